@@ -1,0 +1,72 @@
+# One static library per source folder. Sources are globbed, so adding a file to a
+# folder needs no edit here; a folder with no sources yet still gets its target
+# (from an empty unit) so that the dependency graph below is always complete.
+
+set(CORVAN_WARNINGS -Wall -Wextra -Werror)
+
+# Folder -> the folders (and outside libraries) it links. Dependencies point down
+# the subsystem order; device and cryptonote_basic call each other, which static
+# libraries allow.
+set(CORVAN_DEPS_crypto            larch PkgConfig::SODIUM randomx_lib)
+set(CORVAN_DEPS_serialization     crypto larch)
+set(CORVAN_DEPS_ringct            crypto serialization larch)
+set(CORVAN_DEPS_device            crypto ringct cryptonote_basic larch)
+set(CORVAN_DEPS_common            crypto larch PkgConfig::UNBOUND Boost::program_options OpenSSL::SSL OpenSSL::Crypto)
+set(CORVAN_DEPS_mnemonics         crypto common larch)
+set(CORVAN_DEPS_cryptonote_basic  serialization ringct crypto device common larch)
+set(CORVAN_DEPS_net               common larch)
+set(CORVAN_DEPS_rpc               cryptonote_basic net larch)
+set(CORVAN_DEPS_nft               cryptonote_basic)
+set(CORVAN_DEPS_multisig          cryptonote_basic ringct device)
+set(CORVAN_DEPS_blockchain_db     cryptonote_basic nft PkgConfig::LMDB)
+set(CORVAN_DEPS_checkpoints       cryptonote_basic common)
+set(CORVAN_DEPS_cryptonote_core   blockchain_db checkpoints nft multisig cryptonote_basic ringct)
+set(CORVAN_DEPS_wallet            cryptonote_core rpc net multisig mnemonics cryptonote_basic common PkgConfig::LMDB PkgConfig::QRCODEGEN)
+
+set(CORVAN_SOURCE_FOLDERS
+  crypto serialization ringct device common mnemonics cryptonote_basic net rpc nft
+  multisig blockchain_db checkpoints cryptonote_core wallet)
+
+function(corvan_static_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(sources ${ARG_SOURCES})
+  if(NOT sources)
+    set(empty ${CMAKE_BINARY_DIR}/empty/${name}.cpp)
+    if(NOT EXISTS ${empty})
+      file(WRITE ${empty} "// no sources yet\n")
+    endif()
+    set(sources ${empty})
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_compile_options(${name} PRIVATE ${CORVAN_WARNINGS})
+  target_include_directories(${name} PUBLIC
+    ${PROJECT_SOURCE_DIR}/src
+    ${PROJECT_SOURCE_DIR}/contrib/larch/include
+    ${PROJECT_SOURCE_DIR}/contrib/platform/include
+    ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+function(corvan_glob out dir)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c ${dir}/*.S)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(corvan_add_source_folders)
+  foreach(folder ${CORVAN_SOURCE_FOLDERS})
+    # src/simplewallet is the program, not a library; src/blockchain_db/lmdb
+    # belongs to blockchain_db through the recursive glob.
+    corvan_glob(sources ${PROJECT_SOURCE_DIR}/src/${folder})
+    corvan_static_library(${folder} SOURCES ${sources} DEPS ${CORVAN_DEPS_${folder}})
+  endforeach()
+
+  add_library(corvan_all INTERFACE)
+  target_link_libraries(corvan_all INTERFACE platform larch ${CORVAN_SOURCE_FOLDERS})
+
+  corvan_glob(wallet_cli_sources ${PROJECT_SOURCE_DIR}/src/simplewallet)
+  add_executable(TessaldoVarnick-wallet-cli ${wallet_cli_sources})
+  target_compile_options(TessaldoVarnick-wallet-cli PRIVATE ${CORVAN_WARNINGS})
+  target_link_libraries(TessaldoVarnick-wallet-cli PRIVATE corvan_all)
+endfunction()
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/version.h.in ${PROJECT_BINARY_DIR}/generated/corvan_version.h @ONLY)
