@@ -47,8 +47,15 @@ function(corvan_static_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+# CORVAN_SOURCE_EXCLUDE_REGEX drops matching files from every glob: a developer's
+# aid for building one part while a neighbouring file is mid-edit. Never set in CI.
+set(CORVAN_SOURCE_EXCLUDE_REGEX "" CACHE STRING "Regex of source files to leave out (development only)")
+
 function(corvan_glob out dir)
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c ${dir}/*.S)
+  if(CORVAN_SOURCE_EXCLUDE_REGEX)
+    list(FILTER found EXCLUDE REGEX "${CORVAN_SOURCE_EXCLUDE_REGEX}")
+  endif()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
