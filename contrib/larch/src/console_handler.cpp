@@ -1,0 +1,373 @@
+#include "console_handler.h"
+
+#include <iostream>
+#include <locale>
+
+#include <boost/algorithm/string/trim.hpp>
+
+#include "misc_log_ex.h"
+#include "platform/console.h"
+
+#undef CORVAN_DEFAULT_LOG_CATEGORY
+#define CORVAN_DEFAULT_LOG_CATEGORY "console_handler"
+
+namespace larch
+{
+  // ---- command table ----
+
+  command_handler::command_handler()
+    : m_unknown_command_handler([](const std::vector<std::string> &) { return false; }),
+      m_empty_command_handler([] { return true; }),
+      m_cancel_handler([] { return true; })
+  {
+  }
+
+  void command_handler::set_handler(const std::string &name, const callback &handler, const std::string &usage,
+                                    const std::string &description)
+  {
+    auto &entry = m_command_handlers[name];
+    entry.first = handler;
+    if (description.empty())
+      entry.second = {name, usage};
+    else
+      entry.second = {usage, description};
+  }
+
+  std::pair<std::string, std::string> command_handler::get_documentation(const std::string &name) const
+  {
+    const auto it = m_command_handlers.find(name);
+    if (it == m_command_handlers.end())
+      return {};
+    return it->second.second;
+  }
+
+  bool command_handler::process_command_vec(const std::vector<std::string> &words)
+  {
+    if (words.empty() || (words.size() == 1 && words[0].empty()))
+      return m_empty_command_handler();
+    const auto it = m_command_handlers.find(words[0]);
+    if (it == m_command_handlers.end())
+      return m_unknown_command_handler(words);
+    return it->second.first(std::vector<std::string>(words.begin() + 1, words.end()));
+  }
+
+  bool command_handler::process_command_line(const std::string &line)
+  {
+    return process_command_vec(split_command_line(line));
+  }
+
+  bool command_handler::on_cancelled_input()
+  {
+    return m_cancel_handler();
+  }
+
+  std::vector<std::string> split_command_line(const std::string &line)
+  {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    for (;;)
+    {
+      const std::size_t space = line.find(' ', start);
+      words.emplace_back(line, start, space == std::string::npos ? std::string::npos : space - start);
+      if (space == std::string::npos)
+        break;
+      start = line.find_first_not_of(' ', space);
+      if (start == std::string::npos)
+      {
+        // Trailing spaces still give one empty last word.
+        words.emplace_back();
+        break;
+      }
+    }
+    return words;
+  }
+
+  // ---- reader thread ----
+
+  async_stdin_reader::async_stdin_reader()
+    : m_waiter(new platform::stdin_waiter()),
+      m_run(true),
+      m_cancel(false),
+      m_read_requested(false),
+      m_end_pending(false),
+      m_state(read_idle),
+      m_last_result(read_idle)
+  {
+    m_reader = std::thread([this] { reader_loop(); });
+  }
+
+  async_stdin_reader::~async_stdin_reader()
+  {
+    try
+    {
+      stop();
+    }
+    catch (...)
+    {
+      // A destructor that runs on the reader thread itself cannot join it.
+      if (m_reader.joinable())
+        m_reader.detach();
+    }
+  }
+
+  async_stdin_reader::t_state async_stdin_reader::state()
+  {
+    std::lock_guard<std::mutex> lock(m_response_mutex);
+    return m_state;
+  }
+
+  bool async_stdin_reader::read_line(std::string &line)
+  {
+    {
+      std::lock_guard<std::mutex> lock(m_request_mutex);
+      if (!m_run || m_read_requested)
+      {
+        // Stopped, or the reader has ended at end of input with a request
+        // still standing: the caller must see a final state, not a stale one.
+        std::lock_guard<std::mutex> response_lock(m_response_mutex);
+        m_last_result = m_run ? m_state : read_stopped;
+        return false;
+      }
+      m_read_requested = true;
+    }
+    m_request_cv.notify_one();
+
+    std::unique_lock<std::mutex> lock(m_response_mutex);
+    if (m_state == read_end_of_input)
+    {
+      m_last_result = m_state;
+      return false;
+    }
+    m_response_cv.wait(lock, [this] { return m_state != read_idle; });
+    m_last_result = m_state;
+    const bool ok = m_state == read_ok;
+    if (ok)
+      line = m_line;
+    if (m_state != read_stopped && m_state != read_end_of_input)
+      m_state = read_idle;
+    return ok;
+  }
+
+  void async_stdin_reader::stop()
+  {
+    std::lock_guard<std::mutex> stop_lock(m_stop_mutex);
+    if (!m_reader.joinable())
+      return;
+    {
+      std::lock_guard<std::mutex> lock(m_request_mutex);
+      m_run = false;
+    }
+    // The waiter, not a closed fd 0, ends a pending wait: standard input stays
+    // usable for whatever the program does after the loop.
+    m_waiter->wake();
+    m_request_cv.notify_one();
+    m_reader.join();
+  }
+
+  void async_stdin_reader::cancel()
+  {
+    m_cancel = true;
+    m_waiter->wake();
+  }
+
+  async_stdin_reader::line_outcome async_stdin_reader::read_one_line(std::string &line)
+  {
+    line.clear();
+    for (;;)
+    {
+      if (!m_run)
+        return line_outcome::stopped;
+      if (m_cancel.exchange(false))
+      {
+        m_waiter->reset();
+        return line_outcome::cancelled;
+      }
+      // 100 ms slices so that a stop is noticed even if a wake were missed.
+      switch (m_waiter->wait(100))
+      {
+      case platform::stdin_waiter::result::timeout:
+      case platform::stdin_waiter::result::woken:
+        continue;
+      case platform::stdin_waiter::result::failed:
+        return line_outcome::failed;
+      case platform::stdin_waiter::result::ready:
+        break;
+      }
+      char c;
+      switch (platform::read_stdin_byte(c))
+      {
+      case platform::read_result::byte:
+        if (c == '\n')
+          return line_outcome::line;
+        line += c;
+        break;
+      case platform::read_result::would_block:
+        break;
+      case platform::read_result::end_of_input:
+        return line_outcome::end_of_input;
+      case platform::read_result::failed:
+        return line_outcome::failed;
+      }
+    }
+  }
+
+  void async_stdin_reader::reader_loop()
+  {
+    for (;;)
+    {
+      {
+        std::unique_lock<std::mutex> lock(m_request_mutex);
+        m_request_cv.wait(lock, [this] { return m_read_requested || !m_run; });
+        if (!m_run && !m_read_requested)
+          return;
+        m_read_requested = false;
+      }
+
+      std::string line;
+      line_outcome outcome = m_end_pending ? line_outcome::end_of_input : read_one_line(line);
+      if (outcome == line_outcome::end_of_input && !line.empty())
+      {
+        // The last line had no "\n": it is still a typed line, so hand it out
+        // now and report end of input with the next read.
+        m_end_pending = true;
+        outcome = line_outcome::line;
+      }
+      if (outcome == line_outcome::end_of_input)
+      {
+        {
+          std::lock_guard<std::mutex> lock(m_response_mutex);
+          m_state = read_end_of_input;
+        }
+        m_response_cv.notify_all();
+        return;
+      }
+
+      {
+        std::lock_guard<std::mutex> lock(m_response_mutex);
+        if (!m_run || outcome == line_outcome::stopped)
+          m_state = read_stopped;
+        else if (outcome == line_outcome::line)
+        {
+          m_line = std::move(line);
+          m_state = read_ok;
+        }
+        else if (outcome == line_outcome::cancelled)
+          m_state = read_cancelled;
+        else
+          m_state = read_failed;
+      }
+      m_response_cv.notify_one();
+      if (outcome == line_outcome::stopped)
+        return;
+    }
+  }
+
+  // ---- console loop ----
+
+  async_console_handler::async_console_handler()
+    : m_running(true)
+  {
+  }
+
+  void async_console_handler::print_prompt()
+  {
+    const std::string prompt = m_prompt();
+    if (prompt.empty())
+      return;
+    console_set_color(console_color_yellow, true);
+    std::cout << prompt;
+    if (prompt.back() != ' ')
+      std::cout << ' ';
+    console_reset_color();
+    std::cout << std::flush;
+  }
+
+  void async_console_handler::stop()
+  {
+    m_running = false;
+    m_stdin_reader.stop();
+  }
+
+  void async_console_handler::cancel_input()
+  {
+    m_stdin_reader.cancel();
+  }
+
+  bool async_console_handler::run(const prompt_provider &prompt, const std::string &usage, const line_handler &handler,
+                                  const std::function<void()> &exit_handler,
+                                  const std::function<bool()> &cancel_handler)
+  {
+    m_prompt = prompt;
+    while (m_running)
+    {
+      try
+      {
+        // An unset provider would throw before every read and spin the loop.
+        if (m_prompt)
+          print_prompt();
+        std::string command;
+        const bool ok = m_stdin_reader.read_line(command);
+        if (!m_running)
+          break;
+        const async_stdin_reader::t_state state = m_stdin_reader.last_result();
+        if (state == async_stdin_reader::read_end_of_input)
+        {
+          MCINFO("global", "EOF on stdin, exiting");
+          std::cout << std::endl;
+          break;
+        }
+        if (state == async_stdin_reader::read_stopped)
+          break;
+        if (state == async_stdin_reader::read_cancelled)
+        {
+          MDEBUG("Input cancelled");
+          std::cout << std::endl;
+          if (cancel_handler)
+            cancel_handler();
+          continue;
+        }
+        if (!ok)
+          MERROR("Failed to read line.");
+
+        boost::algorithm::trim(command, std::locale());
+        // Only the command's name: its arguments may be a seed, a key or a password.
+        MDEBUG("Read command: " << command.substr(0, command.find(' ')));
+        if (!handler(command))
+        {
+          if (command == "exit" || command == "q")
+            break;
+          std::cout << "unknown command: " << command << std::endl;
+          std::cout << usage;
+        }
+      }
+      catch (const std::exception &e)
+      {
+        MERROR("Exception at [console_handler], what=" << e.what());
+      }
+    }
+    if (exit_handler)
+      exit_handler();
+    return true;
+  }
+
+  // ---- binder ----
+
+  console_handlers_binder::~console_handlers_binder()
+  {
+    try
+    {
+      m_console_handler.stop();
+    }
+    catch (...)
+    {
+    }
+  }
+
+  bool console_handlers_binder::run_handling(const async_console_handler::prompt_provider &prompt,
+                                             const std::string &usage, const std::function<void()> &exit_handler)
+  {
+    return m_console_handler.run(
+      prompt, usage, [this](const std::string &line) { return process_command_line(line); }, exit_handler,
+      [this] { return on_cancelled_input(); });
+  }
+}

@@ -1,0 +1,80 @@
+#include "platform/file_content.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+  class descriptor
+  {
+  public:
+    explicit descriptor(int fd) noexcept : fd_(fd) {}
+    ~descriptor()
+    {
+      if (fd_ >= 0)
+        ::close(fd_);
+    }
+    descriptor(const descriptor &) = delete;
+    descriptor &operator=(const descriptor &) = delete;
+
+    int get() const noexcept { return fd_; }
+    bool close() noexcept
+    {
+      const int fd = fd_;
+      fd_ = -1;
+      return ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+  };
+}
+
+namespace platform
+{
+  bool read_file(const std::string &path, std::string &out, std::size_t max_size)
+  {
+    descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+      return false;
+    struct stat status{};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0)
+      return false;
+    const auto size = static_cast<unsigned long long>(status.st_size);
+    if (size > max_size)
+      return false;
+
+    out.resize(static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    while (done < out.size())
+    {
+      const ssize_t got = ::read(file.get(), &out[done], out.size() - done);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  bool write_file(const std::string &path, const char *data, std::size_t length)
+  {
+    descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.get() < 0)
+      return false;
+    std::size_t done = 0;
+    while (done < length)
+    {
+      const ssize_t put = ::write(file.get(), data + done, length - done);
+      if (put < 0 && errno == EINTR)
+        continue;
+      if (put <= 0)
+        return false;
+      done += static_cast<std::size_t>(put);
+    }
+    return file.close();
+  }
+}

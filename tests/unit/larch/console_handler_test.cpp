@@ -1,0 +1,270 @@
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/process.hpp>
+#include <gtest/gtest.h>
+
+#include "console_handler.h"
+
+namespace fs = boost::filesystem;
+namespace bp = boost::process;
+
+TEST(command_handler, splits_at_spaces_only)
+{
+  struct case_t
+  {
+    const char *line;
+    std::vector<std::string> words;
+  } cases[] = {
+    {"refresh", {"refresh"}},
+    {"transfer  a   b", {"transfer", "a", "b"}},
+    {"a\tb c", {"a\tb", "c"}},
+    {"", {""}},
+    {" x", {"", "x"}},
+    {"x ", {"x", ""}},
+    {"x   ", {"x", ""}},
+    {"   ", {"", ""}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(c.words, larch::split_command_line(c.line)) << "'" << c.line << "'";
+}
+
+TEST(command_handler, dispatches_first_word_with_the_rest)
+{
+  larch::command_handler table;
+  std::vector<std::string> seen;
+  std::string unknown;
+  table.set_handler("transfer", [&](const std::vector<std::string> &args) {
+    seen = args;
+    return true;
+  });
+  table.set_handler("fail", [](const std::vector<std::string> &) { return false; });
+
+  struct case_t
+  {
+    const char *line;
+    bool result;
+    std::vector<std::string> args;
+  } cases[] = {
+    {"transfer  a   b", true, {"a", "b"}},
+    {"transfer", true, {}},
+    {"fail x", false, {}},
+    {"unknown x", false, {}},
+    {"", true, {}}, // the default empty-command handler accepts
+  };
+  for (const auto &c : cases)
+  {
+    seen.clear();
+    EXPECT_EQ(c.result, table.process_command_line(c.line)) << c.line;
+    EXPECT_EQ(c.args, seen) << c.line;
+  }
+
+  table.set_unknown_command_handler([&](const std::vector<std::string> &words) {
+    unknown = words.at(0) + "/" + std::to_string(words.size());
+    return true;
+  });
+  int empties = 0;
+  table.set_empty_command_handler([&] {
+    ++empties;
+    return false;
+  });
+  EXPECT_TRUE(table.process_command_line("nope a b"));
+  EXPECT_EQ("nope/3", unknown);
+  EXPECT_FALSE(table.process_command_vec({}));
+  EXPECT_FALSE(table.process_command_vec({""}));
+  EXPECT_EQ(2, empties);
+
+  // An entry whose handler was never set is a programming error, not a refusal.
+  table.set_handler("empty", larch::command_handler::callback());
+  EXPECT_THROW(table.process_command_line("empty"), std::bad_function_call);
+}
+
+TEST(command_handler, documentation_of_commands)
+{
+  larch::command_handler table;
+  auto ok = [](const std::vector<std::string> &) { return true; };
+  table.set_handler("help", ok, "help [<command>]");
+  table.set_handler("address", ok, "address [new <label>]", "Show the address.");
+  table.set_handler("bc", ok);
+
+  using doc = std::pair<std::string, std::string>;
+  EXPECT_EQ(doc("help", "help [<command>]"), table.get_documentation("help"));
+  EXPECT_EQ(doc("address [new <label>]", "Show the address."), table.get_documentation("address"));
+  EXPECT_EQ(doc("bc", ""), table.get_documentation("bc"));
+  EXPECT_EQ(doc("", ""), table.get_documentation("missing"));
+
+  // Replacing keeps one entry; the table is in name order.
+  table.set_handler("help", ok, "help", "Show help.");
+  EXPECT_EQ(doc("help", "Show help."), table.get_documentation("help"));
+  std::vector<std::string> names;
+  for (const auto &entry : table.get_command_table())
+    names.push_back(entry.first);
+  EXPECT_EQ((std::vector<std::string>{"address", "bc", "help"}), names);
+}
+
+namespace
+{
+  struct run_result
+  {
+    std::string out;
+    std::string log;
+    int exit_code;
+  };
+
+  // Runs the loop program with `input` written to its standard input (a pipe),
+  // then closed unless keep_open is set.
+  run_result run_loop(const std::string &input, const std::vector<std::string> &extra = {}, bool keep_open = false)
+  {
+    const fs::path log = fs::temp_directory_path() / fs::unique_path("corvan-console-%%%%-%%%%.log");
+    std::vector<std::string> args{log.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+
+    bp::opstream to_child;
+    bp::ipstream from_child;
+    bp::child child(std::string(CORVAN_TEST_BIN_DIR) + "/test_program_console_loop", bp::args(args),
+                    bp::std_in < to_child, bp::std_out > from_child);
+    to_child << input << std::flush;
+    if (!keep_open)
+    {
+      to_child.pipe().close();
+    }
+    std::ostringstream out;
+    out << from_child.rdbuf();
+    child.wait();
+
+    run_result r{out.str(), "", child.exit_code()};
+    std::ifstream in(log.string());
+    std::ostringstream l;
+    l << in.rdbuf();
+    r.log = l.str();
+    boost::system::error_code ec;
+    fs::remove(log, ec);
+    return r;
+  }
+
+  const std::string P = "[wallet]: ";
+}
+
+TEST(console_loop, driven_through_a_pipe)
+{
+  struct case_t
+  {
+    const char *name;
+    std::string input;
+    std::string output;
+  } cases[] = {
+    {"end of input at once", "", P + "\nEXIT\n"},
+    {"unknown command", "foo\n", P + "unknown command: foo\nUSAGE\n" + P + "\nEXIT\n"},
+    {"handler refusal", "fail now\n", P + "unknown command: fail now\nUSAGE\n" + P + "\nEXIT\n"},
+    {"empty line", "\n", P + P + "\nEXIT\n"},
+    {"trimmed and split", "  echo  a   b  \n", P + "echo:a|b\n" + P + "\nEXIT\n"},
+    {"tab inside a word", "echo a\tb\n", P + "echo:a\tb\n" + P + "\nEXIT\n"},
+    {"crlf line", "echo x\r\n", P + "echo:x\n" + P + "\nEXIT\n"},
+    {"exit ends the loop", "exit\necho after\n", P + "EXIT\n"},
+    {"q ends the loop", "q\necho after\n", P + "EXIT\n"},
+    {"exception does not end the loop", "throw\necho on\n", P + P + "echo:on\n" + P + "\nEXIT\n"},
+    {"last line without newline", "echo one\necho last", P + "echo:one\n" + P + "echo:last\n" + P + "\nEXIT\n"},
+    {"cancelled read", "cancel\necho next\n", P + P + "\nCANCELLED\n" + P + "echo:next\n" + P + "\nEXIT\n"},
+  };
+  for (const auto &c : cases)
+  {
+    const run_result r = run_loop(c.input);
+    EXPECT_EQ(0, r.exit_code) << c.name;
+    EXPECT_EQ(c.output, r.out) << c.name;
+  }
+}
+
+TEST(console_loop, registered_exit_that_accepts_keeps_going)
+{
+  const run_result r = run_loop("exit\necho still\n", {"register-exit"});
+  EXPECT_EQ(P + P + "echo:still\n" + P + "\nEXIT\n", r.out);
+}
+
+TEST(console_loop, logs_command_names_without_arguments)
+{
+  const run_result r = run_loop("seed abandon ability able\nthrow\n");
+  EXPECT_NE(std::string::npos, r.log.find("Read command: seed\n")) << r.log;
+  EXPECT_EQ(std::string::npos, r.log.find("abandon")) << r.log;
+  EXPECT_NE(std::string::npos, r.log.find("Exception at [console_handler], what=boom")) << r.log;
+  EXPECT_NE(std::string::npos, r.log.find("EOF on stdin, exiting")) << r.log;
+}
+
+TEST(console_loop, stop_from_another_thread_ends_a_pending_read)
+{
+  // Standard input stays open: only the stop can end the read.
+  const run_result r = run_loop("stop\n", {}, true);
+  EXPECT_EQ(0, r.exit_code);
+  EXPECT_EQ(std::string::npos, r.out.find("unknown command")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("EXIT\n")) << r.out;
+  EXPECT_EQ(std::string::npos, r.log.find("EOF on stdin")) << r.log;
+}
+
+TEST(console_loop, output_to_a_pipe_has_no_colour_sequences)
+{
+  const run_result r = run_loop("foo\necho x\n");
+  EXPECT_EQ(std::string::npos, r.out.find('\033'));
+}
+
+namespace
+{
+  // Runs the loop program on a terminal of its own (util-linux "script"
+  // gives it a pseudo-terminal for standard input and output).
+  bool run_on_terminal(const std::string &input, bool no_color, std::string &out)
+  {
+    const fs::path script = bp::search_path("script");
+    if (script.empty())
+      return false;
+    const fs::path log = fs::temp_directory_path() / fs::unique_path("corvan-console-%%%%-%%%%.log");
+    const std::string command = std::string(CORVAN_TEST_BIN_DIR) + "/test_program_console_loop " + log.string();
+    bp::opstream to_child;
+    bp::ipstream from_child;
+    bp::environment env = boost::this_process::environment();
+    if (no_color)
+      env["NO_COLOR"] = "1";
+    else
+      env.erase("NO_COLOR");
+    bp::child child(script, bp::args({"-qec", command, "/dev/null"}), env, bp::std_in < to_child,
+                    bp::std_out > from_child, bp::std_err > bp::null);
+    to_child << input << std::flush;
+    std::ostringstream s;
+    s << from_child.rdbuf();
+    child.wait();
+    out = s.str();
+    boost::system::error_code ec;
+    fs::remove(log, ec);
+    return true;
+  }
+}
+
+TEST(console_loop, prompt_is_bright_yellow_on_a_terminal_unless_no_color)
+{
+  std::string coloured, plain;
+  if (!run_on_terminal("echo hi\nexit\n", false, coloured) || !run_on_terminal("echo hi\nexit\n", true, plain))
+    GTEST_SKIP() << "no script(1) to make a terminal";
+  EXPECT_NE(std::string::npos, coloured.find("\033[0;93m[wallet]: \033[0m")) << coloured;
+  EXPECT_NE(std::string::npos, coloured.find("echo:hi")) << coloured;
+  EXPECT_EQ(std::string::npos, plain.find('\033')) << plain;
+  EXPECT_NE(std::string::npos, plain.find("[wallet]: ")) << plain;
+  EXPECT_NE(std::string::npos, plain.find("echo:hi")) << plain;
+}
+
+TEST(console_loop, closed_standard_input_is_end_of_input)
+{
+  // "<&-" starts the program with descriptor 0 closed.
+  const fs::path log = fs::temp_directory_path() / fs::unique_path("corvan-console-%%%%-%%%%.log");
+  bp::ipstream from_child;
+  bp::child child(bp::search_path("sh"),
+                  bp::args({"-c", std::string("exec \"$0\" \"$1\" <&-"),
+                            std::string(CORVAN_TEST_BIN_DIR) + "/test_program_console_loop", log.string()}),
+                  bp::std_out > from_child);
+  std::ostringstream out;
+  out << from_child.rdbuf();
+  child.wait();
+  EXPECT_EQ(0, child.exit_code());
+  EXPECT_EQ(P + "\nEXIT\n", out.str());
+  boost::system::error_code ec;
+  fs::remove(log, ec);
+}
