@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "common/util.h"
+#include "log_records.h"
+
+TEST(max_concurrency, zero_and_excess_mean_the_hardware_count)
+{
+  const unsigned saved = tools::get_max_concurrency();
+  const unsigned hw = std::thread::hardware_concurrency() ? std::thread::hardware_concurrency() : 1;
+  struct case_t
+  {
+    unsigned requested, stored;
+  };
+  const case_t cases[] = {{0, hw}, {hw + 1, hw}, {1000000, hw}, {1, 1}, {hw, hw}};
+  for (const case_t &c : cases)
+  {
+    tools::set_max_concurrency(c.requested);
+    EXPECT_EQ(tools::get_max_concurrency(), c.stored) << c.requested;
+  }
+  tools::set_max_concurrency(saved);
+}
+
+TEST(is_local_address, only_loopback_and_localhost_count)
+{
+  common_test::log_records records("util:DEBUG", {"util"});
+  struct case_t
+  {
+    const char *address;
+    bool local;
+  };
+  const case_t cases[] = {
+    {"localhost", true},
+    {"localhost:18081", true},
+    {"http://localhost:18081/json_rpc", true},
+    {"127.0.0.1", true},
+    {"127.0.0.1:18081", true},
+    {"https://127.3.4.5:443", true},
+    {"[::1]:18081", true},
+    {"http://[::1]:18081/json_rpc", true},
+    {"node.localhost:18081", true},
+    {"LOCALHOST:18081", false},
+    {"Node.LocalHost", false},
+    {"10.0.0.1:18081", false},
+    {"192.168.1.10", false},
+    {"172.16.0.1", false},
+    {"node.example.org:18081", false},
+    {"[::ffff:127.0.0.1]:18081", false},
+    {"[fe80::1]", false},
+    {"128.0.0.1", false},
+    {"localhost.example.org", false},
+  };
+  for (const case_t &c : cases)
+    EXPECT_EQ(tools::is_local_address(c.address), c.local) << c.address;
+}
+
+TEST(is_local_address, unparsable_addresses_warn_and_are_not_local)
+{
+  common_test::log_records records("util:WARNING", {"util"});
+  for (const char *address : {"localhost:99999", "", "http://:18081"})
+  {
+    EXPECT_FALSE(tools::is_local_address(address)) << address;
+    EXPECT_EQ(records.messages("util"),
+              std::vector<std::string>{"Failed to determine whether address '" + std::string(address) + "' is local, assuming not"});
+  }
+}
+
+TEST(is_onion_or_i2p_host, by_exact_suffix)
+{
+  struct case_t
+  {
+    const char *host;
+    bool anonymous;
+  };
+  const case_t cases[] = {
+    {"abcdefghij.onion", true}, {"xyz.b32.i2p", true}, {".onion", true}, {".i2p", true},
+    {"abc.onion.example.org", false}, {"ABC.ONION", false}, {"node.I2P", false}, {"onion", false},
+    {"example.org", false},
+  };
+  for (const case_t &c : cases)
+    EXPECT_EQ(tools::is_onion_or_i2p_host(c.host), c.anonymous) << c.host;
+}
+
+TEST(clear_screen, writes_the_reset_sequences_in_order)
+{
+  std::ostringstream captured;
+  std::streambuf *saved = std::cout.rdbuf(captured.rdbuf());
+  tools::clear_screen();
+  std::cout.rdbuf(saved);
+  EXPECT_EQ(captured.str(), "\033[2K\033c\033[2J\033[3J\033[1;1H\r" + std::string(48, ' ') + "\r");
+}
+
+TEST(platform_facts, have_their_linux_answers)
+{
+  const std::string os = tools::get_os_version_string();
+  EXPECT_EQ(os.rfind("Linux ", 0), 0u) << os;
+  EXPECT_GT(tools::get_lockable_memory(), 0u);
+  EXPECT_FALSE(tools::is_rotating_drive("/"));
+  EXPECT_TRUE(tools::platform_startup_check());
+  EXPECT_FALSE(tools::sanitize_locale());
+  EXPECT_TRUE(tools::unbound_built_with_threads());
+}
