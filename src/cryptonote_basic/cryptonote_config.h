@@ -1,0 +1,77 @@
+// Chain and file constants of the coin. Every value here decides which blocks,
+// addresses or stored files are valid: none of them may ever change, or nodes
+// split from the chain and wallets can no longer read their own files.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace cryptonote
+{
+  enum network_type : uint8_t
+  {
+    MAINNET = 0,
+    TESTNET = 1,
+    STAGENET = 2,
+    FAKECHAIN = 3, // the local test chain; it uses the main network's record
+  };
+
+  namespace config
+  {
+    // ---- emission and block weight ----------------------------------------
+    constexpr uint64_t money_supply = UINT64_MAX;
+    constexpr unsigned emission_speed_factor_v1 = 20;
+    constexpr unsigned emission_speed_factor_v2 = 19;
+    constexpr uint64_t final_subsidy_v1 = 300000000000ull;
+    constexpr uint64_t final_subsidy_v2 = 2 * final_subsidy_v1;
+    constexpr uint64_t full_reward_zone_v1 = 20000;
+    constexpr uint64_t full_reward_zone_v2 = 60000;
+    constexpr uint64_t full_reward_zone_v5 = 300000;
+    constexpr size_t max_tx_size = 1000000;
+
+    // ---- blocks ------------------------------------------------------------
+    constexpr size_t max_block_tx_hashes = 0x10000000;
+
+    // The one block height whose id is not the hash of its hashing blob: a
+    // block at that height whose complete blob hashes to the first value gets
+    // the second value as its id, and any other block claiming that id is
+    // refused. The blob chosen is the main genesis block with its miner input
+    // set to that height; its previous id is zero, so no block of a real chain
+    // can ever be it. Fixed once for this chain; they must never change.
+    constexpr uint64_t exceptional_block_height = 202612;
+    constexpr const char exceptional_block_blob_hash[] =
+      "e708f36b4a87098696db65aaa33636d5ee6057048731a6dcb6cca0130890cedd";
+    constexpr const char exceptional_block_id[] =
+      "d2b44dc229a70754b4cae9474975cbb8c8a056a480ebc076beba161752e4e0fc";
+
+    // ---- difficulty --------------------------------------------------------
+    constexpr size_t difficulty_window = 720;
+    constexpr size_t difficulty_cut = 60; // timestamps cut at each end of a full window
+    constexpr size_t difficulty_target_v1 = 60;
+    constexpr size_t difficulty_target_v2 = 120;
+
+    // ---- hard forks --------------------------------------------------------
+    constexpr uint8_t hard_fork_initial_version = 1;
+    constexpr int64_t hard_fork_forked_time = 31557600; // 365.25 days
+    constexpr int64_t hard_fork_update_time = 15778800; // 182.625 days
+    constexpr uint64_t hard_fork_window_size = 10080;
+    constexpr uint8_t hard_fork_default_threshold_percent = 80;
+    // From this version on every output carries a view tag.
+    constexpr uint8_t hf_version_view_tags = 15;
+
+    // ---- transaction weight ------------------------------------------------
+    constexpr size_t bulletproof_max_outputs = 16;
+    constexpr uint64_t bulletproof_plus_base_size = 320;
+    constexpr uint64_t bulletproof_base_size = 368;
+
+    // ---- account keys ------------------------------------------------------
+    // Appended to the wallet's chacha key before the slow hash that gives the
+    // key stream of the in-memory encryption of secret keys. Keys files store
+    // secret keys encrypted with that stream, so this byte must never change.
+    constexpr unsigned char account_key_stream_domain = 0x6b;
+
+    // Creation dates given to restored and imported accounts (local midnight).
+    constexpr int restored_account_year = 2014, restored_account_month = 6, restored_account_day = 8;
+    constexpr int imported_account_year = 2014, imported_account_month = 4, imported_account_day = 15;
+  }
+}

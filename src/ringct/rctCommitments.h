@@ -1,0 +1,43 @@
+// Pedersen commitments mask·G + amount·H, output masks and the encryption of
+// (mask, amount) for the receiver. Commitments and encrypted amounts are part
+// of the transaction format: every wallet and node must compute them alike.
+#pragma once
+
+#include <stddef.h>
+
+#include <utility>
+
+#include "ringct/rctTypes.h"
+
+namespace rct
+{
+  // mask·G + amount·H; the mask is used as given. Computed with the
+  // variable-time double multiplication that the checks of whole chains of
+  // outputs rely on for speed.
+  key commit(cvn_amount amount, const key &mask);
+  void genC(key &C, const key &mask, cvn_amount amount);
+  // G + amount·H, from the table for its amounts.
+  key zeroCommit(cvn_amount amount);
+
+  struct zero_commit_row
+  {
+    cvn_amount amount;
+    key commitment;
+  };
+  // 0, d·10^k for d in 1..9 and k in 0..18, and 10^19, ascending, each with
+  // G + amount·H.
+  constexpr size_t zero_commit_table_size = 173;
+  extern const zero_commit_row zeroCommitTable[zero_commit_table_size];
+
+  // (secret (x, a), public (x·G, a·G + amount·H)) for fresh random x and a.
+  std::pair<ctkey, ctkey> ctkeyPairGen(cvn_amount amount);
+  // The same with the amount part given as the point bH: public mask a·G + bH.
+  std::pair<ctkey, ctkey> ctkeyPairGen(const key &bH);
+
+  // The mask of an output from its amount key.
+  key genCommitmentMask(const key &sk);
+  // short_amount: the compact form of types 4 to 6 (8-byte amount, mask
+  // derived by the receiver); otherwise both keys are masked as scalars.
+  void ecdhEncode(ecdhTuple &unmasked, const key &sharedSec, bool short_amount);
+  void ecdhDecode(ecdhTuple &masked, const key &sharedSec, bool short_amount);
+}

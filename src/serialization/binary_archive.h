@@ -1,0 +1,186 @@
+// The protocol's own binary encoding: little-endian fixed integers, base-128
+// varints, raw blobs and counted sequences, with no names and no framing.
+// Transaction and block ids are hashes of these bytes, so nothing here may
+// change the bytes that a value produces or accepts.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <ostream>
+#include <type_traits>
+
+template <bool IsSaving>
+class binary_archive;
+
+// Reader over a borrowed byte range. It never throws and never allocates:
+// every malformation clears the sticky good flag, which callers test between
+// fields. Once failed, remaining_bytes() reports 0, so every later bound check
+// against it fails too.
+template <>
+class binary_archive<false>
+{
+public:
+  static constexpr bool is_saving = false;
+  static constexpr bool is_json = false;
+
+  binary_archive(const void *data, size_t size) noexcept
+    : m_cursor(static_cast<const uint8_t *>(data)), m_remaining(size), m_good(true)
+  {
+  }
+
+  template <class T>
+  void serialize_int(T &v) noexcept
+  {
+    static_assert(std::is_integral<T>::value && std::is_unsigned<T>::value, "unsigned integers only");
+    if (m_remaining < sizeof(T))
+    {
+      v = 0;
+      skip_to_end();
+      return;
+    }
+    T value = 0;
+    for (size_t i = 0; i < sizeof(T); ++i)
+      value |= static_cast<T>(static_cast<T>(m_cursor[i]) << (8 * i));
+    v = value;
+    m_cursor += sizeof(T);
+    m_remaining -= sizeof(T);
+  }
+
+  // Only the shortest encoding of a value that fits the target is accepted:
+  // a zero group after the first byte, or bits beyond the target's width,
+  // would let two different blobs carry the same value (and so two ids).
+  template <class T>
+  void serialize_varint(T &v) noexcept
+  {
+    static_assert(std::is_integral<T>::value && std::is_unsigned<T>::value, "unsigned integers only");
+    constexpr unsigned width = sizeof(T) * 8;
+    v = 0;
+    if (m_remaining == 0)
+    {
+      m_good = false;
+      return;
+    }
+    for (unsigned shift = 0;; shift += 7)
+    {
+      const uint8_t b = *m_cursor++;
+      --m_remaining;
+      if (shift > 0 && b == 0)
+      {
+        m_good = false;
+        return;
+      }
+      if (shift + 7 >= width && b >= (1u << (width - shift)))
+      {
+        m_good = false;
+        return;
+      }
+      v = static_cast<T>(v | static_cast<T>(static_cast<T>(b & 0x7f) << shift));
+      if ((b & 0x80) == 0 || m_remaining == 0)
+        return;
+    }
+  }
+
+  void serialize_blob(void *dest, size_t size) noexcept
+  {
+    const size_t n = size < m_remaining ? size : m_remaining;
+    if (n != 0)
+      memcpy(dest, m_cursor, n);
+    m_cursor += n;
+    m_remaining -= n;
+    if (n < size)
+      m_good = false;
+  }
+
+  void begin_array(size_t &count) noexcept
+  {
+    uint64_t c = 0;
+    serialize_varint(c);
+    count = static_cast<size_t>(c);
+  }
+  void begin_array() noexcept {}
+  void delimit_array() noexcept {}
+  void end_array() noexcept {}
+  void begin_object() noexcept {}
+  void end_object() noexcept {}
+  void tag(const char *) noexcept {}
+
+  void read_variant_tag(uint8_t &t) noexcept { serialize_int(t); }
+
+  bool good() const noexcept { return m_good; }
+  void set_fail() noexcept { m_good = false; }
+  size_t remaining_bytes() const noexcept { return m_good ? m_remaining : 0; }
+  bool eof() const noexcept { return m_remaining == 0; }
+
+private:
+  void skip_to_end() noexcept
+  {
+    m_cursor += m_remaining;
+    m_remaining = 0;
+    m_good = false;
+  }
+
+  const uint8_t *m_cursor;
+  size_t m_remaining;
+  bool m_good;
+};
+
+// Writer onto a caller's stream. It holds no state of its own: its success is
+// the stream's. Primitives do not test the stream first; serialize operations
+// test good() between fields.
+template <>
+class binary_archive<true>
+{
+public:
+  static constexpr bool is_saving = true;
+  static constexpr bool is_json = false;
+
+  explicit binary_archive(std::ostream &s) noexcept : m_stream(s) {}
+
+  template <class T>
+  void serialize_int(const T &v)
+  {
+    static_assert(std::is_integral<T>::value && std::is_unsigned<T>::value, "unsigned integers only");
+    char bytes[sizeof(T)];
+    for (size_t i = 0; i < sizeof(T); ++i)
+      bytes[i] = static_cast<char>(static_cast<uint8_t>(v >> (8 * i)));
+    m_stream.write(bytes, sizeof(T));
+  }
+
+  template <class T>
+  void serialize_varint(const T &v)
+  {
+    static_assert(std::is_integral<T>::value && std::is_unsigned<T>::value, "unsigned integers only");
+    T value = v;
+    while (value >= 0x80)
+    {
+      m_stream.put(static_cast<char>((value & 0x7f) | 0x80));
+      value = static_cast<T>(value >> 7);
+    }
+    m_stream.put(static_cast<char>(value));
+  }
+
+  void serialize_blob(const void *src, size_t size)
+  {
+    if (size != 0)
+      m_stream.write(static_cast<const char *>(src), static_cast<std::streamsize>(size));
+  }
+
+  void begin_array(size_t count) { serialize_varint(static_cast<uint64_t>(count)); }
+  void begin_array() noexcept {}
+  void delimit_array() noexcept {}
+  void end_array() noexcept {}
+  void begin_object() noexcept {}
+  void end_object() noexcept {}
+  void tag(const char *) noexcept {}
+
+  void write_variant_tag(uint8_t t) { m_stream.put(static_cast<char>(t)); }
+
+  bool good() const { return m_stream.good(); }
+  void set_fail() { m_stream.setstate(std::ios::failbit); }
+  std::ostream &stream() noexcept { return m_stream; }
+
+private:
+  std::ostream &m_stream;
+};

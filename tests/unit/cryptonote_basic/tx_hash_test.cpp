@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "cryptonote_basic/cryptonote_basic.h"
+#include "cryptonote_basic/cryptonote_format_utils.h"
+#include "tx_samples.h"
+
+namespace
+{
+  struct counters_t
+  {
+    uint64_t computed, cached, blocks, block_hits;
+  };
+
+  counters_t counters()
+  {
+    counters_t c;
+    cryptonote::get_hash_stats(c.computed, c.cached, c.blocks, c.block_hits);
+    return c;
+  }
+
+  crypto::hash hash_of_three(const crypto::hash &a, const crypto::hash &b, const crypto::hash &c)
+  {
+    crypto::hash three[3] = {a, b, c};
+    return crypto::cn_fast_hash(three, sizeof(three));
+  }
+
+  // A pruned copy, as a parser of pruned blobs leaves it.
+  cryptonote::transaction pruned_copy(const cryptonote::blobdata &blob)
+  {
+    cryptonote::transaction p;
+    p.pruned = true;
+    binary_archive<false> ar(blob.data(), blob.size());
+    EXPECT_TRUE(p.deserialize_binary(ar));
+    p.pruned = true;
+    return p;
+  }
+}
+
+TEST(tx_hash, version1_hash_is_the_hash_of_the_blob)
+{
+  std::mt19937_64 rng(10);
+  cryptonote::transaction tx = tx_samples::random_v1(rng, 2, 2, 4);
+  const cryptonote::blobdata blob = cryptonote::tx_to_blob(tx);
+  crypto::hash h;
+  size_t size = 0;
+  ASSERT_TRUE(cryptonote::calculate_transaction_hash(tx, h, &size));
+  EXPECT_EQ(h, cryptonote::get_blob_hash(blob));
+  EXPECT_EQ(size, blob.size());
+  EXPECT_NE(h, cryptonote::get_transaction_prefix_hash(tx));
+  crypto::hash prunable;
+  EXPECT_FALSE(cryptonote::calculate_transaction_prunable_hash(tx, nullptr, prunable)) << "version 1 has none";
+}
+
+TEST(tx_hash, version2_hash_of_a_miner_transaction)
+{
+  std::mt19937_64 rng(11);
+  cryptonote::transaction tx = tx_samples::random_coinbase(rng, 2);
+  const char zero = 0;
+  const crypto::hash expected =
+    hash_of_three(cryptonote::get_transaction_prefix_hash(tx), crypto::cn_fast_hash(&zero, 1), crypto::null_hash);
+  EXPECT_EQ(cryptonote::get_transaction_hash(tx), expected);
+}
+
+TEST(tx_hash, version2_hash_of_every_ringct_type_is_its_three_parts)
+{
+  std::mt19937_64 rng(12);
+  for (uint8_t type = 1; type <= 6; ++type)
+  {
+    cryptonote::transaction tx = tx_samples::random_v2(rng, type, type == 1 ? 1 : 2, 2, 3);
+    const cryptonote::blobdata blob = cryptonote::tx_to_blob(tx);
+    const crypto::hash base = crypto::cn_fast_hash(blob.data() + tx.prefix_size, tx.unprunable_size - tx.prefix_size);
+    const crypto::hash prunable =
+      crypto::cn_fast_hash(blob.data() + tx.unprunable_size, blob.size() - tx.unprunable_size);
+    EXPECT_EQ(cryptonote::get_transaction_hash(tx),
+              hash_of_three(cryptonote::get_transaction_prefix_hash(tx), base, prunable))
+      << int(type);
+
+    crypto::hash with_blob, without_blob;
+    const cryptonote::blobdata_ref ref(blob);
+    ASSERT_TRUE(cryptonote::calculate_transaction_prunable_hash(tx, &ref, with_blob));
+    ASSERT_TRUE(cryptonote::calculate_transaction_prunable_hash(tx, nullptr, without_blob));
+    EXPECT_EQ(with_blob, without_blob);
+    EXPECT_EQ(with_blob, prunable);
+  }
+}
+
+TEST(tx_hash, pruned_transactions_hash_only_with_the_prunable_hash_given)
+{
+  std::mt19937_64 rng(13);
+  cryptonote::transaction tx = tx_samples::random_v2(rng, rct::rct_type_bulletproof_plus, 2, 2, 16);
+  const cryptonote::blobdata blob = cryptonote::tx_to_blob(tx);
+  const crypto::hash full = cryptonote::get_transaction_hash(tx);
+
+  cryptonote::transaction pruned = pruned_copy(blob);
+  crypto::hash h;
+  EXPECT_FALSE(cryptonote::calculate_transaction_hash(pruned, h, nullptr));
+  EXPECT_THROW(cryptonote::get_transaction_hash(pruned), std::runtime_error);
+
+  ASSERT_TRUE(cryptonote::get_pruned_transaction_hash(pruned, cryptonote::get_transaction_prunable_hash(tx), h));
+  EXPECT_EQ(h, full);
+  EXPECT_TRUE(pruned.hash_valid);
+  EXPECT_TRUE(pruned.pruned);
+  EXPECT_EQ(cryptonote::get_transaction_hash(pruned), full) << "now from the cache";
+
+  cryptonote::transaction v1 = tx_samples::random_v1(rng, 1, 1, 2);
+  EXPECT_FALSE(cryptonote::get_pruned_transaction_hash(v1, full, h));
+}
+
+TEST(tx_hash, version2_without_inputs_has_inconsistent_sizes)
+{
+  cryptonote::transaction tx;
+  tx.version = 2;
+  crypto::hash h;
+  EXPECT_FALSE(cryptonote::calculate_transaction_hash(tx, h, nullptr));
+}
+
+TEST(tx_hash, caches_and_counters)
+{
+  std::mt19937_64 rng(14);
+  cryptonote::transaction tx = tx_samples::random_v2(rng, rct::rct_type_clsag, 1, 2, 4);
+  const counters_t before = counters();
+  const crypto::hash first = cryptonote::get_transaction_hash(tx);
+  const crypto::hash second = cryptonote::get_transaction_hash(tx);
+  const counters_t after = counters();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(after.computed, before.computed + 1);
+  EXPECT_EQ(after.cached, before.cached + 1);
+
+  // The hash is cached but the size is not: one write measures it.
+  EXPECT_FALSE(tx.blob_size_valid);
+  crypto::hash h;
+  size_t size = 0;
+  ASSERT_TRUE(cryptonote::get_transaction_hash(tx, h, size));
+  EXPECT_TRUE(tx.blob_size_valid);
+  EXPECT_EQ(size, cryptonote::tx_to_blob(tx).size());
+  EXPECT_EQ(cryptonote::get_transaction_blob_size(tx), size);
+
+  const cryptonote::transaction copy = tx;
+  const counters_t c0 = counters();
+  EXPECT_EQ(cryptonote::get_transaction_hash(copy), first);
+  EXPECT_EQ(counters().computed, c0.computed) << "a copy answers from its cache";
+
+  const crypto::hash p1 = cryptonote::get_transaction_prunable_hash(tx);
+  EXPECT_TRUE(tx.prunable_hash_valid);
+  EXPECT_EQ(cryptonote::get_transaction_prunable_hash(tx), p1);
+}
+
+TEST(tx_hash, prefix_hash_of_an_invalid_version_is_the_hash_of_its_varint)
+{
+  cryptonote::transaction_prefix p;
+  p.version = 7;
+  const char seven = 7;
+  EXPECT_EQ(cryptonote::get_transaction_prefix_hash(p), crypto::cn_fast_hash(&seven, 1));
+}

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sodium.h>
+
+#include "crypto/keccak.h"
+#include "ringct/rctOps.h"
+#include "ringct/rct_test_util.h"
+
+using key_test::to_hex;
+
+namespace
+{
+  const uint64_t seed = 0x5eed0151;
+
+  // mask·G + amount·H straight from libsodium, independent of our curve code.
+  rct::key oracle_commit(rct::cvn_amount amount, const rct::key &mask)
+  {
+    // libsodium refuses to produce the identity, so each term is added only
+    // when it is present.
+    const rct::key zero{};
+    const rct::key b = rct::d2h(amount);
+    rct::key C = rct::I;
+    bool have = false;
+    if (mask != zero)
+    {
+      EXPECT_EQ(crypto_scalarmult_ed25519_base_noclamp(C.bytes, mask.bytes), 0);
+      have = true;
+    }
+    if (amount != 0)
+    {
+      rct::key bH;
+      EXPECT_EQ(crypto_scalarmult_ed25519_noclamp(bH.bytes, b.bytes, rct::H.bytes), 0);
+      if (have)
+        EXPECT_EQ(crypto_core_ed25519_add(C.bytes, C.bytes, bH.bytes), 0);
+      else
+        C = bH;
+    }
+    return C;
+  }
+
+  // The hashes of the amount encryption, built here from their defining byte
+  // strings rather than through the code under test.
+  rct::key keccak_of(const std::string &bytes)
+  {
+    rct::key k;
+    keccak(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), k.bytes, 32);
+    return k;
+  }
+  std::string str(const rct::key &k)
+  {
+    return std::string(reinterpret_cast<const char *>(k.bytes), 32);
+  }
+  rct::key Hs(const rct::key &k)
+  {
+    rct::key h = keccak_of(str(k));
+    sc_reduce32(h.bytes);
+    return h;
+  }
+  rct::key expected_mask(const rct::key &s)
+  {
+    rct::key h = keccak_of("commitment_mask" + str(s));
+    sc_reduce32(h.bytes);
+    return h;
+  }
+  rct::key expected_pad(const rct::key &s)
+  {
+    return keccak_of("amount" + str(s));
+  }
+
+  class commitments : public ::testing::Test
+  {
+  protected:
+    static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
+  };
+}
+
+TEST_F(commitments, zero_commit_table_rows_follow_their_rule)
+{
+  std::vector<rct::cvn_amount> amounts{0};
+  rct::cvn_amount p = 1;
+  for (int k = 0; k <= 18; ++k, p *= 10)
+    for (rct::cvn_amount d = 1; d <= 9; ++d)
+      amounts.push_back(d * p);
+  amounts.push_back(10000000000000000000ull);
+  ASSERT_EQ(amounts.size(), rct::zero_commit_table_size);
+
+  for (size_t i = 0; i < rct::zero_commit_table_size; ++i)
+  {
+    const rct::zero_commit_row &row = rct::zeroCommitTable[i];
+    EXPECT_EQ(row.amount, amounts[i]) << "row " << i;
+    const rct::key computed = rct::commit(row.amount, rct::I);
+    EXPECT_EQ(to_hex(row.commitment), to_hex(computed)) << "row " << i << ", amount " << row.amount;
+    EXPECT_EQ(to_hex(row.commitment), to_hex(oracle_commit(row.amount, rct::I))) << "row " << i;
+    EXPECT_EQ(rct::zeroCommit(row.amount), row.commitment) << "row " << i;
+  }
+}
+
+TEST_F(commitments, zero_commit_off_the_table_is_computed)
+{
+  EXPECT_EQ(rct::zeroCommit(0), rct::G);
+  EXPECT_EQ(rct::zeroCommit(1), rct::addKeys(rct::G, rct::H));
+  EXPECT_EQ(rct::zeroCommit(10000000000000000000ull), rct::zeroCommitTable[rct::zero_commit_table_size - 1].commitment);
+  for (const rct::cvn_amount amount : {11ull, 12345ull, 10000000000000000001ull, ~0ull})
+  {
+    EXPECT_EQ(rct::zeroCommit(amount), rct::commit(amount, rct::I)) << amount;
+    EXPECT_EQ(rct::zeroCommit(amount), oracle_commit(amount, rct::I)) << amount;
+  }
+}
+
+TEST_F(commitments, commit_is_mask_times_G_plus_amount_times_H)
+{
+  rct_test::scalar_source src(seed);
+  for (int i = 0; i < 8; ++i)
+  {
+    const rct::key mask = src.scalar();
+    const rct::cvn_amount amount = src.u64();
+    const rct::key C = rct::commit(amount, mask);
+    EXPECT_EQ(to_hex(C), to_hex(oracle_commit(amount, mask))) << "seed " << seed << " round " << i;
+    rct::key C2;
+    rct::genC(C2, mask, amount);
+    EXPECT_EQ(C2, C);
+    EXPECT_EQ(rct::commit(0, mask), rct::scalarmultBaseKey(mask));
+  }
+}
+
+// Masks arrive unreduced from callers (any 32 bytes); the commitment must be the
+// same point the plain double multiplication gives, top bits included.
+TEST_F(commitments, commit_of_an_unreduced_mask_equals_the_double_multiplication)
+{
+  rct_test::scalar_source src(seed);
+  for (int i = 0; i < 8; ++i)
+  {
+    rct::key mask = src.scalar();
+    mask.bytes[31] |= static_cast<unsigned char>(i % 2 ? 0xF0 : 0x80); // at or above 2^255
+    const rct::cvn_amount amount = src.u64();
+    rct::key expected;
+    rct::addKeys2(expected, mask, rct::d2h(amount), rct::H);
+    EXPECT_EQ(to_hex(rct::commit(amount, mask)), to_hex(expected)) << "seed " << seed << " round " << i;
+  }
+  rct::key all_ones;
+  memset(all_ones.bytes, 0xFF, sizeof(all_ones.bytes));
+  rct::key expected;
+  rct::addKeys2(expected, all_ones, rct::d2h(7), rct::H);
+  EXPECT_EQ(to_hex(rct::commit(7, all_ones)), to_hex(expected));
+}
+
+TEST_F(commitments, commitment_pairs_open_to_their_amount)
+{
+  for (const rct::cvn_amount amount : {0ull, 1ull, 123456789ull, ~0ull})
+  {
+    const auto pair = rct::ctkeyPairGen(amount);
+    const rct::ctkey &sk = pair.first, &pk = pair.second;
+    EXPECT_EQ(pk.dest, rct::scalarmultBaseKey(sk.dest)) << amount;
+    EXPECT_EQ(pk.mask, rct::commit(amount, sk.mask)) << amount;
+  }
+  const rct::key bH = rct::scalarmultByH(rct::d2h(77));
+  const auto pair = rct::ctkeyPairGen(bH);
+  EXPECT_EQ(pair.second.mask, rct::commit(77, pair.first.mask));
+
+  rct_test::records log;
+  try
+  {
+    rct::ctkeyPairGen(rct_test::undecodable());
+    ADD_FAILURE() << "no exception";
+  }
+  catch (const std::runtime_error &e)
+  {
+    EXPECT_STREQ(e.what(), "ge_frombytes_vartime failed at 434");
+  }
+}
+
+TEST_F(commitments, commitment_mask_is_the_reduced_domain_hash)
+{
+  rct_test::scalar_source src(seed + 1);
+  for (int i = 0; i < 4; ++i)
+  {
+    const rct::key s = src.scalar();
+    const rct::key m = rct::genCommitmentMask(s);
+    EXPECT_EQ(to_hex(m), to_hex(expected_mask(s)));
+    EXPECT_EQ(sc_check(m.bytes), 0);
+    EXPECT_EQ(rct::genCommitmentMask(s), m);
+  }
+}
+
+TEST_F(commitments, compact_amounts_xor_the_amount_pad)
+{
+  rct_test::scalar_source src(seed + 2);
+  for (int i = 0; i < 8; ++i)
+  {
+    const rct::key s = src.scalar();
+    rct::ecdhTuple plain;
+    plain.mask = src.scalar();
+    plain.amount = src.scalar(); // bytes 8 to 31 carry nothing but must survive
+
+    rct::ecdhTuple t = plain;
+    rct::ecdhEncode(t, s, true);
+    EXPECT_EQ(t.mask, rct::key{}) << "round " << i;
+    const rct::key pad = expected_pad(s);
+    for (size_t j = 0; j < 8; ++j)
+      EXPECT_EQ(t.amount.bytes[j], plain.amount.bytes[j] ^ pad.bytes[j]) << "round " << i << " byte " << j;
+    EXPECT_EQ(memcmp(t.amount.bytes + 8, plain.amount.bytes + 8, 24), 0);
+
+    t.mask = src.scalar(); // whatever the tuple holds, decoding derives the mask
+    rct::ecdhDecode(t, s, true);
+    EXPECT_EQ(t.amount, plain.amount) << "round " << i;
+    EXPECT_EQ(to_hex(t.mask), to_hex(expected_mask(s))) << "round " << i;
+    EXPECT_EQ(rct::key_to_amount(t.amount), rct::key_to_amount(plain.amount));
+  }
+}
+
+TEST_F(commitments, full_amounts_add_the_hashed_secrets)
+{
+  rct_test::scalar_source src(seed + 3);
+  for (int i = 0; i < 8; ++i)
+  {
+    const rct::key s = src.scalar();
+    rct::ecdhTuple plain;
+    plain.mask = src.scalar();
+    plain.amount = rct::d2h(src.u64());
+
+    const rct::key s1 = Hs(s), s2 = Hs(s1);
+    rct::key mask_enc, amount_enc;
+    sc_add(mask_enc.bytes, plain.mask.bytes, s1.bytes);
+    sc_add(amount_enc.bytes, plain.amount.bytes, s2.bytes);
+
+    rct::ecdhTuple t = plain;
+    rct::ecdhEncode(t, s, false);
+    EXPECT_EQ(to_hex(t.mask), to_hex(mask_enc)) << "round " << i;
+    EXPECT_EQ(to_hex(t.amount), to_hex(amount_enc)) << "round " << i;
+    rct::ecdhDecode(t, s, false);
+    EXPECT_EQ(t.mask, plain.mask) << "round " << i;
+    EXPECT_EQ(t.amount, plain.amount) << "round " << i;
+
+    // The wrong secret decodes to an amount that does not open the commitment.
+    rct::ecdhTuple w = plain;
+    rct::ecdhEncode(w, s, false);
+    rct::ecdhDecode(w, src.scalar(), false);
+    EXPECT_NE(rct::commit(rct::key_to_amount(w.amount), w.mask), rct::commit(rct::key_to_amount(plain.amount), plain.mask));
+  }
+}
