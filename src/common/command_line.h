@@ -68,8 +68,8 @@ namespace command_line
     const char *name;
     const char *description;
     T default_value;
-    std::array<const arg_descriptor<bool, false> *, NUM_DEPS> ref;
-    std::function<T(std::array<bool, NUM_DEPS>, bool, T)> depf;
+    std::array<const arg_descriptor<bool, false> *, NUM_DEPS> deps;
+    std::function<T(std::array<bool, NUM_DEPS>, bool, T)> resolve;
     bool not_use_default;
   };
 
@@ -128,16 +128,16 @@ namespace command_line
       std::array<bool, NUM_DEPS> flags;
       flags.fill(false);
       std::ostringstream text;
-      text << arg.depf(flags, true, arg.default_value);
+      text << arg.resolve(flags, true, arg.default_value);
       for (int i = 0; i < NUM_DEPS; ++i)
       {
         flags.fill(false);
         flags[i] = true;
-        text << ", " << arg.depf(flags, true, arg.default_value) << " if '" << arg.ref[i]->name << "'";
+        text << ", " << arg.resolve(flags, true, arg.default_value) << " if '" << arg.deps[i]->name << "'";
       }
       for (int i = 0; i < NUM_DEPS; ++i)
-        flags[i] = arg.ref[i]->default_value;
-      semantic->default_value(arg.depf(flags, true, arg.default_value), text.str());
+        flags[i] = arg.deps[i]->default_value;
+      semantic->default_value(arg.resolve(flags, true, arg.default_value), text.str());
     }
     return semantic;
   }
@@ -196,7 +196,7 @@ namespace command_line
   {
     std::array<bool, NUM_DEPS> flags;
     for (int i = 0; i < NUM_DEPS; ++i)
-      flags[i] = get_arg(vm, *arg.ref[i]);
-    return arg.depf(flags, is_arg_defaulted(vm, arg), vm[arg.name].template as<T>());
+      flags[i] = get_arg(vm, *arg.deps[i]);
+    return arg.resolve(flags, is_arg_defaulted(vm, arg), vm[arg.name].template as<T>());
   }
 }

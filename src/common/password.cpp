@@ -100,6 +100,10 @@ namespace
         return true;
       buffer.push_back(c);
     }
+    // The line is longer than a password may be (or exactly as long, with
+    // its line end still unread): a script's next line is its next answer,
+    // so the tail must not be taken for one.
+    discard_rest_of_line();
     return true;
   }
 

@@ -21,19 +21,19 @@ namespace
 
   bool dispatch(int event)
   {
-    return tools::signal_handler::handle_event(event);
+    return tools::signal_handler::win_handler(static_cast<std::uint32_t>(event));
   }
 }
 
 namespace tools
 {
-  bool signal_handler::handle_event(int event)
+  bool signal_handler::win_handler(std::uint32_t event)
   {
     if (event == platform::console_event_interrupt || event == platform::console_event_break)
     {
       std::lock_guard<std::mutex> lock(handler_mutex());
       if (installed())
-        installed()(event);
+        installed()(static_cast<int>(event));
       return true;
     }
     MGINFO_RED("Got control signal " << event << ". Exiting without saving...");

@@ -3,6 +3,7 @@
 // request is logged and left to the system, which ends the process unsaved.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 namespace tools
@@ -13,7 +14,8 @@ namespace tools
     // False when the system refused the hook; nothing is stored then.
     static bool install(std::function<void(int)> handler);
 
-    // Runs for every event on the event thread; true when handled.
-    static bool handle_event(int event);
+    // The control handler the system calls (here from the event thread, never
+    // from a signal handler) for every event; true when handled.
+    static bool win_handler(std::uint32_t event);
   };
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 #include "crypto/crypto-ops.h"
 #include "crypto/crypto.h"
@@ -225,6 +226,49 @@ namespace rct
     {
       return scalarmultByH(d2h(amount));
     }
+
+    // H as a point, for the sums that must not pass through an encoding: the
+    // decoding of a point branches on its bytes. H itself is public.
+    const ge_p3 &H_point()
+    {
+      static const ge_p3 value = [] {
+        ge_p3 p;
+        if (ge_frombytes_vartime(&p, H.bytes) != 0)
+          throw std::logic_error("the commitment generator does not decode");
+        return p;
+      }();
+      return value;
+    }
+
+    // a·G + bH, encoded. a·G stays a point: on its own it would give the
+    // amount away (C - a·G = amount·H), so it must not go through the
+    // variable-time decoding that the addition of encoded keys does.
+    void add_mask_times_G(key &out, const key &a, const ge_p3 &bH)
+    {
+      tools::scrubbed<ge_p3> aG, sum3;
+      tools::scrubbed<ge_cached> bHc;
+      tools::scrubbed<ge_p1p1> sum;
+      ge_scalarmult_base(&aG, a.bytes);
+      ge_p3_to_cached(&bHc, &bH);
+      ge_add(&sum, &aG, &bHc);
+      ge_p1p1_to_p3(&sum3, &sum);
+      ge_p3_tobytes(out.bytes, &sum3);
+    }
+
+    void amount_times_H_point(ge_p3 &bH, cvn_amount amount)
+    {
+      const tools::scrubbed<key> b = d2h(amount);
+      ge_scalarmult_p3(&bH, b.bytes, &H_point());
+    }
+
+    std::pair<ctkey, ctkey> pair_with(const ge_p3 &bH)
+    {
+      ctkey sk, pk;
+      skpkGen(sk.dest, pk.dest);
+      skGen(sk.mask);
+      add_mask_times_G(pk.mask, sk.mask, bH);
+      return std::make_pair(sk, pk);
+    }
   }
 
   key commit(cvn_amount amount, const key &mask)
@@ -247,9 +291,9 @@ namespace rct
       addKeys2(C, mask, d2h(amount), H);
       return;
     }
-    key aG;
-    scalarmultBase(aG, mask);
-    addKeys(C, aG, amount_times_H(amount));
+    tools::scrubbed<ge_p3> bH;
+    amount_times_H_point(bH, amount);
+    add_mask_times_G(C, mask, bH);
   }
 
   key zeroCommit(cvn_amount amount)
@@ -264,17 +308,21 @@ namespace rct
 
   std::pair<ctkey, ctkey> ctkeyPairGen(cvn_amount amount)
   {
-    return ctkeyPairGen(amount_times_H(amount));
+    tools::scrubbed<ge_p3> bH;
+    amount_times_H_point(bH, amount);
+    return pair_with(bH);
   }
 
   std::pair<ctkey, ctkey> ctkeyPairGen(const key &bH)
   {
-    ctkey sk, pk;
-    skpkGen(sk.dest, pk.dest);
-    key aG;
-    skpkGen(sk.mask, aG);
-    addKeys(pk.mask, aG, bH);
-    return std::make_pair(sk, pk);
+    ge_p3 bH_point;
+    if (ge_frombytes_vartime(&bH_point, bH.bytes) != 0)
+    {
+      // Fails, with the message and log line of the addition it stands for.
+      key unused;
+      addKeys(unused, I, bH);
+    }
+    return pair_with(bH_point);
   }
 
   key genCommitmentMask(const key &sk)

@@ -11,9 +11,9 @@
 
 namespace rct
 {
-  // mask·G + amount·H; the mask is used as given. Computed with the
-  // variable-time double multiplication that the checks of whole chains of
-  // outputs rely on for speed.
+  // mask·G + amount·H; the mask is used as given, not reduced. For a mask
+  // below l (every mask the wallet makes) the products are taken in constant
+  // time; other 32-byte masks give the point of the double multiplication.
   key commit(cvn_amount amount, const key &mask);
   void genC(key &C, const key &mask, cvn_amount amount);
   // G + amount·H, from the table for its amounts.

@@ -72,6 +72,17 @@ namespace platform
     {
       if (pipe2(g_pipe, O_CLOEXEC) != 0)
         return false;
+      // A handler must never block: with the pipe full (a flood of signals
+      // while the handler thread is busy) the extra events are dropped
+      // instead of hanging whichever thread the signal interrupted.
+      const int flags = fcntl(g_pipe[1], F_GETFL);
+      if (flags < 0 || fcntl(g_pipe[1], F_SETFL, flags | O_NONBLOCK) != 0)
+      {
+        close(g_pipe[0]);
+        close(g_pipe[1]);
+        g_pipe[0] = g_pipe[1] = -1;
+        return false;
+      }
       try
       {
         std::thread(dispatch_loop).detach();

@@ -194,7 +194,10 @@ TEST(password_prompt, from_a_pipe_reads_one_line_and_leaves_the_rest)
     {"no line end", {"once"}, "tail", "tail", ""},
     {"empty input", {"once"}, "", "", ""},
     {"verify is not used", {"verify"}, "only\nsecond\n", "only", "second"},
-    {"longer than the limit", {"once"}, std::string(1030, 'p'), std::string(1024, 'p'), "pppppp"},
+    // Past the limit the rest of the line is dropped, not left as the next answer.
+    {"longer than the limit", {"once"}, std::string(1030, 'p') + "\nnext\n", std::string(1024, 'p'), "next"},
+    {"exactly the limit", {"once"}, std::string(1024, 'q') + "\nnext\n", std::string(1024, 'q'), "next"},
+    {"longer than the limit, no line end", {"once"}, std::string(1030, 'p'), std::string(1024, 'p'), ""},
   };
   for (const case_t &c : cases)
   {

@@ -43,7 +43,7 @@ TEST(signal_handler, ctrl_c_reaches_the_installed_handler_on_its_own_thread)
 
 TEST(signal_handler, other_events_are_not_handled)
 {
-  EXPECT_FALSE(tools::signal_handler::handle_event(2));
-  EXPECT_FALSE(tools::signal_handler::handle_event(6));
-  EXPECT_TRUE(tools::signal_handler::handle_event(0));
+  EXPECT_FALSE(tools::signal_handler::win_handler(2));
+  EXPECT_FALSE(tools::signal_handler::win_handler(6));
+  EXPECT_TRUE(tools::signal_handler::win_handler(0));
 }

@@ -3,12 +3,14 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "common/base58.h"
 #include "cryptonote_basic/cryptonote_basic_impl.h"
 #include "cryptonote_basic/network_config.h"
 #include "hex.h"
 #include "log_capture.h"
+#include "ringct/rctOps.h"
 
 namespace
 {
@@ -35,6 +37,30 @@ namespace
   // is a usable public key.
   const char identity_hex[] = "0100000000000000000000000000000000000000000000000000000000000000";
   const char order_two_hex[] = "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";
+
+  // A point of the prime-order subgroup plus the point of order 2: it decodes
+  // and is not the identity, yet l times it is not the identity either.
+  crypto::public_key mixed_order_key()
+  {
+    crypto::public_key p;
+    crypto::secret_key s;
+    crypto::generate_keys(p, s);
+    return rct::rct2pk(rct::addKeys(rct::pk2rct(p), rct::pk2rct(key_from_hex(order_two_hex))));
+  }
+
+  // 32 bytes that decode to no curve point.
+  crypto::public_key undecodable_key()
+  {
+    crypto::public_key k{};
+    for (unsigned char y = 2; y != 0; ++y)
+    {
+      k.data[0] = y;
+      if (!crypto::check_key(k))
+        return k;
+    }
+    ADD_FAILURE() << "no undecodable key found";
+    return k;
+  }
 
   std::string body_of(const account_public_address &a)
   {
@@ -111,24 +137,49 @@ TEST(address, address_of_another_network_fails_with_the_prefix_message)
   EXPECT_TRUE(logs.saw("cn", "Wrong address prefix: 391, expected 24 or 25 or 36"));
 }
 
-TEST(address, identity_and_small_order_keys_fail_the_standard_parser_but_pass_the_consensus_one)
+TEST(address, identity_and_off_subgroup_keys_fail_the_standard_parser_but_pass_the_consensus_one)
 {
   log_capture::scope logs;
-  for (const char *bad : {identity_hex, order_two_hex})
+  struct case_t
   {
+    const char *name;
+    crypto::public_key key;
+  };
+  const case_t cases[] = {
+    {"identity", key_from_hex(identity_hex)},
+    {"order two", key_from_hex(order_two_hex)},
+    {"mixed order", mixed_order_key()},
+  };
+  for (const case_t &c : cases)
+  {
+    ASSERT_TRUE(crypto::check_key(c.key)) << c.name;
     for (int which = 0; which < 2; ++which)
     {
       account_public_address a = random_address();
-      (which == 0 ? a.m_spend_public_key : a.m_view_public_key) = key_from_hex(bad);
-      EXPECT_FALSE(cryptonote::check_account_address_keys(a));
+      (which == 0 ? a.m_spend_public_key : a.m_view_public_key) = c.key;
+      EXPECT_FALSE(cryptonote::check_account_address_keys(a)) << c.name;
       const std::string text = cryptonote::get_account_address_as_str(cryptonote::MAINNET, false, a);
       address_parse_info info;
       logs.take();
-      EXPECT_FALSE(cryptonote::get_account_address_from_str(info, cryptonote::MAINNET, text)) << bad;
-      EXPECT_TRUE(logs.saw("cn", "Failed to validate address keys"));
-      EXPECT_TRUE(cryptonote::get_account_address_from_str_legacy_tvk_consensus(info, cryptonote::MAINNET, text));
+      EXPECT_FALSE(cryptonote::get_account_address_from_str(info, cryptonote::MAINNET, text)) << c.name;
+      EXPECT_TRUE(logs.saw("cn", "Failed to validate address keys")) << c.name;
+      EXPECT_TRUE(cryptonote::get_account_address_from_str_legacy_tvk_consensus(info, cryptonote::MAINNET, text))
+        << c.name;
       EXPECT_EQ(body_of(a), body_of(info.address));
     }
+  }
+
+  // A key that is no point at all fails both parsers in the base58 form.
+  for (int which = 0; which < 2; ++which)
+  {
+    account_public_address a = random_address();
+    (which == 0 ? a.m_spend_public_key : a.m_view_public_key) = undecodable_key();
+    const std::string text = cryptonote::get_account_address_as_str(cryptonote::MAINNET, false, a);
+    address_parse_info info;
+    logs.take();
+    EXPECT_FALSE(cryptonote::get_account_address_from_str(info, cryptonote::MAINNET, text));
+    EXPECT_FALSE(cryptonote::get_account_address_from_str_legacy_tvk_consensus(info, cryptonote::MAINNET, text));
+    EXPECT_TRUE(logs.saw("cn", "Failed to validate address keys"));
   }
 }
 
@@ -225,6 +276,28 @@ TEST(address, openalias_fallback_runs_only_for_text_that_is_no_address)
 
   // A looked-up address still has to belong to the network asked for.
   EXPECT_FALSE(cryptonote::get_account_address_from_str_or_url(info, cryptonote::TESTNET, "donate.example.org"));
+
+  // The confirmation callback reaches the lookup unchanged, and its choice is
+  // what gets parsed.
+  cryptonote::set_openalias_resolver(
+    [&](const std::string &name, bool &dnssec_valid, const cryptonote::openalias_confirm_callback &confirm) {
+      dnssec_valid = false;
+      return confirm ? confirm(name, {text}, dnssec_valid) : std::string();
+    });
+  std::string asked;
+  const cryptonote::openalias_confirm_callback choose_first = [&](const std::string &name,
+                                                                  const std::vector<std::string> &candidates, bool) {
+    asked = name;
+    return candidates.front();
+  };
+  const cryptonote::openalias_confirm_callback choose_none = [](const std::string &, const std::vector<std::string> &,
+                                                                bool) { return std::string(); };
+  ASSERT_TRUE(cryptonote::get_account_address_from_str_or_url(info, cryptonote::MAINNET, "donate.example.org",
+                                                              choose_first));
+  EXPECT_EQ("donate.example.org", asked);
+  EXPECT_EQ(body_of(a), body_of(info.address));
+  EXPECT_FALSE(
+    cryptonote::get_account_address_from_str_or_url(info, cryptonote::MAINNET, "donate.example.org", choose_none));
 
   cryptonote::set_openalias_resolver({});
   EXPECT_FALSE(cryptonote::get_account_address_from_str_or_url(info, cryptonote::MAINNET, "donate.example.org"));

@@ -273,6 +273,10 @@ TEST(hardfork, popping_blocks_restores_stored_versions_at_the_front_of_the_windo
   uint8_t voting = 0;
   hf.get_voting_info(1, window, votes, threshold, earliest, voting);
   EXPECT_EQ(4u, window);
+  // The two newest votes (2, 2) left at the back; the stored versions of the
+  // popped heights 5 and 4 (2, 2) entered at the front: 2, 2, 1, 2.
+  hf.get_voting_info(2, window, votes, threshold, earliest, voting);
+  EXPECT_EQ(3u, votes);
   // Still at height 4, version 2 is in force.
   EXPECT_EQ(2, hf.get_current_version());
   db.pop_blocks(hf, 2);
@@ -361,6 +365,51 @@ TEST(hardfork, main_network_known_heights)
     EXPECT_EQ(c.version, hf.get_ideal_version_at_height(c.height)) << c.height;
   EXPECT_EQ(2689608u, hf.get_earliest_height_for_version(16));
   EXPECT_EQ(1009827u, hf.get_earliest_height_for_version(2));
+}
+
+TEST(hardfork, test_and_stage_network_known_heights_and_anchors)
+{
+  struct case_t
+  {
+    size_t table; // index into network_tables
+    uint64_t height;
+    uint8_t version;
+  };
+  const case_t cases[] = {
+    {1, 0, 1},        {1, 624633, 1},   {1, 624634, 2},   {1, 1057057, 7},  {1, 1057058, 8},
+    {1, 1982799, 14}, {1, 1982800, 15}, {1, 1983519, 15}, {1, 1983520, 16},
+    {2, 0, 1},        {2, 31999, 1},    {2, 32000, 2},    {2, 36999, 6},    {2, 37000, 7},
+    {2, 176455, 7},   {2, 176456, 8},   {2, 1150999, 14}, {2, 1151000, 15}, {2, 1151719, 15},
+    {2, 1151720, 16},
+  };
+  for (const case_t &c : cases)
+  {
+    const network_table_t &t = network_tables[c.table];
+    memory_db db;
+    HardFork hf(db, 1, t.version_1_till);
+    load(hf, t);
+    hf.init();
+    EXPECT_EQ(c.version, hf.get_ideal_version_at_height(c.height)) << t.name << " " << c.height;
+  }
+
+  // The wallet's height estimate anchors on the last row of each table.
+  EXPECT_EQ(2689608u, cryptonote::mainnet_hard_forks[15].height);
+  EXPECT_EQ(1656629118, cryptonote::mainnet_hard_forks[15].time);
+  EXPECT_EQ(1983520u, cryptonote::testnet_hard_forks[15].height);
+  EXPECT_EQ(1652813400, cryptonote::testnet_hard_forks[15].time);
+  EXPECT_EQ(1151720u, cryptonote::stagenet_hard_forks[15].height);
+  EXPECT_EQ(1656629118, cryptonote::stagenet_hard_forks[15].time);
+  EXPECT_EQ(1009826u, cryptonote::mainnet_hard_fork_version_1_till);
+  EXPECT_EQ(624633u, cryptonote::testnet_hard_fork_version_1_till);
+
+  // Stage network versions 2 to 7 follow one rule.
+  for (uint64_t i = 0; i < 6; ++i)
+  {
+    const cryptonote::hard_fork_row &row = cryptonote::stagenet_hard_forks[1 + i];
+    EXPECT_EQ(2 + i, row.version);
+    EXPECT_EQ(32000 + 1000 * i, row.height);
+    EXPECT_EQ(static_cast<int64_t>(1521000000 + 120000 * i), row.time);
+  }
 }
 
 TEST(hardfork, with_zero_thresholds_the_height_alone_moves_the_main_network_to_version_16)

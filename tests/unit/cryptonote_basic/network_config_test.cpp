@@ -55,8 +55,24 @@ TEST(network_config, records_hold_the_prefixes_ports_ids_and_nonces_of_each_netw
     EXPECT_EQ(c.zmq, cfg.zmq_rpc_default_port);
     EXPECT_EQ(c.id, cfg.network_id);
     EXPECT_EQ(c.nonce, cfg.genesis_nonce);
-    EXPECT_EQ(160u, cfg.genesis_tx.size());
   }
+}
+
+TEST(network_config, genesis_transaction_texts_are_the_published_ones)
+{
+  // Main and test networks share the text; the staging network has its own.
+  const std::string main_and_test =
+    "013c01ff0001ffffffffffff03029b2e4c0281c0b02e7c53291a94d1d0cbff8883f8024f5142ee494ffbbd08807121017767aafcde9be00"
+    "dcfd098715ebcf7f410daebc582fda69d24a28e9d0bc890d1";
+  const std::string stage =
+    "013c01ff0001ffffffffffff0302df5d56da0c7d643ddd1ce61901c7bdc5fb1738bfe39fbe69c28a3a7032729c0f2101168d0c4ca86fb5"
+    "5a4cf6a36d31431be1c53a3bd7411bb24e8832410289fa6f3b";
+  ASSERT_EQ(160u, main_and_test.size());
+  ASSERT_EQ(160u, stage.size());
+  EXPECT_EQ(main_and_test, cryptonote::get_config(cryptonote::MAINNET).genesis_tx);
+  EXPECT_EQ(main_and_test, cryptonote::get_config(cryptonote::TESTNET).genesis_tx);
+  EXPECT_EQ(main_and_test, cryptonote::get_config(cryptonote::FAKECHAIN).genesis_tx);
+  EXPECT_EQ(stage, cryptonote::get_config(cryptonote::STAGENET).genesis_tx);
 }
 
 TEST(network_config, fake_chain_is_the_main_record_and_records_are_stable_objects)
@@ -95,6 +111,10 @@ TEST(network_config, genesis_transactions_are_coinbases_of_the_text)
     ASSERT_TRUE(cryptonote::parse_and_validate_tx_from_blob(cryptonote::blobdata_ref(blob.data(), blob.size()), tx));
     EXPECT_EQ(1u, tx.version);
     EXPECT_EQ(60u, tx.unlock_time);
+    ASSERT_EQ(1u, tx.vin.size());
+    const cryptonote::txin_gen *gen = boost::get<cryptonote::txin_gen>(&tx.vin[0]);
+    ASSERT_NE(nullptr, gen);
+    EXPECT_EQ(0u, gen->height);
     ASSERT_EQ(1u, tx.vout.size());
     EXPECT_EQ((uint64_t(1) << 44) - 1, tx.vout[0].amount);
     EXPECT_EQ(33u, tx.extra.size());

@@ -12,6 +12,7 @@
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cryptonote_basic/output_ownership.h"
 #include "device/device.hpp"
+#include "device/device_default.hpp"
 #include "log_capture.h"
 #include "ringct/rctOps.h"
 
@@ -48,6 +49,44 @@ namespace
     crypto::derive_view_tag(d, i, t);
     return t;
   }
+
+  // The key image x·Hp(P), composed here from the group operations: Hp maps
+  // the Keccak hash of P onto the curve and multiplies by the cofactor 8.
+  crypto::key_image key_image_of(const crypto::public_key &P, const crypto::secret_key &x)
+  {
+    const crypto::hash h = crypto::cn_fast_hash(P.data, sizeof(P.data));
+    ge_p2 point;
+    ge_fromfe_frombytes_vartime(&point, reinterpret_cast<const unsigned char *>(h.data));
+    ge_p1p1 times8;
+    ge_mul8(&times8, &point);
+    ge_p3 hp;
+    ge_p1p1_to_p3(&hp, &times8);
+    ge_p2 image;
+    ge_scalarmult(&image, x.data, &hp);
+    crypto::key_image ki;
+    ge_tobytes(reinterpret_cast<unsigned char *>(ki.data), &image);
+    return ki;
+  }
+
+  // The software device, counting the point arithmetic that the view-tag
+  // check is there to avoid.
+  class counting_device : public hw::core::device_default
+  {
+  public:
+    bool derive_public_key(const crypto::key_derivation &derivation, const size_t output_index,
+                           const crypto::public_key &pub, crypto::public_key &derived_pub) override
+    {
+      ++point_derivations;
+      return device_default::derive_public_key(derivation, output_index, pub, derived_pub);
+    }
+    bool derive_subaddress_public_key(const crypto::public_key &pub, const crypto::key_derivation &derivation,
+                                      const size_t output_index, crypto::public_key &derived_pub) override
+    {
+      ++point_derivations;
+      return device_default::derive_subaddress_public_key(pub, derivation, output_index, derived_pub);
+    }
+    int point_derivations = 0;
+  };
 
   // A recipient address (spend D, view C) paid at output index i with
   // transaction key r and transaction public key R = r·base.
@@ -264,6 +303,9 @@ TEST(ownership, key_images_of_owned_outputs_match_their_one_time_keys)
   log_capture::scope logs;
   const fixture_t f;
   hw::device &dev = hw::get_device("default");
+  const crypto::key_derivation main = f.main_derivation();
+  const std::vector<crypto::key_derivation> additional = f.additional_derivations();
+  std::vector<crypto::key_image> images;
   for (size_t i : {0u, 1u, 3u, 4u})
   {
     cryptonote::keypair kp;
@@ -273,10 +315,20 @@ TEST(ownership, key_images_of_owned_outputs_match_their_one_time_keys)
       << i;
     EXPECT_EQ(f.out_key(i), kp.pub);
     EXPECT_EQ(kp.pub, pub_of(kp.sec));
-    crypto::key_image expected;
-    crypto::generate_key_image(kp.pub, kp.sec, expected);
-    EXPECT_EQ(expected, ki);
+    EXPECT_EQ(key_image_of(kp.pub, kp.sec), ki) << i;
+    // Outputs to the main address: x = Hs(derivation, i) + spend key, with the
+    // derivation that paid them.
+    if (i != 1)
+    {
+      crypto::secret_key x;
+      crypto::derive_secret_key(i == 4 ? additional[i] : main, i, f.account.get_keys().m_spend_secret_key, x);
+      EXPECT_TRUE(x == kp.sec) << i;
+    }
+    images.push_back(ki);
   }
+  for (size_t a = 0; a < images.size(); ++a)
+    for (size_t b = a + 1; b < images.size(); ++b)
+      EXPECT_NE(images[a], images[b]);
   cryptonote::keypair kp;
   crypto::key_image ki;
   EXPECT_FALSE(cryptonote::generate_key_image_helper(f.account.get_keys(), f.subaddresses, f.out_key(2), f.R,
@@ -378,4 +430,57 @@ TEST(ownership, add_public_key_adds_points_and_names_the_one_that_fails)
       EXPECT_STREQ(c.message, e.what());
     }
   }
+}
+
+TEST(ownership, a_mismatching_view_tag_skips_the_point_arithmetic)
+{
+  const fixture_t f;
+  counting_device dev;
+  cryptonote::account_keys keys = f.account.get_keys();
+  keys.set_device(dev);
+  cryptonote::transaction wrong = f.tx;
+  boost::get<cryptonote::txout_to_tagged_key>(wrong.vout[0].target).view_tag.data ^= 1;
+  const std::vector<crypto::public_key> none;
+
+  struct case_t
+  {
+    const char *name;
+    const cryptonote::transaction *tx;
+    size_t index;
+    bool with_additional;
+    bool owned;
+    int point_derivations;
+  };
+  const case_t cases[] = {
+    {"right tag", &f.tx, 0, false, true, 1},
+    {"wrong tag", &wrong, 0, false, false, 0},
+    {"no tag: key alone", &f.tx, 3, false, true, 1},
+    // Main tag mismatches, the additional key's tag matches: one derivation,
+    // against the main spend key, which the subaddress payment does not give.
+    {"subaddress via additional key", &f.tx, 1, true, false, 1},
+    {"main address via additional key", &f.tx, 4, true, true, 1},
+  };
+  for (const case_t &c : cases)
+  {
+    dev.point_derivations = 0;
+    crypto::public_key key;
+    ASSERT_TRUE(cryptonote::get_output_public_key(c.tx->vout[c.index], key));
+    EXPECT_EQ(c.owned, cryptonote::is_out_to_acc(keys, key, f.R, c.with_additional ? f.additional : none, c.index,
+                                                 cryptonote::get_output_view_tag(c.tx->vout[c.index])))
+      << c.name;
+    EXPECT_EQ(c.point_derivations, dev.point_derivations) << c.name;
+  }
+
+  // The precomputed form: the subaddress output costs one derivation too.
+  dev.point_derivations = 0;
+  const auto info = cryptonote::is_out_to_acc_precomp(f.subaddresses, f.out_key(1), f.main_derivation(),
+                                                      f.additional_derivations(), 1, dev,
+                                                      cryptonote::get_output_view_tag(f.tx.vout[1]));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(f.sub_index, info->index);
+  EXPECT_EQ(1, dev.point_derivations);
+  dev.point_derivations = 0;
+  EXPECT_FALSE(cryptonote::is_out_to_acc_precomp(f.subaddresses, f.out_key(0), f.main_derivation(), {}, 0, dev,
+                                                 cryptonote::get_output_view_tag(wrong.vout[0])));
+  EXPECT_EQ(0, dev.point_derivations);
 }

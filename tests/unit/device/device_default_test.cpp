@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -133,6 +134,49 @@ TEST(device_default, ranged_subaddress_keys_refuse_bad_ranges_and_keys)
     EXPECT_EQ(lines[0].category, "serialization");
     EXPECT_EQ(lines[0].message, c.expected);
   }
+}
+
+TEST(device_default, undecodable_keys_pass_the_arithmetic_errors_through)
+{
+  hw::core::device_default dev;
+  rct_test::scalar_source src(seed + 7);
+  cryptonote::account_keys bad_keys;
+  device_test::make_account(bad_keys, src);
+  bad_keys.m_account_address.m_spend_public_key = device_test::undecodable_pub();
+  const rct::key s = src.scalar();
+
+  // The subaddress key adds m·G to B with B as the first operand: B is the
+  // second point decoded.
+  struct case_t
+  {
+    const char *what;
+    std::function<void()> call;
+    const char *expected;
+  } cases[] = {
+      {"scalarmultKey", [&] { rct::key out; dev.scalarmultKey(out, rct_test::undecodable(), s); },
+       "ge_frombytes_vartime failed at 371"},
+      {"get_subaddress_spend_public_key", [&] { dev.get_subaddress_spend_public_key(bad_keys, {0, 1}); },
+       "ge_frombytes_vartime failed at 435"},
+      {"get_subaddress", [&] { dev.get_subaddress(bad_keys, {1, 0}); }, "ge_frombytes_vartime failed at 435"},
+  };
+  rct_test::records log;
+  for (const case_t &c : cases)
+  {
+    try
+    {
+      c.call();
+      ADD_FAILURE() << c.what << ": no exception";
+    }
+    catch (const std::runtime_error &e)
+    {
+      EXPECT_STREQ(e.what(), c.expected) << c.what;
+    }
+    const std::vector<rct_test::record_t> lines = log.take();
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_EQ(lines[0].category, "ringct") << c.what;
+  }
+  // The main address is handed back without touching its keys.
+  EXPECT_EQ(dev.get_subaddress_spend_public_key(bad_keys, {0, 0}), device_test::undecodable_pub());
 }
 
 TEST(device_default, payment_id_encryption_is_its_own_inverse)

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/keccak.h"
+#include "cryptonote_basic/cryptonote_basic.h"
 #include "cryptonote_basic/tx_entries.h"
 #include "device/device_default.hpp"
 #include "device_test_util.h"
@@ -140,6 +142,126 @@ TEST(device_tx, outputs_are_recognised_by_the_receiver)
     crypto::secret_key one_time_secret;
     crypto::derive_secret_key(got.derivation, index, spend, one_time_secret);
     EXPECT_EQ(to_hex(device_test::public_of(one_time_secret)), to_hex(one_time_key)) << c.what;
+  }
+}
+
+TEST(device_tx, amounts_sent_through_the_device_open_for_the_receiver)
+{
+  fixture_t f;
+  std::vector<crypto::public_key> additional_pubs;
+  std::vector<rct::key> amount_keys;
+  crypto::public_key one_time_key;
+  crypto::view_tag tag;
+  const size_t index = 1;
+  ASSERT_TRUE(f.dev.generate_output_ephemeral_keys(2, f.sender, f.R, f.r, f.to(f.receiver.m_account_address, false),
+                                                   boost::none, index, false, {}, additional_pubs, amount_keys,
+                                                   one_time_key, true, tag));
+  ASSERT_EQ(amount_keys.size(), 1u);
+  const rct::key &sender_secret = amount_keys[0];
+  const scan_t got = scan(f.R, f.receiver.m_view_secret_key, one_time_key, index);
+  rct::key receiver_secret;
+  memcpy(receiver_secret.bytes, &got.amount_key, sizeof(receiver_secret.bytes));
+  ASSERT_EQ(sender_secret, receiver_secret);
+
+  const rct::cvn_amount amount = 123456789012ull;
+  for (const bool compact : {true, false})
+  {
+    // The compact form sends no mask: both ends derive it from the secret.
+    const rct::key mask = compact ? f.dev.genCommitmentMask(sender_secret) : f.src.scalar();
+    if (compact)
+    {
+      EXPECT_EQ(mask, rct::genCommitmentMask(sender_secret));
+    }
+    const rct::key C = rct::commit(amount, mask);
+
+    rct::ecdhTuple t{mask, rct::d2h(amount)};
+    ASSERT_TRUE(f.dev.ecdhEncode(t, sender_secret, compact));
+    rct::ecdhTuple reference{mask, rct::d2h(amount)};
+    rct::ecdhEncode(reference, sender_secret, compact);
+    EXPECT_EQ(t.mask, reference.mask) << "compact " << compact;
+    EXPECT_EQ(t.amount, reference.amount) << "compact " << compact;
+    EXPECT_NE(rct::key_to_amount(t.amount), amount) << "compact " << compact;
+
+    ASSERT_TRUE(f.dev.ecdhDecode(t, receiver_secret, compact));
+    EXPECT_EQ(rct::key_to_amount(t.amount), amount) << "compact " << compact;
+    EXPECT_EQ(t.mask, mask) << "compact " << compact;
+    EXPECT_EQ(rct::commit(rct::key_to_amount(t.amount), t.mask), C) << "compact " << compact;
+  }
+}
+
+TEST(device_tx, transaction_proofs_verify_for_both_kinds_of_receiver)
+{
+  fixture_t f;
+  const crypto::hash prefix_hash = {{0x11, 0x22, 0x33}};
+  const cryptonote::account_public_address sub = f.dev.get_subaddress(f.receiver, {0, 4});
+  struct case_t
+  {
+    const char *what;
+    cryptonote::account_public_address addr;
+    bool is_subaddress;
+  } cases[] = {{"main address", f.receiver.m_account_address, false}, {"subaddress", sub, true}};
+  for (const case_t &c : cases)
+  {
+    // R = r·G for a main address and r·B for a subaddress; D = r·A.
+    const crypto::public_key R =
+        c.is_subaddress ? rct::rct2pk(rct::scalarmultKey(rct::pk2rct(c.addr.m_spend_public_key), rct::sk2rct(f.r)))
+                        : f.R;
+    const crypto::public_key D =
+        rct::rct2pk(rct::scalarmultKey(rct::pk2rct(c.addr.m_view_public_key), rct::sk2rct(f.r)));
+    const boost::optional<crypto::public_key> B =
+        c.is_subaddress ? boost::optional<crypto::public_key>(c.addr.m_spend_public_key) : boost::none;
+    crypto::signature sig;
+    f.dev.generate_tx_proof(prefix_hash, R, c.addr.m_view_public_key, B, D, f.r, sig);
+    const crypto::public_key *Bp = c.is_subaddress ? &c.addr.m_spend_public_key : nullptr;
+    EXPECT_TRUE(crypto::check_tx_proof(prefix_hash, R, c.addr.m_view_public_key, Bp, D, sig, 2)) << c.what;
+    // The proof is bound to the shared secret it states.
+    const crypto::public_key wrong_D = f.R;
+    EXPECT_FALSE(crypto::check_tx_proof(prefix_hash, R, c.addr.m_view_public_key, Bp, wrong_D, sig, 2)) << c.what;
+  }
+}
+
+TEST(device_tx, prefix_hash_is_keccak_of_the_prefix_bytes)
+{
+  hw::core::device_default dev;
+  rct_test::scalar_source src(seed + 3);
+  const crypto::public_key K = device_test::public_of(device_test::secret_from(src));
+
+  cryptonote::transaction_prefix empty;
+  cryptonote::transaction_prefix full;
+  full.version = 2;
+  full.unlock_time = 300;
+  cryptonote::txin_gen gen;
+  gen.height = 5;
+  full.vin.push_back(gen);
+  cryptonote::tx_out out;
+  out.amount = 0;
+  cryptonote::txout_to_key target;
+  target.key = K;
+  out.target = target;
+  full.vout.push_back(out);
+  full.extra = {0x01, 0x02};
+
+  // The binary form written out by hand: version, unlock time, the inputs,
+  // the outputs (tagged variants) and the extra bytes, each counted.
+  std::string full_bytes = std::string("\x02\xac\x02", 3) + std::string("\x01\xff\x05", 3) +
+                           std::string("\x01\x00\x02", 3) + std::string(reinterpret_cast<const char *>(K.data), 32) +
+                           std::string("\x02\x01\x02", 3);
+  struct case_t
+  {
+    const char *what;
+    const cryptonote::transaction_prefix *prefix;
+    std::string bytes;
+  } cases[] = {
+      {"default prefix", &empty, std::string("\x01\x00\x00\x00\x00", 5)},
+      {"version 2 with an input, an output and extra", &full, full_bytes},
+  };
+  for (const case_t &c : cases)
+  {
+    crypto::hash expected;
+    keccak(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size(), reinterpret_cast<uint8_t *>(expected.data), 32);
+    crypto::hash h{};
+    dev.get_transaction_prefix_hash(*c.prefix, h);
+    EXPECT_EQ(to_hex(h), to_hex(expected)) << c.what;
   }
 }
 

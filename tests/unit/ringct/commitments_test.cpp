@@ -127,6 +127,26 @@ TEST_F(commitments, commit_is_mask_times_G_plus_amount_times_H)
     EXPECT_EQ(C2, C);
     EXPECT_EQ(rct::commit(0, mask), rct::scalarmultBaseKey(mask));
   }
+
+  // The ends of the reduced masks, where one of the two terms vanishes or the
+  // mask is the largest scalar below l.
+  const rct::key zero{};
+  rct::key l_minus_1 = rct::curveOrder();
+  l_minus_1.bytes[0] -= 1;
+  struct case_t
+  {
+    rct::cvn_amount amount;
+    rct::key mask;
+  } cases[] = {{0, zero}, {1, zero}, {~0ull, zero}, {0, l_minus_1}, {~0ull, l_minus_1}, {1, rct::I}};
+  for (const case_t &c : cases)
+  {
+    rct::key double_mult;
+    rct::addKeys2(double_mult, c.mask, rct::d2h(c.amount), rct::H);
+    EXPECT_EQ(to_hex(rct::commit(c.amount, c.mask)), to_hex(double_mult)) << c.amount << " " << to_hex(c.mask);
+    EXPECT_EQ(to_hex(rct::commit(c.amount, c.mask)), to_hex(oracle_commit(c.amount, c.mask)))
+        << c.amount << " " << to_hex(c.mask);
+  }
+  EXPECT_EQ(rct::commit(0, zero), rct::I);
 }
 
 // Masks arrive unreduced from callers (any 32 bytes); the commitment must be the
@@ -173,6 +193,11 @@ TEST_F(commitments, commitment_pairs_open_to_their_amount)
   {
     EXPECT_STREQ(e.what(), "ge_frombytes_vartime failed at 434");
   }
+  const std::vector<rct_test::record_t> lines = log.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, el::Level::Warning);
+  EXPECT_EQ(lines[0].category, "ringct");
+  EXPECT_EQ(lines[0].message, "ge_frombytes_vartime failed at 434");
 }
 
 TEST_F(commitments, commitment_mask_is_the_reduced_domain_hash)
@@ -225,9 +250,10 @@ TEST_F(commitments, full_amounts_add_the_hashed_secrets)
     plain.amount = rct::d2h(src.u64());
 
     const rct::key s1 = Hs(s), s2 = Hs(s1);
+    // The sums modulo l from libsodium, not from our scalar code.
     rct::key mask_enc, amount_enc;
-    sc_add(mask_enc.bytes, plain.mask.bytes, s1.bytes);
-    sc_add(amount_enc.bytes, plain.amount.bytes, s2.bytes);
+    crypto_core_ed25519_scalar_add(mask_enc.bytes, plain.mask.bytes, s1.bytes);
+    crypto_core_ed25519_scalar_add(amount_enc.bytes, plain.amount.bytes, s2.bytes);
 
     rct::ecdhTuple t = plain;
     rct::ecdhEncode(t, s, false);
