@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "common/utf8.h"
 #include "file_io_utils.h"
 
 namespace
@@ -33,30 +34,6 @@ namespace
            static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
   }
 
-  void append_utf8(std::string &out, std::uint32_t cp)
-  {
-    if (cp < 0x80)
-      out += static_cast<char>(cp);
-    else if (cp < 0x800)
-    {
-      out += static_cast<char>(0xc0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-    else if (cp < 0x10000)
-    {
-      out += static_cast<char>(0xe0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-    else
-    {
-      out += static_cast<char>(0xf0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-  }
-
   std::string utf16be_to_utf8(const std::string &s, std::size_t at, std::size_t length)
   {
     std::string out;
@@ -73,12 +50,12 @@ namespace
         const std::uint32_t v = unit(i + 1);
         if (v >= 0xdc00 && v <= 0xdfff)
         {
-          append_utf8(out, 0x10000 + ((u - 0xd800) << 10) + (v - 0xdc00));
+          tools::append_utf8(out, 0x10000 + ((u - 0xd800) << 10) + (v - 0xdc00));
           ++i;
           continue;
         }
       }
-      append_utf8(out, u);
+      tools::append_utf8(out, u);
     }
     return out;
   }

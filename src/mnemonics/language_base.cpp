@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/utf8.h"
 #include "memwipe.h"
 #include "misc_log_ex.h"
 
@@ -31,32 +32,6 @@ namespace Language
         out.push_back(p[i]);
       }
       return out;
-    }
-
-    void append_utf8(larch::wipeable_string &out, std::uint32_t cp)
-    {
-      if (cp < 0x80)
-      {
-        out.push_back(static_cast<char>(cp));
-      }
-      else if (cp < 0x800)
-      {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-      }
-      else if (cp < 0x10000)
-      {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-      }
-      else
-      {
-        out.push_back(static_cast<char>(0xf0 | ((cp >> 18) & 0x07)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-      }
     }
 
     bool even(std::uint32_t cp) { return (cp & 1) == 0; }
@@ -173,7 +148,7 @@ namespace Language
         throw std::runtime_error("Invalid UTF-8");
       for (std::size_t k = 1; k < len; ++k)
         cp = (cp << 6) | (p[i + k] & 0x3f);
-      append_utf8(out, lowercase_code_point(cp));
+      tools::append_utf8(out, lowercase_code_point(cp));
       memwipe(&cp, sizeof(cp));
       i += len;
     }

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptor_io.h"
+
 namespace
 {
   class descriptor
@@ -65,16 +67,8 @@ namespace platform
     descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0)
       return false;
-    std::size_t done = 0;
-    while (done < length)
-    {
-      const ssize_t put = ::write(file.get(), data + done, length - done);
-      if (put < 0 && errno == EINTR)
-        continue;
-      if (put <= 0)
-        return false;
-      done += static_cast<std::size_t>(put);
-    }
+    if (!detail::write_all(file.get(), data, length))
+      return false;
     return file.close();
   }
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "descriptor_io.h"
 #include "program_arguments.h"
 
 extern char **environ;
@@ -64,21 +65,6 @@ namespace platform
 namespace
 {
   using platform::detail::as_argv;
-
-  bool write_all(int fd, const std::string &data)
-  {
-    std::size_t done = 0;
-    while (done < data.size())
-    {
-      const ssize_t w = write(fd, data.data() + done, data.size() - done);
-      if (w < 0 && errno == EINTR)
-        continue;
-      if (w <= 0)
-        return false;
-      done += static_cast<std::size_t>(w);
-    }
-    return true;
-  }
 }
 
 namespace platform
@@ -188,21 +174,12 @@ namespace platform
     struct sigaction ignore = {}, saved = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &saved);
-    write_all(in[1], input);
+    platform::detail::write_all(in[1], input.data(), input.size());
     close(in[1]);
     sigaction(SIGPIPE, &saved, nullptr);
 
     output.clear();
-    char buffer[4096];
-    for (;;)
-    {
-      const ssize_t n = read(out[0], buffer, sizeof(buffer));
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        break;
-      output.append(buffer, static_cast<std::size_t>(n));
-    }
+    platform::detail::read_to_end(out[0], output);
     close(out[0]);
     int error = 0;
     return wait_process(child, exit_code, error);

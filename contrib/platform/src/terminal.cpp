@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/process.h"
+#include "descriptor_io.h"
 #include "program_arguments.h"
 
 namespace platform
@@ -131,17 +132,7 @@ namespace platform
 
   bool write_terminal(const pty_process &p, const std::string &bytes)
   {
-    std::size_t done = 0;
-    while (done < bytes.size())
-    {
-      const ssize_t w = write(p.master, bytes.data() + done, bytes.size() - done);
-      if (w < 0 && errno == EINTR)
-        continue;
-      if (w <= 0)
-        return false;
-      done += static_cast<std::size_t>(w);
-    }
-    return true;
+    return detail::write_all(p.master, bytes.data(), bytes.size());
   }
 
   bool pseudo_terminal_mode(const pty_process &p, bool &canonical, bool &echo)
@@ -173,16 +164,7 @@ namespace platform
 
   bool finish_pseudo_terminal(pty_process &p, std::string &output, int &exit_code)
   {
-    char buffer[1024];
-    for (;;)
-    {
-      const ssize_t n = read(p.master, buffer, sizeof(buffer));
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        break;
-      output.append(buffer, static_cast<std::size_t>(n));
-    }
+    detail::read_to_end(p.master, output);
     close(p.master);
     p.master = -1;
     int error = 0;
