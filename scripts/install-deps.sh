@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build ccache pkg-config g++ clang libclang-rt-14-dev
   libboost-all-dev libssl-dev libunbound-dev liblmdb-dev librandomx-dev
   libeasyloggingpp-dev rapidjson-dev libqrcodegencpp-dev libsodium-dev
-  libgtest-dev libgmock-dev libbenchmark-dev locales
+  libgtest-dev libgmock-dev libbenchmark-dev locales valgrind
 )
 
 missing=()
