@@ -331,19 +331,24 @@ namespace crypto
     class rs_comm
     {
     public:
-      explicit rs_comm(size_t n) : size_(sizeof(hash) + 2 * sizeof(ec_point) * n)
+      // ok() is false when the buffer could not be had: the signer then ends the
+      // process, the checker only fails.
+      explicit rs_comm(size_t n)
       {
+        const size_t per_member = 2 * sizeof(ec_point);
+        if (n > (SIZE_MAX - sizeof(hash)) / per_member)
+          return;
+        size_ = sizeof(hash) + per_member * n;
         bytes_.reset(new (std::nothrow) unsigned char[size_]);
-        if (!bytes_)
-          crypto_abort("malloc failure");
       }
+      bool ok() const { return bytes_ != nullptr; }
       void set_message(const hash &h) { memcpy(bytes_.get(), h.data, sizeof(h.data)); }
       unsigned char *a(size_t i) { return bytes_.get() + sizeof(hash) + 2 * sizeof(ec_point) * i; }
       unsigned char *b(size_t i) { return a(i) + sizeof(ec_point); }
       void challenge(ec_scalar &h) const { hash_to_scalar(bytes_.get(), size_, h); }
 
     private:
-      size_t size_;
+      size_t size_ = 0;
       std::unique_ptr<unsigned char[]> bytes_;
     };
   }
@@ -353,6 +358,9 @@ namespace crypto
   {
     if (pubs_count == 0 || sec_index >= pubs_count)
       return false;
+    rs_comm buf(pubs_count);
+    if (!buf.ok())
+      crypto_abort("malloc failure");
     // Ring members other than our own come from the node as decoys: one that does
     // not decode fails this signature, before anything is drawn or written.
     ge_p3 image_unp;
@@ -365,7 +373,6 @@ namespace crypto
 
     ge_dsmp image_pre;
     ge_dsm_precomp(image_pre, &image_unp);
-    rs_comm buf(pubs_count);
     buf.set_message(prefix_hash);
     ec_scalar sum, k, h;
     sc_0(sum.data);
@@ -406,12 +413,14 @@ namespace crypto
   {
     if (pubs_count == 0)
       return false;
+    rs_comm buf(pubs_count);
+    if (!buf.ok())
+      return false;
     ge_p3 image_unp;
     if (ge_frombytes_vartime(&image_unp, image.data) != 0)
       return false;
     ge_dsmp image_pre;
     ge_dsm_precomp(image_pre, &image_unp);
-    rs_comm buf(pubs_count);
     buf.set_message(prefix_hash);
     ec_scalar sum, h;
     sc_0(sum.data);

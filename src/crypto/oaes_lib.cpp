@@ -49,6 +49,13 @@ namespace crypto
     if (!ks || !ks->data)
       return OAES_RET_NOKEY;
 
+    // Expanding again replaces the round keys instead of leaking them.
+    if (ks->exp_data)
+    {
+      memwipe(ks->exp_data, ks->exp_data_len);
+      std::free(ks->exp_data);
+      ks->exp_data = nullptr;
+    }
     ks->key_base = ks->data_len / 4;
     ks->num_keys = ks->key_base + 7;
     ks->exp_data_len = ks->num_keys * 16;

@@ -49,8 +49,9 @@ namespace Language
   // a user would then miss "äpfel" in the table. Seeds must read the same
   // everywhere, so the mapping is fixed here. It is the simple lower-case
   // mapping of Unicode (what towlower gives in a UTF-8 locale) for the scripts
-  // of the word tables and their neighbours: Latin, Greek, Cyrillic, Armenian
-  // and the full-width Latin letters. Other characters are left unchanged.
+  // of the word tables and their neighbours: Latin, Greek, Cyrillic, Armenian,
+  // the full-width Latin letters and the three letter-like symbols that lower
+  // to a Latin or Greek letter. Other characters are left unchanged.
   std::uint32_t lowercase_code_point(std::uint32_t cp)
   {
     if (cp < 0x80)
@@ -101,6 +102,12 @@ namespace Language
       return cp + 48;
     if (cp == 0x1e9e)
       return 0xdf;
+    if (cp == 0x2126)
+      return 0x3c9;
+    if (cp == 0x212a)
+      return 'k';
+    if (cp == 0x212b)
+      return 0xe5;
     if (((cp >= 0x1e00 && cp <= 0x1e95) || (cp >= 0x1ea0 && cp <= 0x1eff)) && even(cp))
       return cp + 1;
     if (cp >= 0xff21 && cp <= 0xff3a)

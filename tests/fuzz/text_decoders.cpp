@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the text decoders that read outside input: hex
-// (strict, lenient, wipeable), Base64, the digits-only number parser and the
-// UTF-8/UTF-16 conversions, and checks the round trips that must hold.
+// (strict, lenient, wipeable), Base64, the digits-only number parser, the
+// UTF-8/UTF-16 conversions and the console's UTF-8 sanitiser, and checks the
+// round trips that must hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "el_registry.h"
 #include "hex.h"
 #include "string_coding.h"
 #include "string_tools.h"
@@ -69,6 +71,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Only digits got through, so the C library reads the same number.
     require(input.find_first_not_of("0123456789") == std::string::npos);
     require(value == std::strtoull(input.c_str(), nullptr, 10));
+  }
+
+  // What the console shows of a log line: no control character but tab, line
+  // feed and carriage return, never longer than the input, and a second pass
+  // neither throws nor changes anything.
+  std::string shown = input;
+  bool sanitised = true;
+  try
+  {
+    el::sanitizeUtf8(shown);
+  }
+  catch (const std::runtime_error &)
+  {
+    sanitised = false;
+  }
+  if (sanitised)
+  {
+    require(shown.size() <= input.size());
+    for (const char c : shown)
+    {
+      const unsigned char b = static_cast<unsigned char>(c);
+      require(b >= 0x20 ? b != 0x7F : (b == '\t' || b == '\n' || b == '\r'));
+    }
+    std::string again = shown;
+    el::sanitizeUtf8(again);
+    require(again == shown);
   }
 
   const std::wstring wide = larch::string_tools::utf8_to_utf16(input);

@@ -1,7 +1,11 @@
 // A console loop over the real standard input and output, for the tests that
-// drive it through pipes.
+// drive it through pipes and terminals.
 //
-// Usage: test_program_console_loop <log file> [register-exit]
+// Usage: test_program_console_loop <log file> [register-exit | log-console]
+//   register-exit: an "exit" command that accepts, so only end of input ends the loop;
+//   log-console:   no loop; two records go to the console through the log dispatch
+//                  (an Info record, and an Info record with a colour of its own).
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -9,14 +13,26 @@
 
 #include "console_handler.h"
 #include "misc_log_ex.h"
+#include "platform/console.h"
 
 int main(int argc, char **argv)
 {
   if (argc < 2)
     return 2;
+  const std::string mode = argc > 2 ? argv[2] : "";
+  unsetenv("CORVAN_LOG_FORMAT");
+  unsetenv("CORVAN_LOGS");
+  if (mode == "log-console")
+  {
+    clog_configure(argv[1], true, 0, 0);
+    clog_set_log("*:WARNING,console:INFO");
+    MCINFO("console", "plain info");
+    MCLOG_GREEN(el::Level::Info, "console", "green info");
+    return 0;
+  }
   clog_configure(argv[1], false, 0, 0);
   clog_set_log("*:WARNING,console_handler:DEBUG,global:INFO");
-  const bool register_exit = argc > 2 && std::string(argv[2]) == "register-exit";
+  const bool register_exit = mode == "register-exit";
 
   std::thread stopper;
   {
@@ -31,6 +47,16 @@ int main(int argc, char **argv)
     binder.set_handler("fail", [](const std::vector<std::string> &) { return false; });
     binder.set_handler("throw", [](const std::vector<std::string> &) -> bool { throw std::runtime_error("boom"); });
     binder.set_handler("seed", [](const std::vector<std::string> &) { return true; });
+    // Reads the next line itself, as a password or confirmation prompt does:
+    // the loop must neither have taken it already nor hand it out again.
+    binder.set_handler("readnext", [](const std::vector<std::string> &) {
+      std::string line;
+      char c;
+      while (platform::read_stdin_byte(c) == platform::read_result::byte && c != '\n')
+        line += c;
+      std::cout << "next:" << line << std::endl;
+      return true;
+    });
     binder.set_handler("cancel", [&binder](const std::vector<std::string> &) {
       binder.cancel_input();
       return true;

@@ -5,9 +5,11 @@
 // every memory address that depends on them: a clean run reports no error and
 // exits 0. The AVX2 and the portable forms are both exercised.
 #include <cstdio>
+#include <cstring>
 
 #include "crypto/crypto-ops-impl.h"
 #include "crypto/crypto-ops.h"
+#include "crypto/crypto.h"
 
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
@@ -88,6 +90,38 @@ int main()
   ge_p1p1_to_p3(&r3, &t);
   ge_p1p1_to_p2(&r2, &t);
   ge_p3_tobytes(out, &r3);
+
+  // The key layer on a secret key and on the shared secret derived from it.
+  // Left out: secret_key_to_public_key, whose canonical-form test may branch,
+  // and generate_signature, which redraws its nonce when r = k - c*x is zero (a
+  // branch on the published r).
+  crypto::secret_key sec, sec2, derived;
+  crypto::public_key pub, pub2, one_time;
+  crypto::key_derivation derivation;
+  crypto::key_image image;
+  crypto::view_tag tag;
+  crypto::hash m{};
+  ge_p3_tobytes(pub.data, &P);
+  std::memcpy(sec.data, c, 32);
+  sc_reduce32(sec.data);
+  SECRET(sec.data, sizeof sec.data);
+
+  (void)crypto::generate_keys(pub2, sec2, sec, true);
+  crypto::generate_key_derivation(pub, sec, derivation);
+  crypto::derive_secret_key(derivation, 5, sec, derived);
+  crypto::derive_public_key(derivation, 5, pub, one_time);
+  crypto::derive_view_tag(derivation, 5, tag);
+  crypto::generate_key_image(pub, sec, image);
+
+  // Outputs that are published become public inputs of what follows.
+  PUBLIC(pub2.data, sizeof pub2.data);
+  PUBLIC(image.data, sizeof image.data);
+  PUBLIC(one_time.data, sizeof one_time.data);
+  crypto::signature proof;
+  crypto::generate_tx_proof(m, pub2, pub, nullptr, one_time, sec, proof);
+  crypto::signature ring_sig[3];
+  const crypto::public_key *ring[3] = {&pub, &pub2, &one_time};
+  crypto::generate_ring_signature(m, image, ring, 3, sec, 1, ring_sig);
 
   PUBLIC(out, sizeof out);
   std::printf("done (%02x)\n", out[0]);

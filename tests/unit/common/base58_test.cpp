@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -114,8 +116,51 @@ TEST(base58, decode_rejects_impossible_lengths)
 {
   for (std::size_t length : {1, 4, 8, 12, 15, 19, 23})
   {
-    std::string out;
+    // Refused on the length alone, before the output is touched.
+    std::string out = "kept";
     EXPECT_FALSE(tools::base58::decode(std::string(length, '1'), out)) << length;
+    EXPECT_EQ("kept", out) << length;
+  }
+}
+
+TEST(base58, every_byte_value_reads_as_its_digit_or_is_refused)
+{
+  // Each character as the low digit of a one-byte block: the value is its
+  // position in the alphabet, and every other byte value is refused.
+  for (int c = 0; c < 256; ++c)
+  {
+    const char ch = static_cast<char>(c);
+    const char *pos = ch == '\0' ? nullptr : std::strchr(alphabet, ch);
+    std::string out;
+    const bool ok = tools::base58::decode(std::string("1") + ch, out);
+    EXPECT_EQ(pos != nullptr, ok) << c;
+    if (pos != nullptr && ok)
+    {
+      EXPECT_EQ(bytes({static_cast<unsigned>(pos - alphabet)}), out) << c;
+    }
+  }
+}
+
+TEST(base58, encoder_agrees_with_an_independent_block_encoder)
+{
+  const std::uint64_t seed = 0xb10c58;
+  std::mt19937_64 rng(seed);
+  for (std::size_t n = 1; n <= 40; ++n)
+  {
+    for (int i = 0; i < 10; ++i)
+    {
+      const std::string data = random_bytes(rng, n);
+      std::string expected;
+      for (std::size_t at = 0; at < n; at += 8)
+      {
+        const std::size_t k = std::min<std::size_t>(8, n - at);
+        unsigned __int128 v = 0;
+        for (std::size_t j = 0; j < k; ++j)
+          v = v << 8 | static_cast<unsigned char>(data[at + j]);
+        expected += base58_digits(v, encoded_sizes[k]);
+      }
+      ASSERT_EQ(expected, tools::base58::encode(data)) << "seed " << seed << ", length " << n;
+    }
   }
 }
 
@@ -198,6 +243,7 @@ TEST(base58, decode_addr_refusals)
     {"checksum mismatch", bad_checksum},
     {"zero continuation byte", addr_text(bytes({0x80, 0x00, 0x11}))},
     {"tag past 64 bits", addr_text(bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02}))},
+    {"tag still open at bit 63", addr_text(bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x81, 0x00}))},
   };
   for (const case_t &c : cases)
   {

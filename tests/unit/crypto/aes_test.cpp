@@ -184,6 +184,10 @@ TEST(aes, key_schedule_rejects_bad_arguments_and_keeps_its_key)
   EXPECT_EQ(crypto::OAES_RET_ARG2, crypto::oaes_set_key(ctx, nullptr, 32));
   EXPECT_EQ(crypto::OAES_RET_ARG1, crypto::oaes_expand_key(nullptr));
 
+  // Expanding the held key again gives the same round keys.
+  ASSERT_EQ(crypto::OAES_RET_SUCCESS, crypto::oaes_expand_key(ctx));
+  EXPECT_EQ(0, std::memcmp(ctx->key->exp_data, before, 240));
+
   // A second key replaces the whole schedule.
   ASSERT_EQ(crypto::OAES_RET_SUCCESS, crypto::oaes_set_key(ctx, key + 1, 16));
   EXPECT_EQ(ctx->key->exp_data_len, 176u);

@@ -274,6 +274,83 @@ TEST(crypto_ops, decode_agrees_with_libsodium_and_round_trips)
   EXPECT_GT(accepted, 300);
 }
 
+// The decoding rule worked out from its definition with big numbers: y must be
+// below p, (y^2 - 1)/(d*y^2 + 1) must be a square, and x = 0 admits no sign
+// bit. Inputs are biased towards the edges: y just below or above p, small y.
+TEST(crypto_ops, decode_agrees_with_the_rule_on_big_numbers)
+{
+  rng r;
+  std::unique_ptr<BN_CTX, bn_ctx_free> ctx(BN_CTX_new());
+  BN_CTX *c = ctx.get();
+  bn_ptr p = bn_field_p();
+  bn_ptr d(BN_mod_inverse(nullptr, bn_int(121666).get(), p.get(), c));
+  BN_mod_mul(d.get(), d.get(), bn_int(-121665).get(), p.get(), c);
+  bn_ptr half(BN_dup(p.get()));
+  BN_sub_word(half.get(), 1);
+  BN_rshift1(half.get(), half.get());  // (p - 1)/2, Euler's criterion
+
+  int outcome[3] = {0, 0, 0};  // accepted, not canonical, no x or x = 0 signed
+  for (int iter = 0; iter < 3000; ++iter) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " iteration " << iter);
+    bytes32 s = r.bytes();
+    if (iter % 8 == 1) {  // y within 256 of 2^255
+      std::memset(s.data() + 1, 0xff, 30);
+      s[31] |= 0x7f;
+    } else if (iter % 8 == 2) {  // y below 256
+      std::memset(s.data() + 1, 0, 30);
+      s[31] &= 0x80;
+    }
+    const bool sign = s[31] >> 7;
+    bytes32 low = s;
+    low[31] &= 0x7f;
+    bn_ptr y = bn_le(low.data());
+
+    bool accept = false;
+    bn_ptr x(BN_new());
+    if (BN_cmp(y.get(), p.get()) < 0) {
+      bn_ptr y2(BN_new()), u(BN_new()), v(BN_new()), x2(BN_new()), leg(BN_new());
+      BN_mod_sqr(y2.get(), y.get(), p.get(), c);
+      BN_mod_sub(u.get(), y2.get(), BN_value_one(), p.get(), c);
+      BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), c);
+      BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), c);
+      bn_ptr vinv(BN_mod_inverse(nullptr, v.get(), p.get(), c));
+      ASSERT_TRUE(vinv);
+      BN_mod_mul(x2.get(), u.get(), vinv.get(), p.get(), c);
+      if (BN_is_zero(x2.get())) {
+        BN_zero(x.get());
+        accept = !sign;
+      } else {
+        BN_mod_exp(leg.get(), x2.get(), half.get(), p.get(), c);
+        if (BN_is_one(leg.get())) {
+          x.reset(BN_mod_sqrt(nullptr, x2.get(), p.get(), c));
+          ASSERT_TRUE(x);
+          if (BN_is_odd(x.get()) != sign)
+            BN_sub(x.get(), p.get(), x.get());
+          accept = true;
+        }
+      }
+      ++outcome[accept ? 0 : 2];
+    } else {
+      ++outcome[1];
+    }
+
+    ge_p3 h;
+    const int ours = ge_frombytes_vartime(&h, s.data());
+    ASSERT_EQ(ours, accept ? 0 : -1) << to_hex(s);
+    if (!accept)
+      continue;
+    ASSERT_EQ(to_hex(fe_bytes(h.X)), to_hex(bn_to_le(x.get()))) << to_hex(s);
+    ASSERT_EQ(to_hex(fe_bytes(h.Y)), to_hex(low)) << to_hex(s);
+    ASSERT_EQ(to_hex(fe_bytes(h.Z)), to_hex(identity_bytes)) << to_hex(s);
+    bn_ptr t(BN_new());
+    BN_mod_mul(t.get(), x.get(), y.get(), p.get(), c);
+    ASSERT_EQ(to_hex(fe_bytes(h.T)), to_hex(bn_to_le(t.get()))) << to_hex(s);
+  }
+  EXPECT_GT(outcome[0], 1000);
+  EXPECT_GT(outcome[1], 10);
+  EXPECT_GT(outcome[2], 1000);
+}
+
 TEST(crypto_ops, addition_and_subtraction_agree_with_libsodium)
 {
   rng r;

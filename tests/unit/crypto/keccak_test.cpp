@@ -1,4 +1,5 @@
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -253,6 +254,9 @@ TEST(keccak_death, misuse_ends_the_process_with_bad_keccak_use)
   {
     EXPECT_EXIT(
       {
+        // A length that slips past the check may absorb forever (mdlen 100 has
+        // rate 0): the alarm turns that into a failure instead of a hang.
+        alarm(10);
         unsigned char md[256];
         keccak(reinterpret_cast<const uint8_t *>("x"), 1, md, mdlen);
       },

@@ -47,8 +47,9 @@ namespace key_test
   }
 
   // Changes of one byte that reach both ends of it: bit 0, and bit 7, which
-  // in byte 31 of a point is the sign of x and of a scalar its top bit.
-  constexpr unsigned char flip_masks[] = {0x01, 0x80};
+  // in byte 31 of a point is the sign of x and of a scalar its top bit; and
+  // the whole byte inverted.
+  constexpr unsigned char flip_masks[] = {0x01, 0x80, 0xff};
 
   template <typename T>
   void flip_byte(T &value, size_t i, unsigned char mask = 0x01)

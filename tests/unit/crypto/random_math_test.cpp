@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "crypto/CryptonightR_JIT.h"
@@ -43,6 +46,23 @@ namespace
     return size;
   }
 
+  // The permissions of the mapping that holds p, as the kernel reports them
+  // ("rw-p", "r-xp"); empty when /proc is not there.
+  std::string mapping_permissions(const void *p)
+  {
+    std::ifstream maps("/proc/self/maps");
+    const unsigned long address = reinterpret_cast<unsigned long>(p);
+    std::string line;
+    while (std::getline(maps, line))
+    {
+      unsigned long lo = 0, hi = 0;
+      char perms[5] = {};
+      if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) == 3 && address >= lo && address < hi)
+        return perms;
+    }
+    return "";
+  }
+
   // Executable memory for the compiled routine, flipped to read+execute
   // before the call; signals are blocked while the routine runs.
   class code_page
@@ -66,10 +86,47 @@ TEST(random_math, prologue_and_epilogue_have_their_sizes)
   EXPECT_EQ(random_math_prologue[0], 0x4C);
   EXPECT_EQ(random_math_prologue[44], 0x20);
   EXPECT_EQ(random_math_epilogue[22], 0xC3);
+  const uint8_t prologue[45] = {0x4C, 0x8B, 0xD7, 0x53, 0x55, 0x41, 0x57, 0x4C, 0x8B, 0xDC, 0x41, 0x8B,
+                                0x1A, 0x41, 0x8B, 0x72, 0x04, 0x41, 0x8B, 0x7A, 0x08, 0x41, 0x8B, 0x6A,
+                                0x0C, 0x41, 0x8B, 0x62, 0x10, 0x45, 0x8B, 0x7A, 0x14, 0x41, 0x8B, 0x42,
+                                0x18, 0x41, 0x8B, 0x52, 0x1C, 0x45, 0x8B, 0x4A, 0x20};
+  const uint8_t epilogue[23] = {0x49, 0x8B, 0xE3, 0x41, 0x89, 0x1A, 0x41, 0x89, 0x72, 0x04, 0x41, 0x89,
+                                0x7A, 0x08, 0x41, 0x89, 0x6A, 0x0C, 0x41, 0x5F, 0x5D, 0x5B, 0xC3};
+  EXPECT_EQ(0, std::memcmp(random_math_prologue, prologue, sizeof(prologue)));
+  EXPECT_EQ(0, std::memcmp(random_math_epilogue, epilogue, sizeof(epilogue)));
   for (const random_math_template &t : random_math_op_templates)
   {
     EXPECT_GE(t.size, 2);
     EXPECT_LE(t.size, 9);
+  }
+}
+
+// Encodings of the operation table: D in ebx, esi, edi, ebp for r0..r3;
+// sources r4..r8 in esp, r15d, eax, edx, r9d; rotation counts in ecx.
+TEST(random_math, templates_encode_the_register_map)
+{
+  struct case_t
+  {
+    const char *what;
+    int c;
+    std::vector<uint8_t> op, count;
+  };
+  const case_t cases[] = {
+      {"imul ebx, r15d", 0 | 0 << 3 | 5 << 5, {0x41, 0x0F, 0xAF, 0xDF}, {}},
+      {"imul ebp, ebp (square)", 2 | 3 << 3 | 3 << 5, {0x0F, 0xAF, 0xED}, {}},
+      {"add esi, r9d; add esi, imm", 3 | 1 << 3 | 1 << 5, {0x44, 0x01, 0xCE, 0x81, 0xC6, 0xFF, 0xFF, 0xFF, 0x7F}, {}},
+      {"sub edi, eax", 4 | 2 << 3 | 6 << 5, {0x29, 0xC7}, {}},
+      {"ror ebp, cl after mov ecx, esp", 5 | 3 << 3 | 4 << 5, {0xD3, 0xCD}, {0x89, 0xE1}},
+      {"rol ebx, cl after mov ecx, r15d", 6 | 0 << 3 | 5 << 5, {0xD3, 0xC3}, {0x44, 0x89, 0xF9}},
+      {"xor ebx, r9d", 7 | 0 << 3 | 0 << 5, {0x44, 0x31, 0xCB}, {}},
+      {"xor edx into ebp", 7 | 3 << 3 | 7 << 5, {0x31, 0xD5}, {}},
+  };
+  for (const case_t &t : cases)
+  {
+    const random_math_template &op = random_math_op_templates[t.c];
+    const random_math_template &count = random_math_count_templates[t.c];
+    EXPECT_EQ(std::vector<uint8_t>(op.code, op.code + op.size), t.op) << t.what;
+    EXPECT_EQ(std::vector<uint8_t>(count.code, count.code + count.size), t.count) << t.what;
   }
 }
 
@@ -179,6 +236,22 @@ TEST(random_math, rotation_by_itself_reloads_the_count_register)
   ASSERT_EQ(random_math_compile(p, buf.data(), buf.size()), 0);
   const std::size_t body = compiled_size(p) - RANDOM_MATH_PROLOGUE_SIZE - RANDOM_MATH_EPILOGUE_SIZE;
   EXPECT_EQ(body, 3u * 2 + 4u * 2) << "three two-byte count loads and four two-byte rotations";
+}
+
+// Code memory is writable or executable, never both: a page that is both
+// would let any memory-corruption fault plant code.
+TEST(random_math, code_memory_is_never_writable_and_executable)
+{
+  code_page page;
+  if (!page.data())
+    GTEST_SKIP() << "the system refuses executable memory";
+  if (mapping_permissions(page.data()).empty())
+    GTEST_SKIP() << "no /proc/self/maps";
+  EXPECT_EQ(mapping_permissions(page.data()), "rw-p") << "fresh code memory";
+  ASSERT_TRUE(page.executable());
+  EXPECT_EQ(mapping_permissions(page.data()), "r-xp") << "before a call";
+  ASSERT_TRUE(page.writable());
+  EXPECT_EQ(mapping_permissions(page.data()), "rw-p") << "before a rewrite";
 }
 
 TEST(random_math, compiled_routine_equals_interpreter)

@@ -1,4 +1,10 @@
+#include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <set>
 #include <thread>
@@ -184,6 +190,40 @@ TEST(random_generator, exit_step_zeroes_state_and_container_key)
   EXPECT_NE(0, memcmp(crypto::hash_container_key, zero16, 16));
   crypto::generate_random_bytes_thread_safe(sizeof(drawn), drawn);
   EXPECT_NE(0, memcmp(drawn, zero_state, sizeof(drawn)));
+}
+
+namespace
+{
+  // From here on every getrandom call of this process fails with EPERM.
+  bool make_getrandom_fail()
+  {
+    struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  }
+}
+
+TEST(random_generator_death, failing_system_source_ends_the_process_with_its_message)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+    {
+      if (!make_getrandom_fail())
+      {
+        fputs("could not install the filter", stderr);
+        _Exit(2);
+      }
+      unsigned char out[32];
+      generate_system_random_bytes(sizeof(out), out);
+      _Exit(0);
+    },
+    ::testing::ExitedWithCode(1), "^Failed: getrandom\\(result, n, 0\\)$");
 }
 
 TEST(random_generator, concurrent_draws_never_hand_out_the_same_bytes)

@@ -180,3 +180,21 @@ TEST(ring_signatures, bad_arguments_fail)
   const std::vector<crypto::signature> valid = r.sign();
   EXPECT_FALSE(crypto::check_ring_signature(r.message, bad_image, keys, valid.data()));
 }
+
+// The checker sees ring sizes from outside: when the hash input cannot be
+// allocated it fails like any other bad input instead of ending the process.
+TEST(ring_signatures, checker_fails_when_the_hash_input_cannot_be_allocated)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer allocators end the process on a refused allocation";
+#endif
+  const ring r(1, 0);
+  const std::vector<crypto::signature> sig = r.sign();
+  const crypto::public_key *const member = &r.keys[0];
+  // 2^56 bytes of hash input: more than any address space gives, so the
+  // allocation is refused before a single member is read.
+  EXPECT_FALSE(crypto::check_ring_signature(r.message, r.image, &member, size_t(1) << 50, sig.data()));
+  // Sizes whose hash input would not even fit in a size_t.
+  EXPECT_FALSE(crypto::check_ring_signature(r.message, r.image, &member, ~size_t(0) / 32, sig.data()));
+  EXPECT_TRUE(r.check(sig));
+}

@@ -6,8 +6,10 @@
 #include <randomx.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "crypto/rx-slow-hash.h"
+#include "../common/log_records.h"
 #include "key_test_util.h"
 
 namespace
@@ -113,32 +115,69 @@ TEST(rx_slow_hash, dataset_fill_parts_cover_every_item_once)
   EXPECT_EQ(crypto::rx_detail::dataset_slices(8, items).back().count, items / 6 + 3);
 }
 
-// One seed through the secondary cache, then as the main seed: both equal
-// the library's own light-mode hash. Kept to three cache fills (about a
-// second each).
-TEST(rx_slow_hash, every_path_gives_the_library_hash)
+// Seeds through the secondary cache, then one as the main seed: the digests
+// equal the library's own light-mode hash, and the info lines under
+// "randomx" tell which cache was (re)initialised. Kept to five cache fills
+// (about two seconds each).
+TEST(rx_slow_hash, every_path_gives_the_library_hash_and_logs_its_cache_changes)
 {
   // librandomx leaks its 72-byte cache record when a large-page allocation
   // fails (as it does on machines without reserved huge pages), which the
   // leak checker of sanitizer builds reports. Mask large pages off unless the
   // caller chose a mask; the mask is read at the first hash.
   setenv("CORVAN_RANDOMX_UMASK", "1", 0);
-  char seed[32];
+  char seed[32], other[32];
   for (int i = 0; i < 32; ++i)
+  {
     seed[i] = char(0x40 + i);
+    other[i] = char(0x80 + i);
+  }
+  const std::string seed_hex = to_hex(seed, 32), other_hex = to_hex(other, 32);
   const std::string data = "RandomX test blob";
   const std::string expected = library_hash(seed, data);
 
+  common_test::log_records records("randomx:INFO", {"randomx"});
+  const auto secondary_lines = [](const std::string &hex) {
+    return std::vector<std::string>{"RandomX new secondary seed hash is " + hex, "RandomX secondary cache updated"};
+  };
   char out[32];
+
+  // Before any main seed, every hash goes by the secondary path.
   rx_slow_hash(seed, data.data(), data.size(), out);
   EXPECT_EQ(to_hex(out, 32), expected) << "secondary path";
+  EXPECT_EQ(records.messages("randomx"), secondary_lines(seed_hex));
+  rx_slow_hash(seed, data.data(), data.size(), out);
+  EXPECT_EQ(to_hex(out, 32), expected);
+  EXPECT_TRUE(records.messages("randomx").empty()) << "the same secondary seed needs no new cache";
+
+  // Every switch between two other seeds initialises the cache again.
+  rx_slow_hash(other, data.data(), data.size(), out);
+  EXPECT_NE(to_hex(out, 32), expected);
+  EXPECT_EQ(records.messages("randomx"), secondary_lines(other_hex));
+  rx_slow_hash(seed, data.data(), data.size(), out);
+  EXPECT_EQ(to_hex(out, 32), expected) << "secondary path after a switch";
+  EXPECT_EQ(records.messages("randomx"), secondary_lines(seed_hex));
 
   rx_set_main_seedhash(seed, 1);
   for (int i = 0; i < 600 && !crypto::rx_detail::main_seed_is(seed); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(crypto::rx_detail::main_seed_is(seed)) << "the seed thread did not install the seed";
+  if (!std::getenv("CORVAN_RANDOMX_FULL_MEM"))
+  {
+    const std::vector<std::string> main_lines = {
+        "RandomX new main seed hash is " + seed_hex,
+        "RandomX dataset is not enabled by default. Use CORVAN_RANDOMX_FULL_MEM environment variable to enable it.",
+        "RandomX main cache initialized"};
+    EXPECT_EQ(records.messages("randomx"), main_lines);
+  }
+  else
+    records.take();
+
   rx_set_main_seedhash(seed, 1);  // the installed seed again: no new thread
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(records.messages("randomx").empty()) << "an installed seed starts no seed thread";
   rx_slow_hash(seed, data.data(), data.size(), out);
   EXPECT_EQ(to_hex(out, 32), expected) << "main light path";
+  EXPECT_TRUE(records.messages("randomx").empty());
   rx_release_thread_state();
 }

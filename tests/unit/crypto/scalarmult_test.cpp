@@ -108,6 +108,37 @@ TEST(scalarmult, agrees_with_libsodium)
   }
 }
 
+// libsodium multiplies points of the prime-order subgroup only, while ours
+// accepts any decodable point. For P + T, with T = (sqrt(-1), 0) of order four,
+// a*(P + T) = a*P + (a mod 4)*T, every piece of which libsodium can give: the
+// product of P, and the sums through its addition, which takes any point.
+TEST(scalarmult, points_with_a_small_order_part_agree_with_libsodium)
+{
+  rng r;
+  const bytes32 T = from_hex("00");
+  for (int iter = 0; iter < 100; ++iter) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " iteration " << iter);
+    bytes32 a = r.bytes();
+    a[31] &= iter % 2 ? 0x0f : 0x7f;
+    const bytes32 P = base_mult(r.scalar());
+    bytes32 PT, aT = identity_bytes, aP, want;
+    ASSERT_EQ(crypto_core_ed25519_add(PT.data(), P.data(), T.data()), 0);
+    for (int k = 0; k < (a[0] & 3); ++k)
+      ASSERT_EQ(crypto_core_ed25519_add(aT.data(), aT.data(), T.data()), 0);
+    ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(aP.data(), a.data(), P.data()), 0);
+    ASSERT_EQ(crypto_core_ed25519_add(want.data(), aP.data(), aT.data()), 0);
+
+    const ge_p3 PTp = decode(PT);
+    ASSERT_EQ(to_hex(times(a, PTp)), to_hex(want));
+    ge_p3 r3;
+    ge_scalarmult_p3(&r3, a.data(), &PTp);
+    ASSERT_EQ(to_hex(encode(r3)), to_hex(want));
+    ge_p1p1 t;
+    crypto::ops::scalarmult_portable(&t, a.data(), &PTp);
+    ASSERT_EQ(to_hex(encode(to_p3(t))), to_hex(want));
+  }
+}
+
 // A scalar of 2^255 or more has a top digit above 8, which matches no table
 // entry and so adds nothing: 9*2^252 + x gives x times the point.
 TEST(scalarmult, top_digit_above_eight_adds_nothing)

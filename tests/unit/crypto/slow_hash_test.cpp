@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <pthread.h>
 #include <random>
 #include <string>
 #include <thread>
@@ -12,6 +16,7 @@
 #include "crypto/variant2_int_sqrt.h"
 #include "key_test_util.h"
 #include "platform/cpu.h"
+#include "platform/memory.h"
 
 namespace
 {
@@ -34,6 +39,18 @@ namespace
   }
 
   const std::string test_phrase = "This is a test This is a test This is a test";
+
+  // Where the system refuses executable memory, the slow hash interprets the
+  // random program even when asked to compile it.
+  bool executable_memory_available()
+  {
+    void *p = platform::map_code_memory(4096);
+    platform::unmap_code_memory(p, 4096);
+    return p != nullptr;
+  }
+
+  std::atomic<int> signals_handled{0};
+  void count_signal(int) { signals_handled.fetch_add(1); }
 
   // Exact floor(sqrt(2^66 + 4n)) - 2^33 by bisection on 128-bit integers.
   uint64_t exact_sqrt_step(uint64_t n)
@@ -64,6 +81,10 @@ TEST(slow_hash, variant0_matches_published_vector)
 TEST(slow_hash, digest_does_not_depend_on_implementation_path)
 {
   const bool hw = platform::cpu_has_aes();
+  if (!executable_memory_available())
+    std::printf("note: no executable memory here, the generated-code runs used the interpreter\n");
+  if (!hw)
+    std::printf("note: no AES instructions here, only the table path was checked\n");
   struct case_t
   {
     std::string input;
@@ -74,10 +95,14 @@ TEST(slow_hash, digest_does_not_depend_on_implementation_path)
   std::string binary(76, '\0');
   for (std::size_t i = 0; i < binary.size(); ++i)
     binary[i] = char(i * 37 + 11);
+  // Variant 4 over several heights, so that different programs (and with
+  // them different rotation counts and register uses) run through both the
+  // generated code and the interpreter.
   const case_t cases[] = {
       {"", 0, 0},          {test_phrase, 0, 0},       {test_phrase, 1, 0},    {bytes43, 1, 0},
-      {binary, 2, 0},      {test_phrase, 2, 0},       {test_phrase, 4, 1806260}, {binary, 4, 1806261},
-      {bytes43, 4, 0},
+      {binary, 2, 0},      {test_phrase, 2, 0},       {test_phrase, 3, 0},    {test_phrase, 4, 1806260},
+      {binary, 4, 1806261}, {bytes43, 4, 0},          {test_phrase, 4, 1806262}, {test_phrase, 4, 1806263},
+      {binary, 4, 4000000}, {bytes43, 5, 0xFFFFFFFFFFFFFFFFull},
   };
   for (const case_t &c : cases)
   {
@@ -91,6 +116,48 @@ TEST(slow_hash, digest_does_not_depend_on_implementation_path)
     }
     EXPECT_EQ(hash_hex(c.input, c.variant, c.height), reference) << "process switches";
   }
+}
+
+// The generated code holds r4 in the stack-pointer register. A handler run
+// meanwhile would push its frame through that register and crash the
+// process, so signals sent to the hashing thread must wait until the main
+// loop is done, and then be delivered.
+TEST(slow_hash, signals_wait_while_generated_code_runs)
+{
+  if (!executable_memory_available())
+    GTEST_SKIP() << "the system refuses executable memory";
+  struct sigaction handler = {}, previous = {};
+  handler.sa_handler = count_signal;
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR1, &handler, &previous));
+
+  const std::string expected = hash_with(test_phrase, 4, 1806260, false, false);
+  const bool hw = platform::cpu_has_aes();
+  for (bool aes_instructions : {false, true})
+  {
+    if (aes_instructions && !hw)
+      continue;
+    signals_handled = 0;
+    std::atomic<bool> done{false};
+    std::string got;
+    std::thread hasher([&] {
+      got = hash_with(test_phrase, 4, 1806260, aes_instructions, true);
+      hash_free_state();
+      done = true;
+    });
+    int sent = 0;
+    while (!done)
+    {
+      pthread_kill(hasher.native_handle(), SIGUSR1);
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    hasher.join();
+    EXPECT_EQ(got, expected) << "AES instructions " << aes_instructions;
+    EXPECT_GT(sent, 10);
+    EXPECT_GT(signals_handled.load(), 0) << "blocked signals are delivered afterwards";
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST(slow_hash, variants_map_onto_five_behaviours)

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 #include "cryptonote_basic/cryptonote_format_utils.h"
+#include "log_capture.h"
 
 namespace
 {
@@ -188,5 +192,59 @@ TEST(amounts, ring_offsets_between_relative_and_absolute)
     std::vector<uint64_t> sorted = c.absolute;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(cryptonote::relative_output_offsets_to_absolute(c.relative), sorted);
+  }
+}
+
+// Printing and parsing under each unit are inverse: what the shell shows, a
+// user can type back. A second, plain check of the printed text (digit count
+// and the point's place) guards against both sides sharing one mistake.
+TEST(amounts, money_text_round_trips_in_every_unit)
+{
+  decimal_point_guard guard;
+  const uint64_t seed = 4120;
+  std::mt19937_64 rng(seed);
+  for (unsigned dp : {0u, 3u, 6u, 9u, 12u})
+  {
+    cryptonote::set_default_decimal_point(dp);
+    for (int i = 0; i < 300; ++i)
+    {
+      const uint64_t amount = i == 0 ? 0 : i == 1 ? UINT64_MAX : rng() >> (rng() % 64);
+      const std::string text = cryptonote::print_money(amount);
+      EXPECT_EQ(text, cryptonote::print_money(amount, cryptonote::default_decimal_point_marker));
+      const size_t point = text.find('.');
+      if (dp == 0)
+        EXPECT_EQ(point, std::string::npos) << text;
+      else
+        EXPECT_EQ(text.size() - point - 1, dp) << text;
+      std::string digits = text;
+      if (point != std::string::npos)
+        digits.erase(point, 1);
+      EXPECT_EQ(std::stoull(digits), amount) << text;
+      uint64_t back = 0;
+      ASSERT_TRUE(cryptonote::parse_amount(back, text)) << "seed " << seed << " dp " << dp << " " << text;
+      EXPECT_EQ(back, amount) << "seed " << seed << " dp " << dp << " " << text;
+    }
+  }
+}
+
+TEST(amounts, refusals_are_logged_before_they_are_thrown)
+{
+  decimal_point_guard guard;
+  struct case_t
+  {
+    std::function<void()> call;
+    const char *message;
+  } cases[] = {
+    {[] { cryptonote::set_default_decimal_point(4); }, "Invalid decimal point specification: 4"},
+    {[] { cryptonote::get_unit(7); }, "Invalid decimal point specification: 7"},
+    {[] { cryptonote::round_money_up(0, 0); }, "significant_digits must not be 0"},
+    {[] { cryptonote::round_money_up(UINT64_MAX, 1); }, "Failed to parse rounded amount: 20000000000000000000"},
+    {[] { cryptonote::round_money_up(std::string(" 1.2.3"), 2); }, "Failed to parse amount:  1.2.3"},
+  };
+  for (const case_t &c : cases)
+  {
+    log_capture::scope log;
+    EXPECT_THROW(c.call(), std::runtime_error) << c.message;
+    EXPECT_TRUE(log.saw("cn", c.message)) << c.message;
   }
 }

@@ -5,6 +5,7 @@
 
 #include "cryptonote_basic/cryptonote_basic.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
+#include "cryptonote_basic/network_config.h"
 #include "hex.h"
 #include "tx_samples.h"
 
@@ -13,17 +14,21 @@ namespace
   struct genesis_t
   {
     const char *network;
+    cryptonote::network_type nettype;
     const char *hex;
   };
 
   // The main and test networks share one genesis transaction.
   const genesis_t genesis_txs[] = {
-    {"main", "013c01ff0001ffffffffffff03029b2e4c0281c0b02e7c53291a94d1d0cbff8883f8024f5142ee494ffbbd08807121017767aafc"
-             "de9be00dcfd098715ebcf7f410daebc582fda69d24a28e9d0bc890d1"},
-    {"test", "013c01ff0001ffffffffffff03029b2e4c0281c0b02e7c53291a94d1d0cbff8883f8024f5142ee494ffbbd08807121017767aafc"
-             "de9be00dcfd098715ebcf7f410daebc582fda69d24a28e9d0bc890d1"},
-    {"stage", "013c01ff0001ffffffffffff0302df5d56da0c7d643ddd1ce61901c7bdc5fb1738bfe39fbe69c28a3a7032729c0f2101168d0c4"
-              "ca86fb55a4cf6a36d31431be1c53a3bd7411bb24e8832410289fa6f3b"},
+    {"main", cryptonote::MAINNET,
+     "013c01ff0001ffffffffffff03029b2e4c0281c0b02e7c53291a94d1d0cbff8883f8024f5142ee494ffbbd08807121017767aafc"
+     "de9be00dcfd098715ebcf7f410daebc582fda69d24a28e9d0bc890d1"},
+    {"test", cryptonote::TESTNET,
+     "013c01ff0001ffffffffffff03029b2e4c0281c0b02e7c53291a94d1d0cbff8883f8024f5142ee494ffbbd08807121017767aafc"
+     "de9be00dcfd098715ebcf7f410daebc582fda69d24a28e9d0bc890d1"},
+    {"stage", cryptonote::STAGENET,
+     "013c01ff0001ffffffffffff0302df5d56da0c7d643ddd1ce61901c7bdc5fb1738bfe39fbe69c28a3a7032729c0f2101168d0c4"
+     "ca86fb55a4cf6a36d31431be1c53a3bd7411bb24e8832410289fa6f3b"},
   };
 
   std::string unhex(const char *hex)
@@ -33,6 +38,12 @@ namespace
     EXPECT_TRUE(larch::from_hex::to_string(out, larch::span<const char>(text.data(), text.size())));
     return out;
   }
+}
+
+TEST(genesis, texts_are_those_the_network_records_carry)
+{
+  for (const genesis_t &g : genesis_txs)
+    EXPECT_EQ(cryptonote::get_config(g.nettype).genesis_tx, g.hex) << g.network;
 }
 
 TEST(genesis, transactions_parse_and_reserialize_to_the_same_bytes)

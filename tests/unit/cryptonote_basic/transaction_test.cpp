@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "cryptonote_basic/cryptonote_basic.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "hex.h"
+#include "log_capture.h"
 #include "tx_samples.h"
 
 using tx_samples::bytes;
@@ -267,4 +269,56 @@ TEST(transaction, json_of_version1_signatures_and_version2_parts)
   cryptonote::transaction no_inputs;
   no_inputs.version = 2;
   EXPECT_NE(cryptonote::obj_to_json_str(no_inputs).find("\"rct_signatures\": {\n  }"), std::string::npos);
+}
+
+// Every count in a blob is the sender's claim. A claim the bytes left cannot
+// hold fails before the vector it sizes holds anything at all.
+TEST(transaction, forged_counts_fail_before_anything_is_allocated)
+{
+  // 01 00 | 01 | 02 00 02 01 01 <key image> | 01 | 05 02 <key> | 00 | two signatures
+  const std::string blob = prefix({key_input(2)}, 1) + signatures(2);
+  ASSERT_EQ(blob.size(), 76u + 128u);
+  {
+    cryptonote::transaction tx;
+    ASSERT_TRUE(tx_samples::parse(blob, tx)) << "the unforged blob";
+  }
+  const std::string huge = varint(uint64_t(1) << 32);
+  const auto forged = [&](size_t at, const std::string &count) {
+    return blob.substr(0, at) + count + blob.substr(at + 1);
+  };
+  struct case_t
+  {
+    const char *what;
+    std::string blob;
+    std::function<size_t(const cryptonote::transaction &)> capacity;
+  } cases[] = {
+    {"input count", forged(2, huge), [](const cryptonote::transaction &t) { return t.vin.capacity(); }},
+    {"input count of one more than the bytes left", forged(2, varint(blob.size() - 3 + 1)),
+     [](const cryptonote::transaction &t) { return t.vin.capacity(); }},
+    {"ring size", forged(5, huge), [](const cryptonote::transaction &t) { return t.vin.size(); }},
+    {"output count", forged(40, huge), [](const cryptonote::transaction &t) { return t.vout.capacity(); }},
+    {"output count of one more than the bytes left", forged(40, varint(blob.size() - 41 + 1)),
+     [](const cryptonote::transaction &t) { return t.vout.capacity(); }},
+    {"extra length", forged(75, huge), [](const cryptonote::transaction &t) { return t.extra.capacity(); }},
+    {"extra length of one more than the bytes left", forged(75, varint(blob.size() - 76 + 1)),
+     [](const cryptonote::transaction &t) { return t.extra.capacity(); }},
+    // Three ring members claim 192 signature bytes where 128 are left.
+    {"ring size beyond the signatures", forged(5, bytes({0x03, 0x01})),
+     [](const cryptonote::transaction &t) { return t.signatures.empty() ? 0 : t.signatures[0].capacity(); }},
+  };
+  for (const case_t &c : cases)
+  {
+    cryptonote::transaction tx;
+    EXPECT_FALSE(tx_samples::parse(c.blob, tx)) << c.what;
+    EXPECT_EQ(c.capacity(tx), 0u) << c.what;
+  }
+}
+
+TEST(transaction, failed_json_dump_is_logged_and_empty)
+{
+  log_capture::scope log;
+  cryptonote::transaction v3;
+  v3.version = 3;
+  EXPECT_TRUE(cryptonote::obj_to_json_str(v3).empty());
+  EXPECT_TRUE(log.saw("net.http", "obj_to_json_str failed: serialization::serialize returned false"));
 }

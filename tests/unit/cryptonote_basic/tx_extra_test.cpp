@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cryptonote_basic/tx_extra.h"
+#include "log_capture.h"
 
 namespace
 {
@@ -279,4 +283,80 @@ TEST(tx_extra, payment_id_payloads)
   crypto::hash8 untouched = short_id;
   EXPECT_FALSE(cryptonote::get_encrypted_payment_id_from_tx_extra_nonce(wrong_prefix, untouched));
   EXPECT_EQ(untouched, short_id);
+}
+
+// Each refusal leaves its own line in the "cn" category; an extra that does
+// not parse is logged whole, in hex, so that the offending transaction can be
+// found again.
+TEST(tx_extra, refusals_log_their_reason)
+{
+  using record_t = log_capture::record_t;
+  const extra_t bad = bytes({0x02, 0x01, 0xaa, 0x05});
+  const std::string bad_text = "failed to deserialize extra field. extra = 0201aa05";
+  struct case_t
+  {
+    const char *what;
+    std::function<bool()> call;
+    el::Level level;
+    std::string message;
+  } cases[] = {
+    {"parse", [&] {
+       std::vector<cryptonote::tx_extra_field> f;
+       return cryptonote::parse_tx_extra(bad, f);
+     },
+     el::Level::Info, bad_text},
+    {"sort", [&] {
+       extra_t out;
+       return cryptonote::sort_tx_extra(bad, out);
+     },
+     el::Level::Warning, bad_text},
+    {"remove", [&] {
+       extra_t e = bad;
+       return cryptonote::remove_field_from_tx_extra(e, typeid(cryptonote::tx_extra_nonce));
+     },
+     el::Level::Info, bad_text},
+    {"nonce", [] {
+       extra_t e;
+       return cryptonote::add_extra_nonce_to_tx_extra(e, std::string(256, 'n'));
+     },
+     el::Level::Error, "extra nonce could be 255 bytes max"},
+    {"merge mining", [] {
+       extra_t e;
+       return cryptonote::add_mm_merkle_root_to_tx_extra(e, crypto::null_hash, 32);
+     },
+     el::Level::Error, "merge mining merkle tree depth should be less than 32"},
+    {"purchase", [] {
+       extra_t e;
+       return cryptonote::add_tvk_nft_purchase_to_tx_extra(e, marker(256, 1));
+     },
+     el::Level::Error, "TVK NFT purchase marker exceeds its versioned limit"},
+    {"award", [] {
+       extra_t e;
+       return cryptonote::add_tvk_genesis_award_to_tx_extra(e, std::string(256, 'a'));
+     },
+     el::Level::Error, "TVK Genesis NFT award marker could be 255 bytes max"},
+  };
+  for (const case_t &c : cases)
+  {
+    log_capture::scope log;
+    EXPECT_FALSE(c.call()) << c.what;
+    const std::vector<record_t> got = log.take();
+    const bool seen = std::any_of(got.begin(), got.end(), [&](const record_t &r) {
+      return r.category == "cn" && r.level == c.level && r.message == c.message;
+    });
+    EXPECT_TRUE(seen) << c.what << ": " << c.message;
+  }
+
+  // Kept under allow_partial, the failure is told twice: once for the field
+  // and once for the reader not being at the end.
+  log_capture::scope log("*:WARNING,cn:TRACE");
+  extra_t out;
+  ASSERT_TRUE(cryptonote::sort_tx_extra(bad, out, true));
+  const std::vector<record_t> got = log.take();
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [&](const record_t &r) { return r.level == el::Level::Warning && r.message == bad_text; }),
+            2);
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const record_t &r) { return r.message == "Sorted 3/4"; }));
+  EXPECT_TRUE(
+    std::any_of(got.begin(), got.end(), [](const record_t &r) { return r.message == "Appending unparsed data"; }));
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cryptonote_basic/cryptonote_basic.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
+#include "log_capture.h"
 #include "tx_samples.h"
 
 namespace
@@ -151,4 +154,56 @@ TEST(tx_hash, prefix_hash_of_an_invalid_version_is_the_hash_of_its_varint)
   p.version = 7;
   const char seven = 7;
   EXPECT_EQ(cryptonote::get_transaction_prefix_hash(p), crypto::cn_fast_hash(&seven, 1));
+}
+
+// The hashing operations fail for one reason each, and the logged line is
+// what tells an operator which one.
+TEST(tx_hash, failures_log_their_reason)
+{
+  std::mt19937_64 rng(15);
+  const cryptonote::transaction full = tx_samples::random_v2(rng, rct::rct_type_clsag, 1, 2, 4);
+  const cryptonote::blobdata blob = cryptonote::tx_to_blob(full);
+  const cryptonote::transaction pruned = pruned_copy(blob);
+  cryptonote::transaction no_inputs;
+  no_inputs.version = 2;
+  cryptonote::transaction wrong_ring = full;
+  wrong_ring.rct_signatures.p.CLSAGs.clear();
+  cryptonote::transaction bad_type = full;
+  bad_type.rct_signatures.type = 9;
+  const cryptonote::transaction v1 = tx_samples::random_v1(rng, 1, 1, 2);
+  const cryptonote::blobdata_ref short_blob(blob.data(), full.unprunable_size - 1);
+
+  crypto::hash h;
+  struct case_t
+  {
+    const char *message;
+    std::function<void()> call;
+  } cases[] = {
+    {"Cannot calculate the hash of a pruned transaction",
+     [&] { EXPECT_FALSE(cryptonote::calculate_transaction_hash(pruned, h, nullptr)); }},
+    {"Inconsistent transaction prefix, unprunable and blob sizes",
+     [&] { EXPECT_FALSE(cryptonote::calculate_transaction_hash(no_inputs, h, nullptr)); }},
+    {"Failed to calculate transaction hash",
+     [&] { EXPECT_THROW(cryptonote::get_transaction_hash(pruned), std::runtime_error); }},
+    {"Inconsistent transaction unprunable and blob sizes",
+     [&] { EXPECT_FALSE(cryptonote::calculate_transaction_prunable_hash(full, &short_blob, h)); }},
+    {"Failed to serialize rct signatures prunable",
+     [&] { EXPECT_FALSE(cryptonote::calculate_transaction_prunable_hash(wrong_ring, nullptr, h)); }},
+    {"Failed to calculate tx prunable hash",
+     [&] { EXPECT_THROW(cryptonote::get_transaction_prunable_hash(wrong_ring), std::runtime_error); }},
+    {"Hash for pruned v1 tx cannot be calculated",
+     [&] { EXPECT_FALSE(cryptonote::get_pruned_transaction_hash(v1, crypto::null_hash, h)); }},
+    {"Failed to serialize rct signatures base",
+     [&] { EXPECT_FALSE(cryptonote::get_pruned_transaction_hash(bad_type, crypto::null_hash, h)); }},
+  };
+  for (const case_t &c : cases)
+  {
+    log_capture::scope log;
+    c.call();
+    EXPECT_TRUE(log.saw("cn", c.message)) << c.message;
+  }
+
+  log_capture::scope log;
+  EXPECT_FALSE(cryptonote::calculate_transaction_prunable_hash(v1, nullptr, h));
+  EXPECT_TRUE(log.take().empty()) << "a version-1 transaction simply has no prunable hash";
 }

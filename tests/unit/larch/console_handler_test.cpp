@@ -1,4 +1,5 @@
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -146,6 +147,22 @@ namespace
   }
 
   const std::string P = "[wallet]: ";
+
+  // 200 commands written at once: each must be dispatched once, in order.
+  std::string many_lines_input()
+  {
+    std::string in;
+    for (int i = 0; i < 200; ++i)
+      in += "echo " + std::to_string(i) + "\n";
+    return in;
+  }
+  std::string many_lines_output()
+  {
+    std::string out;
+    for (int i = 0; i < 200; ++i)
+      out += P + "echo:" + std::to_string(i) + "\n";
+    return out + P + "\nEXIT\n";
+  }
 }
 
 TEST(console_loop, driven_through_a_pipe)
@@ -168,6 +185,12 @@ TEST(console_loop, driven_through_a_pipe)
     {"exception does not end the loop", "throw\necho on\n", P + P + "echo:on\n" + P + "\nEXIT\n"},
     {"last line without newline", "echo one\necho last", P + "echo:one\n" + P + "echo:last\n" + P + "\nEXIT\n"},
     {"cancelled read", "cancel\necho next\n", P + P + "\nCANCELLED\n" + P + "echo:next\n" + P + "\nEXIT\n"},
+    // The reader reads nothing ahead: a handler that reads standard input
+    // itself gets the next line, and the loop goes on with the one after.
+    {"handler reads the next line", "readnext\nsecret line\necho after\n",
+     P + "next:secret line\n" + P + "echo:after\n" + P + "\nEXIT\n"},
+    {"handler reads past the last line", "readnext\n", P + "next:\n" + P + "\nEXIT\n"},
+    {"many lines in one write", many_lines_input(), many_lines_output()},
   };
   for (const auto &c : cases)
   {
@@ -212,18 +235,20 @@ namespace
 {
   // Runs the loop program on a terminal of its own (util-linux "script"
   // gives it a pseudo-terminal for standard input and output).
-  bool run_on_terminal(const std::string &input, bool no_color, std::string &out)
+  // no_color: the value of NO_COLOR, or null to leave it unset.
+  bool run_on_terminal(const std::string &input, const char *no_color, std::string &out, const std::string &mode = "")
   {
     const fs::path script = bp::search_path("script");
     if (script.empty())
       return false;
     const fs::path log = fs::temp_directory_path() / fs::unique_path("corvan-console-%%%%-%%%%.log");
-    const std::string command = std::string(CORVAN_TEST_BIN_DIR) + "/test_program_console_loop " + log.string();
+    const std::string command =
+      std::string(CORVAN_TEST_BIN_DIR) + "/test_program_console_loop " + log.string() + (mode.empty() ? "" : " " + mode);
     bp::opstream to_child;
     bp::ipstream from_child;
     bp::environment env = boost::this_process::environment();
     if (no_color)
-      env["NO_COLOR"] = "1";
+      env["NO_COLOR"] = no_color;
     else
       env.erase("NO_COLOR");
     bp::child child(script, bp::args({"-qec", command, "/dev/null"}), env, bp::std_in < to_child,
@@ -241,14 +266,60 @@ namespace
 
 TEST(console_loop, prompt_is_bright_yellow_on_a_terminal_unless_no_color)
 {
+  // NO_COLOR counts only when it holds something: set but empty leaves colours on.
+  const struct
+  {
+    const char *no_color;
+    bool coloured;
+  } cases[] = {{nullptr, true}, {"", true}, {"1", false}};
+  for (const auto &c : cases)
+  {
+    std::string out;
+    if (!run_on_terminal("echo hi\nexit\n", c.no_color, out))
+      GTEST_SKIP() << "no script(1) to make a terminal";
+    const char *name = c.no_color ? c.no_color : "(unset)";
+    EXPECT_NE(std::string::npos, out.find("echo:hi")) << name << ": " << out;
+    if (c.coloured)
+    {
+      EXPECT_NE(std::string::npos, out.find("\033[0;93m[wallet]: \033[0m")) << name << ": " << out;
+    }
+    else
+    {
+      EXPECT_EQ(std::string::npos, out.find('\033')) << name << ": " << out;
+      EXPECT_NE(std::string::npos, out.find("[wallet]: ")) << name << ": " << out;
+    }
+  }
+}
+
+TEST(console_loop, log_records_on_a_terminal_are_coloured_by_level)
+{
+  // Header and text of an Info record in cyan; a record's own colour (green)
+  // shown bright for the text; the default colours back after each line.
+  const std::regex plain_info("\033\\[0;36m[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\tI "
+                              "\033\\[0;36mplain info\r?\n\033\\[0m");
+  const std::regex green_info("\033\\[0;36m[0-9-]{10} [0-9:.]{12}\tI \033\\[0;92mgreen info\r?\n\033\\[0m");
   std::string coloured, plain;
-  if (!run_on_terminal("echo hi\nexit\n", false, coloured) || !run_on_terminal("echo hi\nexit\n", true, plain))
+  if (!run_on_terminal("", nullptr, coloured, "log-console") || !run_on_terminal("", "1", plain, "log-console"))
     GTEST_SKIP() << "no script(1) to make a terminal";
-  EXPECT_NE(std::string::npos, coloured.find("\033[0;93m[wallet]: \033[0m")) << coloured;
-  EXPECT_NE(std::string::npos, coloured.find("echo:hi")) << coloured;
+  EXPECT_TRUE(std::regex_search(coloured, plain_info)) << coloured;
+  EXPECT_TRUE(std::regex_search(coloured, green_info)) << coloured;
   EXPECT_EQ(std::string::npos, plain.find('\033')) << plain;
-  EXPECT_NE(std::string::npos, plain.find("[wallet]: ")) << plain;
-  EXPECT_NE(std::string::npos, plain.find("echo:hi")) << plain;
+  EXPECT_TRUE(std::regex_search(plain, std::regex("\tI plain info\r?\n"))) << plain;
+  EXPECT_TRUE(std::regex_search(plain, std::regex("\tI green info\r?\n"))) << plain;
+}
+
+TEST(console_loop, log_records_to_a_pipe_have_no_colour_sequences)
+{
+  const run_result r = run_loop("", {"log-console"});
+  EXPECT_EQ(0, r.exit_code);
+  EXPECT_EQ(std::string::npos, r.out.find('\033')) << r.out;
+  // (The configuration's own "New log categories" line comes first.)
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n[0-9-]{10} [0-9:.]{12}\tI plain info\n"
+                                                  "[0-9-]{10} [0-9:.]{12}\tI green info\n$")))
+    << r.out;
+  // The file has its own line format and gets both records too.
+  EXPECT_NE(std::string::npos, r.log.find("plain info\n")) << r.log;
+  EXPECT_NE(std::string::npos, r.log.find("green info\n")) << r.log;
 }
 
 TEST(console_loop, closed_standard_input_is_end_of_input)

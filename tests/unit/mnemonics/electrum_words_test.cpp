@@ -113,6 +113,22 @@ namespace
 
   const std::vector<std::string> &english() { return Language::English::instance()->get_word_list(); }
 
+  // CRC-32 of zlib and IEEE 802.3, bit by bit, independent of the library the
+  // encoder uses.
+  std::uint32_t crc32(const std::string &data)
+  {
+    std::uint32_t crc = 0xffffffffu;
+    for (unsigned char c : data)
+    {
+      crc ^= c;
+      for (int bit = 0; bit < 8; ++bit)
+        crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xffffffffu;
+  }
+
+  std::string lower(const std::string &word) { return str(Language::utf8_lowercase(word)); }
+
   const Language::Base *offered(const std::string &name)
   {
     const Language::Base *const all[] = {
@@ -291,6 +307,111 @@ TEST(seed_words, checksum_word_is_checked)
     EXPECT_FALSE(ew::words_to_bytes(wipeable_string(join(wrong)), out, 32, true, language)) << other;
     EXPECT_EQ("English", language);
   }
+}
+
+TEST(seed_words, checksum_word_is_the_data_word_picked_by_the_crc_of_the_prefixes)
+{
+  EXPECT_EQ(0xcbf43926u, crc32("123456789")); // the check value of this CRC
+  const std::uint64_t rng_seed = 0xc4c32;
+  std::mt19937_64 rng(rng_seed);
+  std::vector<std::string> languages;
+  ew::get_language_list(languages);
+  for (const std::string &language : languages)
+  {
+    const Language::Base *base = offered(language);
+    ASSERT_NE(nullptr, base);
+    for (int round = 0; round < 3; ++round)
+    {
+      SCOPED_TRACE(language + ", rng seed " + std::to_string(rng_seed) + ", round " + std::to_string(round));
+      std::string key(32, '\0');
+      for (char &c : key)
+        c = static_cast<char>(rng());
+      const std::vector<std::string> words = split(seed_for(key, language));
+      ASSERT_EQ(25u, words.size());
+      // The CRC runs over the list's own spelling of each prefix.
+      std::string prefixes;
+      for (std::size_t i = 0; i < 24; ++i)
+        prefixes += Language::utf8_prefix(words[i], base->get_unique_prefix_length());
+      EXPECT_EQ(words[crc32(prefixes) % 24], words[24]);
+
+      // Typed all in lower case (German words lose their capitals), the
+      // checksum still holds.
+      std::vector<std::string> lowered;
+      for (const std::string &w : words)
+        lowered.push_back(lower(w));
+      std::string bytes;
+      EXPECT_EQ(language, read_key(join(lowered), bytes));
+      EXPECT_EQ(key, bytes);
+    }
+  }
+}
+
+TEST(seed_words, matching_logs_how_the_language_was_found)
+{
+  std::string key(32, '\0');
+  for (std::size_t i = 0; i < key.size(); ++i)
+    key[i] = static_cast<char>(i * 11 + 5);
+  const std::vector<std::string> words = split(seed_for(key, "English"));
+  ASSERT_EQ(25u, words.size());
+  std::vector<std::string> wrong_checksum = words;
+  for (std::size_t i = 0; Language::utf8_prefix(wrong_checksum.back(), 3) == Language::utf8_prefix(words[24], 3); ++i)
+    wrong_checksum.back() = english()[i];
+  std::vector<std::string> cut24;
+  for (std::size_t i = 0; i < 24; ++i)
+    cut24.push_back(Language::utf8_prefix(words[i], 3));
+
+  struct case_t
+  {
+    const char *what;
+    std::string seed;
+    std::vector<std::string> logged;
+  };
+  const case_t cases[] = {
+    {"valid seed", join(words), {"Checksum is valid", "Full match for language English"}},
+    {"wrong checksum word", join(wrong_checksum), {"Checksum is invalid", "Fallback match for language English"}},
+    {"no language", join(cut24), {"No match found"}},
+  };
+  for (const case_t &c : cases)
+  {
+    log_capture::scope logs("*:WARNING,mnemonic:INFO");
+    std::string bytes;
+    read_key(c.seed, bytes);
+    std::vector<std::string> got;
+    for (const log_capture::record_t &r : logs.take())
+      if (r.category == "mnemonic" && r.level == el::Level::Info)
+        got.push_back(r.message);
+    for (const std::string &line : c.logged)
+      EXPECT_NE(got.end(), std::find(got.begin(), got.end(), line)) << c.what << ": " << line;
+  }
+}
+
+// English is tried before EnglishOld: a seed whose words lie in both lists is
+// read as English, with the English indices.
+TEST(seed_words, a_seed_in_both_english_lists_reads_as_english)
+{
+  const Language::word_map &old = Language::EnglishOld::instance()->get_word_map();
+  std::vector<std::uint32_t> shared;
+  for (std::uint32_t i = 0; i < english().size(); ++i)
+    if (old.count(wipeable_string(english()[i])))
+      shared.push_back(i);
+  ASSERT_GE(shared.size(), 24u);
+
+  const std::uint64_t n = 1626;
+  std::vector<std::string> typed;
+  std::string expected;
+  for (std::size_t at = 0; typed.size() < 24 && at + 3 <= shared.size(); at += 3)
+  {
+    const std::uint64_t w1 = shared[at], w2 = shared[at + 1], w3 = shared[at + 2];
+    const std::uint64_t x = w1 + n * ((n - w1 + w2) % n) + n * n * ((n - w2 + w3) % n);
+    if (x >> 32)
+      continue; // stands for no 32-bit value
+    typed.insert(typed.end(), {english()[w1], english()[w2], english()[w3]});
+    expected += std::string({char(x), char(x >> 8), char(x >> 16), char(x >> 24)});
+  }
+  ASSERT_EQ(24u, typed.size());
+  std::string bytes;
+  EXPECT_EQ("English", read_key(join(typed), bytes));
+  EXPECT_EQ(expected, bytes);
 }
 
 TEST(seed_words, word_counts_and_forms_accepted_for_a_key)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdint>
 #include <locale>
 #include <set>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../cryptonote_basic/log_capture.h"
 #include "mnemonics/languages.h"
 
 namespace
@@ -116,6 +118,62 @@ TEST(seed_languages, tables_have_their_binding_properties)
     EXPECT_EQ(t.repeated_prefixes, repeated_prefixes);
     EXPECT_EQ(t.capitalised, capitalised);
     EXPECT_EQ(t.apostrophes, apostrophes);
+    // Capitals only where counted above: every other character is lower-case.
+    int not_lower = 0;
+    for (const std::string &w : words)
+      if (str(Language::utf8_lowercase(w)) != w)
+        ++not_lower;
+    EXPECT_EQ(t.capitalised, not_lower);
+  }
+}
+
+// Building a table logs each short word at INFO and each repeated prefix at
+// WARNING; only Spanish and EnglishOld have either. A copy of the list is
+// built here, since the shared objects were built once, before any capture.
+TEST(seed_languages, building_logs_the_short_words_and_repeated_prefixes)
+{
+  struct case_t
+  {
+    const Language::Base *(*language)();
+    std::uint32_t flags;
+    std::size_t short_words, repeated_prefixes;
+    std::string one_short;
+  };
+  const case_t cases[] = {
+    {get<Language::Spanish>, Language::short_words_allowed, 31, 0,
+     "Español word 'asa' is shorter than its prefix length, 4"},
+    {get<Language::EnglishOld>, Language::short_words_allowed | Language::duplicate_prefixes_allowed, 108, 292,
+     "EnglishOld word 'eye' is shorter than its prefix length, 4"},
+    {get<Language::English>, 0, 0, 0, ""},
+    {get<Language::Chinese_Simplified>, 0, 0, 0, ""},
+    {get<Language::Lojban>, 0, 0, 0, ""},
+  };
+  for (const case_t &c : cases)
+  {
+    const Language::Base &shared = *c.language();
+    SCOPED_TRACE(shared.get_english_language_name());
+    log_capture::scope logs("*:WARNING,default:INFO");
+    Language::Base copy(shared.get_language_name().c_str(), shared.get_english_language_name().c_str(),
+                        shared.get_word_list(), shared.get_unique_prefix_length());
+    ASSERT_NO_THROW(copy.populate_maps(c.flags));
+    std::size_t short_words = 0, repeated = 0;
+    bool saw_one_short = c.one_short.empty();
+    for (const log_capture::record_t &r : logs.take())
+    {
+      if (r.category != "default")
+        continue;
+      if (r.level == el::Level::Info && r.message.find("is shorter than its prefix length") != std::string::npos)
+        ++short_words;
+      if (r.level == el::Level::Warning &&
+          r.message.find("Duplicate prefix in " + shared.get_language_name() + " word list: ") == 0)
+        ++repeated;
+      saw_one_short = saw_one_short || r.message == c.one_short;
+    }
+    EXPECT_EQ(c.short_words, short_words);
+    EXPECT_EQ(c.repeated_prefixes, repeated);
+    EXPECT_TRUE(saw_one_short) << c.one_short;
+    EXPECT_EQ(shared.get_word_map().size(), copy.get_word_map().size());
+    EXPECT_EQ(shared.get_trimmed_word_map().size(), copy.get_trimmed_word_map().size());
   }
 }
 
@@ -238,11 +296,56 @@ TEST(seed_languages, lowercase_agrees_with_a_utf8_locale)
   }
   const auto &ctype = std::use_facet<std::ctype<wchar_t>>(utf8);
   const std::pair<std::uint32_t, std::uint32_t> ranges[] = {
-    {0, 0x17f}, {0x386, 0x3ab}, {0x400, 0x52f}, {0x531, 0x556}, {0x1e00, 0x1e95}, {0x1ea0, 0x1eff}, {0xff21, 0xff3a}};
+    {0, 0x17f},        {0x386, 0x3ab},    {0x400, 0x52f},  {0x531, 0x556},
+    {0x1e00, 0x1e95},  {0x1ea0, 0x1eff},  {0x2126, 0x212b}, {0xff21, 0xff3a}};
   for (const auto &range : ranges)
     for (std::uint32_t cp = range.first; cp <= range.second; ++cp)
       EXPECT_EQ(static_cast<std::uint32_t>(ctype.tolower(static_cast<wchar_t>(cp))), Language::lowercase_code_point(cp))
         << std::hex << cp;
+
+  // Whatever the mapping leaves out, nothing that towlower lowers to a
+  // character of a table (or from one) is lowered differently here: a word
+  // typed in any capitals matches exactly as it would through towlower.
+  std::set<std::uint32_t> used;
+  for (const table_case &t : tables)
+    for (const std::string &w : t.language()->get_word_list())
+      for (std::uint32_t cp : code_points(w))
+        used.insert(cp);
+  for (std::uint32_t cp = 0; cp < 0x10000; ++cp)
+  {
+    if (cp >= 0xd800 && cp < 0xe000)
+      continue;
+    const std::uint32_t theirs = static_cast<std::uint32_t>(ctype.tolower(static_cast<wchar_t>(cp)));
+    const std::uint32_t ours = Language::lowercase_code_point(cp);
+    if (used.count(cp) || used.count(theirs) || used.count(ours))
+    {
+      EXPECT_EQ(theirs, ours) << std::hex << cp;
+    }
+  }
+}
+
+// The process locale is the user's: in the "C" locale towlower leaves every
+// non-ASCII letter alone. Lookups must not follow it, also for a language
+// first built while it is in force.
+TEST(seed_languages, lookups_do_not_follow_the_process_locale)
+{
+  const char *const saved = std::setlocale(LC_ALL, nullptr);
+  const std::string restore = saved ? saved : "C";
+  for (const char *locale : {"C", "C.UTF-8", "POSIX"})
+  {
+    if (!std::setlocale(LC_ALL, locale))
+      continue;
+    SCOPED_TRACE(locale);
+    EXPECT_EQ("äbc", str(Language::utf8_lowercase("ÄBC")));
+    EXPECT_EQ("ĉapelo", str(Language::utf8_lowercase("ĈAPELO")));
+    const Language::word_map &russian = Language::Russian::instance()->get_word_map();
+    const auto it = russian.find("ЯЩИК");
+    ASSERT_NE(russian.end(), it);
+    EXPECT_EQ(1625u, it->second);
+    const Language::word_map &german = Language::German::instance()->get_trimmed_word_map();
+    EXPECT_NE(german.end(), german.find("ZÜND"));
+  }
+  std::setlocale(LC_ALL, restore.c_str());
 }
 
 TEST(seed_languages, populate_maps_refuses_malformed_lists)

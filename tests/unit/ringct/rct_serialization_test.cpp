@@ -322,3 +322,117 @@ TEST(rct_serialization, json_members_of_the_clsag_plus_form)
   }
   EXPECT_EQ(text.find("\"V\""), std::string::npos) << "commitments of proofs are never written";
 }
+
+TEST(rct_serialization, unknown_type_fails_after_its_byte)
+{
+  const std::string in = bytes({0x07, 0xac, 0x02});
+  binary_archive<false> ar(in.data(), in.size());
+  rct::rctSig r;
+  EXPECT_FALSE(r.serialize_rctsig_base(ar, 1, 1));
+  EXPECT_EQ(r.type, 7);
+  EXPECT_EQ(ar.remaining_bytes(), 2u) << "only the type byte is consumed";
+}
+
+namespace
+{
+  std::string json_of(rct::rctSig &s, size_t inputs, size_t outputs, size_t mixin)
+  {
+    std::ostringstream ss;
+    json_archive<true> ar(ss, false);
+    ar.begin_object();
+    EXPECT_TRUE(s.serialize_rctsig_base(ar, inputs, outputs));
+    ar.end_object();
+    ar.begin_object();
+    EXPECT_TRUE(s.p.serialize_rctsig_prunable(ar, s.type, inputs, outputs, mixin));
+    ar.end_object();
+    return ss.str();
+  }
+}
+
+// Member names and their order per type, as the dump shows them; members that
+// a type does not have must not appear at all.
+TEST(rct_serialization, json_members_of_every_type)
+{
+  struct case_t
+  {
+    uint8_t type;
+    std::vector<std::string> order;
+    std::vector<std::string> absent;
+  } cases[] = {
+    {rct::rct_type_full,
+     {"\"type\": 1", "\"txnFee\": 300", "\"ecdhInfo\": [ {\"mask\": \"", "\"amount\": \"", "\"outPk\": [ \"",
+      "\"rangeSigs\": [ {\"asig\": \"", "\"Ci\": \"", "\"MGs\": [ {\"ss\": [ [ \"", "\"cc\": \""},
+     {"\"pseudoOuts\"", "\"nbp\"", "\"CLSAGs\"", "\"bp\""}},
+    {rct::rct_type_simple,
+     {"\"type\": 2", "\"txnFee\": 300", "\"pseudoOuts\": [ \"", "\"ecdhInfo\": [ {\"mask\": \"", "\"outPk\"",
+      "\"rangeSigs\"", "\"MGs\"", "\"cc\""},
+     {"\"nbp\"", "\"CLSAGs\""}},
+    {rct::rct_type_bulletproof,
+     {"\"type\": 3", "\"ecdhInfo\": [ {\"mask\": \"", "\"outPk\"", "\"nbp\": 1", "\"bp\": [ {\"A\": \"", "\"S\"",
+      "\"T1\"", "\"T2\"", "\"taux\"", "\"mu\"", "\"L\": [ \"", "\"R\": [ \"", "\"a\"", "\"b\"", "\"t\"",
+      "\"MGs\": [ {\"ss\"", "\"pseudoOuts\": [ \""},
+     {"\"rangeSigs\"", "\"CLSAGs\"", "\"bpp\""}},
+    {rct::rct_type_bulletproof2,
+     {"\"type\": 4", "\"ecdhInfo\": [ {\"amount\": \"", "\"outPk\"", "\"nbp\": 1", "\"bp\": [ {", "\"MGs\"",
+      "\"pseudoOuts\""},
+     {"\"mask\"", "\"rangeSigs\"", "\"CLSAGs\""}},
+    {rct::rct_type_clsag,
+     {"\"type\": 5", "\"ecdhInfo\": [ {\"amount\": \"", "\"nbp\": 1", "\"bp\": [ {\"A\"", "\"t\"",
+      "\"CLSAGs\": [ {\"s\": [ \"", "\"c1\"", "\"D\"", "\"pseudoOuts\""},
+     {"\"mask\"", "\"MGs\"", "\"bpp\"", "\"V\""}},
+  };
+  for (const case_t &c : cases)
+  {
+    const size_t inputs = c.type == rct::rct_type_full ? 1 : 2;
+    rct::rctSig s = make_sig(c.type, inputs, 2, 3);
+    const std::string text = json_of(s, inputs, 2, 2);
+    size_t at = 0;
+    for (const std::string &needle : c.order)
+    {
+      const size_t found = text.find(needle, at);
+      ASSERT_NE(found, std::string::npos) << int(c.type) << ": " << needle << " in " << text;
+      at = found;
+    }
+    for (const std::string &needle : c.absent)
+      EXPECT_EQ(text.find(needle), std::string::npos) << int(c.type) << ": " << needle;
+  }
+
+  // A Borromean signature prints as two blobs of 4128 and 2048 bytes.
+  rct::rctSig full = make_sig(rct::rct_type_full, 1, 1, 2);
+  const std::string text = json_of(full, 1, 1, 1);
+  const size_t asig = text.find("\"asig\": \"") + 9;
+  EXPECT_EQ(text.find('"', asig) - asig, 2 * 4128u);
+  const size_t ci = text.find("\"Ci\": \"") + 7;
+  EXPECT_EQ(text.find('"', ci) - ci, 2 * 2048u);
+}
+
+// The exact characters of an indented base dump: arrays of implied length
+// close without a line break, even after an object, and a compact tuple is an
+// object of one member.
+TEST(rct_serialization, json_base_character_for_character)
+{
+  rct::rctSig s;
+  s.type = rct::rct_type_bulletproof2;
+  s.txnFee = 300;
+  s.ecdhInfo.resize(1);
+  s.ecdhInfo[0].amount = rct::d2h(0x0807060504030201ull);
+  s.outPk.resize(1);
+  memset(s.outPk[0].mask.bytes, 0xab, 32);
+  std::ostringstream ss;
+  json_archive<true> ar(ss, true);
+  ar.begin_object();
+  ASSERT_TRUE(s.serialize_rctsig_base(ar, 1, 1));
+  ar.end_object();
+  std::string commitment;
+  for (int i = 0; i < 32; ++i)
+    commitment += "ab";
+  EXPECT_EQ(ss.str(), "{\n"
+                      "  \"type\": 4, \n"
+                      "  \"txnFee\": 300, \n"
+                      "  \"ecdhInfo\": [ {\n"
+                      "      \"amount\": \"0102030405060708\"\n"
+                      "    }], \n"
+                      "  \"outPk\": [ \"" +
+                        commitment + "\"]\n"
+                      "}");
+}

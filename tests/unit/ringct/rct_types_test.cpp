@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
+#include "rct_test_util.h"
 #include "ringct/rctTypes.h"
 
 namespace
@@ -125,4 +127,84 @@ TEST(rct_types, multiexp_term_refuses_an_undecodable_point)
   EXPECT_THROW(rct::MultiexpData(rct::d2h(1), bad), std::runtime_error);
   rct::key identity = rct::d2h(1);
   EXPECT_NO_THROW(rct::MultiexpData(rct::d2h(1), identity));
+}
+
+// The counts return 0 for every malformation; the logged line is the only
+// trace of which rule a proof broke, and the first rule broken is the one told.
+TEST(rct_types, amount_counts_name_the_first_rule_broken)
+{
+  using messages_t = std::vector<std::string>;
+  const std::string l_size = "Invalid bulletproof L size", mismatch = "Mismatched bulletproof L/R size",
+                    v_l = "Invalid bulletproof V/L";
+  struct case_t
+  {
+    size_t l, r, v;
+    messages_t max_messages, exact_messages;
+  } cases[] = {
+    {5, 5, 1, {l_size}, {l_size}},
+    {11, 11, 1, {l_size}, {l_size}},
+    {7, 8, 2, {mismatch}, {mismatch}},
+    {5, 7, 1, {l_size}, {l_size}}, // the L size is told, not the mismatch
+    {8, 8, 2, {}, {v_l}},          // exactly half of the 4 slots
+    {8, 8, 5, {}, {v_l}},
+    {8, 8, 0, {}, {v_l}},
+    {8, 8, 3, {}, {}},
+  };
+  for (const case_t &c : cases)
+  {
+    rct_test::records log;
+    rct::n_bulletproof_max_amounts_base(c.l, c.r);
+    EXPECT_EQ(log.messages("ringct"), c.max_messages) << c.l << "/" << c.r;
+    rct::n_bulletproof_amounts_base(c.l, c.r, c.v);
+    EXPECT_EQ(log.messages("ringct"), c.exact_messages) << c.l << "/" << c.r << "/" << c.v;
+  }
+
+  rct_test::records log;
+  EXPECT_EQ(rct::n_bulletproof_max_amounts(std::vector<rct::Bulletproof>()), 0u);
+  EXPECT_TRUE(log.messages("ringct").empty()) << "an empty vector is no malformation";
+  EXPECT_EQ(rct::n_bulletproof_max_amounts({proof_with(7, 7), proof_with(7, 8), proof_with(5, 5)}), 0u);
+  EXPECT_EQ(log.messages("ringct"), messages_t{mismatch}) << "only the second proof's reason; the third is not looked at";
+}
+
+TEST(rct_types, multiexp_term_logs_the_refused_point)
+{
+  rct_test::records log;
+  EXPECT_THROW(rct::MultiexpData(rct::d2h(1), rct::d2h(2)), std::runtime_error);
+  EXPECT_EQ(log.messages("default"), std::vector<std::string>{"ge_frombytes_vartime failed"});
+}
+
+TEST(rct_types, debug_printers_write_their_fixed_forms)
+{
+  const rct::key zero = rct::d2h(0), one = rct::d2h(1);
+  const std::string zero_text = "\"" + std::string(64, '0') + "\"";
+  const std::string one_text = "\"01" + std::string(62, '0') + "\"";
+  rct::amount_bits bits;
+  rct::amount_to_bits(bits, 5);
+  const unsigned char buffer[2] = {0xab, 0x01};
+  struct case_t
+  {
+    std::function<void()> print;
+    std::string expected;
+  } cases[] = {
+    {[&] { rct::debug_print(one); }, one_text + "\n"},
+    {[&] { rct::debug_print(rct::keyV{zero, one}); }, "[" + zero_text + "," + one_text + "]\n"},
+    {[&] { rct::debug_print(rct::keyV{}); }, "[]\n"},
+    {[&] { rct::debug_print(rct::keyM{{zero}, {one, zero}}); },
+     "[[" + zero_text + "],[" + one_text + "," + zero_text + "]]\n"},
+    {[] { rct::debug_print(true); }, " ... true ... \n"},
+    {[] { rct::debug_print(false); }, " ... false ... \n"},
+    {[&] { rct::debug_print(buffer, 2); }, "\"ab01\"\n"},
+    {[&] { rct::debug_print(buffer, 0); }, "\"\"\n"},
+    {[&] { rct::debug_print(buffer, -1); }, "\"\"\n"},
+    {[] { rct::debug_print(rct::cvn_amount(18446744073709551615ull)); }, "x: 18446744073709551615\n\n"},
+    {[] { rct::debug_print(int32_t(-3)); }, "x: -3\n\n"},
+    {[&] { rct::debug_print(bits); }, "101" + std::string(61, '0') + "\n"},
+    {[] { rct::debug_print(std::string("text")); }, "text\n"},
+  };
+  for (const case_t &c : cases)
+  {
+    testing::internal::CaptureStdout();
+    c.print();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
+  }
 }

@@ -2,6 +2,7 @@
 
 #include "el_registry.h"
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -65,6 +66,77 @@ namespace
     tx.vout.push_back(out);
     return tx;
   }
+
+  // A record with the position the logging service was given, as a log line
+  // shows it (the path from the root of the source tree).
+  struct placed_record
+  {
+    el::Level level;
+    std::string category, message, file, func;
+    unsigned line;
+  };
+
+  class position_sink final : public el::LogDispatchCallback
+  {
+  public:
+    static std::vector<placed_record> &caught()
+    {
+      static std::vector<placed_record> r;
+      return r;
+    }
+
+  protected:
+    void handle(const el::LogDispatchData *data) override
+    {
+      const el::LogMessage *m = data->logMessage();
+      caught().push_back({m->level(), m->logger()->id(), m->message(), el::ext::strip_source_prefix(m->file().c_str()),
+                          m->func(), static_cast<unsigned>(m->line())});
+    }
+  };
+
+  // Catches the records of the wallet's and the report's categories with
+  // their positions while it lives.
+  class positions
+  {
+  public:
+    positions() : m_logs("*:WARNING,wallet.wallet2:ERROR,net.http:WARNING")
+    {
+      position_sink::caught().clear();
+      el::Helpers::installLogDispatchCallback<position_sink>("wallet_errors_position_sink");
+    }
+    ~positions() { el::Helpers::uninstallLogDispatchCallback<position_sink>("wallet_errors_position_sink"); }
+
+    std::vector<placed_record> take()
+    {
+      std::vector<placed_record> out;
+      for (const placed_record &r : position_sink::caught())
+        if (r.category == "wallet.wallet2" || r.category == "net.http")
+          out.push_back(r);
+      position_sink::caught().clear();
+      m_logs.take();
+      return out;
+    }
+
+  private:
+    log_capture::scope m_logs;
+  };
+
+  // An error whose report counts its renderings.
+  class counted_error : public error::wallet_error_base<std::logic_error>
+  {
+  public:
+    static int &renders()
+    {
+      static int n = 0;
+      return n;
+    }
+    explicit counted_error(std::string &&loc) : wallet_error_base(std::move(loc), "counted") {}
+    std::string to_string() const
+    {
+      ++renders();
+      return wallet_error_base::to_string();
+    }
+  };
 
   cryptonote::tx_destination_entry destination(std::uint64_t amount, std::uint8_t fill, bool subaddress)
   {
@@ -483,4 +555,135 @@ TEST(wallet_errors, relative_source_path_strips_every_form_of_the_root)
   };
   for (const case_t &c : cases)
     EXPECT_EQ(c.relative, error::relative_source_path(c.path.c_str())) << c.path;
+}
+
+TEST(wallet_errors, throw_records_carry_the_site_and_the_errors_header)
+{
+  positions logs;
+  clog_set_level(1);
+  int site = 0;
+  try
+  {
+    site = __LINE__ + 1;
+    WALLET_THROW_IF(site > 0, tools::error::no_connection_to_daemon, "get_random_outs");
+  }
+  catch (const error::no_connection_to_daemon &)
+  {
+  }
+  std::vector<placed_record> got = logs.take();
+  ASSERT_EQ(2u, got.size());
+  // The check, at the site, under the site's category and as the site writes it.
+  EXPECT_EQ(el::Level::Error, got[0].level);
+  EXPECT_EQ("wallet.wallet2", got[0].category);
+  EXPECT_EQ("site > 0. THROW EXCEPTION: tools::error::no_connection_to_daemon", got[0].message);
+  EXPECT_EQ(this_file, got[0].file);
+  EXPECT_EQ(static_cast<unsigned>(site), got[0].line);
+  // The report, from the routine in the errors header; the site shows only in
+  // the report's leading location.
+  EXPECT_EQ(el::Level::Warning, got[1].level);
+  EXPECT_EQ("net.http", got[1].category);
+  EXPECT_EQ(at(site) + ":N5tools5error23no_connection_to_daemonE: no connection to daemon, request = get_random_outs",
+            got[1].message);
+  EXPECT_EQ("src/wallet/wallet_errors.h", got[1].file);
+  EXPECT_NE(std::string::npos, got[1].func.find("throw_wallet_ex")) << got[1].func;
+
+  try
+  {
+    site = __LINE__ + 1;
+    WALLET_THROW(error::invalid_password);
+  }
+  catch (const error::invalid_password &)
+  {
+  }
+  got = logs.take();
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ("THROW EXCEPTION: error::invalid_password", got[0].message);
+  EXPECT_EQ(static_cast<unsigned>(site), got[0].line);
+  EXPECT_EQ(at(site) + ":N5tools5error16invalid_passwordE: invalid password", got[1].message);
+  EXPECT_EQ("src/wallet/wallet_errors.h", got[1].file);
+  clog_set_level(0);
+}
+
+TEST(wallet_errors, report_is_rendered_only_when_its_record_is_written)
+{
+  positions logs;
+  struct case_t
+  {
+    int level;
+    int renders;
+  };
+  for (const case_t &c : {case_t{0, 0}, case_t{1, 1}})
+  {
+    clog_set_level(c.level);
+    counted_error::renders() = 0;
+    EXPECT_THROW(WALLET_THROW(counted_error), counted_error);
+    EXPECT_EQ(c.renders, counted_error::renders()) << "level " << c.level;
+  }
+  clog_set_level(0);
+}
+
+// The throw sites pass literals, text pointers, narrower and wider integers;
+// the object caught is always of exactly the class named at the site.
+TEST(wallet_errors, throw_forms_take_the_site_argument_types_and_throw_the_named_class)
+{
+  positions logs;
+  const char *const method = "getblocks";
+  const char *const status = "Method not found";
+  const std::int64_t rpc_code = -32601;
+  const unsigned int index = 7;
+  const int int_fee = 2;
+  const std::error_code denied = std::make_error_code(std::errc::permission_denied);
+  struct case_t
+  {
+    std::function<void()> raise;
+    const std::type_info &type;
+    std::string what;
+  };
+  const case_t cases[] = {
+    {[] { WALLET_THROW_IF(true, error::zero_amount); }, typeid(error::zero_amount), "destination amount is zero"},
+    {[&] { WALLET_THROW_IF(true, error::not_enough_money, std::uint64_t(1), std::uint64_t(2), int_fee); },
+     typeid(error::not_enough_money), "not enough money"},
+    {[&] { WALLET_THROW_IF(true, error::subtract_fee_from_bad_index, index); },
+     typeid(error::subtract_fee_from_bad_index), "subtractfeefrom: bad index: 7 (indexes are 0-based)"},
+    {[&] { WALLET_THROW_IF(true, error::wallet_coded_rpc_error, method, rpc_code, status); },
+     typeid(error::wallet_coded_rpc_error), "error -32601 in getblocks RPC: Method not found"},
+    {[] { WALLET_THROW_IF(true, error::daemon_busy, "hard_fork_info"); }, typeid(error::daemon_busy),
+     "daemon is busy"},
+    {[&] { WALLET_THROW(error::no_connection_to_daemon, method); }, typeid(error::no_connection_to_daemon),
+     "no connection to daemon"},
+    {[] { WALLET_THROW_IF(true, error::file_read_error, "failed to load keys from buffer"); },
+     typeid(error::file_error_base<2>), "failed to read file \"failed to load keys from buffer\""},
+    {[&] { WALLET_THROW_IF(true, error::file_save_error, std::string("w.keys"), denied); },
+     typeid(error::file_error_base<3>), "failed to save file \"w.keys\": " + denied.message()},
+    {[] { WALLET_THROW_IF(true, error::wallet_internal_error, "Bad multisig info file magic in "); },
+     typeid(error::wallet_internal_error), "Bad multisig info file magic in "},
+    {[&] { WALLET_THROW_IF(true, error::tx_sum_overflow, std::vector<cryptonote::tx_destination_entry>(), int_fee,
+                           cryptonote::MAINNET); },
+     typeid(error::tx_sum_overflow), "transaction sum + fee exceeds 18446744.073709551615"},
+    {[] { WALLET_THROW_IF(true, error::tx_too_big, std::uint64_t(9), std::uint64_t(8)); }, typeid(error::tx_too_big),
+     "transaction would be too big"},
+    {[] { WALLET_THROW_IF(true, error::get_blocks_error, std::string("BUSY")); },
+     typeid(error::failed_rpc_request<error::refresh_error, 0>), "failed to get blocks"},
+    {[] { WALLET_THROW_IF(true, error::wallet_files_doesnt_correspond, std::string("K"), std::string("W")); },
+     typeid(error::wallet_files_doesnt_correspond), "file W does not correspond to K"},
+  };
+  cryptonote::set_default_decimal_point(12);
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.type.name());
+    try
+    {
+      c.raise();
+      ADD_FAILURE() << "nothing thrown";
+    }
+    catch (const std::exception &e)
+    {
+      EXPECT_EQ(c.type, typeid(e));
+      EXPECT_EQ(c.what, e.what());
+    }
+  }
+  // A handler for a base catches a class thrown through the forms.
+  EXPECT_THROW(WALLET_THROW_IF(true, error::zero_amount), error::transfer_error);
+  EXPECT_THROW(WALLET_THROW(error::daemon_busy, "r"), std::logic_error);
+  EXPECT_THROW(WALLET_THROW(error::wallet_not_initialized), std::runtime_error);
 }

@@ -489,3 +489,130 @@ TEST(binary_format, every_written_tree_reads_back_equal)
     EXPECT_EQ(ps.root_section(), back.root_section()) << "seed " << seed << " round " << round;
   }
 }
+
+TEST(binary_format, reader_takes_every_varint_width_of_the_known_answers)
+{
+  // A string length the input cannot satisfy is echoed in the refusal, which
+  // shows what the reader made of each varint.
+  struct case_t
+  {
+    const char* hex;
+    const char* message;
+  };
+  const case_t cases[] = {
+    {"14", "string len count value 5 goes out of remain storage len 0"},
+    {"fc", "string len count value 63 goes out of remain storage len 0"},
+    {"0101", "string len count value 64 goes out of remain storage len 0"},
+    {"b104", "string len count value 300 goes out of remain storage len 0"},
+    {"fdff", "string len count value 16383 goes out of remain storage len 0"},
+    {"02000100", "string len count value 16384 goes out of remain storage len 0"},
+    {"0300000001000000", "string len count value 1073741824 goes out of remain storage len 0"},
+    {"1700000000000000", "string len count value 5 goes out of remain storage len 0"},
+    {"feffffff", "string len count value 1073741823 goes out of remain storage len 0"},
+    {"02286bee", "string len count value 1000000000 goes out of remain storage len 0"},
+    // 1999999999 passes the cap and then needs that many bytes; one more is over the cap.
+    {"ff4fd6dc01000000", "string len count value 1999999999 goes out of remain storage len 0"},
+    {"0350d6dc01000000", "to big string len value in storage: 2000000000"},
+    {"ffffffffffffffff", "to big string len value in storage: 4611686018427387903"},
+  };
+  for (const auto& c : cases)
+  {
+    records rec;
+    portable_storage ps;
+    EXPECT_FALSE(ps.load_from_binary(as_span(from_hex(header_hex + "0401610a" + c.hex)))) << c.hex;
+    EXPECT_EQ(std::string("Exception at [portable_storage::load_from_binary], what=") + c.message, last_line(rec))
+      << c.hex;
+  }
+
+  // The 10-byte empty tree reads back as an empty tree, and 00 as a length is an empty string.
+  portable_storage empty;
+  empty.set_value("stale", true, nullptr);
+  ASSERT_TRUE(empty.load_from_binary(as_span(from_hex(header_hex + "00"))));
+  EXPECT_TRUE(empty.root_section().m_entry_map.empty());
+  portable_storage one;
+  ASSERT_TRUE(one.load_from_binary(as_span(from_hex(header_hex + "0401610a00"))));
+  EXPECT_EQ(storage_entry(std::string()), one.root_section().m_entry_map.at("a"));
+}
+
+TEST(binary_format, reader_builds_the_tree_operations_array_alternatives)
+{
+  // Arrays of sections under index 12 (never the default 0), an empty array of arrays under 13.
+  portable_storage ps;
+  ASSERT_TRUE(ps.load_from_binary(as_span(from_hex(header_hex + "08" "01618c0400" "01628d00"))));
+  EXPECT_EQ(ARRAY_OF_SECTIONS_INDEX, std::get<array_entry>(ps.root_section().m_entry_map.at("a")).index());
+  EXPECT_EQ(ARRAY_OF_ARRAYS_INDEX, std::get<array_entry>(ps.root_section().m_entry_map.at("b")).index());
+  // So an array read from bytes takes further sections like one built in memory.
+  section* child = nullptr;
+  harray a = ps.get_first_section("a", child, nullptr);
+  ASSERT_NE(nullptr, a);
+  EXPECT_TRUE(ps.insert_next_section(a, child));
+}
+
+TEST(binary_format, limits_count_single_sections_strings_and_all_fields)
+{
+  constexpr std::size_t L = 196608;
+  struct case_t
+  {
+    const char* what;
+    portable_storage::limits_t limits;
+    std::string body;
+    const char* refusal;  // null when accepted
+  };
+  const case_t cases[] = {
+    // sections: single section values count one each, at any depth; arrays their whole count
+    {"2 section values, limit 2", {2, L, L}, from_hex("08" "01610c00" "01620c00"), nullptr},
+    {"3 section values, limit 2", {2, L, L}, from_hex("0c" "01610c00" "01620c00" "01630c00"), "Too many objects"},
+    {"nested section values, limit 2", {2, L, L}, from_hex("04" "01610c04" "01620c04" "01630c00"), "Too many objects"},
+    {"array of 2 and a value, limit 3", {3, L, L}, from_hex("08" "01618c080000" "01620c00"), nullptr},
+    {"array of 2 and 2 values, limit 3", {3, L, L}, from_hex("0c" "01618c080000" "01620c00" "01630c00"),
+     "Too many objects"},
+    {"value then array over the rest, limit 3", {3, L, L}, from_hex("08" "01610c00" "01628c0c000000"),
+     "Too many objects"},
+    // strings: values count one each, arrays their whole count; names never
+    {"2 string values, limit 2", {L, L, 2}, from_hex("08" "01610a00" "01620a00"), nullptr},
+    {"3 string values, limit 2", {L, L, 2}, from_hex("0c" "01610a00" "01620a00" "01630a00"), "Too many strings"},
+    {"array of 2 strings, limit 2", {L, L, 2}, from_hex("04" "01618a080000" "0000"), nullptr},
+    {"string then array of 2, limit 2", {L, L, 2}, from_hex("08" "01610a00" "01628a080000" "0000"),
+     "Too many strings"},
+    // fields: declared counts summed over all sections, the root's included
+    {"3 fields in all, limit 3", {L, 3, L}, from_hex("08" "01610c04" "01780801" "01620801"), nullptr},
+    {"4 fields in all, limit 3", {L, 3, L}, from_hex("08" "01610c08" "017808010179080101620801"),
+     "Too many object fields"},
+    {"fields in array items count, limit 2", {L, 2, L}, from_hex("04" "01618c08" "04" "01780801" "04" "01780801"),
+     "Too many object fields"},
+    {"zero limits, empty root", {0, 0, 0}, from_hex("00"), nullptr},
+  };
+  for (const auto& c : cases)
+  {
+    records rec;
+    portable_storage ps;
+    const bool ok = ps.load_from_binary(as_span(from_hex(header_hex) + c.body), &c.limits);
+    EXPECT_EQ(c.refusal == nullptr, ok) << c.what;
+    if (c.refusal)
+    {
+      EXPECT_EQ(std::string("Exception at [portable_storage::load_from_binary], what=") + c.refusal, last_line(rec))
+        << c.what;
+    }
+  }
+}
+
+TEST(binary_format, depth_guard_through_announced_arrays)
+{
+  // An array announced with 0d costs one level more per section than a bare one.
+  for (const int levels : {15, 16})
+  {
+    std::string body = from_hex("00");
+    for (int i = 0; i < levels; ++i)
+      body = from_hex("0401730d8c04") + body;
+    records rec;
+    portable_storage ps;
+    const bool accepted = levels == 15;
+    EXPECT_EQ(accepted, ps.load_from_binary(as_span(from_hex(header_hex) + body))) << levels;
+    if (!accepted)
+    {
+      EXPECT_EQ("Exception at [portable_storage::load_from_binary], what="
+                "Wrong blob data in portable storage: recursion limitation (100) exceeded",
+        last_line(rec));
+    }
+  }
+}

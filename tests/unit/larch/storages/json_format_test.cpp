@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <locale>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -533,6 +535,58 @@ TEST_P(json_format, every_json_tree_the_writer_produces_reads_back_equal)
       portable_storage back;
       ASSERT_TRUE(back.load_from_json(text)) << "seed " << seed << " round " << round << "\n" << text;
       EXPECT_EQ(ps.root_section(), back.root_section()) << "seed " << seed << " round " << round << "\n" << text;
+    }
+  }
+}
+
+TEST_P(json_format, doubles_agree_with_the_streams_of_the_classic_locale)
+{
+  // The standard streams imbued with the classic locale are a second
+  // implementation of the same %g and decimal conversions; they must agree
+  // with the writer and the reader on random values, whatever the global locale.
+  const std::uint64_t seed = 1105;
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < 20000; ++i)
+  {
+    double d = 0;
+    if (i % 2)
+    {
+      const std::uint64_t bits = rng();
+      std::memcpy(&d, &bits, sizeof(d));
+      if (!std::isfinite(d) || std::fpclassify(d) == FP_SUBNORMAL)
+        continue;
+    }
+    else
+      d = std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 120) - 100) * ((rng() & 1) ? -1 : 1);
+
+    std::ostringstream expected_text;
+    expected_text.imbue(std::locale::classic());
+    expected_text << d;
+    EXPECT_EQ(expected_text.str(), dump_one(d)) << "seed " << seed << " value " << i;
+
+    // Reading: a full-precision text of the value, and the six-digit one.
+    std::ostringstream full;
+    full.imbue(std::locale::classic());
+    full.precision(17);
+    full << std::scientific << d;
+    for (const std::string& text : {full.str(), expected_text.str()})
+    {
+      std::istringstream in(text);
+      in.imbue(std::locale::classic());
+      double wanted = 0;
+      in >> wanted;
+      if (wanted == 0 || std::fpclassify(wanted) == FP_SUBNORMAL)
+        continue;
+      portable_storage ps;
+      ASSERT_TRUE(ps.load_from_json("{\"v\": " + text + "}")) << text;
+      const storage_entry& got = *ps.find_storage_entry("v", ps.root());
+      const bool has_mark = text.find_first_of(".eE") != std::string::npos;
+      if (has_mark)
+        EXPECT_EQ(storage_entry(wanted), got) << "seed " << seed << " text " << text;
+      else if (wanted < 0)
+        EXPECT_EQ(storage_entry(static_cast<std::int64_t>(wanted)), got) << text;
+      else
+        EXPECT_EQ(storage_entry(static_cast<std::uint64_t>(wanted)), got) << text;
     }
   }
 }

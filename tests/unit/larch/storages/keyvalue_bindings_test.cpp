@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <stdexcept>
@@ -543,4 +545,83 @@ TEST(keyvalue_bindings, json_files_round_trip_and_missing_files_fail_quietly)
   EXPECT_FALSE(load_t_from_json_file(untouched, path));
   EXPECT_EQ(std::string("OK"), untouched.status);
   std::remove(path.c_str());
+}
+
+TEST(keyvalue_bindings, json_files_above_the_size_cap_are_refused_unread)
+{
+  // A sparse file of 10^9 + 1 bytes costs no disk; reading it would cost a
+  // gigabyte, so a quick false also shows that nothing was read.
+  records rec;
+  const std::string path = std::string(CORVAN_TEST_BIN_DIR) + "/kv_bindings_oversized.json";
+  ASSERT_TRUE(larch::file_io_utils::save_string_to_file(path, "{}"));
+  std::filesystem::resize_file(path, 1000000001);
+  sample s = filled();
+  EXPECT_FALSE(load_t_from_json_file(s, path));
+  EXPECT_EQ(std::string("OK"), s.status);
+  EXPECT_TRUE(rec.take().empty());
+  std::filesystem::remove(path);
+}
+
+TEST(keyvalue_bindings, outcome_table_through_the_guarded_load_of_one_structure)
+{
+  // The same situations as above, met by the bindings of one structure that
+  // has every kind, through its guarded load: each row gives the one entry
+  // present, the result of load and the state of the field concerned.
+  struct case_t
+  {
+    const char* what;
+    const char* json;             // the whole section, or null with `blob` below
+    const char* blob_name;
+    std::size_t blob_size;
+    bool loaded;
+    std::function<bool(const sample&)> field_as_expected;
+  };
+  const sample before = filled();
+  const case_t cases[] = {
+    {"value absent", "{}", nullptr, 0, true, [&](const sample& s) { return s.height == before.height; }},
+    {"object absent", "{}", nullptr, 0, true, [&](const sample& s) { return s.nested == before.nested; }},
+    {"values absent", "{}", nullptr, 0, true, [](const sample& s) { return s.amounts.empty(); }},
+    {"objects absent", "{}", nullptr, 0, true, [](const sample& s) { return s.items.empty() && s.item_list.empty(); }},
+    {"blob absent", "{}", nullptr, 0, true, [&](const sample& s) { return s.key == before.key; }},
+    {"blobs absent", "{}", nullptr, 0, true, [](const sample& s) { return s.keys.empty() && s.key_list.empty(); }},
+    {"value of another kind", "{\"height\": \"tall\"}", nullptr, 0, false,
+     [&](const sample& s) { return s.height == before.height; }},
+    {"value of a convertible kind", "{\"port\": 8}", nullptr, 0, true, [](const sample& s) { return s.port == 8; }},
+    {"object of another kind", "{\"nested\": 1}", nullptr, 0, true,
+     [&](const sample& s) { return s.nested == before.nested; }},
+    {"values of another kind", "{\"amounts\": \"abc\"}", nullptr, 0, true,
+     [](const sample& s) { return s.amounts.empty(); }},
+    {"objects of another kind", "{\"items\": [1]}", nullptr, 0, true, [](const sample& s) { return s.items.empty(); }},
+    {"blob of another kind", "{\"key\": 5}", nullptr, 0, false, [&](const sample& s) { return s.key == before.key; }},
+    {"blobs of another kind", "{\"keys\": 5}", nullptr, 0, false, [](const sample& s) { return s.keys.empty(); }},
+    {"blob of the wrong length", nullptr, "key", 31, true, [&](const sample& s) { return s.key == before.key; }},
+    {"optional blob of the wrong length", nullptr, "iv", 7, true, [](const sample& s) { return s.iv == iv8{}; }},
+    {"blobs of the wrong length", nullptr, "keys", 33, true, [](const sample& s) { return s.keys.empty(); }},
+    {"values with a refused element", "{\"amounts\": [\"12\", \"x\"]}", nullptr, 0, false,
+     [](const sample& s) { return s.amounts == std::vector<std::uint64_t>{12}; }},
+    {"objects with a refused element", "{\"items\": [{\"amount\": 1}, {\"amount\": -1}]}", nullptr, 0, false,
+     [](const sample& s) { return s.items == std::vector<item>{{1, "initial"}}; }},
+  };
+  for (const auto& c : cases)
+  {
+    records rec;
+    portable_storage ps;
+    if (c.json)
+      ASSERT_TRUE(ps.load_from_json(c.json)) << c.what;
+    else
+      ASSERT_TRUE(ps.set_value(c.blob_name, std::string(c.blob_size, 'x'), nullptr));
+    sample s = filled();
+    EXPECT_EQ(c.loaded, s.load(ps)) << c.what;
+    EXPECT_TRUE(c.field_as_expected(s)) << c.what;
+    const auto lines = rec.take();
+    if (!c.loaded)
+    {
+      ASSERT_FALSE(lines.empty()) << c.what;
+      EXPECT_EQ(0u, lines.back().rfind("Exception on unserializing: ", 0)) << c.what << ": " << lines.back();
+    }
+    else if (c.json)
+      EXPECT_TRUE(lines.empty()) << c.what << ": " << (lines.empty() ? "" : lines.front());
+    else
+      EXPECT_EQ(1u, lines.size()) << c.what << ": a size record";
+  }
 }

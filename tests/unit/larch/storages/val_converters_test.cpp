@@ -1,10 +1,15 @@
 #include "storages/portable_storage_val_converters.h"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -340,4 +345,165 @@ TEST(val_converters, unsigned_long_long_targets_convert_like_uint64)
   {
     EXPECT_EQ(uover<long long>("9223372036854775808"), e.what());
   }
+}
+
+namespace
+{
+  // Decimal text of any value of the eight integer types (and a little beyond).
+  std::string decimal(__int128 v)
+  {
+    if (v == 0)
+      return "0";
+    const bool negative = v < 0;
+    unsigned __int128 m = negative ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+    std::string out;
+    for (; m; m /= 10)
+      out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+    return negative ? "-" + out : out;
+  }
+
+  template<class T>
+  constexpr __int128 low_of()
+  {
+    return static_cast<__int128>(std::numeric_limits<T>::lowest());
+  }
+  template<class T>
+  constexpr __int128 max_of()
+  {
+    return static_cast<__int128>(std::numeric_limits<T>::max());
+  }
+
+  template<class T>
+  std::string message_name()
+  {
+    return typeid(T).name();
+  }
+
+  // A second, plain reading of one cell of the matrix: what converting the
+  // value v, stored as S, into a T gives under the cell's rule. Written from
+  // the rule and the bounds alone, not from the converters.
+  template<class S, class T>
+  std::string model(const std::string& rule, __int128 v)
+  {
+    const std::string to = " to type " + message_name<T>();
+    if constexpr (is_kv_integer<S> && is_kv_integer<T>)
+    {
+      const std::string ok = "ok " + decimal(v);
+      const std::string value = "int value overhead: try to set value " + decimal(v) + to;
+      const std::string signed_over = value + " with max possible value = " + decimal(max_of<T>());
+      if (rule == "copy" || rule == "widen")
+        return ok;
+      if (rule == "neg")
+        return v < 0 ? NEG : ok;
+      if (rule == "neg, max")
+        return v < 0 ? NEG : v > max_of<T>() ? signed_over : ok;
+      if (rule == "max")
+        return v > max_of<T>() ? "u" + signed_over : ok;
+      if (rule == "low, max")
+      {
+        if (v < low_of<T>())
+          return value + " with lowest possible value = " + decimal(low_of<T>());
+        return v > max_of<T>() ? signed_over : ok;
+      }
+    }
+    return "WRONG DATA CONVERSION: from type=" + message_name<S>() + to;
+  }
+
+  // The values worth trying for a stored integer type: its ends, the values
+  // around 0, and the ends of every target type (and one beyond each) that
+  // the stored type can hold.
+  template<class S>
+  std::vector<__int128> probes()
+  {
+    std::vector<__int128> out = {low_of<S>(), max_of<S>(), 0, 1};
+    const __int128 ends[] = {
+      max_of<std::uint64_t>(), max_of<std::uint32_t>(), max_of<std::uint16_t>(), max_of<std::uint8_t>(),
+      max_of<std::int64_t>(), max_of<std::int32_t>(), max_of<std::int16_t>(), max_of<std::int8_t>(),
+      low_of<std::int64_t>(), low_of<std::int32_t>(), low_of<std::int16_t>(), low_of<std::int8_t>(), 0};
+    for (const __int128 e : ends)
+      for (const __int128 v : {e - 1, e, e + 1})
+        if (v >= low_of<S>() && v <= max_of<S>())
+          out.push_back(v);
+    return out;
+  }
+
+  using wanted_types = std::tuple<std::uint64_t, std::uint32_t, std::uint16_t, std::uint8_t, std::int64_t,
+    std::int32_t, std::int16_t, std::int8_t, double, bool, std::string>;
+  constexpr std::size_t wanted_count = std::tuple_size<wanted_types>::value;
+  using row_t = std::array<const char*, wanted_count>;
+
+  template<class S, std::size_t... I>
+  void check_integer_row(const row_t& rules, std::index_sequence<I...>)
+  {
+    for (const __int128 v : probes<S>())
+    {
+      const storage_entry stored{static_cast<S>(v)};
+      const auto one = [&](auto tag, const char* rule) {
+        using T = typename decltype(tag)::type;
+        EXPECT_EQ((model<S, T>(rule, v)), attempt<T>(stored))
+          << "stored " << typeid(S).name() << " " << decimal(v) << ", wanted " << typeid(T).name() << ", rule "
+          << rule;
+      };
+      (one(std::common_type<std::tuple_element_t<I, wanted_types>>{}, rules[I]), ...);
+    }
+  }
+
+  template<class S>
+  void check_integer_row(const row_t& rules)
+  {
+    check_integer_row<S>(rules, std::make_index_sequence<wanted_count>{});
+  }
+
+  // Rows that hold no integer: one stored value, and per cell what it gives.
+  template<class S, std::size_t... I>
+  void check_other_row(const storage_entry& stored, const std::array<std::string, wanted_count>& outcomes,
+    std::index_sequence<I...>)
+  {
+    const auto one = [&](auto tag, const std::string& outcome) {
+      using T = typename decltype(tag)::type;
+      const std::string expected = outcome == "no" ? model<S, T>("no", 0) : outcome;
+      EXPECT_EQ(expected, attempt<T>(stored)) << "stored " << typeid(S).name() << ", wanted " << typeid(T).name();
+    };
+    (one(std::common_type<std::tuple_element_t<I, wanted_types>>{}, outcomes[I]), ...);
+  }
+
+  template<class S>
+  void check_other_row(const storage_entry& stored, const std::array<std::string, wanted_count>& outcomes)
+  {
+    check_other_row<S>(stored, outcomes, std::make_index_sequence<wanted_count>{});
+  }
+}
+
+TEST(val_converters, whole_matrix_every_cell_at_its_boundaries)
+{
+  // The conversion matrix, row = stored alternative, column = wanted type,
+  // the double, int16 and int8 columns filled by the same rule.
+  //                                 u64     u32         u16         u8          i64     i32         i16         i8          dbl   bool  string
+  check_integer_row<std::uint64_t>({"copy", "max", "max", "max", "max", "max", "max", "max", "no", "no", "no"});
+  check_integer_row<std::uint32_t>({"widen", "copy", "max", "max", "widen", "max", "max", "max", "no", "no", "no"});
+  check_integer_row<std::uint16_t>({"widen", "widen", "copy", "max", "widen", "widen", "max", "max", "no", "no", "no"});
+  check_integer_row<std::uint8_t>({"widen", "widen", "widen", "copy", "widen", "widen", "widen", "max", "no", "no", "no"});
+  check_integer_row<std::int64_t>(
+    {"neg", "neg, max", "neg, max", "neg, max", "copy", "low, max", "low, max", "low, max", "no", "no", "no"});
+  check_integer_row<std::int32_t>(
+    {"neg", "neg", "neg, max", "neg, max", "widen", "copy", "low, max", "low, max", "no", "no", "no"});
+  check_integer_row<std::int16_t>(
+    {"neg", "neg", "neg", "neg, max", "widen", "widen", "copy", "low, max", "no", "no", "no"});
+  check_integer_row<std::int8_t>({"neg", "neg", "neg", "neg", "widen", "widen", "widen", "copy", "no", "no", "no"});
+
+  check_other_row<double>(-2.5, {"no", "no", "no", "no", "no", "no", "no", "no", "ok " + std::to_string(-2.5), "no", "no"});
+  check_other_row<bool>(true, {"no", "no", "no", "no", "no", "no", "no", "no", "no", "ok true", "no"});
+  check_other_row<bool>(false, {"no", "no", "no", "no", "no", "no", "no", "no", "no", "ok false", "no"});
+  check_other_row<section>(section(), {"no", "no", "no", "no", "no", "no", "no", "no", "no", "no", "no"});
+  check_other_row<array_entry>(array_entry(), {"no", "no", "no", "no", "no", "no", "no", "no", "no", "no", "no"});
+  check_other_row<array_entry>(array_entry(std::in_place_index<1>),
+    {"no", "no", "no", "no", "no", "no", "no", "no", "no", "no", "no"});
+  // Text: itself, or as uint64 when it is decimal digits that fit.
+  for (const std::string text : {"0", "1", "18446744073709551615", "0018446744073709551615"})
+    check_other_row<std::string>(text, {"ok " + text.substr(text.find_first_not_of('0') == std::string::npos
+                                                       ? text.size() - 1
+                                                       : text.find_first_not_of('0')),
+                                         "no", "no", "no", "no", "no", "no", "no", "no", "no", "ok " + text});
+  for (const std::string text : {"", "18446744073709551616", "-0", "1x", "x"})
+    check_other_row<std::string>(text, {"no", "no", "no", "no", "no", "no", "no", "no", "no", "no", "ok " + text});
 }
