@@ -11,10 +11,11 @@
 #include "common/spawn.h"
 #include "log_records.h"
 #include "temp_folder.h"
+#include "test_paths.h"
 
 namespace
 {
-  const std::string recorder = std::string(CORVAN_TEST_BIN_DIR) + "/test_program_recorder";
+  const std::string recorder = corvan_test::bin_dir() + "/test_program_recorder";
 
   // Points the recorder at a file of the test's folder for the test's length.
   class recording

@@ -8,10 +8,11 @@
 #include "hex.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
+#include "test_paths.h"
 
 namespace
 {
-  const std::string prompt_program = std::string(CORVAN_TEST_BIN_DIR) + "/test_program_password_prompt";
+  const std::string prompt_program = corvan_test::bin_dir() + "/test_program_password_prompt";
 
   std::string hex(const std::string &s)
   {

@@ -7,10 +7,11 @@
 #include "log_records.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
+#include "test_paths.h"
 
 namespace
 {
-  const std::string writer_program = std::string(CORVAN_TEST_BIN_DIR) + "/test_program_message_writer";
+  const std::string writer_program = corvan_test::bin_dir() + "/test_program_message_writer";
 
   // The messages of the program, as text lines; `nl` is the line end the
   // output device shows.

@@ -8,6 +8,7 @@
 
 #include "crypto/final_hashes.h"
 #include "key_test_util.h"
+#include "test_paths.h"
 
 namespace
 {
@@ -27,7 +28,7 @@ namespace
 
   std::vector<npm_row> load_npm_table()
   {
-    std::ifstream f(std::string(CORVAN_TEST_DATA_DIR) + "/crypto/final_hashes.txt");
+    std::ifstream f(corvan_test::data_dir() + "/crypto/final_hashes.txt");
     std::vector<npm_row> rows;
     std::string line;
     while (std::getline(f, line))

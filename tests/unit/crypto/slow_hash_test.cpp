@@ -17,6 +17,7 @@
 #include "key_test_util.h"
 #include "platform/cpu.h"
 #include "platform/memory.h"
+#include "test_paths.h"
 
 namespace
 {
@@ -261,7 +262,7 @@ TEST(slow_hash, environment_switch_values)
 TEST(slow_hash, hash_program_agrees_under_forced_switches)
 {
   const std::string expected = hash_hex(test_phrase, 4, 1806260);
-  const std::string cmd = std::string("CORVAN_USE_SOFTWARE_AES=1 CORVAN_USE_CNV4_JIT=no ") + CORVAN_TEST_BIN_DIR +
+  const std::string cmd = std::string("CORVAN_USE_SOFTWARE_AES=1 CORVAN_USE_CNV4_JIT=no ") + corvan_test::bin_dir() +
                           "/test_program_cn_hash " + to_hex(reinterpret_cast<const uint8_t *>(test_phrase.data()),
                                                             test_phrase.size()) +
                           " 4 1806260";

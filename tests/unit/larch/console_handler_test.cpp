@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "console_handler.h"
+#include "test_paths.h"
 
 namespace fs = boost::filesystem;
 namespace bp = boost::process;
@@ -125,7 +126,7 @@ namespace
 
     bp::opstream to_child;
     bp::ipstream from_child;
-    bp::child child(std::string(CORVAN_TEST_BIN_DIR) + "/test_program_console_loop", bp::args(args),
+    bp::child child(corvan_test::bin_dir() + "/test_program_console_loop", bp::args(args),
                     bp::std_in < to_child, bp::std_out > from_child);
     to_child << input << std::flush;
     if (!keep_open)
@@ -243,7 +244,7 @@ namespace
       return false;
     const fs::path log = fs::temp_directory_path() / fs::unique_path("corvan-console-%%%%-%%%%.log");
     const std::string command =
-      std::string(CORVAN_TEST_BIN_DIR) + "/test_program_console_loop " + log.string() + (mode.empty() ? "" : " " + mode);
+      corvan_test::bin_dir() + "/test_program_console_loop " + log.string() + (mode.empty() ? "" : " " + mode);
     bp::opstream to_child;
     bp::ipstream from_child;
     bp::environment env = boost::this_process::environment();
@@ -329,7 +330,7 @@ TEST(console_loop, closed_standard_input_is_end_of_input)
   bp::ipstream from_child;
   bp::child child(bp::search_path("sh"),
                   bp::args({"-c", std::string("exec \"$0\" \"$1\" <&-"),
-                            std::string(CORVAN_TEST_BIN_DIR) + "/test_program_console_loop", log.string()}),
+                            corvan_test::bin_dir() + "/test_program_console_loop", log.string()}),
                   bp::std_out > from_child);
   std::ostringstream out;
   out << from_child.rdbuf();

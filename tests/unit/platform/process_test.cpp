@@ -4,12 +4,13 @@
 #include <string>
 
 #include "platform/process.h"
+#include "test_paths.h"
 
 #include <cstdio>
 
 namespace
 {
-  const std::string events_program = std::string(CORVAN_TEST_BIN_DIR) + "/test_program_console_events";
+  const std::string events_program = corvan_test::bin_dir() + "/test_program_console_events";
 }
 
 TEST(console_events, interrupt_is_handled_and_hang_up_ends_the_process_unsaved)

@@ -17,6 +17,7 @@
 #include "storage_test_util.h"
 #include "storages/parserse_base_utils.h"
 #include "storages/portable_storage.h"
+#include "test_paths.h"
 
 using namespace larch::serialization;
 using storage_test::records;
@@ -221,7 +222,7 @@ private:
     // that tests running in parallel never load a half-written locale. The C
     // library remembers failed lookups, so it must exist before the first try
     // under LOCPATH.
-    const std::string dir = std::string(CORVAN_TEST_BIN_DIR) + "/locales";
+    const std::string dir = corvan_test::bin_dir() + "/locales";
     const std::string target = dir + "/" + name;
     const std::string cmd = "test -d '" + target + "' || { mkdir -p '" + dir + "' && t=$(mktemp -d '" + dir +
       "/.make.XXXXXX') && { localedef -i de_DE -f UTF-8 \"$t/" + name + "\" >/dev/null 2>&1; mv -T \"$t/" + name +

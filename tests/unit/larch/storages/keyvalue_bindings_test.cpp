@@ -16,6 +16,7 @@
 
 #include "storage_test_util.h"
 #include "storages/portable_storage_template_helper.h"
+#include "test_paths.h"
 
 using namespace larch::serialization;
 using storage_test::as_span;
@@ -530,7 +531,7 @@ TEST(keyvalue_bindings, entry_points_leave_the_structure_alone_on_refused_input)
 TEST(keyvalue_bindings, json_files_round_trip_and_missing_files_fail_quietly)
 {
   records rec;
-  const std::string path = std::string(CORVAN_TEST_BIN_DIR) + "/kv_bindings_test.json";
+  const std::string path = corvan_test::bin_dir() + "/kv_bindings_test.json";
   const sample in = filled();
   ASSERT_TRUE(store_t_to_json_file(in, path));
   sample back;
@@ -552,7 +553,7 @@ TEST(keyvalue_bindings, json_files_above_the_size_cap_are_refused_unread)
   // A sparse file of 10^9 + 1 bytes costs no disk; reading it would cost a
   // gigabyte, so a quick false also shows that nothing was read.
   records rec;
-  const std::string path = std::string(CORVAN_TEST_BIN_DIR) + "/kv_bindings_oversized.json";
+  const std::string path = corvan_test::bin_dir() + "/kv_bindings_oversized.json";
   ASSERT_TRUE(larch::file_io_utils::save_string_to_file(path, "{}"));
   std::filesystem::resize_file(path, 1000000001);
   sample s = filled();
