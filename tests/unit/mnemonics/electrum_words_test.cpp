@@ -113,6 +113,31 @@ namespace
 
   const std::vector<std::string> &english() { return Language::English::instance()->get_word_list(); }
 
+  // An English seed of a patterned key, the same seed with a checksum word of
+  // another prefix, and its 24 data words cut to their prefixes.
+  struct english_seed
+  {
+    std::string key;
+    std::vector<std::string> words, wrong_checksum, cut24;
+  };
+
+  english_seed english_seed_of(unsigned factor, unsigned offset)
+  {
+    english_seed s;
+    s.key.assign(32, '\0');
+    for (std::size_t i = 0; i < s.key.size(); ++i)
+      s.key[i] = static_cast<char>(i * factor + offset);
+    s.words = split(seed_for(s.key, "English"));
+    s.wrong_checksum = s.words;
+    if (s.words.size() != 25)
+      return s;
+    for (std::size_t i = 0; Language::utf8_prefix(s.wrong_checksum.back(), 3) == Language::utf8_prefix(s.words[24], 3); ++i)
+      s.wrong_checksum.back() = english()[i];
+    for (std::size_t i = 0; i < 24; ++i)
+      s.cut24.push_back(Language::utf8_prefix(s.words[i], 3));
+    return s;
+  }
+
   // CRC-32 of zlib and IEEE 802.3, bit by bit, independent of the library the
   // encoder uses.
   std::uint32_t crc32(const std::string &data)
@@ -193,17 +218,9 @@ TEST(seed_words, triples_that_stand_for_no_value_are_rejected)
 // apart, so each case checks its own text.
 TEST(seed_words, refusals_log_their_reason)
 {
-  std::string key(32, '\0');
-  for (std::size_t i = 0; i < key.size(); ++i)
-    key[i] = static_cast<char>(i * 37 + 1);
-  const std::vector<std::string> words = split(seed_for(key, "English"));
-  ASSERT_EQ(25u, words.size());
-  std::vector<std::string> wrong_checksum = words;
-  for (std::size_t i = 0; Language::utf8_prefix(wrong_checksum.back(), 3) == Language::utf8_prefix(words[24], 3); ++i)
-    wrong_checksum.back() = english()[i];
-  std::vector<std::string> cut24;
-  for (std::size_t i = 0; i < 24; ++i)
-    cut24.push_back(Language::utf8_prefix(words[i], 3));
+  const english_seed seed = english_seed_of(37, 1);
+  ASSERT_EQ(25u, seed.words.size());
+  const std::vector<std::string> &words = seed.words, &wrong_checksum = seed.wrong_checksum, &cut24 = seed.cut24;
 
   struct case_t
   {
@@ -348,17 +365,9 @@ TEST(seed_words, checksum_word_is_the_data_word_picked_by_the_crc_of_the_prefixe
 
 TEST(seed_words, matching_logs_how_the_language_was_found)
 {
-  std::string key(32, '\0');
-  for (std::size_t i = 0; i < key.size(); ++i)
-    key[i] = static_cast<char>(i * 11 + 5);
-  const std::vector<std::string> words = split(seed_for(key, "English"));
-  ASSERT_EQ(25u, words.size());
-  std::vector<std::string> wrong_checksum = words;
-  for (std::size_t i = 0; Language::utf8_prefix(wrong_checksum.back(), 3) == Language::utf8_prefix(words[24], 3); ++i)
-    wrong_checksum.back() = english()[i];
-  std::vector<std::string> cut24;
-  for (std::size_t i = 0; i < 24; ++i)
-    cut24.push_back(Language::utf8_prefix(words[i], 3));
+  const english_seed seed = english_seed_of(11, 5);
+  ASSERT_EQ(25u, seed.words.size());
+  const std::vector<std::string> &words = seed.words, &wrong_checksum = seed.wrong_checksum, &cut24 = seed.cut24;
 
   struct case_t
   {
