@@ -1,6 +1,7 @@
 // Installs the console control handler and then raises the signal named by
 // its argument ("hup", "term", "int"), for tests of what each event does to
 // the process. Prints "HANDLED <event>" when the installed handler ran.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,7 +17,8 @@ int main(int argc, char **argv)
     return 2;
   // Console logging, so that the line an unhandled event logs is seen.
   clog_configure("", true);
-  static volatile std::sig_atomic_t handled = -1;
+  // Set by the handler thread, read here.
+  static std::atomic<int> handled{-1};
   if (!tools::signal_handler::install([](int event) { handled = event; }))
     return 3;
   const int sig = std::strcmp(argv[1], "hup") == 0 ? SIGHUP : std::strcmp(argv[1], "term") == 0 ? SIGTERM : SIGINT;
@@ -25,6 +27,6 @@ int main(int argc, char **argv)
   // meanwhile. The bound only keeps a broken build from hanging the test.
   for (int i = 0; i < 20000 && handled == -1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::printf("HANDLED %d\n", static_cast<int>(handled));
+  std::printf("HANDLED %d\n", handled.load());
   return 0;
 }

@@ -14,7 +14,7 @@
 #include "byte_pattern.h"
 
 // Some tests ask the allocator for impossible sizes and expect a refusal;
-// under AddressSanitizer that must be a null result, not an abort.
+// under a sanitizer that must be a null result, not an abort.
 #if defined(__SANITIZE_ADDRESS__)
 #define LARCH_TEST_ASAN 1
 #elif defined(__has_feature)
@@ -24,6 +24,19 @@
 #endif
 #ifdef LARCH_TEST_ASAN
 extern "C" const char *__asan_default_options()
+{
+  return "allocator_may_return_null=1";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define LARCH_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LARCH_TEST_TSAN 1
+#endif
+#endif
+#ifdef LARCH_TEST_TSAN
+extern "C" const char *__tsan_default_options()
 {
   return "allocator_may_return_null=1";
 }

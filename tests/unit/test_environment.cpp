@@ -1,0 +1,32 @@
+// Every unit test executable runs in the same environment, however it is
+// started (through CTest or by hand): UTC for the time texts, a UTF-8 locale for
+// the text code. Programs the tests start inherit it.
+#include <cstdlib>
+#include <ctime>
+
+namespace
+{
+  const bool environment_set = [] {
+    setenv("TZ", "UTC", 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    tzset();
+    return true;
+  }();
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define CORVAN_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVAN_TEST_TSAN 1
+#endif
+#endif
+#ifdef CORVAN_TEST_TSAN
+// easylogging++ takes its logger registry lock and a logger's own lock in both
+// orders (creating a logger, starting a record); the library is used as Debian
+// ships it, so its internal lock order is not ours to change.
+extern "C" const char *__tsan_default_suppressions()
+{
+  return "deadlock:el::base::RegisteredLoggers::get\n";
+}
+#endif
