@@ -9,7 +9,7 @@ set(CORVAN_WARNINGS -Wall -Wextra -Werror)
 # libraries allow.
 set(CORVAN_DEPS_crypto            larch PkgConfig::SODIUM randomx_lib)
 set(CORVAN_DEPS_serialization     crypto larch)
-set(CORVAN_DEPS_ringct            crypto serialization larch)
+set(CORVAN_DEPS_ringct            crypto serialization device common larch)
 set(CORVAN_DEPS_device            crypto ringct cryptonote_basic larch)
 set(CORVAN_DEPS_common            crypto larch PkgConfig::UNBOUND Boost::program_options OpenSSL::SSL OpenSSL::Crypto)
 set(CORVAN_DEPS_mnemonics         crypto common larch)
@@ -38,6 +38,9 @@ function(corvan_static_library name)
     set(sources ${empty})
   endif()
   add_library(${name} STATIC ${sources})
+  # The archives get names of their own: src/crypto would otherwise build
+  # libcrypto.a, which a link by -lcrypto takes for OpenSSL's (or the reverse).
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME corvan_${name})
   target_compile_options(${name} PRIVATE ${CORVAN_WARNINGS})
   target_include_directories(${name} PUBLIC
     ${PROJECT_SOURCE_DIR}/src
@@ -66,6 +69,10 @@ function(corvan_add_source_folders)
     corvan_glob(sources ${PROJECT_SOURCE_DIR}/src/${folder})
     corvan_static_library(${folder} SOURCES ${sources} DEPS ${CORVAN_DEPS_${folder}})
   endforeach()
+
+  # ringct, device and cryptonote_basic call each other: repeat the cycle often enough
+  # on the link line that a symbol pulled in by its last member still resolves.
+  set_property(TARGET ringct device cryptonote_basic PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
 
   add_library(corvan_all INTERFACE)
   target_link_libraries(corvan_all INTERFACE platform larch ${CORVAN_SOURCE_FOLDERS})

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Installs every Debian package the wallet, its tests and its benchmarks need.
-# Idempotent and quiet: apt-get update runs only when something is missing.
+# Idempotent and quiet: apt-get update runs only when something is missing, and
+# then one line names what is about to be installed.
 set -euo pipefail
 
 packages=(
   cmake ninja-build ccache pkg-config g++ clang libclang-rt-14-dev
-  libboost-all-dev libssl-dev libunbound-dev liblmdb-dev librandomx-dev
+  # The Boost components that cmake/dependencies.cmake finds, and the headers
+  # of the header-only ones.
+  libboost-dev libboost-program-options-dev libboost-serialization-dev libboost-thread-dev
+  libboost-chrono-dev libboost-filesystem-dev libboost-locale-dev libboost-regex-dev
+  libboost-date-time-dev libboost-system-dev
+  libssl-dev openssl ca-certificates libunbound-dev liblmdb-dev librandomx-dev
   libeasyloggingpp-dev rapidjson-dev libqrcodegencpp-dev libsodium-dev
-  libgtest-dev libgmock-dev libbenchmark-dev locales valgrind
+  libgtest-dev libgmock-dev libbenchmark-dev locales valgrind tmux
 )
 
 missing=()
@@ -19,6 +25,7 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+echo "install-deps: installing missing packages: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive

@@ -6,7 +6,8 @@
 
 namespace tools
 {
-  // choose(n, k). No overflow detection: callers pass multisig signer counts.
+  // choose(n, k), exact whenever it fits in 64 bits; throws std::overflow_error
+  // when it does not, and std::runtime_error when k > n.
   uint64_t combinations_count(uint32_t k, uint32_t n);
 
   // Every k-element subset of a vector, in lexicographic order of the index

@@ -54,18 +54,6 @@ namespace crypto
       return borrow != 0;
     }
 
-    // Hp(P) = 8·M(Keccak-256(P)): lands in the prime-order subgroup for every P.
-    void hash_to_ec(const public_key &key, ge_p3 &res)
-    {
-      hash h;
-      ge_p2 point;
-      ge_p1p1 point2;
-      cn_fast_hash(&key, sizeof(key), h);
-      ge_fromfe_frombytes_vartime(&point, h.data);
-      ge_mul8(&point2, &point);
-      ge_p1p1_to_p3(&res, &point2);
-    }
-
     // The challenge input of a plain signature: message, key, commitment.
     struct signature_comm
     {
@@ -131,6 +119,19 @@ namespace crypto
     do
       generate_random_bytes_thread_safe(sizeof(res.data), res.data);
     while (!detail::accept_scalar_draw(res));
+  }
+
+  // Multiplying by the cofactor puts the point in the prime-order subgroup for
+  // every input, whichever of the map's branches it took.
+  void hash_to_ec(const public_key &key, ge_p3 &res)
+  {
+    hash h;
+    ge_p2 point;
+    ge_p1p1 point2;
+    cn_fast_hash(&key, sizeof(key), h);
+    ge_fromfe_frombytes_vartime(&point, h.data);
+    ge_mul8(&point2, &point);
+    ge_p1p1_to_p3(&res, &point2);
   }
 
   void hash_to_scalar(const void *data, size_t length, ec_scalar &res)

@@ -17,6 +17,8 @@
 #include "memwipe.h"
 #include "mlocker.h"
 
+struct ge_p3;
+
 namespace crypto
 {
   struct ec_point
@@ -79,6 +81,11 @@ namespace crypto
   void random_scalar(ec_scalar &res);
 
   void hash_to_scalar(const void *data, size_t length, ec_scalar &res);
+
+  // Hp(P) = 8·M(Keccak-256(P)), M being ge_fromfe_frombytes_vartime: the base of
+  // key images and the hash-to-point of the RingCT code. Never fails; runs in
+  // variable time, so P must be public.
+  void hash_to_ec(const public_key &key, ge_p3 &res);
 
   // Decodes as a curve point; subgroup membership is not checked.
   bool check_key(const public_key &key);

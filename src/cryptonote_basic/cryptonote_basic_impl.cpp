@@ -207,6 +207,16 @@ namespace cryptonote
                                            const std::string &str_or_url,
                                            const openalias_confirm_callback &dns_confirm)
   {
+    bool dnssec_valid = false;
+    return get_account_address_from_str_or_url(info, nettype, str_or_url, dnssec_valid, dns_confirm);
+  }
+
+  bool get_account_address_from_str_or_url(address_parse_info &info, network_type nettype,
+                                           const std::string &str_or_url, bool &dnssec_valid,
+                                           const openalias_confirm_callback &dns_confirm)
+  {
+    // Nothing was looked up, so there is nothing to distrust.
+    dnssec_valid = true;
     if (get_account_address_from_str(info, nettype, str_or_url))
       return true;
     openalias_resolver resolver;
@@ -214,9 +224,10 @@ namespace cryptonote
       std::lock_guard<std::mutex> lock(resolver_lock);
       resolver = installed_resolver;
     }
+    // Until a lookup reports otherwise, a name's answer is unvalidated.
+    dnssec_valid = false;
     if (!resolver)
       return false;
-    bool dnssec_valid = false;
     const std::string address = resolver(str_or_url, dnssec_valid, dns_confirm);
     if (address.empty())
       return false;

@@ -51,6 +51,13 @@ namespace cryptonote
   bool get_account_address_from_str_or_url(address_parse_info &info, network_type nettype,
                                            const std::string &str_or_url,
                                            const openalias_confirm_callback &dns_confirm = {});
+  // The same, telling whether the address came from records that DNSSEC
+  // validated (true for a text that parsed without a lookup). A caller given
+  // false holds an address anyone on the path could have forged: it must ask
+  // the user before using it.
+  bool get_account_address_from_str_or_url(address_parse_info &info, network_type nettype,
+                                           const std::string &str_or_url, bool &dnssec_valid,
+                                           const openalias_confirm_callback &dns_confirm = {});
 
   // The standard parser's key test: neither key may be the identity, and both
   // must be points of the prime-order subgroup.

@@ -30,7 +30,7 @@ namespace cryptonote
     uint64_t real_output_in_tx_index = 0;
     uint64_t amount = 0;
     bool rct = false;
-    rct::key mask{};
+    rct::key mask{}; // opens the commitment: gives the amount away
     rct::multisig_kLRki multisig_kLRki{}; // k is a secret nonce
 
     tx_source_entry() = default;
@@ -38,8 +38,12 @@ namespace cryptonote
     tx_source_entry(tx_source_entry &&) = default;
     tx_source_entry &operator=(const tx_source_entry &) = default;
     tx_source_entry &operator=(tx_source_entry &&) = default;
-    // Every copy wipes its multisig nonce when it goes.
-    ~tx_source_entry() { memwipe(&multisig_kLRki.k, sizeof(multisig_kLRki.k)); }
+    // Every copy wipes its mask and its multisig nonce when it goes.
+    ~tx_source_entry()
+    {
+      memwipe(&mask, sizeof(mask));
+      memwipe(&multisig_kLRki.k, sizeof(multisig_kLRki.k));
+    }
 
     // Fails in both directions when `real_output` is not a ring position; the
     // writer has by then written the entry's bytes.

@@ -461,14 +461,9 @@ namespace rct
     return hash;
   }
 
+  // The key-image base: one map, so that the two layers cannot drift apart.
   void hash_to_p3(ge_p3 &hash8_p3, const key &k)
   {
-    key h;
-    keccak256(h, k.bytes, sizeof(k.bytes));
-    ge_p2 p2;
-    ge_fromfe_frombytes_vartime(&p2, h.bytes);
-    ge_p1p1 p1;
-    ge_mul8(&p1, &p2);
-    ge_p1p1_to_p3(&hash8_p3, &p1);
+    crypto::hash_to_ec(rct2pk(k), hash8_p3);
   }
 }

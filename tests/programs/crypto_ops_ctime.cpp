@@ -1,24 +1,49 @@
-// Constant-time check of the curve and scalar operations that see secrets.
+// Constant-time check of the curve, scalar, commitment and RingCT operations
+// that see secrets.
 //
 // Run under valgrind:  valgrind --error-exitcode=3 -q build/bin/test_program_crypto_ops_ctime
 // The secret inputs are marked undefined, so memcheck reports every branch and
 // every memory address that depends on them: a clean run reports no error and
-// exits 0. The AVX2 and the portable forms are both exercised.
+// exits 0. The AVX2 and the portable forms are both exercised. The CTest entry
+// also runs test_program_ctime_control, whose planted branch must be reported:
+// without it a clean run here could mean the marking did nothing.
 #include <cstdio>
 #include <cstring>
+
+#include <valgrind/memcheck.h>
+#include <valgrind/valgrind.h>
 
 #include "crypto/crypto-ops-impl.h"
 #include "crypto/crypto-ops.h"
 #include "crypto/crypto.h"
+#include "device/device.hpp"
+#include "ringct/rctCommitments.h"
+#include "ringct/rctOps.h"
 
-#if __has_include(<valgrind/memcheck.h>)
-#include <valgrind/memcheck.h>
 #define SECRET(p, n) VALGRIND_MAKE_MEM_UNDEFINED(p, n)
 #define PUBLIC(p, n) VALGRIND_MAKE_MEM_DEFINED(p, n)
-#else
-#define SECRET(p, n) ((void)(p), (void)(n))
-#define PUBLIC(p, n) ((void)(p), (void)(n))
-#endif
+
+namespace
+{
+  bool mask_check_is_public = false;
+}
+
+// rct::genC branches on sc_check(mask): whether the mask is below l. Every mask
+// the wallet makes is, and a mask from outside bytes is known to whoever wrote
+// them, so that one bit says nothing about the mask's value. While the
+// commitments run, memcheck's wrapper of sc_check (the symbol of the main
+// program, "NONE") marks its result public; everywhere else it stays secret.
+extern "C" int I_WRAP_SONAME_FNNAME_ZU(NONE, _Z8sc_checkPKh)(const unsigned char *s);
+extern "C" int I_WRAP_SONAME_FNNAME_ZU(NONE, _Z8sc_checkPKh)(const unsigned char *s)
+{
+  int result;
+  OrigFn fn;
+  VALGRIND_GET_ORIG_FN(fn);
+  CALL_FN_W_W(result, fn, s);
+  if (mask_check_is_public)
+    PUBLIC(&result, sizeof result);
+  return result;
+}
 
 int main()
 {
@@ -123,7 +148,62 @@ int main()
   const crypto::public_key *ring[3] = {&pub, &pub2, &one_time};
   crypto::generate_ring_signature(m, image, ring, 3, sec, 1, ring_sig);
 
+  // Commitments: the mask and the amount are the owner's secrets.
+  rct::key mask, C, C2;
+  std::memcpy(mask.bytes, b, 32);
+  sc_reduce32(mask.bytes);
+  rct::cvn_amount amount = 1234567;
+  SECRET(mask.bytes, sizeof mask.bytes);
+  SECRET(&amount, sizeof amount);
+  mask_check_is_public = true;
+  rct::genC(C, mask, amount);
+  C2 = rct::commit(amount, mask);
+  mask_check_is_public = false;
+  // Fresh keys with the amount's point added: the random draws are not
+  // secrets to memcheck, but the amount is.
+  const std::pair<rct::ctkey, rct::ctkey> pair = rct::ctkeyPairGen(amount);
+  PUBLIC(C.bytes, sizeof C.bytes);
+  PUBLIC(C2.bytes, sizeof C2.bytes);
+  PUBLIC(&pair.second, sizeof pair.second);
+
+  // The receiver's encryption of (mask, amount) under the shared secret, in
+  // both forms; the encrypted tuple is published.
+  rct::key shared;
+  std::memcpy(shared.bytes, derivation.data, 32);
+  SECRET(shared.bytes, sizeof shared.bytes);
+  for (bool short_amount : {false, true})
+  {
+    rct::ecdhTuple tuple{mask, rct::d2h(amount)};
+    rct::ecdhEncode(tuple, shared, short_amount);
+    PUBLIC(&tuple, sizeof tuple);
+    rct::ecdhDecode(tuple, shared, short_amount);
+  }
+  (void)rct::genCommitmentMask(shared);
+
+  // The device's CLSAG steps: p is the one-time secret key, z the difference
+  // of the input and pseudo-output masks, a the nonce.
+  hw::device &dev = hw::get_device("default");
+  rct::key p, z, H_point, I, D, nonce, aG, aH, c_sig, mu_P, mu_C, s_out, challenge;
+  std::memcpy(p.bytes, sec.data, 32);
+  std::memcpy(z.bytes, mask.bytes, 32);
+  ge_p3 hp;
+  rct::hash_to_p3(hp, rct::pk2rct(pub));
+  ge_p3_tobytes(H_point.bytes, &hp);
+  SECRET(p.bytes, sizeof p.bytes);
+  SECRET(z.bytes, sizeof z.bytes);
+  dev.clsag_prepare(p, z, I, D, H_point, nonce, aG, aH);
+  // I is the key image, D/8 goes into the signature, aG and aH into the hash.
+  PUBLIC(I.bytes, sizeof I.bytes);
+  PUBLIC(D.bytes, sizeof D.bytes);
+  PUBLIC(aG.bytes, sizeof aG.bytes);
+  PUBLIC(aH.bytes, sizeof aH.bytes);
+  SECRET(nonce.bytes, sizeof nonce.bytes);
+  dev.clsag_hash({I, D, aG, aH}, challenge);
+  c_sig = mu_P = mu_C = challenge;
+  dev.clsag_sign(c_sig, nonce, p, z, mu_P, mu_C, s_out);
+
   PUBLIC(out, sizeof out);
-  std::printf("done (%02x)\n", out[0]);
+  PUBLIC(s_out.bytes, sizeof s_out.bytes);
+  std::printf("done (%02x %02x)\n", out[0], s_out.bytes[0]);
   return 0;
 }

@@ -9,11 +9,18 @@ namespace
 {
   const uint64_t *header(void *p) { return static_cast<const uint64_t *>(p) - 4; }
 
-  void free_twice()
+  void free_twice(size_t alignment)
   {
-    void *p = aligned_malloc(100, 4096);
+    void *p = aligned_malloc(100, alignment);
     aligned_free(p);
     aligned_free(p);
+  }
+
+  void realloc_freed(size_t alignment)
+  {
+    void *p = aligned_malloc(100, alignment);
+    aligned_free(p);
+    (void)aligned_realloc(p, 200, alignment);
   }
 
   void free_foreign()
@@ -72,11 +79,28 @@ namespace
 
   TEST(aligned_death, misuse_ends_the_process)
   {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the double-free guard reads the released header, which AddressSanitizer reports first";
-#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(free_twice(), ::testing::ExitedWithCode(1), "Double free detected");
+    // At the small alignments the header lies where the system allocator keeps
+    // its own list pointers once the block is released.
+    const size_t alignments[] = {16, 32, 64, 4096};
+    for (size_t alignment : alignments)
+    {
+      EXPECT_EXIT(free_twice(alignment), ::testing::ExitedWithCode(1), "Double free detected") << alignment;
+      EXPECT_EXIT(realloc_freed(alignment), ::testing::ExitedWithCode(1), "Double free detected") << alignment;
+    }
     EXPECT_EXIT(free_foreign(), ::testing::ExitedWithCode(1), "Freeing unallocated memory");
+  }
+
+  TEST(aligned, an_address_handed_out_again_is_live_again)
+  {
+    // The allocator may give a released address back; the new block there is
+    // freed normally, not taken for a double free.
+    for (size_t alignment : {16, 32, 64, 4096})
+      for (int i = 0; i < 64; ++i)
+      {
+        void *p = aligned_malloc(100, alignment);
+        ASSERT_NE(p, nullptr);
+        aligned_free(p);
+      }
   }
 }

@@ -272,6 +272,23 @@ TEST(key_images, image_is_the_secret_times_the_hashed_point)
   }
 }
 
+TEST(key_images, the_hashed_point_is_the_image_base_in_the_subgroup)
+{
+  for (int i = 0; i < 10; ++i)
+  {
+    const key_test::keypair k = key_test::new_keypair();
+    ge_p3 hp3;
+    crypto::hash_to_ec(k.pub, hp3);
+    crypto::public_key hp;
+    ge_p3_tobytes(hp.data, &hp3);
+    EXPECT_EQ(to_hex(hp), to_hex(key_test::hash_to_point(k.pub)));
+    EXPECT_EQ(to_hex(hp), to_hex(crypto::clear_torsion(hp)));
+    crypto::key_image image;
+    crypto::generate_key_image(k.pub, k.sec, image);
+    EXPECT_EQ(to_hex(key_test::sodium_mult(k.sec.data, hp.data)), to_hex(image));
+  }
+}
+
 TEST(signatures, valid_signatures_verify)
 {
   for (int i = 0; i < 10; ++i)

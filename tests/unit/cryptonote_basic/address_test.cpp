@@ -302,3 +302,45 @@ TEST(address, openalias_fallback_runs_only_for_text_that_is_no_address)
   cryptonote::set_openalias_resolver({});
   EXPECT_FALSE(cryptonote::get_account_address_from_str_or_url(info, cryptonote::MAINNET, "donate.example.org"));
 }
+
+TEST(address, openalias_fallback_tells_the_caller_whether_dnssec_validated)
+{
+  const account_public_address a = random_address();
+  const std::string text = cryptonote::get_account_address_as_str(cryptonote::MAINNET, false, a);
+  bool validated = false;
+  cryptonote::set_openalias_resolver(
+    [&](const std::string &, bool &dnssec_valid, const cryptonote::openalias_confirm_callback &) {
+      dnssec_valid = validated;
+      return text;
+    });
+  struct case_t
+  {
+    const char *input;
+    bool resolver_validates;
+    bool expected;
+  };
+  const case_t cases[] = {
+    {"donate.example.org", true, true},
+    {"donate.example.org", false, false},
+    // A plain address needs no lookup, so there is nothing to distrust.
+    {text.c_str(), false, true},
+  };
+  for (const case_t &c : cases)
+  {
+    validated = c.resolver_validates;
+    bool dnssec_valid = !c.expected;
+    address_parse_info info;
+    ASSERT_TRUE(cryptonote::get_account_address_from_str_or_url(info, cryptonote::MAINNET, c.input, dnssec_valid))
+      << c.input;
+    EXPECT_EQ(c.expected, dnssec_valid) << c.input << " " << c.resolver_validates;
+    EXPECT_EQ(body_of(a), body_of(info.address));
+  }
+
+  // No resolver installed: the name fails and nothing vouches for it.
+  cryptonote::set_openalias_resolver({});
+  bool dnssec_valid = true;
+  address_parse_info info;
+  EXPECT_FALSE(
+    cryptonote::get_account_address_from_str_or_url(info, cryptonote::MAINNET, "donate.example.org", dnssec_valid));
+  EXPECT_FALSE(dnssec_valid);
+}

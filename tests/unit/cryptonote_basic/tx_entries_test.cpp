@@ -54,14 +54,20 @@ TEST(tx_entries, source_entry_real_output_must_be_a_ring_position)
   EXPECT_FALSE(serialization::from_binary(bad_blob, back));
 }
 
-TEST(tx_entries, source_entry_wipes_its_multisig_nonce)
+TEST(tx_entries, source_entry_wipes_its_mask_and_multisig_nonce)
 {
   alignas(cryptonote::tx_source_entry) unsigned char storage[sizeof(cryptonote::tx_source_entry)];
   auto *src = new (storage) cryptonote::tx_source_entry(source_with_ring(1, 0));
+  // The mask opens the input's commitment, so it gives the amount away.
+  const unsigned char *mask = src->mask.bytes;
   const unsigned char *k = src->multisig_kLRki.k.bytes;
+  ASSERT_NE(src->mask, rct::key{});
   src->~tx_source_entry();
   for (int i = 0; i < 32; ++i)
+  {
+    EXPECT_EQ(mask[i], 0) << i;
     EXPECT_EQ(k[i], 0) << i;
+  }
 }
 
 TEST(tx_entries, subaddress_index_is_two_fixed_integers)

@@ -106,7 +106,7 @@ namespace
   }
 }
 
-TEST(binary_format, writes_the_worked_example_byte_for_byte)
+TEST(binary_format, writes_one_entry_of_each_kind_byte_for_byte)
 {
   portable_storage ps;
   ps.set_value("count", std::uint64_t(300), nullptr);
@@ -436,7 +436,7 @@ TEST(binary_format, limits_hold_at_their_boundaries)
   EXPECT_FALSE(ps.load_from_binary(as_span(from_hex(header_hex) + body), &tighter));
 }
 
-TEST(binary_format, depth_guard_holds_at_the_documented_levels)
+TEST(binary_format, depth_guard_stops_nesting_at_its_section_and_array_limits)
 {
   struct case_t
   {

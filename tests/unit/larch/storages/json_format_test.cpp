@@ -52,7 +52,8 @@ namespace
     return out;
   }
 
-  // The tree of the worked example: one of each kind the writer formats.
+  // A tree with one value of each kind the writer formats, an empty section and
+  // an empty array element among them.
   void fill_example(portable_storage& ps)
   {
     ps.set_value("amount", std::uint64_t(1500), nullptr);
