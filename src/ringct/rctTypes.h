@@ -241,6 +241,7 @@ namespace rct
     ge_p3 point;
 
     MultiexpData() = default;
+    MultiexpData(const key &s, const ge_p3 &p) : scalar(s), point(p) {}
     // Throws std::runtime_error when the point does not decode.
     MultiexpData(const key &s, const key &p);
   };
