@@ -10,6 +10,7 @@
 #include <unbound.h>
 
 #include "misc_log_ex.h"
+#include "net/net_parse_helpers.h"
 #include "platform/process.h"
 #include "platform/sysinfo.h"
 #include "platform/terminal.h"
@@ -31,42 +32,6 @@ namespace
     return m;
   }
   unsigned max_concurrency = hardware_concurrency();
-
-  // The host part as the URL parser splits it: after an optional
-  // "scheme://", either the text inside "[...]" (the last "]", followed by
-  // an optional ":digits") or the run up to the first "/" or ":", with a
-  // port of at most 65535. False for a port that does not convert.
-  bool split_host(const std::string &url, std::string &host)
-  {
-    std::string rest = url;
-    const std::string::size_type scheme = rest.find("://");
-    if (scheme != std::string::npos && rest.find(':') == scheme)
-      rest = rest.substr(scheme + 3);
-    auto port_ok = [](const std::string &tail) {
-      if (tail.size() < 2 || tail[0] != ':' || tail[1] < '0' || tail[1] > '9')
-        return true; // no port digits: the rest is path text
-      std::uint64_t port = 0;
-      for (std::size_t i = 1; i < tail.size() && tail[i] >= '0' && tail[i] <= '9'; ++i)
-      {
-        port = port * 10 + static_cast<unsigned>(tail[i] - '0');
-        if (port > 65535)
-          return false;
-      }
-      return true;
-    };
-    if (!rest.empty() && rest[0] == '[')
-    {
-      const std::string::size_type close = rest.rfind(']');
-      if (close != std::string::npos && port_ok(rest.substr(close + 1)))
-      {
-        host = rest.substr(1, close - 1);
-        return true;
-      }
-    }
-    const std::string::size_type end = rest.find_first_of("/:");
-    host = rest.substr(0, end);
-    return end == std::string::npos || port_ok(rest.substr(end));
-  }
 
   bool ends_with(const std::string &s, const char *suffix)
   {
@@ -165,14 +130,17 @@ namespace tools
     return platform::os_version_string();
   }
 
-  bool is_local_address(const std::string &address)
+  bool is_local_address(const std::string &given)
   {
-    std::string host;
-    if (!split_host(address, host) || host.empty())
+    // A login in the URL never reaches the log.
+    const std::string address = larch::net_utils::url_without_login(given);
+    larch::net_utils::http::url_content url;
+    if (!larch::net_utils::parse_url(given, url) || url.host.empty())
     {
       MWARNING("Failed to determine whether address '" << address << "' is local, assuming not");
       return false;
     }
+    const std::string &host = url.host;
     if (host == "localhost" || ends_with(host, ".localhost"))
     {
       MDEBUG("Address '" << address << "' is local");

@@ -52,6 +52,13 @@ TEST(is_local_address, only_loopback_and_localhost_count)
     {"[fe80::1]", false},
     {"128.0.0.1", false},
     {"localhost.example.org", false},
+    // The host as the URL parser splits it: digits after ':' end at the first
+    // non-digit, a login is no scheme, and a bracketed URL whose port does
+    // not convert is read in the plain form (host "[").
+    {"localhost:80abc", true},
+    {"user:pass@127.0.0.1", false},
+    {"http://[::1]:99999/", false},
+    {"http://[::1]/json_rpc", true},
   };
   for (const case_t &c : cases)
     EXPECT_EQ(tools::is_local_address(c.address), c.local) << c.address;
@@ -65,6 +72,20 @@ TEST(is_local_address, unparsable_addresses_warn_and_are_not_local)
     EXPECT_FALSE(tools::is_local_address(address)) << address;
     EXPECT_EQ(records.messages("util"),
               std::vector<std::string>{"Failed to determine whether address '" + std::string(address) + "' is local, assuming not"});
+  }
+}
+
+TEST(is_local_address, a_login_in_the_url_never_reaches_the_log)
+{
+  common_test::log_records records("util:TRACE", {"util"});
+  EXPECT_FALSE(tools::is_local_address("http://alice:s3cret@node.example.org:99999/"));
+  EXPECT_FALSE(tools::is_local_address("http://alice:s3cret@node.example.org:18081/"));
+  const std::vector<std::string> lines = records.messages("util");
+  ASSERT_FALSE(lines.empty());
+  for (const std::string &line : lines)
+  {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_NE(line.find("http://***@node.example.org"), std::string::npos) << line;
   }
 }
 

@@ -1,0 +1,121 @@
+#undef CORVAN_DEFAULT_LOG_CATEGORY
+// The portable-storage conversions log their refusals under the unit's category.
+#define CORVAN_DEFAULT_LOG_CATEGORY "net.http"
+
+#include "net/tor_address.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "net/host_text.h"
+#include "storages/portable_storage.h"
+
+namespace net
+{
+  namespace
+  {
+    constexpr const char tld[] = ".onion";
+    constexpr const char unknown_host[] = "<unknown tor host>";
+    // Version 2 (16 characters) and version 3 (56) onion names.
+    constexpr std::size_t v2_length = 16;
+    constexpr std::size_t v3_length = 56;
+
+    static_assert(sizeof(unknown_host) <= tor_address::max_host_size + 1, "placeholder must fit the host buffer");
+  }
+
+  tor_address::tor_address() noexcept : tor_address(unknown_host, 0) {}
+
+  tor_address::tor_address(const boost::string_ref host, const std::uint16_t port) noexcept : port_(port)
+  {
+    const std::size_t length = std::min(host.size(), max_host_size);
+    std::memset(host_, 0, sizeof(host_));
+    std::memcpy(host_, host.data(), length);
+  }
+
+  const char *tor_address::placeholder_text() noexcept
+  {
+    return unknown_host;
+  }
+
+  std::error_code tor_address::check_host(const boost::string_ref host) noexcept
+  {
+    if (host.size() <= sizeof(tld) - 1 || !detail::ends_with(host, tld))
+      return make_error_code(error::top_level_domain_expected);
+    const boost::string_ref name = host.substr(0, host.size() - (sizeof(tld) - 1));
+    if (name.size() != v2_length && name.size() != v3_length)
+      return make_error_code(error::tor_address_invalid);
+    if (!detail::is_base32(name))
+      return make_error_code(error::tor_address_invalid);
+    return {};
+  }
+
+  expect<tor_address> tor_address::parse(const boost::string_ref address, const std::uint16_t default_port)
+  {
+    const std::size_t colon = address.rfind(':');
+    const boost::string_ref host = address.substr(0, colon);
+    const boost::string_ref port_text =
+      colon == boost::string_ref::npos ? boost::string_ref{} : address.substr(colon + 1);
+
+    const std::string folded = detail::fold_ascii_lower(host);
+    if (const std::error_code code = check_host(folded))
+      return code;
+
+    std::uint16_t port = default_port;
+    if (!port_text.empty() && !detail::parse_port(port_text, port))
+      return error::port_out_of_range;
+    return tor_address{folded, port};
+  }
+
+  bool tor_address::store(larch::serialization::portable_storage &dest, larch::serialization::section *hparent) const
+  {
+    dest.set_value("host", std::string(host_), hparent);
+    dest.set_value("port", static_cast<unsigned short>(port_), hparent);
+    return true;
+  }
+
+  bool tor_address::load(larch::serialization::portable_storage &src, larch::serialization::section *hparent)
+  {
+    std::string host;
+    std::uint16_t port = 0;
+    src.get_value("host", host, hparent);
+    src.get_value("port", port, hparent);
+
+    if (host.size() > max_host_size)
+    {
+      *this = placeholder();
+      return false;
+    }
+    host = detail::fold_ascii_lower(host);
+    // A stored placeholder is a stored "no address", kept as it was.
+    if (host == unknown_host || !check_host(host))
+    {
+      *this = tor_address{host, port};
+      return true;
+    }
+    *this = placeholder();
+    return false;
+  }
+
+  bool tor_address::equal(const tor_address &other) const noexcept
+  {
+    return port_ == other.port_ && is_same_host(other);
+  }
+
+  bool tor_address::less(const tor_address &other) const noexcept
+  {
+    const int order = std::strcmp(host_, other.host_);
+    return order < 0 || (order == 0 && port_ < other.port_);
+  }
+
+  bool tor_address::is_same_host(const tor_address &other) const noexcept
+  {
+    return std::strcmp(host_, other.host_) == 0;
+  }
+
+  std::string tor_address::str() const
+  {
+    if (port_ == 0)
+      return host_;
+    return std::string(host_) + ":" + std::to_string(port_);
+  }
+}
