@@ -64,5 +64,25 @@ namespace larch
     {
       return boost::shared_ptr<call_befor_die_base>(new call_befor_die<F>(handler));
     }
+
+    // Value-initialises the structure (integers 0, flags false, strings and
+    // lists empty) before any member is set or loaded: a field the peer leaves
+    // out must read as zero, never as whatever the memory held.
+    template<class t_struct>
+    struct struct_init : t_struct
+    {
+      struct_init() : t_struct{} {}
+    };
+
+    template<class t_struct>
+    struct unwrap_struct_init
+    {
+      using type = t_struct;
+    };
+    template<class t_struct>
+    struct unwrap_struct_init<struct_init<t_struct>>
+    {
+      using type = t_struct;
+    };
   }
 }
