@@ -210,6 +210,9 @@ TEST(socks_client, request_bytes_reach_the_proxy_and_other_destinations_are_neve
     const char *refused;
   };
   const bytes name = text_bytes("example.org");
+  // Longer than any one read of the proxy's: the name must be recorded as sent.
+  const std::string long_name(1014, 'a');
+  const std::string long_refused = long_name + ":80";
   const case_t cases[] = {
     {"socks4 ipv4", version::socks4, boost::none,
      [](net::socks::client &c, const net::socks::optional_credentials &l) { return c.prepare_connect(v4("10.20.30.40", 8080), l); },
@@ -217,6 +220,10 @@ TEST(socks_client, request_bytes_reach_the_proxy_and_other_destinations_are_neve
     {"socks4a name", version::socks4a, boost::none,
      [](net::socks::client &c, const net::socks::optional_credentials &l) { return c.prepare_connect("example.org", 80, l); },
      join({{0x04, 0x01, 0x00, 0x50, 0, 0, 0, 1, 0}, name, {0}}), net::socks::error::request_rejected, "example.org:80"},
+    {"socks4a longest name", version::socks4a, boost::none,
+     [long_name](net::socks::client &c, const net::socks::optional_credentials &l) { return c.prepare_connect(long_name, 80, l); },
+     join({{0x04, 0x01, 0x00, 0x50, 0, 0, 0, 1, 0}, text_bytes(long_name), {0}}), net::socks::error::request_rejected,
+     long_refused.c_str()},
     {"socks4a tor", version::socks4a, boost::none,
      [onion](net::socks::client &c, const net::socks::optional_credentials &l) { return c.prepare_connect(net::tor_address{onion, 443}, l); },
      join({{0x04, 0x01, 0x01, 0xBB, 0, 0, 0, 1, 0}, text_bytes(onion), {0}}), net::socks::error::request_rejected,

@@ -133,7 +133,8 @@ namespace net_test
       tcp::socket client;
       tcp::socket upstream;
       std::size_t index;
-      std::uint8_t in[512];
+      // Grows to the longest exact read, so a long name is recorded as sent.
+      std::vector<std::uint8_t> in = std::vector<std::uint8_t>(512);
       bytes out;
       std::size_t step = 0;
       std::uint8_t up_buffer[4096];
@@ -144,12 +145,14 @@ namespace net_test
       void read(std::size_t n, F next)
       {
         auto self = shared_from_this();
-        boost::asio::async_read(client, boost::asio::buffer(in, n),
+        if (in.size() < n)
+          in.resize(n);
+        boost::asio::async_read(client, boost::asio::buffer(in.data(), n),
           [self, n, next](const boost::system::error_code &error, std::size_t) {
             if (error)
               return;
-            self->server.record(self->index, self->in, n);
-            next(self->in);
+            self->server.record(self->index, self->in.data(), n);
+            next(self->in.data());
           });
       }
 
@@ -214,7 +217,7 @@ namespace net_test
           [self](const boost::system::error_code &error, std::size_t n) {
             if (error)
               return self->server.closed(self->index);
-            self->server.record(self->index, self->in, n);
+            self->server.record(self->index, self->in.data(), n);
             self->drain();
           });
       }

@@ -1,0 +1,181 @@
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "net/direct_connect.h"
+#include "tls_fixture.h"
+
+using boost::asio::ip::tcp;
+
+namespace
+{
+  bool have_ipv6_loopback()
+  {
+    boost::asio::io_context io;
+    boost::system::error_code error;
+    tcp::acceptor acceptor{io};
+    acceptor.open(tcp::v6(), error);
+    if (!error)
+      acceptor.bind(tcp::endpoint{boost::asio::ip::address_v6::loopback(), 0}, error);
+    return !error;
+  }
+
+  // Runs the timer's context until the future is ready or `limit` passes.
+  bool run_until_ready(boost::asio::io_context &io, boost::unique_future<tcp::socket> &future,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+  {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!future.is_ready() && std::chrono::steady_clock::now() < end)
+    {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(50));
+    }
+    return future.is_ready();
+  }
+
+  boost::system::error_code error_of(boost::unique_future<tcp::socket> &future)
+  {
+    try
+    {
+      future.get();
+    }
+    catch (const boost::system::system_error &e)
+    {
+      return e.code();
+    }
+    return {};
+  }
+}
+
+TEST(direct_connect, reaches_a_listener_by_numeric_address)
+{
+  struct case_t
+  {
+    const char *host;
+    bool ipv6;
+  };
+  const case_t cases[] = {{"127.0.0.1", false}, {"::1", true}};
+  for (const case_t &c : cases)
+  {
+    if (c.ipv6 && !have_ipv6_loopback())
+    {
+      std::cout << "no ::1 here, IPv6 case skipped\n";
+      continue;
+    }
+    boost::asio::io_context io;
+    const auto address = boost::asio::ip::make_address(c.host);
+    tcp::acceptor acceptor{io, tcp::endpoint{address, 0}};
+    boost::asio::steady_timer timer{io, std::chrono::seconds(5)};
+    auto future = larch::net_utils::direct_connect{}(c.host, std::to_string(acceptor.local_endpoint().port()), timer);
+    ASSERT_TRUE(run_until_ready(io, future)) << c.host;
+    tcp::socket socket = future.get();
+    ASSERT_TRUE(socket.is_open());
+    EXPECT_EQ(socket.remote_endpoint().address(), address);
+    EXPECT_EQ(socket.remote_endpoint().address().is_v6(), c.ipv6);
+
+    // The caller cancels the wait: the connector's wait does nothing.
+    timer.cancel();
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(socket.is_open());
+  }
+}
+
+TEST(direct_connect, a_socket_kept_after_the_deadline_stays_open)
+{
+  boost::asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint{boost::asio::ip::address_v4::loopback(), 0}};
+  boost::asio::steady_timer timer{io, std::chrono::milliseconds(200)};
+  auto future = larch::net_utils::direct_connect{}("127.0.0.1", std::to_string(acceptor.local_endpoint().port()), timer);
+  ASSERT_TRUE(run_until_ready(io, future));
+  tcp::socket socket = future.get();
+  // Never cancelled: the expiry finds the state's socket already moved out.
+  io.restart();
+  io.run_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(socket.is_open());
+  tcp::socket accepted{io};
+  acceptor.accept(accepted);
+  boost::asio::write(socket, boost::asio::buffer("x", 1));
+  char byte = 0;
+  boost::asio::read(accepted, boost::asio::buffer(&byte, 1));
+  EXPECT_EQ(byte, 'x');
+}
+
+TEST(direct_connect, failures_arrive_through_the_future)
+{
+  struct case_t
+  {
+    const char *name;
+    bool listening;
+    bool full_queue;
+    std::chrono::milliseconds deadline;
+    boost::system::error_code expected;
+  };
+  const case_t cases[] = {
+    {"refused", false, false, std::chrono::milliseconds(5000), boost::asio::error::connection_refused},
+    {"deadline while the accept queue is full", true, true, std::chrono::milliseconds(200), boost::asio::error::operation_aborted},
+    {"deadline already passed", true, true, std::chrono::milliseconds(-1), boost::asio::error::operation_aborted},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<net_test::full_listener> listener;
+    std::string port;
+    if (c.full_queue)
+    {
+      listener = std::make_unique<net_test::full_listener>();
+      port = listener->port_text();
+    }
+    else
+    {
+      port = std::to_string(net_test::free_port());
+    }
+    boost::asio::io_context io;
+    boost::asio::steady_timer timer{io, c.deadline};
+    const auto start = std::chrono::steady_clock::now();
+    auto future = larch::net_utils::direct_connect{}("127.0.0.1", port, timer);
+    ASSERT_TRUE(run_until_ready(io, future));
+    EXPECT_EQ(error_of(future), c.expected);
+    if (c.deadline.count() > 0 && c.expected == boost::asio::error::operation_aborted)
+    {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, c.deadline);
+    }
+  }
+}
+
+TEST(direct_connect, a_name_that_does_not_resolve_throws_from_the_call)
+{
+  // An empty host and service resolve to nothing without asking any server.
+  boost::asio::io_context io;
+  boost::asio::steady_timer timer{io, std::chrono::seconds(1)};
+  try
+  {
+    larch::net_utils::direct_connect{}("", "", timer);
+    ADD_FAILURE() << "resolved nothing";
+  }
+  catch (const boost::system::system_error &e)
+  {
+    EXPECT_NE(std::string(e.what()).find("resolve"), std::string::npos) << e.what();
+  }
+  // Nothing was started.
+  EXPECT_EQ(io.poll(), 0u);
+}
+
+TEST(direct_connect, an_attempt_dropped_with_its_context_breaks_the_promise)
+{
+  boost::unique_future<tcp::socket> future;
+  tcp::acceptor::endpoint_type target;
+  {
+    net_test::full_listener listener;
+    auto io = std::make_unique<boost::asio::io_context>();
+    auto timer = std::make_unique<boost::asio::steady_timer>(*io, std::chrono::seconds(30));
+    future = larch::net_utils::direct_connect{}("127.0.0.1", listener.port_text(), *timer);
+    timer.reset();
+    io.reset();
+  }
+  ASSERT_TRUE(future.is_ready());
+  EXPECT_THROW(future.get(), boost::broken_promise);
+}
