@@ -53,6 +53,7 @@ namespace tools
   void threadpool::start_workers(unsigned int max_threads)
   {
     boost::unique_lock<boost::mutex> lock(m_mutex);
+    m_requested = max_threads;
     m_max = max_threads ? max_threads : tools::get_max_concurrency();
     m_running = true;
     boost::thread::attributes attrs;
@@ -95,7 +96,7 @@ namespace tools
     unsigned int max;
     {
       boost::unique_lock<boost::mutex> lock(m_mutex);
-      max = m_max;
+      max = m_requested;
     }
     stop_workers();
     start_workers(max);

@@ -87,6 +87,8 @@ namespace tools
     std::vector<boost::thread> m_threads;
     unsigned int m_active = 0;
     unsigned int m_max = 0;
+    // The count asked for: 0 follows the process-wide maximum at each restart.
+    unsigned int m_requested = 0;
     bool m_running = true;
   };
 }

@@ -320,6 +320,19 @@ TEST(threadpool, compute_instance_follows_max_concurrency)
   EXPECT_EQ(tools::threadpool::compute_instance().get_max_concurrency(), tools::get_max_concurrency());
 }
 
+TEST(threadpool, a_pool_of_no_fixed_size_takes_the_new_maximum_at_each_restart)
+{
+  const unsigned saved = tools::get_max_concurrency();
+  tools::threadpool pool;
+  for (unsigned wanted : {1u, 8u, 3u})
+  {
+    tools::set_max_concurrency(wanted);
+    pool.restart_workers();
+    EXPECT_EQ(pool.get_max_concurrency(), wanted);
+  }
+  tools::set_max_concurrency(saved);
+}
+
 TEST(threadpool, stress_of_nested_batches_from_many_threads)
 {
   tools::threadpool pool(4);
