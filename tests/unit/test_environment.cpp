@@ -25,8 +25,14 @@ namespace
 // easylogging++ takes its logger registry lock and a logger's own lock in both
 // orders (creating a logger, starting a record); the library is used as Debian
 // ships it, so its internal lock order is not ours to change.
+//
+// Boost.Regex hands its matchers' state blocks from thread to thread through a
+// cache inside the Debian library, whose atomics TSan does not see: the reuse
+// of a block then looks like a race in the header code that fills it.
 extern "C" const char *__tsan_default_suppressions()
 {
-  return "deadlock:el::base::RegisteredLoggers::get\n";
+  return "deadlock:el::base::RegisteredLoggers::get\n"
+         "race:boost::re_detail_*::saved_state\n"
+         "race:boost::re_detail_*::perl_matcher*\n";
 }
 #endif

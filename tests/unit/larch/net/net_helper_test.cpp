@@ -229,7 +229,8 @@ TEST_F(blocking_connection, a_deadline_during_recv_closes_the_socket)
 
 TEST_F(blocking_connection, autodetect_falls_back_to_plain_for_good)
 {
-  std::vector<unsigned char> first_bytes(3, 0);
+  // Written by the server's thread, read here.
+  std::atomic<int> first_bytes[3] = {{0}, {0}, {0}};
   auto s = server(false, [&first_bytes](script_server::ssl_stream &st, bool, int index) {
     char byte = 0;
     boost::system::error_code error;
@@ -259,9 +260,9 @@ TEST_F(blocking_connection, autodetect_falls_back_to_plain_for_good)
   client.disconnect();
   settle();
   EXPECT_EQ(s->accepted(), 3);
-  EXPECT_EQ(first_bytes[0], 0x16);
-  EXPECT_EQ(first_bytes[1], 'p');
-  EXPECT_EQ(first_bytes[2], 'p');
+  EXPECT_EQ(first_bytes[0].load(), 0x16);
+  EXPECT_EQ(first_bytes[1].load(), 'p');
+  EXPECT_EQ(first_bytes[2].load(), 'p');
 }
 
 TEST_F(blocking_connection, enabled_never_falls_back)
