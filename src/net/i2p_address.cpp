@@ -4,10 +4,10 @@
 
 #include "net/i2p_address.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "net/host_text.h"
+#include "net/overlay_host.h"
 #include "storages/portable_storage.h"
 
 namespace net
@@ -25,9 +25,7 @@ namespace net
 
   i2p_address::i2p_address(const boost::string_ref host) noexcept
   {
-    const std::size_t length = std::min(host.size(), max_host_size);
-    std::memset(host_, 0, sizeof(host_));
-    std::memcpy(host_, host.data(), length);
+    detail::copy_host(host_, host);
   }
 
   const char *i2p_address::placeholder_text() noexcept
@@ -38,9 +36,9 @@ namespace net
   std::error_code i2p_address::check_host(const boost::string_ref host) noexcept
   {
     // Only b32 names: other .i2p names need the router's address book.
-    if (host.size() <= sizeof(tld) - 1 || !detail::ends_with(host, tld))
+    boost::string_ref name;
+    if (!detail::split_top_level_domain(host, tld, name))
       return make_error_code(error::top_level_domain_expected);
-    const boost::string_ref name = host.substr(0, host.size() - (sizeof(tld) - 1));
     if (name.size() != b32_length || !detail::is_base32(name))
       return make_error_code(error::i2p_address_invalid);
     return {};
@@ -65,24 +63,14 @@ namespace net
   bool i2p_address::load(larch::serialization::portable_storage &src, larch::serialization::section *hparent)
   {
     std::string host;
-    std::uint16_t port = 0;
-    src.get_value("host", host, hparent);
-    // Read so that a malformed entry is refused like in the Tor kind; the value is unused.
-    src.get_value("port", port, hparent);
-
-    if (host.size() > max_host_size)
+    std::uint16_t port = 0; // read like in the Tor kind; the value is unused
+    if (!detail::load_host<i2p_address>(src, hparent, host, port))
     {
       *this = placeholder();
       return false;
     }
-    host = detail::fold_ascii_lower(host);
-    if (host == unknown_host || !check_host(host))
-    {
-      *this = i2p_address{host};
-      return true;
-    }
-    *this = placeholder();
-    return false;
+    *this = i2p_address{host};
+    return true;
   }
 
   bool i2p_address::equal(const i2p_address &other) const noexcept

@@ -4,10 +4,10 @@
 
 #include "net/tor_address.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "net/host_text.h"
+#include "net/overlay_host.h"
 #include "storages/portable_storage.h"
 
 namespace net
@@ -27,9 +27,7 @@ namespace net
 
   tor_address::tor_address(const boost::string_ref host, const std::uint16_t port) noexcept : port_(port)
   {
-    const std::size_t length = std::min(host.size(), max_host_size);
-    std::memset(host_, 0, sizeof(host_));
-    std::memcpy(host_, host.data(), length);
+    detail::copy_host(host_, host);
   }
 
   const char *tor_address::placeholder_text() noexcept
@@ -39,9 +37,9 @@ namespace net
 
   std::error_code tor_address::check_host(const boost::string_ref host) noexcept
   {
-    if (host.size() <= sizeof(tld) - 1 || !detail::ends_with(host, tld))
+    boost::string_ref name;
+    if (!detail::split_top_level_domain(host, tld, name))
       return make_error_code(error::top_level_domain_expected);
-    const boost::string_ref name = host.substr(0, host.size() - (sizeof(tld) - 1));
     if (name.size() != v2_length && name.size() != v3_length)
       return make_error_code(error::tor_address_invalid);
     if (!detail::is_base32(name))
@@ -77,23 +75,13 @@ namespace net
   {
     std::string host;
     std::uint16_t port = 0;
-    src.get_value("host", host, hparent);
-    src.get_value("port", port, hparent);
-
-    if (host.size() > max_host_size)
+    if (!detail::load_host<tor_address>(src, hparent, host, port))
     {
       *this = placeholder();
       return false;
     }
-    host = detail::fold_ascii_lower(host);
-    // A stored placeholder is a stored "no address", kept as it was.
-    if (host == unknown_host || !check_host(host))
-    {
-      *this = tor_address{host, port};
-      return true;
-    }
-    *this = placeholder();
-    return false;
+    *this = tor_address{host, port};
+    return true;
   }
 
   bool tor_address::equal(const tor_address &other) const noexcept

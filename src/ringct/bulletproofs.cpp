@@ -11,12 +11,7 @@ namespace rct
 
   Bulletproof bulletproof_PROVE(const std::vector<uint64_t> &v, const rct::keyV &gamma)
   {
-    if (v.size() != gamma.size())
-      bp::fail("Incompatible sizes of v and gamma");
-    keyV sv(v.size());
-    for (size_t i = 0; i < v.size(); ++i)
-      sv[i] = d2h(v[i]);
-    return bp::prove(sv, gamma);
+    return bp::prove(bp::amounts_to_scalars(v, gamma), gamma);
   }
 
   Bulletproof bulletproof_PROVE(const rct::key &v, const rct::key &gamma)
@@ -41,10 +36,6 @@ namespace rct
 
   bool bulletproof_VERIFY(const std::vector<Bulletproof> &proofs)
   {
-    std::vector<const Bulletproof *> pointers;
-    pointers.reserve(proofs.size());
-    for (const Bulletproof &proof : proofs)
-      pointers.push_back(&proof);
-    return bp::verify(pointers);
+    return bp::verify(bp::proof_pointers(proofs));
   }
 }

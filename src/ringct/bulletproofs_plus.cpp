@@ -11,12 +11,7 @@ namespace rct
 
   BulletproofPlus bulletproof_plus_PROVE(const std::vector<uint64_t> &v, const rct::keyV &gamma)
   {
-    if (v.size() != gamma.size())
-      bpp::fail("Incompatible sizes of v and gamma");
-    keyV sv(v.size());
-    for (size_t i = 0; i < v.size(); ++i)
-      sv[i] = d2h(v[i]);
-    return bpp::prove(sv, gamma);
+    return bpp::prove(bpp::amounts_to_scalars(v, gamma), gamma);
   }
 
   BulletproofPlus bulletproof_plus_PROVE(const rct::key &v, const rct::key &gamma)
@@ -41,10 +36,6 @@ namespace rct
 
   bool bulletproof_plus_VERIFY(const std::vector<BulletproofPlus> &proofs)
   {
-    std::vector<const BulletproofPlus *> pointers;
-    pointers.reserve(proofs.size());
-    for (const BulletproofPlus &proof : proofs)
-      pointers.push_back(&proof);
-    return bpp::verify(pointers);
+    return bpp::verify(bpp::proof_pointers(proofs));
   }
 }

@@ -35,32 +35,13 @@ namespace rct
     {
       constexpr const char *category = "bulletproof_plus";
 
-      constexpr size_t maxN = 64;
-      constexpr size_t logN = 6;
-      constexpr size_t maxM = 16;
-      // Generator pairs: one per bit position of the largest proof.
-      constexpr size_t generator_pairs = maxN * maxM;
-      // The Straus cache covers the generator terms of a one-amount proof.
-      constexpr size_t straus_cache_terms = 232;
-      // Below this many terms without cached generators Straus wins.
-      constexpr size_t straus_max_terms = 95;
-
-      constexpr key zero = {{0}};
-      constexpr key one = {{0x01}};
-      constexpr key two = {{0x02}};
-      constexpr key minus_one = {{0xec, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                  0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10}};
-      constexpr key inv_eight = {{0x79, 0x2f, 0xdc, 0xe2, 0x29, 0xe5, 0x06, 0x61, 0xd0, 0xda, 0x1c,
-                                  0x7d, 0xb3, 0x9d, 0xd3, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x06}};
-      constexpr key minus_inv_eight = {{0x74, 0xa4, 0x19, 0x7a, 0xf0, 0x7d, 0x0b, 0xf7, 0x05, 0xc2, 0xda,
-                                        0x25, 0x2b, 0x5c, 0x0b, 0x0d, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0a}};
-
       // Domain strings of the generators and of the initial transcript.
       constexpr const char generator_domain[] = "bulletproof_plus";
       constexpr const char transcript_domain[] = "bulletproof_plus_transcript";
+
+      // Sizes, constants and the helpers this unit shares with Bulletproof,
+      // defined here in bpp and failing under this unit's category.
+#include "ringct/bulletproofs_common_impl.h"
 
       struct tables_t
       {
@@ -80,82 +61,6 @@ namespace rct
         return t;
       }
 
-      [[noreturn]] inline void fail(const char *message)
-      {
-        MCERROR(category, message);
-        throw std::runtime_error(message);
-      }
-
-      inline bool is_zero(const key &k)
-      {
-        return k == zero;
-      }
-
-      // --- scalar shorthands ---------------------------------------------------
-
-      inline key sc_mul_k(const key &a, const key &b)
-      {
-        key r;
-        sc_mul(r.bytes, a.bytes, b.bytes);
-        return r;
-      }
-      inline key sc_add_k(const key &a, const key &b)
-      {
-        key r;
-        sc_add(r.bytes, a.bytes, b.bytes);
-        return r;
-      }
-      inline key sc_sub_k(const key &a, const key &b)
-      {
-        key r;
-        sc_sub(r.bytes, a.bytes, b.bytes);
-        return r;
-      }
-      // c + a·b
-      inline key sc_muladd_k(const key &a, const key &b, const key &c)
-      {
-        key r;
-        sc_muladd(r.bytes, a.bytes, b.bytes, c.bytes);
-        return r;
-      }
-
-      inline ge_p3 decode_constant(const key &k)
-      {
-        ge_p3 p;
-        if (ge_frombytes_vartime(&p, k.bytes) != 0)
-          fail("ge_frombytes_vartime failed");
-        return p;
-      }
-
-      // Clears secret scalars on every way out of the prover.
-      class wipe_guard
-      {
-      public:
-        wipe_guard() = default;
-        wipe_guard(const wipe_guard &) = delete;
-        wipe_guard &operator=(const wipe_guard &) = delete;
-        ~wipe_guard()
-        {
-          for (key *k : m_keys)
-            memwipe(k, sizeof(*k));
-          for (keyV *v : m_vectors)
-            if (!v->empty())
-              memwipe(v->data(), v->size() * sizeof(key));
-        }
-        void add(key &k) { m_keys.push_back(&k); }
-        void add(keyV &v) { m_vectors.push_back(&v); }
-
-      private:
-        std::vector<key *> m_keys;
-        std::vector<keyV *> m_vectors;
-      };
-
-      inline void wipe(keyV &v)
-      {
-        if (!v.empty())
-          memwipe(v.data(), v.size() * sizeof(key));
-      }
-
       // --- transcript ----------------------------------------------------------
 
       inline const key &transcript_update(key &transcript, const key &x)
@@ -173,15 +78,6 @@ namespace rct
       }
 
       // --- generators ----------------------------------------------------------
-
-      // base ‖ "bulletproof_plus" ‖ varint(idx)
-      inline std::string generator_preimage(const key &base, size_t idx)
-      {
-        std::string s(reinterpret_cast<const char *>(base.bytes), sizeof(base.bytes));
-        s += generator_domain;
-        s += tools::get_varint_data(static_cast<uint64_t>(idx));
-        return s;
-      }
 
       inline ge_p3 get_exponent(const key &base, size_t idx)
       {
@@ -235,15 +131,7 @@ namespace rct
       inline key bulletproof_plus_multiexp(const std::vector<MultiexpData> &data, size_t generator_terms)
       {
         const tables_t &t = tables();
-        if (generator_terms > 0)
-        {
-          if (generator_terms <= straus_cache_terms && data.size() == generator_terms)
-            return straus(data, t.straus_cache, 0);
-          return pippenger(data, t.pippenger_cache, generator_terms, pippenger_window_width(data.size()));
-        }
-        if (data.size() <= straus_max_terms)
-          return straus(data, nullptr, 0);
-        return pippenger(data, nullptr, 0, pippenger_window_width(data.size()));
+        return generator_multiexp(data, generator_terms, t.straus_cache, t.pippenger_cache);
       }
 
       // --- vector arithmetic ---------------------------------------------------
@@ -272,39 +160,12 @@ namespace rct
         return weighted_inner_product(larch::span<const key>(a.data(), a.size()), b, y);
       }
 
-      // x^(l − 2) by a fixed chain: the sequence of operations never depends
-      // on x.
+      // x^(l − 2); zero has no inverse here.
       inline key invert(const key &x)
       {
         if (is_zero(x))
           fail("Cannot invert zero!");
-        key x2 = sc_mul_k(x, x);
-        key x4 = sc_mul_k(x2, x2);
-        key x3 = sc_mul_k(x2, x);
-        key x5 = sc_mul_k(x2, x3);
-        key x7 = sc_mul_k(x2, x5);
-        key x9 = sc_mul_k(x2, x7);
-        key x11 = sc_mul_k(x2, x9);
-        key x15 = sc_mul_k(x4, x11);
-        const key *powers[16] = {};
-        powers[3] = &x3;
-        powers[5] = &x5;
-        powers[7] = &x7;
-        powers[9] = &x9;
-        powers[11] = &x11;
-        powers[15] = &x15;
-        static constexpr unsigned char steps[27][2] = {
-            {126, 5}, {4, 3}, {5, 15}, {5, 15}, {4, 9}, {2, 3}, {5, 15}, {4, 5}, {6, 5},
-            {3, 7},   {5, 15}, {5, 7}, {4, 3},  {5, 11}, {6, 11}, {10, 9}, {4, 3}, {5, 3},
-            {5, 3},   {5, 9}, {4, 7},  {6, 15}, {5, 11}, {3, 5}, {6, 15}, {3, 5}, {3, 3}};
-        key acc = sc_mul_k(x15, x);
-        for (const auto &step : steps)
-        {
-          for (unsigned i = 0; i < step[0]; ++i)
-            acc = sc_mul_k(acc, acc);
-          acc = sc_mul_k(acc, *powers[step[1]]);
-        }
-        return acc;
+        return pow_l_minus_2(x);
       }
 
       // Batch inversion: one inversion and three multiplications per entry.
@@ -328,35 +189,6 @@ namespace rct
           acc = tmp;
         }
         return x;
-      }
-
-      inline larch::span<const key> slice(const keyV &a, size_t start, size_t stop)
-      {
-        if (start >= a.size())
-          fail("Invalid start index");
-        if (stop > a.size())
-          fail("Invalid stop index");
-        if (start >= stop)
-          fail("Invalid start/stop indices");
-        return larch::span<const key>(a.data() + start, stop - start);
-      }
-
-      inline keyV vector_times_scalar(const larch::span<const key> &a, const key &x)
-      {
-        keyV res(a.size());
-        for (size_t i = 0; i < a.size(); ++i)
-          res[i] = sc_mul_k(a[i], x);
-        return res;
-      }
-
-      inline keyV vector_add(const keyV &a, const keyV &b)
-      {
-        if (a.size() != b.size())
-          fail("Incompatible sizes of a and b");
-        keyV res(a.size());
-        for (size_t i = 0; i < a.size(); ++i)
-          res[i] = sc_add_k(a[i], b[i]);
-        return res;
       }
 
       // x² + x⁴ + … + x^n for n a non-zero power of two.
@@ -439,33 +271,11 @@ namespace rct
         v.resize(n);
       }
 
-      // M for m amounts: the smallest power of two not below m.
-      inline size_t padded_amounts(size_t m, size_t &logM)
-      {
-        logM = 0;
-        size_t M = 1;
-        while (M < m)
-        {
-          M *= 2;
-          ++logM;
-        }
-        return M;
-      }
-
       // --- proving -------------------------------------------------------------
 
       inline BulletproofPlus prove(const keyV &sv, const keyV &gamma)
       {
-        if (sv.size() != gamma.size())
-          fail("Incompatible sizes of sv and gamma");
-        if (sv.empty())
-          fail("sv is empty");
-        for (const key &s : sv)
-          if (sc_check(s.bytes) != 0)
-            fail("Invalid sv input");
-        for (const key &g : gamma)
-          if (sc_check(g.bytes) != 0)
-            fail("Invalid gamma input");
+        check_prove_inputs(sv, gamma);
 
         bulletproof_plus_init();
         const tables_t &tb = tables();
@@ -694,12 +504,6 @@ namespace rct
         size_t logM;
         size_t inv_offset;
       };
-
-      inline bool reject(const char *message)
-      {
-        MCERROR(category, message);
-        return false;
-      }
 
       inline bool verify(const std::vector<const BulletproofPlus *> &proofs)
       {

@@ -200,6 +200,95 @@ namespace rct
       crypto::random_scalar(reinterpret_cast<crypto::ec_scalar &>(k));
       return static_cast<unsigned int>(key_to_amount(k) % mixin);
     }
+
+    // Masks from the device, then the proof, whose V are the commitments.
+    template <typename Prove>
+    auto prove_range(keyV &C, keyV &masks, const std::vector<uint64_t> &amounts, larch::span<const key> sk,
+                     hw::device &hwdev, Prove prove) -> decltype(prove(amounts, masks))
+    {
+      CHECK_AND_ASSERT_THROW_MES(amounts.size() == sk.size(), "Invalid amounts/sk sizes");
+      masks.resize(amounts.size());
+      for (size_t i = 0; i < masks.size(); ++i)
+        masks[i] = hwdev.genCommitmentMask(sk[i]);
+      auto proof = prove(amounts, masks);
+      CHECK_AND_ASSERT_THROW_MES(proof.V.size() == amounts.size(), "V does not have the expected size");
+      C = proof.V;
+      return proof;
+    }
+
+    // A batch whose verifier throws is a batch that failed.
+    template <typename Proof>
+    bool verify_batch(bool (*verify)(const std::vector<const Proof *> &), const std::vector<const Proof *> &proofs)
+    {
+      try
+      {
+        return verify(proofs);
+      }
+      catch (...)
+      {
+        return false;
+      }
+    }
+
+    // Waits for every job; false when the pool failed or, after a line with
+    // `failure` and the index, when a job's flag is not set.
+    bool all_jobs_passed(tools::threadpool::waiter &waiter, const std::vector<uint8_t> &results, const char *failure)
+    {
+      if (!waiter.wait())
+        return false;
+      for (size_t i = 0; i < results.size(); ++i)
+      {
+        if (!results[i])
+        {
+          MINFO(failure << i);
+          return false;
+        }
+      }
+      return true;
+    }
+
+    // The CLSAG transcripts, which signer and verifier must build alike: the
+    // aggregation coefficients, which bind every key of the ring together so
+    // that the signer cannot move the commitment part to another member, and
+    // the round hash input with its two last entries (each round's L and R)
+    // left to the caller. dest(i) and mask(i) are the ring's i-th keys.
+    template <typename Dest, typename Mask>
+    void clsag_transcripts(size_t n, Dest dest, Mask mask, const key &I, const key &D, const key &C_offset,
+                           const key &message, key &mu_P, key &mu_C, keyV &c_to_hash)
+    {
+      keyV mu_P_to_hash(2 * n + 4);
+      keyV mu_C_to_hash(2 * n + 4);
+      mu_P_to_hash[0] = domain_key("CLSAG_agg_0");
+      mu_C_to_hash[0] = domain_key("CLSAG_agg_1");
+      for (size_t i = 1; i < n + 1; ++i)
+      {
+        mu_P_to_hash[i] = dest(i - 1);
+        mu_C_to_hash[i] = dest(i - 1);
+      }
+      for (size_t i = n + 1; i < 2 * n + 1; ++i)
+      {
+        mu_P_to_hash[i] = mask(i - n - 1);
+        mu_C_to_hash[i] = mask(i - n - 1);
+      }
+      mu_P_to_hash[2 * n + 1] = I;
+      mu_P_to_hash[2 * n + 2] = D;
+      mu_P_to_hash[2 * n + 3] = C_offset;
+      mu_C_to_hash[2 * n + 1] = I;
+      mu_C_to_hash[2 * n + 2] = D;
+      mu_C_to_hash[2 * n + 3] = C_offset;
+      mu_P = hash_to_scalar_keyV(mu_P_to_hash);
+      mu_C = hash_to_scalar_keyV(mu_C_to_hash);
+
+      c_to_hash.assign(2 * n + 5, key{});
+      c_to_hash[0] = domain_key("CLSAG_round");
+      for (size_t i = 1; i < n + 1; ++i)
+      {
+        c_to_hash[i] = dest(i - 1);
+        c_to_hash[i + n] = mask(i - 1);
+      }
+      c_to_hash[2 * n + 1] = C_offset;
+      c_to_hash[2 * n + 2] = message;
+    }
   }
 
   // --- Borromean ---------------------------------------------------------------------
@@ -339,27 +428,16 @@ namespace rct
   Bulletproof proveRangeBulletproof(keyV &C, keyV &masks, const std::vector<uint64_t> &amounts,
                                     larch::span<const key> sk, hw::device &hwdev)
   {
-    CHECK_AND_ASSERT_THROW_MES(amounts.size() == sk.size(), "Invalid amounts/sk sizes");
-    masks.resize(amounts.size());
-    for (size_t i = 0; i < masks.size(); ++i)
-      masks[i] = hwdev.genCommitmentMask(sk[i]);
-    Bulletproof proof = bulletproof_PROVE(amounts, masks);
-    CHECK_AND_ASSERT_THROW_MES(proof.V.size() == amounts.size(), "V does not have the expected size");
-    C = proof.V;
-    return proof;
+    return prove_range(C, masks, amounts, sk, hwdev,
+                       [](const std::vector<uint64_t> &v, const keyV &gamma) { return bulletproof_PROVE(v, gamma); });
   }
 
   BulletproofPlus proveRangeBulletproofPlus(keyV &C, keyV &masks, const std::vector<uint64_t> &amounts,
                                             larch::span<const key> sk, hw::device &hwdev)
   {
-    CHECK_AND_ASSERT_THROW_MES(amounts.size() == sk.size(), "Invalid amounts/sk sizes");
-    masks.resize(amounts.size());
-    for (size_t i = 0; i < masks.size(); ++i)
-      masks[i] = hwdev.genCommitmentMask(sk[i]);
-    BulletproofPlus proof = bulletproof_plus_PROVE(amounts, masks);
-    CHECK_AND_ASSERT_THROW_MES(proof.V.size() == amounts.size(), "V does not have the expected size");
-    C = proof.V;
-    return proof;
+    return prove_range(C, masks, amounts, sk, hwdev, [](const std::vector<uint64_t> &v, const keyV &gamma) {
+      return bulletproof_plus_PROVE(v, gamma);
+    });
   }
 
   // --- MLSAG -----------------------------------------------------------------------------
@@ -517,40 +595,11 @@ namespace rct
     memcpy(inv_eight.bytes, INV_EIGHT, 32);
     sig.D = scalarmultKey(D, inv_eight);
 
-    // The aggregation coefficients bind every key of the ring together, so
-    // that the signer cannot move the commitment part to another member.
-    keyV mu_P_to_hash(2 * n + 4);
-    keyV mu_C_to_hash(2 * n + 4);
-    mu_P_to_hash[0] = domain_key("CLSAG_agg_0");
-    mu_C_to_hash[0] = domain_key("CLSAG_agg_1");
-    for (size_t i = 1; i < n + 1; ++i)
-    {
-      mu_P_to_hash[i] = P[i - 1];
-      mu_C_to_hash[i] = P[i - 1];
-    }
-    for (size_t i = n + 1; i < 2 * n + 1; ++i)
-    {
-      mu_P_to_hash[i] = C_nonzero[i - n - 1];
-      mu_C_to_hash[i] = C_nonzero[i - n - 1];
-    }
-    mu_P_to_hash[2 * n + 1] = sig.I;
-    mu_P_to_hash[2 * n + 2] = sig.D;
-    mu_P_to_hash[2 * n + 3] = C_offset;
-    mu_C_to_hash[2 * n + 1] = sig.I;
-    mu_C_to_hash[2 * n + 2] = sig.D;
-    mu_C_to_hash[2 * n + 3] = C_offset;
-    const key mu_P = hash_to_scalar_keyV(mu_P_to_hash);
-    const key mu_C = hash_to_scalar_keyV(mu_C_to_hash);
-
-    keyV c_to_hash(2 * n + 5);
-    c_to_hash[0] = domain_key("CLSAG_round");
-    for (size_t i = 1; i < n + 1; ++i)
-    {
-      c_to_hash[i] = P[i - 1];
-      c_to_hash[i + n] = C_nonzero[i - 1];
-    }
-    c_to_hash[2 * n + 1] = C_offset;
-    c_to_hash[2 * n + 2] = message;
+    key mu_P, mu_C;
+    keyV c_to_hash;
+    clsag_transcripts(
+        n, [&](size_t i) -> const key & { return P[i]; }, [&](size_t i) -> const key & { return C_nonzero[i]; },
+        sig.I, sig.D, C_offset, message, mu_P, mu_C, c_to_hash);
     c_to_hash[2 * n + 3] = aG;
     c_to_hash[2 * n + 4] = aH;
     key c;
@@ -770,38 +819,12 @@ namespace rct
       precomp(I_precomp, sig.I);
       precomp(D_precomp, D_8);
 
-      keyV mu_P_to_hash(2 * n + 4);
-      keyV mu_C_to_hash(2 * n + 4);
-      mu_P_to_hash[0] = domain_key("CLSAG_agg_0");
-      mu_C_to_hash[0] = domain_key("CLSAG_agg_1");
-      for (size_t i = 1; i < n + 1; ++i)
-      {
-        mu_P_to_hash[i] = pubs[i - 1].dest;
-        mu_C_to_hash[i] = pubs[i - 1].dest;
-      }
-      for (size_t i = n + 1; i < 2 * n + 1; ++i)
-      {
-        mu_P_to_hash[i] = pubs[i - n - 1].mask;
-        mu_C_to_hash[i] = pubs[i - n - 1].mask;
-      }
-      mu_P_to_hash[2 * n + 1] = sig.I;
-      mu_P_to_hash[2 * n + 2] = sig.D;
-      mu_P_to_hash[2 * n + 3] = C_offset;
-      mu_C_to_hash[2 * n + 1] = sig.I;
-      mu_C_to_hash[2 * n + 2] = sig.D;
-      mu_C_to_hash[2 * n + 3] = C_offset;
-      const key mu_P = hash_to_scalar_keyV(mu_P_to_hash);
-      const key mu_C = hash_to_scalar_keyV(mu_C_to_hash);
-
-      keyV c_to_hash(2 * n + 5);
-      c_to_hash[0] = domain_key("CLSAG_round");
-      for (size_t i = 1; i < n + 1; ++i)
-      {
-        c_to_hash[i] = pubs[i - 1].dest;
-        c_to_hash[i + n] = pubs[i - 1].mask;
-      }
-      c_to_hash[2 * n + 1] = C_offset;
-      c_to_hash[2 * n + 2] = message;
+      key mu_P, mu_C;
+      keyV c_to_hash;
+      clsag_transcripts(
+          n, [&](size_t i) -> const key & { return pubs[i].dest; },
+          [&](size_t i) -> const key & { return pubs[i].mask; }, sig.I, sig.D, C_offset, message, mu_P, mu_C,
+          c_to_hash);
 
       key c = sig.c1, c_p, c_c;
       ge_dsmp P_precomp, C_precomp, H_precomp;
@@ -1143,17 +1166,7 @@ namespace rct
         for (size_t i = 0; i < rv.outPk.size(); i++)
           tpool.submit(
               &waiter, [&, i] { results[i] = verRange(rv.outPk[i].mask, rv.p.rangeSigs[i]); }, false);
-        if (!waiter.wait())
-          return false;
-        for (size_t i = 0; i < results.size(); ++i)
-        {
-          if (!results[i])
-          {
-            MINFO("Range proof verified failed for proof " << i);
-            return false;
-          }
-        }
-        return true;
+        return all_jobs_passed(waiter, results, "Range proof verified failed for proof ");
       }
 
       // Without its signature the check has nothing to read; the semantic
@@ -1270,54 +1283,20 @@ namespace rct
 
       // The batched Bulletproof checks run here while the workers take the
       // Borromean ones.
-      if (!proofs_plus.empty())
+      if (!proofs_plus.empty() && !verify_batch(bulletproof_plus_VERIFY, proofs_plus))
       {
-        bool verified = false;
-        try
-        {
-          verified = bulletproof_plus_VERIFY(proofs_plus);
-        }
-        catch (...)
-        {
-          verified = false;
-        }
-        if (!verified)
-        {
-          MINFO("Aggregate range proof verified failed");
-          waiter.wait();
-          return false;
-        }
+        MINFO("Aggregate range proof verified failed");
+        waiter.wait();
+        return false;
       }
-      if (!proofs.empty())
+      if (!proofs.empty() && !verify_batch(bulletproof_VERIFY, proofs))
       {
-        bool verified = false;
-        try
-        {
-          verified = bulletproof_VERIFY(proofs);
-        }
-        catch (...)
-        {
-          verified = false;
-        }
-        if (!verified)
-        {
-          MINFO("Aggregate range proof verified failed");
-          waiter.wait();
-          return false;
-        }
+        MINFO("Aggregate range proof verified failed");
+        waiter.wait();
+        return false;
       }
 
-      if (!waiter.wait())
-        return false;
-      for (size_t i = 0; i < results.size(); ++i)
-      {
-        if (!results[i])
-        {
-          MINFO("Range proof verified failed for proof " << i);
-          return false;
-        }
-      }
-      return true;
+      return all_jobs_passed(waiter, results, "Range proof verified failed for proof ");
     }
     catch (const std::exception &e)
     {
@@ -1376,17 +1355,7 @@ namespace rct
             },
             false);
       }
-      if (!waiter.wait())
-        return false;
-      for (size_t i = 0; i < results.size(); ++i)
-      {
-        if (!results[i])
-        {
-          MINFO("verRctMGSimple/verRctCLSAGSimple failed for input " << i);
-          return false;
-        }
-      }
-      return true;
+      return all_jobs_passed(waiter, results, "verRctMGSimple/verRctCLSAGSimple failed for input ");
     }
     catch (const std::exception &e)
     {

@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include "misc_log_ex.h"
+#include "net_deadline.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "net"
@@ -37,23 +38,6 @@ namespace larch
         boost::asio::ssl::context ctx{boost::asio::ssl::context::tlsv12};
         SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_COMPRESSION);
         return ctx;
-      }
-
-      std::chrono::steady_clock::time_point saturating_deadline(std::chrono::milliseconds timeout)
-      {
-        using clock = std::chrono::steady_clock;
-        const auto now = clock::now();
-        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(clock::duration::max());
-        if (timeout >= limit)
-          return clock::time_point::max();
-        if (timeout <= -limit)
-          return clock::time_point::min();
-        const clock::duration span = std::chrono::duration_cast<clock::duration>(timeout);
-        if (span > clock::duration::zero() && now > clock::time_point::max() - span)
-          return clock::time_point::max();
-        if (span < clock::duration::zero() && now < clock::time_point::min() - span)
-          return clock::time_point::min();
-        return now + span;
       }
     }
 

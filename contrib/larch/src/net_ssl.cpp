@@ -30,6 +30,7 @@
 
 #include "file_io_utils.h"
 #include "misc_log_ex.h"
+#include "net_deadline.h"
 #include "platform/files.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
@@ -150,24 +151,6 @@ namespace larch
         std::error_code error;
         std::filesystem::permissions(path, perms, std::filesystem::perm_options::replace, error);
         return error ? errno_code(error.value()) : boost::system::error_code{};
-      }
-
-      // Nanoseconds after now, held at the clock's limits instead of wrapping.
-      std::chrono::steady_clock::time_point saturating_deadline(std::chrono::milliseconds timeout)
-      {
-        using clock = std::chrono::steady_clock;
-        const auto now = clock::now();
-        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(clock::duration::max());
-        if (timeout >= limit)
-          return clock::time_point::max();
-        if (timeout <= -limit)
-          return clock::time_point::min();
-        const clock::duration span = std::chrono::duration_cast<clock::duration>(timeout);
-        if (span > clock::duration::zero() && now > clock::time_point::max() - span)
-          return clock::time_point::max();
-        if (span < clock::duration::zero() && now < clock::time_point::min() - span)
-          return clock::time_point::min();
-        return now + span;
       }
     }
 
