@@ -2,10 +2,52 @@
 
 #include <cstring>
 
+#include "misc_log_ex.h"
+#include "net/net_parse_helpers.h"
+
+#undef CORVAN_DEFAULT_LOG_CATEGORY
+#define CORVAN_DEFAULT_LOG_CATEGORY "net.http"
+
 namespace larch
 {
   namespace net_utils
   {
+    namespace http
+    {
+      bool abstract_http_client::set_proxy(const std::string &)
+      {
+        return false;
+      }
+
+      bool abstract_http_client::abort()
+      {
+        return disconnect();
+      }
+
+      bool abstract_http_client::set_server(const std::string &address, boost::optional<login> user,
+        ssl_options_t ssl_options)
+      {
+        url_content parsed{};
+        // A host holding CR, LF or NUL would end up in the "Host" field and
+        // let the URL's writer add header lines of their own.
+        if (!parse_url(address, parsed) || parsed.host.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        {
+          // A login written into the URL must not reach the log.
+          MERROR("failed to parse url: " << url_without_login(address));
+          return false;
+        }
+        if (parsed.port == 0)
+        {
+          if (parsed.schema == "http")
+            parsed.port = 80;
+          else if (parsed.schema == "https")
+            parsed.port = 443;
+        }
+        set_server(std::move(parsed.host), std::to_string(parsed.port), std::move(user), std::move(ssl_options));
+        return true;
+      }
+    }
+
     namespace
     {
       constexpr const char digits[] = "0123456789ABCDEF";

@@ -1,13 +1,70 @@
-// The HTTP client interface's companions: the URL percent-encoding of
-// payment-URI values.
+// The HTTP client interface that the invocation layer and the wallet hold,
+// and its companions: the URL percent-encoding of payment-URI values.
 #pragma once
 
+#include <boost/optional/optional.hpp>
+#include <boost/utility/string_ref.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
+
+#include "net/http_auth.h"
+#include "net/http_base.h"
+#include "net/net_ssl.h"
 
 namespace larch
 {
   namespace net_utils
   {
+    namespace http
+    {
+      class abstract_http_client
+      {
+      public:
+        abstract_http_client() = default;
+        virtual ~abstract_http_client() = default;
+
+        //! Proxies are unsupported unless a derived client says otherwise.
+        virtual bool set_proxy(const std::string &address);
+        virtual void set_server(std::string host, std::string port, boost::optional<login> user,
+          ssl_options_t ssl_options = ssl_support_t::autodetect) = 0;
+        virtual void set_auto_connect(bool auto_connect) = 0;
+        virtual bool connect(std::chrono::milliseconds timeout) = 0;
+        virtual bool disconnect() = 0;
+        //! The one operation meant for another thread: shuts the connection
+        //! for good and wakes a blocked call.
+        virtual bool abort();
+        virtual bool is_connected(bool *ssl = nullptr) = 0;
+        //! On success *ppresponse_info points at the client's own reply
+        //! record, valid until the next request.
+        virtual bool invoke(const boost::string_ref uri, const boost::string_ref method,
+          const boost::string_ref body, std::chrono::milliseconds timeout,
+          const http_response_info **ppresponse_info = nullptr, const fields_list &additional_params = fields_list()) = 0;
+        virtual bool invoke_get(const boost::string_ref uri, std::chrono::milliseconds timeout,
+          const std::string &body = std::string(), const http_response_info **ppresponse_info = nullptr,
+          const fields_list &additional_params = fields_list()) = 0;
+        virtual bool invoke_post(const boost::string_ref uri, const std::string &body,
+          std::chrono::milliseconds timeout, const http_response_info **ppresponse_info = nullptr,
+          const fields_list &additional_params = fields_list()) = 0;
+        virtual std::uint64_t get_bytes_sent() const = 0;
+        virtual std::uint64_t get_bytes_received() const = 0;
+
+        //! URL form: the port defaults from an "http" or "https" scheme.
+        bool set_server(const std::string &address, boost::optional<login> user,
+          ssl_options_t ssl_options = ssl_support_t::autodetect);
+      };
+
+      //! Makes the program's HTTP clients, so that code holding one needs to
+      //! know only the abstract interface.
+      class http_client_factory
+      {
+      public:
+        virtual ~http_client_factory() = default;
+        virtual std::unique_ptr<abstract_http_client> create() = 0;
+      };
+    }
+
     //! The byte's digits in `radix`, upper case, at least two.
     std::string byte_to_hex_pair(unsigned char byte, unsigned radix = 16);
     //! True for the bytes that url_encode escapes.

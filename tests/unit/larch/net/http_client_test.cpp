@@ -1,0 +1,693 @@
+// The failing-random test swaps OpenSSL's random method, an interface that
+// OpenSSL 3 keeps but deprecates.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
+
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "common/log_records.h"
+#include "larch/net/tls_fixture.h"
+#include "loopback_http_server.h"
+#include "net/scripted_connection.h"
+
+namespace
+{
+  using namespace std::chrono_literals;
+  using larch::net_utils::ssl_support_t;
+  using larch::net_utils::http::fields_list;
+  using larch::net_utils::http::http_response_info;
+  using larch::net_utils::http::login;
+  using net_test::http_reply;
+  using net_test::http_request;
+  using net_test::loopback_http_server;
+
+  using scripted_client = larch::net_utils::http::http_simple_client_template<net_test::scripted_connection>;
+  using real_client = larch::net_utils::http::http_simple_client;
+
+  bool any_contains(const std::vector<std::string> &lines, const std::string &text)
+  {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
+  }
+
+  std::string joined(const std::vector<std::string> &lines)
+  {
+    std::string out;
+    for (const auto &l : lines)
+      out += "  " + l + "\n";
+    return out;
+  }
+
+  struct read_outcome
+  {
+    bool ok = false;
+    int status = 0;
+    std::string body;
+    bool connected_after = false;
+    std::vector<std::string> log;
+  };
+
+  read_outcome read_reply(const std::vector<std::string> &pieces, bool fail_reads = false)
+  {
+    net_test::connection_script script;
+    script.reads.assign(pieces.begin(), pieces.end());
+    script.fail_reads = fail_reads;
+    net_test::current_script() = &script;
+    scripted_client client;
+    client.set_server("node.test", "18081", boost::none, ssl_support_t::disabled);
+    common_test::log_records records{"net.http:TRACE", {"net.http"}};
+    read_outcome out;
+    const http_response_info *info = nullptr;
+    out.ok = client.invoke_post("/json_rpc", "{}", 1000ms, &info);
+    if (out.ok)
+    {
+      out.status = info->status_code;
+      out.body = info->body;
+    }
+    out.connected_after = script.connected;
+    out.log = records.messages("net.http");
+    net_test::current_script() = nullptr;
+    return out;
+  }
+
+  std::vector<std::vector<std::string>> cuts_of(const std::string &bytes)
+  {
+    std::vector<std::vector<std::string>> out{{bytes}};
+    for (std::size_t i = 1; i < bytes.size(); ++i)
+      out.push_back({bytes.substr(0, i), bytes.substr(i)});
+    std::vector<std::string> single;
+    for (const char c : bytes)
+      single.emplace_back(1, c);
+    out.push_back(single);
+    return out;
+  }
+
+  const std::string ok_head = "HTTP/1.1 200 OK\r\n";
+
+  struct reader_case
+  {
+    const char *name;
+    std::string reply;
+    bool ok;
+    int status;
+    std::string body;
+    std::string log; //!< a line that must be logged, "" for none
+    bool connected_after;
+  };
+
+  const std::vector<reader_case> &reader_cases()
+  {
+    static const std::vector<reader_case> cases{
+      {"length", ok_head + "Content-Length: 5\r\n\r\nhello", true, 200, "hello", "", true},
+      {"no body for 204 even if chunked", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", true, 204, "", "", true},
+      {"zero length", ok_head + "Content-Length: 0\r\n\r\n", true, 200, "", "", true},
+      {"plus sign in length", ok_head + "Content-Length: +5\r\n\r\nhello", false, 0, "",
+       "http_stream_filter::analize_cached_reply_header_and_invoke_state(): Failed to get_len_from_content_lenght() (2 bytes)", false},
+      {"blank inside length", ok_head + "Content-Length: 1 2\r\n\r\nhello", false, 0, "",
+       "Failed to get_len_from_content_lenght() (3 bytes)", false},
+      {"folded line", ok_head + "Content-Length: 2\r\n X: y\r\n\r\nok", false, 0, "",
+       "http_stream_filter::parse_cached_header() invalid header (", false},
+      {"gzip then chunked", ok_head + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", false, 0, "",
+       "Wrong Transfer-Encoding (13 bytes)", false},
+      {"chunked in capitals with blanks", ok_head + "Transfer-Encoding:  CHUNKED \r\n\r\n5\r\nhello\r\n0\r\n\r\n", true, 200,
+       "hello", "", true},
+      {"several chunks", ok_head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", true, 200, "abcde", "", true},
+      {"chunk extension", ok_head + "Transfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\n\r\n", false, 0, "",
+       "http_stream_filter::handle_chunked(*) Failed to get length from chunked head (", false},
+      {"trailer field", ok_head + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX: y\r\n\r\n", false, 0, "",
+       "http_stream_filter: Wrong last chunk terminator", false},
+      {"close inside length body", ok_head + "Content-Length: 10\r\n\r\nhello", false, 0, "",
+       "Returning false because of wrong state machine. state: 5", false},
+      {"close inside chunked body", ok_head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel", false, 0, "",
+       "Returning false because of wrong state machine. state: 5", false},
+      {"close-delimited body", ok_head + "Connection: close\r\n\r\nuntil the end", true, 200, "until the end", "", false},
+      {"close in capitals with length", ok_head + "Connection: CLOSE\r\nContent-Length: 2\r\n\r\nok", true, 200, "ok", "", false},
+      {"interim 100 skipped", "HTTP/1.1 100 Continue\r\n\r\n" + ok_head + "Content-Length: 2\r\n\r\nok", true, 200, "ok", "", true},
+      {"two interim replies", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + ok_head + "Content-Length: 1\r\n\r\nx",
+       true, 200, "x", "", true},
+      {"code runs into reason", "HTTP/1.1 200OK\r\nContent-Length: 2\r\n\r\nok", false, 0, "", "Invalid first response line (", false},
+      {"no reason text", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", true, 200, "ok", "", true},
+      {"gzip content coding passed through", ok_head + "Content-Encoding: gzip\r\nContent-Length: 3\r\n\r\n\x1f\x8b\x08", true, 200,
+       "\x1f\x8b\x08", "GZIP encoding not supported", true},
+      {"multipart", ok_head + "Content-Type: multipart/mixed; boundary=xyz\r\n\r\n--xyz", false, 0, "", "Unsupported MULTIPART BODY.", false},
+      {"no framing", ok_head + "X: y\r\n\r\n", false, 0, "",
+       "Undefined transfer type, consider http_body_transfer_connection_close method (", false},
+      {"length above the body limit", ok_head + "Content-Length: 268435457\r\n\r\n", false, 0, "",
+       "http_stream_filter: reply body over 268435456 bytes", false},
+      {"chunk above the body limit", ok_head + "Transfer-Encoding: chunked\r\n\r\n10000001\r\nabc", false, 0, "",
+       "http_stream_filter: reply body over 268435456 bytes", false},
+      {"length at the body limit is framed", ok_head + "Content-Length: 268435456\r\n\r\nabc", false, 0, "",
+       "Returning false because of wrong state machine. state: 5", false},
+    };
+    return cases;
+  }
+
+  TEST(http_reply_reader, gives_the_same_result_wherever_the_reply_is_cut)
+  {
+    for (const reader_case &c : reader_cases())
+    {
+      for (const auto &pieces : cuts_of(c.reply))
+      {
+        const read_outcome out = read_reply(pieces);
+        const std::string where = std::string(c.name) + " in " + std::to_string(pieces.size()) + " reads, first " +
+          std::to_string(pieces.front().size()) + "\n" + joined(out.log);
+        ASSERT_EQ(c.ok, out.ok) << where;
+        EXPECT_EQ(c.status, out.status) << where;
+        EXPECT_EQ(c.body, out.body) << where;
+        EXPECT_EQ(c.connected_after, out.connected_after) << where;
+        if (!c.log.empty())
+        {
+          EXPECT_TRUE(any_contains(out.log, c.log)) << where << "missing: " << c.log;
+        }
+      }
+    }
+  }
+
+  TEST(http_reply_reader, a_read_beyond_the_announced_length_fails)
+  {
+    const read_outcome out = read_reply({ok_head + "Content-Length: 2\r\n\r\n", "hello"});
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(any_contains(out.log, "m_len_in_remain >= recv_buff.size()")) << joined(out.log);
+    EXPECT_FALSE(out.connected_after);
+  }
+
+  TEST(http_reply_reader, a_failed_read_fails_the_reply)
+  {
+    const read_outcome out = read_reply({ok_head + "Content-Length: 5\r\n\r\nhe"}, true);
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(any_contains(out.log, "Unexpected recv fail")) << joined(out.log);
+  }
+
+  TEST(http_reply_reader, bounds_the_header_block)
+  {
+    struct case_t
+    {
+      std::size_t header_size;
+      bool ok;
+    };
+    const case_t cases[] = {{65536, true}, {65537, false}};
+    for (const case_t &c : cases)
+    {
+      std::string head = ok_head + "Content-Length: 2\r\nX-Pad: ";
+      const std::size_t pad = c.header_size - head.size() - 4;
+      head += std::string(pad, 'p') + "\r\n\r\n";
+      ASSERT_EQ(c.header_size, head.size());
+      const read_outcome out = read_reply({head + "ok"});
+      EXPECT_EQ(c.ok, out.ok) << c.header_size << "\n" << joined(out.log);
+      if (!c.ok)
+      {
+        EXPECT_TRUE(any_contains(out.log, "http_stream_filter: reply header over 65536 bytes")) << joined(out.log);
+        EXPECT_FALSE(out.connected_after);
+      }
+    }
+    // A header that never ends is refused once it passes the bound, not at the close.
+    std::vector<std::string> endless(20, std::string(4096, 'h'));
+    endless.front() = ok_head;
+    const read_outcome out = read_reply(endless);
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(any_contains(out.log, "reply header over 65536 bytes")) << joined(out.log);
+  }
+
+  TEST(http_reply_reader, keeps_unknown_fields_in_order_with_duplicates)
+  {
+    net_test::connection_script script;
+    script.reads = {ok_head + "X-B: 1\r\nHost: h\r\nX-A: 2\r\nX-B: 3\r\nContent-Length: 0\r\n\r\n"};
+    net_test::current_script() = &script;
+    scripted_client client;
+    client.set_server("node.test", "1", boost::none, ssl_support_t::disabled);
+    const http_response_info *info = nullptr;
+    ASSERT_TRUE(client.invoke_get("/", 1000ms, {}, &info));
+    const fields_list expected{{"X-B", "1"}, {"X-A", "2"}, {"X-B", "3"}};
+    EXPECT_EQ(expected, info->header.other_fields);
+    EXPECT_EQ("h", info->header.host);
+    net_test::current_script() = nullptr;
+  }
+
+  TEST(http_reply_reader, bytes_after_a_chunked_reply_do_not_reach_the_next_one)
+  {
+    net_test::connection_script script;
+    script.reads = {ok_head + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\nXYZ",
+                    ok_head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"};
+    net_test::current_script() = &script;
+    scripted_client client;
+    client.set_server("node.test", "1", boost::none, ssl_support_t::disabled);
+    const http_response_info *info = nullptr;
+    ASSERT_TRUE(client.invoke_get("/", 1000ms, {}, &info));
+    EXPECT_EQ("ok", info->body);
+    ASSERT_TRUE(client.invoke_get("/", 1000ms, {}, &info));
+    EXPECT_EQ("abc", info->body);
+    net_test::current_script() = nullptr;
+  }
+
+  //! A client that refuses the body, as the downloader does when it cancels.
+  struct refusing_client : scripted_client
+  {
+    bool refuse_header = false;
+    bool on_header(const http_response_info &) override { return !refuse_header; }
+    bool handle_target_data(std::string &) override { return false; }
+  };
+
+  TEST(http_reply_reader, a_cancelled_or_refused_body_fails_the_request_and_disconnects)
+  {
+    struct case_t
+    {
+      const char *name;
+      bool refuse_header;
+      std::string reply;
+      const char *log;
+    };
+    const case_t cases[] = {
+      {"on_header", true, ok_head + "Content-Length: 2\r\n\r\nok", "Connection cancelled by on_header"},
+      {"length body", false, ok_head + "Content-Length: 2\r\n\r\nok", ""},
+      {"chunked body", false, ok_head + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", ""},
+      {"close-delimited body", false, ok_head + "Connection: close\r\n\r\nok", ""},
+    };
+    for (const case_t &c : cases)
+    {
+      net_test::connection_script script;
+      script.reads = {c.reply};
+      net_test::current_script() = &script;
+      refusing_client client;
+      client.refuse_header = c.refuse_header;
+      client.set_server("node.test", "1", boost::none, ssl_support_t::disabled);
+      common_test::log_records records{"net.http:TRACE", {"net.http"}};
+      EXPECT_FALSE(client.invoke_get("/", 1000ms)) << c.name;
+      EXPECT_FALSE(script.connected) << c.name;
+      if (*c.log)
+      {
+        EXPECT_TRUE(any_contains(records.messages("net.http"), c.log)) << c.name;
+      }
+      net_test::current_script() = nullptr;
+    }
+  }
+
+  // ---- the client against the loopback server ----
+
+  class http_client_loopback : public ::testing::Test
+  {
+  protected:
+    std::vector<http_reply> script;
+    std::function<http_reply(const http_request &)> handler;
+    std::unique_ptr<loopback_http_server> server;
+
+    void start(std::shared_ptr<boost::asio::ssl::context> tls = nullptr)
+    {
+      server = std::make_unique<loopback_http_server>(
+        [this](const http_request &r) {
+          if (handler)
+            return handler(r);
+          if (script.empty())
+            return http_reply::with_body(200, "default");
+          http_reply next = script.front();
+          script.erase(script.begin());
+          return next;
+        },
+        std::move(tls));
+    }
+
+    void point(real_client &client, boost::optional<login> user = boost::none)
+    {
+      client.set_server("127.0.0.1", server->port_text(), std::move(user), ssl_support_t::disabled);
+    }
+  };
+
+  TEST_F(http_client_loopback, writes_the_exact_request_header)
+  {
+    start();
+    real_client client;
+    point(client);
+    ASSERT_TRUE(client.invoke_post("/json_rpc", "{\"a\":1}", 2000ms, nullptr, {{"X-One", "1"}, {"X-Two", "two"}}));
+    ASSERT_TRUE(client.invoke_get("/get_info", 2000ms));
+    ASSERT_TRUE(client.invoke_get("/echo", 2000ms, "body"));
+    const auto requests = server->requests();
+    ASSERT_EQ(3u, requests.size());
+    EXPECT_EQ("POST /json_rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 7\r\nX-One: 1\r\nX-Two: two\r\n\r\n",
+              requests[0].raw_header);
+    EXPECT_EQ("{\"a\":1}", requests[0].body);
+    EXPECT_EQ("GET /get_info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", requests[1].raw_header);
+    EXPECT_EQ("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n", requests[2].raw_header);
+    EXPECT_EQ("body", requests[2].body);
+    EXPECT_EQ(1, server->connection_count());
+  }
+
+  TEST(http_client_writes, an_empty_body_makes_one_write_and_counts_sent_bytes)
+  {
+    net_test::connection_script script;
+    script.reads = {ok_head + "Content-Length: 0\r\n\r\n", ok_head + "Content-Length: 0\r\n\r\n"};
+    net_test::current_script() = &script;
+    scripted_client client;
+    client.set_server("[::1]", "1", boost::none, ssl_support_t::disabled);
+    ASSERT_TRUE(client.invoke_get("/a", 1000ms));
+    const std::string first = "GET /a HTTP/1.1\r\nHost: [::1]\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_EQ(first, script.sent);
+    EXPECT_EQ(first.size(), client.get_bytes_sent());
+    ASSERT_TRUE(client.invoke_post("/b", "xyz", 1000ms));
+    EXPECT_EQ(first.size() + std::string("POST /b HTTP/1.1\r\nHost: [::1]\r\nContent-Length: 3\r\n\r\nxyz").size(),
+              client.get_bytes_sent());
+    net_test::current_script() = nullptr;
+  }
+
+  TEST_F(http_client_loopback, the_url_form_defaults_the_port_from_the_scheme)
+  {
+    struct case_t
+    {
+      const char *url;
+      const char *expected; //!< host:port in the refusal line
+    };
+    const case_t cases[] = {
+      {"http://node.test", "node.test:80"},
+      {"https://node.test/path", "node.test:443"},
+      {"node.test", "node.test:0"},
+      {"HTTP://node.test", "node.test:0"},
+      {"ftp://node.test", "node.test:0"},
+      {"http://node.test:8443", "node.test:8443"},
+      {"https://node.test:1", "node.test:1"},
+      {"http://[::1]:18081", "::1:18081"},
+    };
+    for (const case_t &c : cases)
+    {
+      real_client client;
+      ASSERT_TRUE(client.set_server(std::string(c.url), boost::none, ssl_support_t::disabled)) << c.url;
+      client.set_auto_connect(false);
+      common_test::log_records records{"net.http:TRACE", {"net.http"}};
+      EXPECT_FALSE(client.invoke_get("/", 100ms));
+      const auto log = records.messages("net.http");
+      EXPECT_TRUE(any_contains(log, std::string("Auto connect attempt to ") + c.expected + " disabled")) << c.url << "\n" << joined(log);
+    }
+  }
+
+  TEST_F(http_client_loopback, a_url_that_does_not_parse_is_logged_without_its_login)
+  {
+    start();
+    real_client client;
+    point(client);
+    common_test::log_records records{"net.http:TRACE", {"net.http"}};
+    EXPECT_FALSE(client.set_server(std::string("http://secret@node.test:99999"), boost::none, ssl_support_t::disabled));
+    EXPECT_FALSE(client.set_server(std::string("http://node.test\r\nX-Evil: 1:80"), boost::none, ssl_support_t::disabled));
+    const auto log = records.messages("net.http");
+    EXPECT_TRUE(any_contains(log, "failed to parse url: http://***@node.test:99999")) << joined(log);
+    EXPECT_FALSE(any_contains(log, "secret")) << joined(log);
+    // The settings stayed as they were.
+    EXPECT_TRUE(client.invoke_get("/", 2000ms));
+    EXPECT_EQ(1u, server->request_count());
+  }
+
+  TEST_F(http_client_loopback, a_line_break_in_path_host_or_field_is_refused_before_anything_is_sent)
+  {
+    start();
+    struct case_t
+    {
+      std::string host;
+      std::string path;
+      fields_list fields;
+    };
+    const case_t cases[] = {
+      {"127.0.0.1", "/a\r\nX-Evil: 1", {}},
+      {"127.0.0.1", "/a\nb", {}},
+      {"127.0.0.1", std::string("/a\0b", 4), {}},
+      {"127.0.0.1", "/", {{"X-Ok", "1\r\nX-Evil: 2"}}},
+      {"127.0.0.1", "/", {{"X-Evil\r\n", "1"}}},
+      {"127.0.0.1\r\nX-Evil: 1", "/", {}},
+    };
+    for (const case_t &c : cases)
+    {
+      real_client client;
+      client.set_server(c.host, server->port_text(), boost::none, ssl_support_t::disabled);
+      EXPECT_FALSE(client.invoke(c.path, "GET", "", 2000ms, nullptr, c.fields));
+    }
+    EXPECT_EQ(0, server->connection_count());
+    EXPECT_EQ(0u, server->request_count());
+  }
+
+  TEST_F(http_client_loopback, a_failed_reply_makes_the_next_request_use_a_new_connection)
+  {
+    start();
+    script = {http_reply::raw(ok_head + "Content-Length: +1\r\n\r\nx"), http_reply::with_body(200, "fine"),
+              http_reply::with_body(200, "again")};
+    real_client client;
+    point(client);
+    EXPECT_FALSE(client.invoke_get("/", 2000ms));
+    const http_response_info *info = nullptr;
+    ASSERT_TRUE(client.invoke_get("/", 2000ms, {}, &info));
+    EXPECT_EQ("fine", info->body);
+    ASSERT_TRUE(client.invoke_get("/", 2000ms, {}, &info));
+    EXPECT_EQ(2, server->connection_count());
+  }
+
+  TEST_F(http_client_loopback, a_reply_cut_into_paused_pieces_is_read_whole)
+  {
+    start();
+    const std::string body(40000, 'b');
+    script = {http_reply::with_body(200, body).cut_at({3, 17, 30, 41, 5000, 20000}).paused(5ms),
+              http_reply::raw(ok_head + "Transfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n5\r\npedia\r\n0\r\n\r\n").cut_every(3).paused(1ms)};
+    real_client client;
+    point(client);
+    const http_response_info *info = nullptr;
+    ASSERT_TRUE(client.invoke_get("/", 2000ms, {}, &info));
+    EXPECT_EQ(body, info->body);
+    ASSERT_TRUE(client.invoke_get("/", 2000ms, {}, &info));
+    EXPECT_EQ("wikipedia", info->body);
+    EXPECT_EQ(1, server->connection_count());
+  }
+
+  TEST_F(http_client_loopback, a_401_without_login_is_not_retried)
+  {
+    start();
+    script = {http_reply::with_body(401, "", {{"WWW-Authenticate", "Digest realm=\"r\", qop=\"auth\", nonce=\"n\""}}, "Unauthorized")};
+    real_client client;
+    point(client);
+    common_test::log_records records{"net.http:TRACE", {"net.http"}};
+    EXPECT_FALSE(client.invoke_get("/", 2000ms));
+    EXPECT_EQ(1u, server->request_count());
+    EXPECT_TRUE(any_contains(records.messages("net.http"),
+                             "Client has incorrect username/password for server requiring authentication"));
+  }
+
+  class http_client_digest : public http_client_loopback
+  {
+  protected:
+    net_test::rfc2617::checker checker{"alice", "open sesame"};
+
+    void start_digest()
+    {
+      handler = [this](const http_request &r) { return checker.answer(r, http_reply::with_body(200, "granted")); };
+      start();
+    }
+    login alice() const { return login{"alice", larch::wipeable_string{"open sesame"}}; }
+  };
+
+  TEST_F(http_client_digest, answers_one_challenge_and_counts_nonces)
+  {
+    start_digest();
+    real_client client;
+    point(client, alice());
+    const http_response_info *info = nullptr;
+    ASSERT_TRUE(client.invoke_post("/json_rpc", "{}", 2000ms, &info));
+    EXPECT_EQ("granted", info->body);
+    EXPECT_EQ(1u, checker.last_nc());
+    ASSERT_TRUE(client.invoke_post("/json_rpc", "{}", 2000ms, &info));
+    EXPECT_EQ(2u, checker.last_nc());
+
+    const auto requests = server->requests();
+    ASSERT_EQ(3u, requests.size());
+    EXPECT_FALSE(requests[0].has_field("Authorization"));
+    const std::regex cnonce{"^[A-Za-z0-9+/]{22}==$"};
+    const char *ncs[] = {"00000001", "00000002"};
+    for (int i = 1; i < 3; ++i)
+    {
+      auto p = net_test::rfc2617::parameters(requests[i].field("Authorization"));
+      EXPECT_EQ(ncs[i - 1], p["nc"]);
+      EXPECT_TRUE(std::regex_match(p["cnonce"], cnonce)) << p["cnonce"];
+      EXPECT_EQ(0u, p.count("opaque"));
+      // Authorization is the last field.
+      const std::string &raw = requests[i].raw_header;
+      EXPECT_EQ(raw.size() - 4, raw.find("\r\n", raw.find("Authorization: ")));
+    }
+    EXPECT_EQ(1, server->connection_count());
+  }
+
+  TEST_F(http_client_digest, sends_opaque_only_when_given)
+  {
+    checker.opaque = "5ccc069c403ebaf9f0171e9517f40e41";
+    start_digest();
+    real_client client;
+    point(client, alice());
+    ASSERT_TRUE(client.invoke_get("/", 2000ms));
+    auto p = net_test::rfc2617::parameters(server->requests().back().field("Authorization"));
+    EXPECT_EQ(checker.opaque, p["opaque"]);
+  }
+
+  TEST_F(http_client_digest, extra_fields_come_before_the_authorization)
+  {
+    start_digest();
+    real_client client;
+    point(client, alice());
+    ASSERT_TRUE(client.invoke_get("/", 2000ms, {}, nullptr, {{"X-Extra", "1"}}));
+    const std::string raw = server->requests().back().raw_header;
+    EXPECT_EQ(0u, raw.find("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nX-Extra: 1\r\nAuthorization: Digest ")) << raw;
+  }
+
+  TEST_F(http_client_digest, a_second_401_fails_the_call)
+  {
+    start_digest();
+    real_client client;
+    point(client, login{"alice", larch::wipeable_string{"wrong"}});
+    common_test::log_records records{"net.http:TRACE", {"net.http"}};
+    EXPECT_FALSE(client.invoke_get("/", 2000ms));
+    EXPECT_EQ(2u, server->request_count());
+    EXPECT_TRUE(any_contains(records.messages("net.http"),
+                             "Client has incorrect username/password for server requiring authentication"));
+  }
+
+  TEST_F(http_client_digest, an_unusable_challenge_is_reported)
+  {
+    start();
+    script = {http_reply::with_body(401, "", {{"WWW-Authenticate", "Basic realm=\"r\""}}, "Unauthorized")};
+    real_client client;
+    point(client, alice());
+    common_test::log_records records{"net.http:TRACE", {"net.http"}};
+    EXPECT_FALSE(client.invoke_get("/", 2000ms));
+    EXPECT_EQ(1u, server->request_count());
+    EXPECT_TRUE(any_contains(records.messages("net.http"), "Bad server response for authentication"));
+  }
+
+  TEST_F(http_client_digest, the_retry_reconnects_when_the_401_closed_the_connection)
+  {
+    checker.close_on_401 = true;
+    start_digest();
+    real_client client;
+    point(client, alice());
+    const http_response_info *info = nullptr;
+    ASSERT_TRUE(client.invoke_get("/", 2000ms, {}, &info));
+    EXPECT_EQ("granted", info->body);
+    EXPECT_EQ(2, server->connection_count());
+  }
+
+  TEST_F(http_client_digest, a_stale_nonce_is_renewed_and_a_plain_refusal_ends_the_login)
+  {
+    start_digest();
+    real_client client;
+    point(client, alice());
+    ASSERT_TRUE(client.invoke_get("/", 2000ms));
+    // The server rolls its nonce and says the old one is stale.
+    checker.new_nonce("renewed-nonce");
+    checker.stale_next = true;
+    ASSERT_TRUE(client.invoke_get("/", 2000ms));
+    auto p = net_test::rfc2617::parameters(server->requests().back().field("Authorization"));
+    EXPECT_EQ("renewed-nonce", p["nonce"]);
+    EXPECT_EQ("00000001", p["nc"]);
+
+    // Without stale the server refuses the credentials: no retry, and no
+    // Authorization on later requests.
+    checker.new_nonce("third");
+    const std::size_t before = server->request_count();
+    EXPECT_FALSE(client.invoke_get("/", 2000ms));
+    EXPECT_EQ(before + 1, server->request_count());
+    EXPECT_FALSE(client.invoke_get("/", 2000ms));
+    EXPECT_FALSE(server->requests().back().has_field("Authorization"));
+  }
+
+  TEST_F(http_client_digest, a_new_server_without_login_sends_no_authorization)
+  {
+    start_digest();
+    real_client client;
+    point(client, alice());
+    ASSERT_TRUE(client.invoke_get("/", 2000ms));
+    point(client);
+    EXPECT_FALSE(client.invoke_get("/", 2000ms));
+    EXPECT_FALSE(server->requests().back().has_field("Authorization"));
+  }
+
+  namespace failing_random
+  {
+    int bytes(unsigned char *, int) { return 0; }
+    int status() { return 0; }
+    RAND_METHOD method{nullptr, &bytes, nullptr, nullptr, &bytes, &status};
+  }
+
+  TEST_F(http_client_digest, a_failed_random_draw_sends_no_empty_authorization)
+  {
+    start_digest();
+    real_client client;
+    point(client, alice());
+    common_test::log_records records{"net.http:TRACE", {"net.http"}};
+    const RAND_METHOD *saved = RAND_get_rand_method();
+    ASSERT_EQ(1, RAND_set_rand_method(&failing_random::method));
+    const bool ok = client.invoke_get("/", 2000ms);
+    RAND_set_rand_method(saved);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(1u, server->request_count());
+    EXPECT_TRUE(any_contains(records.messages("net.http"), "HTTP_CLIENT: Failed to generate the Digest authorization"));
+    // Drawing works again; the failed draw had used up nonce count 1.
+    client.invoke_get("/", 2000ms);
+    const auto requests = server->requests();
+    ASSERT_EQ(2u, requests.size());
+    auto p = net_test::rfc2617::parameters(requests[1].field("Authorization"));
+    EXPECT_EQ("00000002", p["nc"]);
+    EXPECT_EQ(24u, p["cnonce"].size());
+  }
+
+  TEST_F(http_client_loopback, set_server_always_disconnects)
+  {
+    start();
+    real_client client;
+    point(client);
+    ASSERT_TRUE(client.invoke_get("/", 2000ms));
+    point(client);
+    EXPECT_FALSE(client.is_connected());
+    ASSERT_TRUE(client.invoke_get("/", 2000ms));
+    EXPECT_EQ(2, server->connection_count());
+  }
+
+  TEST_F(http_client_loopback, an_aborted_client_never_connects_again)
+  {
+    start();
+    real_client client;
+    point(client);
+    ASSERT_TRUE(client.invoke_get("/", 2000ms));
+    EXPECT_TRUE(client.abort());
+    EXPECT_FALSE(client.is_connected());
+    EXPECT_FALSE(client.connect(2000ms));
+    EXPECT_FALSE(client.invoke_get("/", 2000ms));
+    EXPECT_EQ(1u, server->request_count());
+  }
+
+  TEST_F(http_client_loopback, the_byte_counters_grow_by_what_was_written)
+  {
+    start();
+    real_client client;
+    point(client);
+    ASSERT_TRUE(client.invoke_post("/p", "12345", 2000ms));
+    const std::string expected = "POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n12345";
+    EXPECT_EQ(expected.size(), client.get_bytes_sent());
+    EXPECT_EQ(http_reply::with_body(200, "default").joined().size(), client.get_bytes_received());
+  }
+
+  TEST_F(http_client_loopback, https_with_a_ca_file)
+  {
+    const net_test::certificates certs;
+    start(net_test::script_server::tls_context(certs, "server"));
+    larch::net_utils::ssl_options_t options{{}, certs.path("ca.crt")};
+    options.verification = larch::net_utils::ssl_verification_t::user_ca;
+    real_client client;
+    ASSERT_TRUE(client.set_server("https://127.0.0.1:" + server->port_text(), boost::none, options));
+    const http_response_info *info = nullptr;
+    ASSERT_TRUE(client.invoke_get("/", 5000ms, {}, &info));
+    EXPECT_EQ("default", info->body);
+    bool tls = false;
+    EXPECT_TRUE(client.is_connected(&tls));
+    EXPECT_TRUE(tls);
+
+    // A CA that did not issue the server's certificate is refused.
+    const net_test::certificates other;
+    larch::net_utils::ssl_options_t wrong{{}, other.path("ca.crt")};
+    wrong.verification = larch::net_utils::ssl_verification_t::user_ca;
+    ASSERT_TRUE(client.set_server("https://127.0.0.1:" + server->port_text(), boost::none, wrong));
+    EXPECT_FALSE(client.invoke_get("/", 5000ms));
+    EXPECT_EQ(1u, server->request_count());
+  }
+}
