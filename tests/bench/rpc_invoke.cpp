@@ -5,8 +5,11 @@
 // and small JSON-RPC calls per second.
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -149,4 +152,38 @@ namespace
     state.SetItemsProcessed(std::int64_t(state.iterations()));
   }
   BENCHMARK(json_rpc_calls_keep_alive)->UseRealTime();
+
+  // The same reply from the same server, fetched by curl over one kept-open
+  // connection: the yardstick for the calls per second above. Skipped where
+  // curl is not installed.
+  void curl_json_rpc_calls_keep_alive(benchmark::State &state)
+  {
+    const std::string reply = "{\"id\": \"0\", \"jsonrpc\": \"2.0\", \"result\": {\"status\": \"OK\", \"version\": 196613}}";
+    net_test::loopback_http_server server{
+      [canned = net_test::http_reply::with_body(200, reply)](const net_test::http_request &) { return canned; }};
+    char body_path[] = "/tmp/corvan-bench-body-XXXXXX";
+    const int fd = ::mkstemp(body_path);
+    if (fd < 0)
+    {
+      state.SkipWithError("no temporary file");
+      return;
+    }
+    const std::string request = "{\"id\":\"0\",\"jsonrpc\":\"2.0\",\"method\":\"get_version\",\"params\":{}}";
+    const bool written = ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+    ::close(fd);
+    constexpr int calls = 20000;
+    const std::string command = "curl -s --data-binary @" + std::string(body_path) + " 'http://127.0.0.1:" +
+                                server.port_text() + "/json_rpc?[1-" + std::to_string(calls) + "]' > /dev/null";
+    for (auto _ : state)
+    {
+      if (!written || std::system(command.c_str()) != 0)
+      {
+        state.SkipWithError("curl failed or is missing");
+        break;
+      }
+    }
+    ::unlink(body_path);
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * calls);
+  }
+  BENCHMARK(curl_json_rpc_calls_keep_alive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 }
