@@ -1,8 +1,9 @@
 // Remote calls over one kept-open loopback connection: a block-batch reply of
 // about 1 MiB through invoke_http_bin into GET_BLOCKS_FAST, beside loading the
 // same bytes straight from memory and beside the client reading them without
-// a parse (what the call costs on top of the parse, and where),
-// and small JSON-RPC calls per second.
+// a parse (what the call costs on top of the parse, and where), and beside a
+// bare socket fetching them from the same server (the floor under the
+// client's share); and small JSON-RPC calls per second.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,10 @@
 
 #include <unistd.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <benchmark/benchmark.h>
 
 #include "../unit/loopback_http_server.h"
@@ -115,6 +120,40 @@ namespace
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(block_batch_reply().size()));
   }
   BENCHMARK(client_reads_block_batch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  // The same request and reply over a bare socket, the reply read whole into
+  // one buffer kept between calls: no parse, no framing, no client. What is
+  // left is the server and the loopback transfer, which no client beats.
+  void socket_reads_block_batch(benchmark::State &state)
+  {
+    const net_test::http_reply canned = net_test::http_reply::with_body(200, block_batch_reply());
+    net_test::loopback_http_server server{[&canned](const net_test::http_request &) { return canned; }};
+    larch::byte_slice body;
+    larch::serialization::store_t_to_binary(blocks_fast::request{}, body, 16 * 1024);
+    const std::string request = "POST /getblocks.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" +
+                                std::string(reinterpret_cast<const char *>(body.data()), body.size());
+    std::string reply(canned.pieces.front().size(), '\0');
+
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket{io};
+    boost::system::error_code error;
+    socket.connect({boost::asio::ip::address_v4::loopback(), server.port()}, error);
+    if (!error)
+      socket.set_option(boost::asio::ip::tcp::no_delay(true), error);
+    for (auto _ : state)
+    {
+      if (error || !boost::asio::write(socket, boost::asio::buffer(request), error) ||
+          boost::asio::read(socket, boost::asio::buffer(&reply[0], reply.size()), error) != reply.size())
+      {
+        state.SkipWithError("exchange failed");
+        break;
+      }
+      benchmark::DoNotOptimize(reply.data());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(block_batch_reply().size()));
+  }
+  BENCHMARK(socket_reads_block_batch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
   void load_block_batch_from_memory(benchmark::State &state)
   {

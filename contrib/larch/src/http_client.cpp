@@ -103,6 +103,41 @@ namespace larch
           text = text.substr(begin, end - begin);
         }
 
+        // std::string doubles whatever capacity it has. From an odd first size
+        // that can end just under the body cap and double once more near it,
+        // with old and new storage both filled during the copy: nearly twice
+        // the cap resident. Powers of two meet the cap, itself one, exactly.
+        // An announced length is taken whole when small enough, which spares
+        // the copies of growing; a large one is only believed as a ceiling, so
+        // that a server cannot make the client commit storage it never fills.
+        void append_body_piece(std::string &body, const std::string &piece, const std::uint64_t announced)
+        {
+          const std::size_t needed = body.size() + piece.size();
+          if (needed > body.capacity())
+          {
+            std::size_t capacity = needed;
+            if (announced >= needed && announced <= max_kept_body_storage)
+              capacity = std::size_t(announced);
+            else
+            {
+              std::size_t power = 1;
+              while (power < needed && power <= std::numeric_limits<std::size_t>::max() / 2)
+                power <<= 1;
+              if (power >= needed)
+                capacity = power;
+              if (announced >= needed && announced < capacity)
+                capacity = std::size_t(announced);
+            }
+            // A fresh string takes exactly the capacity asked for; reserve on
+            // the body itself would round up to twice its old capacity.
+            std::string grown;
+            grown.reserve(capacity);
+            grown.append(body);
+            body.swap(grown);
+          }
+          body.append(piece);
+        }
+
         bool has_line_break(const boost::string_ref text) noexcept
         {
           for (const char c : text)

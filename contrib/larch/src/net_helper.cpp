@@ -1,5 +1,6 @@
 #include "net/net_helper.h"
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <system_error>
@@ -84,6 +85,7 @@ namespace larch
         m_ssl_options(ssl_support_t::autodetect),
         m_initialized(false),
         m_deadline(m_io_service, std::chrono::steady_clock::time_point::max()),
+        m_deadline_at(std::chrono::steady_clock::time_point::max()),
         m_shutdowned(false),
         m_bytes_sent(0),
         m_bytes_received(0)
@@ -118,14 +120,27 @@ namespace larch
       m_connector = std::move(connector);
     }
 
+    // Moving the timer costs a cancelled wait, a run of the watcher and a system
+    // call that re-programs the timer, twice per send or receive; a reply body is
+    // many receives. So the timer is moved only when the new deadline comes
+    // sooner than it is armed for. Armed too early, it wakes the watcher, which
+    // finds the real deadline still ahead and re-arms for it.
     void blocked_mode_client::set_deadline(std::chrono::milliseconds timeout)
     {
-      m_deadline.expires_at(saturating_deadline(timeout));
+      m_deadline_at = saturating_deadline(timeout);
+      if (m_deadline_at < m_deadline.expiry())
+        m_deadline.expires_at(m_deadline_at);
+    }
+
+    void blocked_mode_client::set_exact_deadline(std::chrono::milliseconds timeout)
+    {
+      m_deadline_at = saturating_deadline(timeout);
+      m_deadline.expires_at(m_deadline_at);
     }
 
     void blocked_mode_client::clear_deadline()
     {
-      m_deadline.expires_at(std::chrono::steady_clock::time_point::max());
+      m_deadline_at = std::chrono::steady_clock::time_point::max();
     }
 
     bool blocked_mode_client::connect(const std::string &addr, const std::string &port, std::chrono::milliseconds timeout)
@@ -174,7 +189,7 @@ namespace larch
                                                                                std::chrono::milliseconds timeout)
     {
       const auto end = saturating_deadline(timeout);
-      set_deadline(timeout);
+      set_exact_deadline(timeout);
       if (!m_connector)
         throw std::bad_function_call();
       boost::unique_future<boost::asio::ip::tcp::socket> connection = m_connector(addr, port, m_deadline);
@@ -295,13 +310,17 @@ namespace larch
 
     void blocked_mode_client::check_deadline()
     {
-      if (m_deadline.expiry() <= std::chrono::steady_clock::now())
+      if (m_deadline_at <= std::chrono::steady_clock::now())
       {
         MTRACE("Timed out socket");
         m_initialized = false;
         socket().close();
-        m_deadline.expires_at(std::chrono::steady_clock::time_point::max());
+        m_deadline_at = std::chrono::steady_clock::time_point::max();
       }
+      // The connector's wait, the only other one, is pending only while the
+      // timer is armed for exactly the deadline, so this never cancels it.
+      if (m_deadline.expiry() != m_deadline_at)
+        m_deadline.expires_at(m_deadline_at);
       m_deadline.async_wait([this](const boost::system::error_code &) { check_deadline(); });
     }
 
@@ -415,9 +434,14 @@ namespace larch
 
     bool blocked_mode_client::recv(std::string &buff, std::chrono::milliseconds timeout)
     {
+      return recv(buff, 16384, timeout);
+    }
+
+    bool blocked_mode_client::recv(std::string &buff, const std::size_t max_size, std::chrono::milliseconds timeout)
+    {
       try
       {
-        buff.resize(16384);
+        buff.resize(std::max<std::size_t>(max_size, 1));
         std::size_t bytes_transferred = 0;
         set_deadline(timeout);
         boost::system::error_code error = would_block();

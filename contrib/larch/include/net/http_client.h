@@ -62,6 +62,14 @@ namespace larch
       //! hostile server and would otherwise grow memory without end.
       constexpr std::size_t max_reply_header_size = 64 * 1024;
       constexpr std::uint64_t max_reply_body_size = 256ull * 1024 * 1024;
+      //! Body storage that the client holds with no data in it: kept from one
+      //! reply to the next, or reserved ahead for an announced length.
+      constexpr std::size_t max_kept_body_storage = 16 * 1024 * 1024;
+      //! Most bytes asked of one read while in the header, and in the body.
+      //! A body read stops at 64 KiB anyway (Boost.Asio's largest single
+      //! transfer), and a larger buffer would only be zero-filled for nothing.
+      constexpr std::size_t header_read_size = 16 * 1024;
+      constexpr std::size_t body_read_size = 64 * 1024;
 
       namespace detail
       {
@@ -76,6 +84,11 @@ namespace larch
         bool content_type_is_multipart(const std::string &content_type, std::string &boundary);
         //! 1: size line read (bytes removed), 0: need more bytes, -1: malformed.
         int read_chunk_head(std::string &buffer, std::uint64_t &size);
+        //! Appends a piece to a reply body. Its storage grows at once to the
+        //! announced length (0: none) when that is at most
+        //! max_kept_body_storage, else to powers of two, never past the
+        //! announced length.
+        void append_body_piece(std::string &body, const std::string &piece, std::uint64_t announced);
         //! True when the text holds a byte that would end or split a header line.
         bool has_line_break(boost::string_ref text) noexcept;
         bool equals_no_case(const std::string &a, const char *b);
@@ -115,7 +128,8 @@ namespace larch
         bool handle_target_data(std::string &piece) override
         {
           const std::lock_guard<std::recursive_mutex> guard{m_lock};
-          m_response_info.body.append(piece);
+          const bool announced = m_state == reciev_machine_state_body_content_len;
+          detail::append_body_piece(m_response_info.body, piece, announced ? m_len_in_summary : 0);
           piece.clear();
           return true;
         }
@@ -232,7 +246,7 @@ namespace larch
               return false;
             }
 
-            m_response_info.clear();
+            reset_response();
             m_state = reciev_machine_state_header;
             if (!handle_reciev(timeout))
               return false;
@@ -286,7 +300,10 @@ namespace larch
           {
             if (need_more_data)
             {
-              if (!m_net_client.recv(recv_buffer, timeout))
+              // Body reads are large: each read costs a system call and a run of
+              // the I/O context, and a block batch is megabytes.
+              const std::size_t read_size = m_state == reciev_machine_state_header ? header_read_size : body_read_size;
+              if (!m_net_client.recv(recv_buffer, read_size, timeout))
               {
                 MCERROR("net.http", "Unexpected recv fail");
                 m_state = reciev_machine_state_error;
@@ -368,7 +385,7 @@ namespace larch
           if (m_response_info.status_code >= 100 && m_response_info.status_code <= 199)
           {
             // An interim reply; the one that answers the request follows.
-            m_response_info.clear();
+            reset_response();
             m_header_cache.clear();
             m_state = reciev_machine_state_header;
             need_more_data = recv_buff.empty();
@@ -389,7 +406,7 @@ namespace larch
 
         bool analize_cached_header_and_invoke_state()
         {
-          m_response_info.clear();
+          reset_response();
           analize_first_response_line();
           MCTRACE("net.http", "http_stream_filter::parse_cached_header(*)");
           if (!parse_header(m_response_info.header, m_header_cache))
@@ -433,9 +450,9 @@ namespace larch
               m_state = reciev_machine_state_error;
               return false;
             }
-            if (m_len_in_summary > max_reply_body_size)
+            if (m_len_in_summary > reply_body_limit())
             {
-              MCERROR("net.http", "http_stream_filter: reply body over " << max_reply_body_size << " bytes");
+              MCERROR("net.http", "http_stream_filter: reply body over " << reply_body_limit() << " bytes");
               m_state = reciev_machine_state_error;
               return false;
             }
@@ -495,13 +512,18 @@ namespace larch
           return detail::content_type_is_multipart(head_info.content_type, boundary);
         }
 
+        //! The largest body this client keeps or hands on. A client whose
+        //! handle_target_data streams the body elsewhere (to a file) holds
+        //! none of it in memory and may allow more.
+        virtual std::uint64_t reply_body_limit() const { return max_reply_body_size; }
+
         //! False when the body would pass the reply limit; the reply fails.
         bool count_body_bytes(std::size_t count)
         {
           m_body_received += count;
-          if (m_body_received <= max_reply_body_size)
+          if (m_body_received <= reply_body_limit())
             return true;
-          MCERROR("net.http", "http_stream_filter: reply body over " << max_reply_body_size << " bytes");
+          MCERROR("net.http", "http_stream_filter: reply body over " << reply_body_limit() << " bytes");
           m_state = reciev_machine_state_error;
           return false;
         }
@@ -600,8 +622,13 @@ namespace larch
                 m_state = reciev_machine_state_done;
                 return true;
               }
-              if (size > max_reply_body_size - std::min<std::uint64_t>(m_body_received, max_reply_body_size))
-                return count_body_bytes(max_reply_body_size + 1);
+              const std::uint64_t limit = reply_body_limit();
+              if (size > limit - std::min<std::uint64_t>(m_body_received, limit))
+              {
+                MCERROR("net.http", "http_stream_filter: reply body over " << limit << " bytes");
+                m_state = reciev_machine_state_error;
+                return false;
+              }
               continue;
             }
 
@@ -637,6 +664,21 @@ namespace larch
         }
 
       private:
+        //! Empties the reply record for the next reply, keeping the body's
+        //! storage: a large body would otherwise be a fresh allocation each
+        //! time, and each such allocation first sweeps the allocator's lists
+        //! of small freed blocks. Storage past the limit is given back.
+        void reset_response()
+        {
+          std::string body = std::move(m_response_info.body);
+          m_response_info.clear();
+          if (body.capacity() <= max_kept_body_storage)
+          {
+            body.clear();
+            m_response_info.body = std::move(body);
+          }
+        }
+
         bool connect_if_needed(std::chrono::milliseconds timeout)
         {
           if (is_connected(nullptr))

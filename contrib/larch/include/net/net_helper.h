@@ -119,6 +119,8 @@ namespace larch
       bool send(boost::string_ref buff, std::chrono::milliseconds timeout);
       //! 1 to 16384 bytes; an empty buffer with true means the peer closed.
       bool recv(std::string &buff, std::chrono::milliseconds timeout);
+      //! The same with up to `max_size` bytes (at least 1).
+      bool recv(std::string &buff, std::size_t max_size, std::chrono::milliseconds timeout);
       void async_read(char *buff, std::size_t sz, std::size_t minimum, handler_obj &hndlr);
 
       void shutdown_ssl();
@@ -129,6 +131,8 @@ namespace larch
 
     private:
       void set_deadline(std::chrono::milliseconds timeout);
+      //! The timer itself set to the deadline, for a connector that waits on it.
+      void set_exact_deadline(std::chrono::milliseconds timeout);
       void clear_deadline();
       void wait_for_completion(const boost::system::error_code &error);
       boost::asio::ip::tcp::socket &socket() { return m_ssl_socket->next_layer(); }
@@ -141,6 +145,9 @@ namespace larch
       ssl_options_t m_ssl_options;
       std::atomic<bool> m_initialized;
       boost::asio::steady_timer m_deadline;
+      //! When the running operation must end; the timer may be armed earlier
+      //! than this, never later (see set_deadline).
+      std::chrono::steady_clock::time_point m_deadline_at;
       std::atomic<bool> m_shutdowned;
       std::atomic<std::uint64_t> m_bytes_sent;
       std::atomic<std::uint64_t> m_bytes_received;

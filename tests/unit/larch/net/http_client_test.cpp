@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/process.hpp>
 #include <regex>
+#include <sstream>
 
 #include "common/log_records.h"
 #include "larch/net/tls_fixture.h"
 #include "loopback_http_server.h"
 #include "net/scripted_connection.h"
+#include "test_paths.h"
 
 namespace
 {
@@ -689,5 +692,113 @@ namespace
     ASSERT_TRUE(client.set_server("https://127.0.0.1:" + server->port_text(), boost::none, wrong));
     EXPECT_FALSE(client.invoke_get("/", 5000ms));
     EXPECT_EQ(1u, server->request_count());
+  }
+
+  std::size_t power_of_two_at_least(const std::size_t n)
+  {
+    std::size_t power = 1;
+    while (power < n)
+      power <<= 1;
+    return power;
+  }
+
+  // The storage a body ends in bounds what a long reply costs: it must never
+  // run ahead of the cap, which a plain doubling from an odd first size does.
+  TEST(http_reply_body, storage_grows_to_powers_of_two_or_to_the_announced_length)
+  {
+    using larch::net_utils::http::detail::append_body_piece;
+    using larch::net_utils::http::max_kept_body_storage;
+    struct case_t
+    {
+      const char *name;
+      std::size_t first_piece;
+      std::uint64_t announced;
+      std::size_t total;
+    };
+    const case_t cases[] = {
+      {"no length, odd first piece", 16340, 0, 4 * 1024 * 1024 + 77},
+      {"no length, aligned pieces", 65536, 0, 2 * 1024 * 1024},
+      {"announced length taken whole", 1000, 1048576 + 3, 1048576 + 3},
+      {"announced length at the kept limit", 16340, max_kept_body_storage, max_kept_body_storage},
+      {"announced length past the kept limit is a ceiling", 16340, max_kept_body_storage + 5, max_kept_body_storage + 5},
+    };
+    for (const case_t &c : cases)
+    {
+      std::string body;
+      std::string expected_end;
+      std::size_t appended = 0;
+      std::size_t piece_size = c.first_piece;
+      while (appended < c.total)
+      {
+        std::string piece(std::min(piece_size, c.total - appended), char('a' + appended % 26));
+        append_body_piece(body, piece, c.announced);
+        appended += piece.size();
+        piece_size = 65536;
+        ASSERT_EQ(appended, body.size()) << c.name;
+        const bool eager = c.announced != 0 && c.announced <= max_kept_body_storage;
+        std::size_t expected = eager ? std::size_t(c.announced) : power_of_two_at_least(appended);
+        if (c.announced != 0)
+          expected = std::min<std::size_t>(expected, std::size_t(c.announced));
+        ASSERT_EQ(expected, body.capacity()) << c.name << " at " << appended;
+      }
+      // Contents survive every move to new storage.
+      std::size_t at = 0;
+      piece_size = c.first_piece;
+      while (at < c.total)
+      {
+        const std::size_t n = std::min(piece_size, c.total - at);
+        ASSERT_EQ(std::string(n, char('a' + at % 26)), body.substr(at, n)) << c.name << " at " << at;
+        at += n;
+        piece_size = 65536;
+      }
+    }
+  }
+
+  // Another process streams 1 GiB as fast as it can; this one's client must
+  // stop at the body cap and hold no more than about the cap meanwhile. The
+  // peak is the client process's own, so nothing of the server counts.
+  TEST(http_client_reply_cap, a_body_of_1_gib_is_refused_at_the_cap_within_300_mib)
+  {
+    namespace bp = boost::process;
+    constexpr std::uint64_t cap = larch::net_utils::http::max_reply_body_size;
+    // What the kernel's buffers may have taken on top of what the client read.
+    constexpr std::uint64_t in_flight = 64ull * 1024 * 1024;
+    struct case_t
+    {
+      const char *framing;
+      std::uint64_t min_sent;
+      std::uint64_t max_sent;
+    };
+    const case_t cases[] = {
+      {"chunked", cap, cap + in_flight},
+      {"close", cap, cap + in_flight},
+      // Refused at the header: nothing of the body is read.
+      {"length", 0, in_flight},
+    };
+    for (const case_t &c : cases)
+    {
+      bp::ipstream output;
+      bp::child child(corvan_test::bin_dir() + "/test_program_http_reply_cap", bp::args({c.framing}),
+                      bp::std_out > output);
+      std::string line;
+      std::getline(output, line);
+      child.wait();
+      ASSERT_EQ(0, child.exit_code()) << c.framing;
+
+      int refused = -1, sanitized = -1;
+      unsigned long long sent = 0;
+      long peak_kib = 0;
+      ASSERT_EQ(4, std::sscanf(line.c_str(), "refused=%d sent=%llu peak_rss_kib=%ld sanitized=%d", &refused, &sent,
+                               &peak_kib, &sanitized))
+        << c.framing << ": " << line;
+      EXPECT_EQ(1, refused) << c.framing;
+      EXPECT_GE(sent, c.min_sent) << c.framing;
+      EXPECT_LT(sent, c.max_sent) << c.framing;
+      // Sanitizers keep freed storage in quarantine and shadow all of it.
+      if (!sanitized)
+      {
+        EXPECT_LT(peak_kib, 300 * 1024) << c.framing;
+      }
+    }
   }
 }

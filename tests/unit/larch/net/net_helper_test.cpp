@@ -227,6 +227,54 @@ TEST_F(blocking_connection, a_deadline_during_recv_closes_the_socket)
   }
 }
 
+// Each call has its own deadline, whatever the one before it was: a shorter
+// one still ends its call in time, and a longer one is not cut short by the
+// one that came before.
+TEST_F(blocking_connection, each_call_keeps_its_own_deadline)
+{
+  for (const bool tls : {false, true})
+  {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    // Answers the first byte at once and the second one after 600 ms, then
+    // stays silent.
+    auto s = server(tls, [](script_server::ssl_stream &st, bool t, int) {
+      for (const int pause : {0, 600})
+      {
+        char byte = 0;
+        boost::system::error_code error;
+        if (t)
+          boost::asio::read(st, boost::asio::buffer(&byte, 1), error);
+        else
+          boost::asio::read(st.next_layer(), boost::asio::buffer(&byte, 1), error);
+        if (error)
+          return;
+        std::this_thread::sleep_for(milliseconds(pause));
+        script_server::write(st, t, std::string(1, byte));
+      }
+      script_server::drain(st, t);
+    });
+    blocked_mode_client client;
+    connect(client, tls, *s);
+    std::string buffer;
+
+    ASSERT_TRUE(client.send("a", milliseconds(200)));
+    ASSERT_TRUE(client.recv(buffer, milliseconds(200)));
+    EXPECT_EQ("a", buffer);
+
+    // The first exchange's deadlines pass while this one waits.
+    ASSERT_TRUE(client.send("b", milliseconds(10000)));
+    ASSERT_TRUE(client.recv(buffer, milliseconds(10000)));
+    EXPECT_EQ("b", buffer);
+    EXPECT_TRUE(client.is_connected());
+
+    // Far sooner than the 10 s just set.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.recv(buffer, milliseconds(200)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
+    EXPECT_FALSE(client.is_connected());
+  }
+}
+
 TEST_F(blocking_connection, autodetect_falls_back_to_plain_for_good)
 {
   // Written by the server's thread, read here.
