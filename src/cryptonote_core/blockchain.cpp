@@ -20,9 +20,13 @@ namespace cryptonote
       "6f2f117cde6fbcf8d4a6ef8974fcac744726574ac38cf25d3322c996b21edd4c",
     };
 
+    // A transaction that cannot be hashed (a relayed one without inputs, say)
+    // is none of the two, and is refused by the rule rather than by a throw.
     bool is_grandfathered(const transaction &tx)
     {
-      const crypto::hash id = get_transaction_hash(tx);
+      crypto::hash id;
+      if (!get_transaction_hash(tx, id))
+        return false;
       for (const char *hex : grandfathered_type4_txs)
       {
         crypto::hash h;

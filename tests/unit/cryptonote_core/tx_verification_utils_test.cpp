@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cryptonote_basic/block_utils.h"
 #include "cryptonote_core/blockchain.h"
 #include "cryptonote_core/cryptonote_core.h"
 #include "cryptonote_core/cryptonote_tx_utils.h"
@@ -183,6 +184,24 @@ TEST(tx_outputs, rules_by_hard_fork)
     log_catch log;
     EXPECT_EQ(c.expected, cryptonote::Blockchain::check_tx_outputs(t, tvc, c.hf)) << int(c.type) << "@" << int(c.hf);
     EXPECT_EQ(!c.expected, tvc.m_invalid_output);
+  }
+}
+
+TEST(tx_outputs, a_transaction_that_cannot_be_hashed_is_refused_without_a_throw)
+{
+  // As relayed: version 2, no inputs, no outputs, a one-byte extra, type 0.
+  const std::string blob("\x02\x06\x00\x00\x01\x3a", 6);
+  cryptonote::transaction tx;
+  ASSERT_TRUE(cryptonote::parse_and_validate_tx_from_blob(blob, tx));
+  crypto::hash id;
+  ASSERT_FALSE(cryptonote::get_transaction_hash(tx, id));
+  for (uint8_t hf : {14, 16})
+  {
+    cryptonote::tx_verification_context tvc{};
+    log_catch log;
+    EXPECT_FALSE(cryptonote::Blockchain::check_tx_outputs(tx, tvc, hf));
+    EXPECT_TRUE(tvc.m_invalid_output);
+    EXPECT_TRUE(log.saw("verify", "Ringct type 0 is not allowed from v14"));
   }
 }
 
