@@ -70,6 +70,8 @@ namespace cryptonote
     void set_null();
 
     const account_keys &get_keys() const { return m_keys; }
+    hw::device &get_device() const { return m_keys.get_device(); }
+    void set_device(hw::device &hwdev) { m_keys.set_device(hwdev); }
     std::string get_public_address_str(network_type nettype) const;
     std::string get_public_integrated_address_str(const crypto::hash8 &payment_id, network_type nettype) const;
 

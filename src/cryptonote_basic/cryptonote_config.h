@@ -69,6 +69,15 @@ namespace cryptonote
     // key stream of the in-memory encryption of secret keys. Keys files store
     // secret keys encrypted with that stream, so this byte must never change.
     constexpr unsigned char account_key_stream_domain = 0x6b;
+    // Appended to a 32-byte chacha key before the Keccak hash that derives:
+    // the key of the cache file from the wallet's password key (and the proof
+    // of that password held in memory); the key of a background-sync cache
+    // from the custom background key; the key of the background wallet's keys
+    // file from the background password's key. Each names files already on
+    // disk, so none may ever change, and all four bytes here differ.
+    constexpr unsigned char cache_key_domain = 0x8e;
+    constexpr unsigned char background_cache_key_domain = 0x8f;
+    constexpr unsigned char background_keys_file_key_domain = 0x90;
 
     // Creation dates given to restored and imported accounts (local midnight).
     constexpr int restored_account_year = 2014, restored_account_month = 6, restored_account_day = 8;

@@ -12,33 +12,60 @@
 
 namespace platform
 {
+  namespace
+  {
+    // Whether the open file is still the one that the name leads to.
+    bool names_this_file(int fd, const std::string &path)
+    {
+      struct stat held;
+      struct stat named;
+      if (fstat(fd, &held) != 0 || stat(path.c_str(), &named) != 0)
+        return false;
+      return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    }
+  }
+
   int open_locked(const std::string &path, bool &locking, int &error)
   {
-    locking = false;
-    error = 0;
-    // Close-on-exec: a notification program must not inherit, and so keep,
-    // the wallet's lock.
-    const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // A holder replaces a locked file by renaming a new, already locked file
+    // over its name. Whoever opened the old file just before that rename gets
+    // its lock once the holder lets the old file go, yet holds nothing that
+    // the name still leads to: such a lock is dropped and the name opened
+    // again. A handful of rounds is plenty, as each one needs a rename to land
+    // between our open and our lock.
+    constexpr int attempts = 64;
+    for (int attempt = 0; attempt < attempts; ++attempt)
     {
-      error = errno;
-      return -1;
-    }
-    locking = true;
-    // flock, not fcntl record locks: those belong to the process, so a second
-    // lock from the same process would silently succeed, and closing any
-    // descriptor of the file would drop them.
-    int r;
-    do
-      r = flock(fd, LOCK_EX | LOCK_NB);
-    while (r != 0 && errno == EINTR);
-    if (r != 0)
-    {
-      error = errno;
+      locking = false;
+      error = 0;
+      // Close-on-exec: a notification program must not inherit, and so keep,
+      // the wallet's lock.
+      const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0)
+      {
+        error = errno;
+        return -1;
+      }
+      locking = true;
+      // flock, not fcntl record locks: those belong to the process, so a
+      // second lock from the same process would silently succeed, and closing
+      // any descriptor of the file would drop them.
+      int r;
+      do
+        r = flock(fd, LOCK_EX | LOCK_NB);
+      while (r != 0 && errno == EINTR);
+      if (r != 0)
+      {
+        error = errno;
+        close(fd);
+        return -1;
+      }
+      if (names_this_file(fd, path))
+        return fd;
       close(fd);
-      return -1;
     }
-    return fd;
+    error = EAGAIN;
+    return -1;
   }
 
   void close_descriptor(int fd)
@@ -70,6 +97,33 @@ namespace platform
       close(dfd);
     }
     return 0;
+  }
+
+  std::FILE *open_owner_only_for_writing(const std::string &path, int &error)
+  {
+    error = 0;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+      error = errno;
+      return nullptr;
+    }
+    // The mode of open applies only to a file it creates: one left behind by
+    // an earlier run keeps whatever it had, so it is narrowed before the
+    // first byte goes in.
+    if (fchmod(fd, 0600) != 0)
+    {
+      error = errno;
+      close(fd);
+      return nullptr;
+    }
+    std::FILE *f = fdopen(fd, "wb");
+    if (!f)
+    {
+      error = errno;
+      close(fd);
+    }
+    return f;
   }
 
   std::FILE *create_private_file(const std::string &path, bool &fd_opened, int &error)

@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <openssl/sha.h>
 
@@ -52,6 +55,42 @@ TEST(file_locker, second_lock_fails_in_this_process_and_after_fork)
   }
   tools::file_locker again(keys);
   EXPECT_TRUE(again.locked());
+}
+
+TEST(file_locker, a_file_replaced_under_its_name_by_a_locked_one_is_never_locked_again)
+{
+  // The holder swaps in new files the way a wallet stores its keys file: the
+  // new file is locked first, renamed over the name, and only then is the
+  // old lock let go. A contender that opened the old file just before a
+  // rename would get that old file's lock, which guards nothing any more;
+  // every try must end refused instead.
+  common_test::temp_folder dir;
+  common_test::log_records records("util:FATAL", {"util"});
+  const std::string name = dir.path("wallet.keys");
+  const std::string next = name + ".new";
+  std::unique_ptr<tools::file_locker> held(new tools::file_locker(name));
+  ASSERT_TRUE(held->locked());
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread holder([&] {
+    while (!stop.load() || swaps.load() < 2000)
+    {
+      dir.write("wallet.keys.new", "contents");
+      std::unique_ptr<tools::file_locker> fresh(new tools::file_locker(next));
+      if (!fresh->locked())
+        continue;
+      std::filesystem::rename(next, name);
+      held = std::move(fresh);
+      ++swaps;
+    }
+  });
+  int taken = 0;
+  for (int i = 0; i < 4000; ++i)
+    taken += tools::file_locker(name).locked();
+  stop = true;
+  holder.join();
+  EXPECT_EQ(taken, 0);
+  EXPECT_GE(swaps.load(), 2000);
 }
 
 TEST(file_locker, an_unopenable_path_stays_unlocked)

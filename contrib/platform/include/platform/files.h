@@ -10,15 +10,22 @@ namespace platform
   // Opens the file (creating it, owner-only, when missing) and takes an
   // exclusive lock on it without waiting. The lock belongs to this open file:
   // a second lock on the same file fails in this process as well as in any
-  // other, and it ends when the descriptor is closed. Returns the descriptor,
-  // or -1 with `error` set (errno) and `locking` telling whether the open
-  // worked and the lock did not.
+  // other, and it ends when the descriptor is closed. The lock is returned
+  // only while the name still leads to the locked file, so that a file
+  // renamed over the name in between is not taken for it. Returns the
+  // descriptor, or -1 with `error` set (errno) and `locking` telling whether
+  // the open worked and the lock did not.
   int open_locked(const std::string &path, bool &locking, int &error);
   void close_descriptor(int fd);
 
   // Flushes `from` to disk and renames it over `to`, so that `to` is either
   // the old or the complete new file even after a power cut. 0 or errno.
   int replace_file(const std::string &from, const std::string &to);
+
+  // Creates the file, or empties an existing one, with read and write for its
+  // owner only, from before the first byte is written. Null with errno in
+  // `error` on failure.
+  std::FILE *open_owner_only_for_writing(const std::string &path, int &error);
 
   // Creates a new file that only its owner may read and nobody may open for
   // writing: the stream returned is the one writer. Fails when the name

@@ -1,0 +1,154 @@
+// The wallet's whole-file writes and reads, with the ASCII armour that lets a
+// binary file travel as text, and the lock that keeps a second wallet program
+// off an open wallet's keys file.
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+
+#include "common/util.h"
+#include "file_io_utils.h"
+#include "misc_log_ex.h"
+#include "platform/files.h"
+#include "wallet/wallet2.h"
+#include "wallet/wallet_errors.h"
+
+#undef CORVAN_DEFAULT_LOG_CATEGORY
+#define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
+
+namespace tools
+{
+  namespace
+  {
+    struct bio_deleter
+    {
+      void operator()(BIO *b) const { BIO_free(b); }
+    };
+
+    // What PEM_read_bio hands back, freed on every path.
+    struct pem_parts
+    {
+      char *name = nullptr;
+      char *header = nullptr;
+      unsigned char *data = nullptr;
+      long length = 0;
+      ~pem_parts()
+      {
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+      }
+    };
+
+    // Both the plain bytes and the armour go through one descriptor opened
+    // owner-only: keys, caches and exports are never readable by others, not
+    // even for the moment between creation and a later change of mode.
+    bool write_owner_only(const std::string &path, const std::string &data, bool armoured)
+    {
+      int error = 0;
+      std::FILE *fp = platform::open_owner_only_for_writing(path, error);
+      if (!fp)
+      {
+        MERROR("Failed to open wallet file for writing: " << path << ": " << std::strerror(error));
+        return false;
+      }
+      bool written;
+      if (armoured)
+        written = PEM_write(fp, ASCII_OUTPUT_MAGIC.c_str(), "", reinterpret_cast<const unsigned char *>(data.data()),
+                            static_cast<long>(data.size())) > 0;
+      else
+        written = data.empty() || std::fwrite(data.data(), 1, data.size(), fp) == data.size();
+      // The bytes reach the file only when the stream is flushed: a full disk
+      // shows up here, and must not pass for a saved file.
+      const bool closed = std::fclose(fp) == 0;
+      return written && closed;
+    }
+  }
+
+  bool wallet2::save_to_file(const std::string &path_to_file, const std::string &raw, bool is_printable) const
+  {
+    if (is_printable)
+      return larch::file_io_utils::save_string_to_file(path_to_file, raw);
+    return write_owner_only(path_to_file, raw, m_export_format == ExportFormat::Ascii);
+  }
+
+  bool wallet2::load_from_file(const std::string &path_to_file, std::string &target_str, size_t max_size)
+  {
+    std::string data;
+    if (!larch::file_io_utils::load_file_to_string(path_to_file, data, max_size))
+      return false;
+
+    if (data.find(ASCII_OUTPUT_MAGIC) == std::string::npos)
+    {
+      target_str = std::move(data);
+      return true;
+    }
+
+    target_str.clear();
+    // A memory BIO takes an int length; nothing that large is an armoured
+    // wallet file.
+    if (data.size() > static_cast<size_t>(INT_MAX))
+      return false;
+    std::unique_ptr<BIO, bio_deleter> b(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    if (!b)
+      return false;
+    pem_parts parts;
+    if (PEM_read_bio(b.get(), &parts.name, &parts.header, &parts.data, &parts.length) != 1)
+      return false;
+    try
+    {
+      target_str.assign(reinterpret_cast<const char *>(parts.data), static_cast<size_t>(parts.length));
+    }
+    catch (...)
+    {
+      target_str.clear();
+      return false;
+    }
+    return true;
+  }
+
+  // ---- the keys-file lock -------------------------------------------------
+
+  bool wallet2::lock_keys_file()
+  {
+    if (m_wallet_file.empty())
+      return true;
+    if (m_keys_file_locker)
+    {
+      MDEBUG(m_keys_file << " is already locked.");
+      return false;
+    }
+    std::unique_ptr<tools::file_locker> locker(new tools::file_locker(m_keys_file));
+    // Callers go on as if the wallet were theirs once this returns: a lock
+    // that was refused must stop them, not just show in a later query.
+    WALLET_THROW_IF(!locker->locked(), error::wallet_internal_error,
+                    "internal error: \"" + m_keys_file + "\" is opened by another wallet program");
+    m_keys_file_locker = std::move(locker);
+    return true;
+  }
+
+  bool wallet2::unlock_keys_file()
+  {
+    if (m_wallet_file.empty())
+      return true;
+    if (!m_keys_file_locker)
+    {
+      MDEBUG(m_keys_file << " is already unlocked.");
+      return false;
+    }
+    m_keys_file_locker.reset();
+    return true;
+  }
+
+  bool wallet2::is_keys_file_locked() const
+  {
+    if (m_wallet_file.empty())
+      return false;
+    return m_keys_file_locker && m_keys_file_locker->locked();
+  }
+}
