@@ -1,0 +1,26 @@
+# The fixture maker, and the small fixture every test of the tree may use:
+# made once per build tree by a CTest setup entry, never committed. The large
+# fixture (ten thousand blocks) is made only for the benchmarks, by hand:
+#   make_fixture --out <build>/node_fixture_10k --blocks 10000
+add_executable(make_fixture ${CMAKE_CURRENT_SOURCE_DIR}/make_fixture.cpp)
+target_compile_options(make_fixture PRIVATE ${CORVAN_WARNINGS})
+target_link_libraries(make_fixture PRIVATE node Boost::program_options)
+
+if(CORVAN_BUILD_TESTS)
+  set(CORVAN_NODE_FIXTURE_DIR ${CMAKE_BINARY_DIR}/node_fixture)
+  add_test(NAME node.make_small_fixture
+           COMMAND make_fixture --out ${CORVAN_NODE_FIXTURE_DIR} --seed 1)
+  set_tests_properties(node.make_small_fixture PROPERTIES FIXTURES_SETUP node_fixture)
+  if(TARGET unit_node)
+    add_dependencies(unit_node make_fixture)
+  endif()
+endif()
+
+# The fuzz target over the node's readers of outside bytes needs the node's
+# library beside the project's.
+if(TARGET fuzz_node_relay)
+  target_link_libraries(fuzz_node_relay PRIVATE node)
+endif()
+if(TARGET bench_node_chain)
+  target_link_libraries(bench_node_chain PRIVATE node)
+endif()

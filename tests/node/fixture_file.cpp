@@ -1,0 +1,144 @@
+#include "fixture_file.h"
+
+#include "byte_slice.h"
+#include "file_io_utils.h"
+#include "hex.h"
+#include "storages/portable_storage_template_helper.h"
+
+namespace test_node
+{
+  namespace
+  {
+    // A fixture of ten thousand blocks holds a few tens of thousands of
+    // sections and strings; the reader's defaults are sized for one reply.
+    const larch::serialization::portable_storage::limits_t chain_file_limits{1u << 22, 1u << 24, 1u << 24};
+    constexpr std::size_t max_chain_file_size = std::size_t(1) << 31;
+  }
+
+  bool export_chain(chain &c, const std::vector<crypto::hash> &pool, fixture_chain_file &out, std::string &error)
+  {
+    out = fixture_chain_file{};
+    const std::uint64_t h = c.height();
+    // In slices, so one reply never holds the whole chain twice.
+    for (std::uint64_t from = 1; from < h; from += 1000)
+    {
+      cryptonote::COMMAND_RPC_GET_BLOCKS_BY_HEIGHT::request req{};
+      cryptonote::COMMAND_RPC_GET_BLOCKS_BY_HEIGHT::response res{};
+      for (std::uint64_t i = from; i < h && i < from + 1000; ++i)
+        req.heights.push_back(i);
+      if (!c.get_blocks_by_height(req, res))
+      {
+        error = "blocks from " + std::to_string(from) + " are not readable: " + res.status;
+        return false;
+      }
+      for (auto &b : res.blocks)
+        out.blocks.push_back(std::move(b));
+    }
+    for (const crypto::hash &id : pool)
+    {
+      cryptonote::COMMAND_RPC_GET_TRANSACTIONS::request req{};
+      cryptonote::COMMAND_RPC_GET_TRANSACTIONS::response res{};
+      req.txs_hashes.push_back(larch::to_hex::string(
+        larch::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(&id), sizeof(id))));
+      std::string blob;
+      if (!c.get_transactions(req, res) || res.txs.size() != 1 || !res.txs[0].in_pool ||
+          !larch::from_hex::to_string(blob, larch::span<const char>(res.txs[0].as_hex.data(), res.txs[0].as_hex.size())))
+      {
+        error = "pool transaction " + req.txs_hashes[0] + " is not readable";
+        return false;
+      }
+      out.pool_txs.push_back(std::move(blob));
+    }
+    return true;
+  }
+
+  bool save_chain_file(const fixture_chain_file &file, const std::string &path, std::string &error)
+  {
+    larch::byte_slice bytes;
+    if (!larch::serialization::store_t_to_binary(file, bytes, 1 << 20))
+    {
+      error = "the chain does not serialise";
+      return false;
+    }
+    if (!larch::file_io_utils::save_string_to_file(
+          path, std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size())))
+    {
+      error = "cannot write " + path;
+      return false;
+    }
+    return true;
+  }
+
+  bool load_chain_file(const std::string &path, fixture_chain_file &file, std::string &error)
+  {
+    std::string bytes;
+    if (!larch::file_io_utils::load_file_to_string(path, bytes, max_chain_file_size))
+    {
+      error = "cannot read " + path;
+      return false;
+    }
+    if (!parse_chain_file(bytes, file, error))
+    {
+      error = path + ": " + error;
+      return false;
+    }
+    return true;
+  }
+
+  bool parse_chain_file(const std::string &bytes, fixture_chain_file &file, std::string &error)
+  {
+    if (!larch::serialization::load_t_from_binary(
+          file, larch::span<const unsigned char>(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()),
+          &chain_file_limits))
+    {
+      error = "not a fixture chain";
+      return false;
+    }
+    return true;
+  }
+
+  bool import_chain(chain &c, const fixture_chain_file &file, std::string &error)
+  {
+    if (c.height() != 1)
+    {
+      error = "a fixture loads only into a chain that holds just its genesis block";
+      return false;
+    }
+    for (std::size_t i = 0; i < file.blocks.size(); ++i)
+      if (!c.append_block(file.blocks[i], error))
+      {
+        error = "block " + std::to_string(i + 1) + ": " + error;
+        return false;
+      }
+    for (const std::string &blob : file.pool_txs)
+    {
+      crypto::hash id;
+      if (!c.add_transaction(blob, tx_placement::pool, id, error))
+      {
+        error = "pool transaction: " + error;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool save_manifest(const fixture_manifest &m, const std::string &path, std::string &error)
+  {
+    if (!larch::serialization::store_t_to_json_file(m, path))
+    {
+      error = "cannot write " + path;
+      return false;
+    }
+    return true;
+  }
+
+  bool load_manifest(const std::string &path, fixture_manifest &m, std::string &error)
+  {
+    if (!larch::serialization::load_t_from_json_file(m, path))
+    {
+      error = path + " is not a fixture manifest";
+      return false;
+    }
+    return true;
+  }
+}
