@@ -127,6 +127,44 @@ namespace test_node
       out.set_value("untrusted", false, section);
     }
 
+    // What the chain's answer to a call turned out to be: a refusal of the
+    // request itself goes back as it is, whatever faults the rules plan.
+    struct answered
+    {
+      http_reply reply;
+      bool request_refused = false;
+    };
+
+    // The faults of a control rule: some stand in for the answer, which is
+    // then never asked for, and a cut body is laid over it.
+    template <class Section, class Answer>
+    http_reply planned_reply(const call_plan &plan, std::string &rpc_status, portable_storage &out,
+                             Section status_section, form kind, Answer answer)
+    {
+      http_reply reply{};
+      if (plan.fault == fault_kind::http_500)
+        reply = error_reply(500, "Internal Server Error");
+      else if (plan.fault == fault_kind::no_reply)
+        reply.how = http_reply::delivery::no_reply;
+      else if (plan.fault == fault_kind::busy || plan.fault == fault_kind::payment_required)
+      {
+        rpc_status = plan.fault == fault_kind::busy ? CORE_RPC_STATUS_BUSY : CORE_RPC_STATUS_PAYMENT_REQUIRED;
+        status_only(out, status_section(), rpc_status.c_str());
+        reply = encode(out, kind);
+      }
+      else
+      {
+        answered a = answer();
+        if (a.request_refused)
+          return std::move(a.reply);
+        reply = std::move(a.reply);
+        if (plan.fault == fault_kind::truncated)
+          reply.how = http_reply::delivery::truncated;
+      }
+      reply.delay = plan.delay;
+      return reply;
+    }
+
     std::string path_of(const std::string &target)
     {
       const std::size_t query = target.find('?');
@@ -268,29 +306,13 @@ namespace test_node
       const call_plan plan = m_control.plan(path, {});
       if (plan.fault)
         record.fault = fault_kind_name(*plan.fault);
-      http_reply reply{};
-      if (plan.fault == fault_kind::http_500)
-        reply = error_reply(500, "Internal Server Error");
-      else if (plan.fault == fault_kind::no_reply)
-        reply.how = http_reply::delivery::no_reply;
-      else if (plan.fault == fault_kind::busy || plan.fault == fault_kind::payment_required)
-      {
-        rpc_status = plan.fault == fault_kind::busy ? CORE_RPC_STATUS_BUSY : CORE_RPC_STATUS_PAYMENT_REQUIRED;
-        status_only(out, out.root(), rpc_status.c_str());
-        reply = encode(out, r.kind);
-      }
-      else
-      {
+      return planned_reply(plan, rpc_status, out, [&] { return out.root(); }, r.kind, [&]() -> answered {
         if (r.fn(in, in.root(), out, out.root(), rpc_status) == outcome::bad_input)
-          return error_reply(400, "Bad Request: the body does not fit the request");
+          return {error_reply(400, "Bad Request: the body does not fit the request"), true};
         apply_overrides(out, out.root(), plan);
         out.get_value("status", rpc_status, out.root());
-        reply = encode(out, r.kind);
-        if (plan.fault == fault_kind::truncated)
-          reply.how = http_reply::delivery::truncated;
-      }
-      reply.delay = plan.delay;
-      return reply;
+        return {encode(out, r.kind)};
+      });
     }
 
     // JSON-RPC 2.0: errors of the envelope come back as error objects with
@@ -328,39 +350,21 @@ namespace test_node
     const call_plan plan = m_control.plan(path, rpc_method);
     if (plan.fault)
       record.fault = fault_kind_name(*plan.fault);
-    http_reply reply{};
-    if (plan.fault == fault_kind::http_500)
-      reply = error_reply(500, "Internal Server Error");
-    else if (plan.fault == fault_kind::no_reply)
-      reply.how = http_reply::delivery::no_reply;
-    else if (plan.fault == fault_kind::busy || plan.fault == fault_kind::payment_required)
-    {
-      rpc_status = plan.fault == fault_kind::busy ? CORE_RPC_STATUS_BUSY : CORE_RPC_STATUS_PAYMENT_REQUIRED;
-      status_only(out, out.open_section("result", nullptr, true), rpc_status.c_str());
-      reply = encode(out, form::json);
-    }
-    else
-    {
+    const auto result_section = [&] { return out.open_section("result", nullptr, true); };
+    return planned_reply(plan, rpc_status, out, result_section, form::json, [&]() -> answered {
       // Built apart, so that a refusal carries no half-filled result.
       portable_storage result;
       const outcome o = found->second(in, params, result, result.root(), rpc_status);
       if (o == outcome::bad_input)
-        return rpc_error(json_rpc_invalid_params, "Invalid params");
+        return {rpc_error(json_rpc_invalid_params, "Invalid params"), true};
       if (o == outcome::refused)
-        reply = rpc_error(json_rpc_refused, rpc_status.empty() ? std::string{"Failed"} : rpc_status);
-      else
-      {
-        apply_overrides(result, result.root(), plan);
-        result.get_value("status", rpc_status, result.root());
-        hsection section = out.open_section("result", nullptr, true);
-        for (auto &entry : result.root()->m_entry_map)
-          out.set_value(entry.first, entry.second, section);
-        reply = encode(out, form::json);
-      }
-      if (plan.fault == fault_kind::truncated)
-        reply.how = http_reply::delivery::truncated;
-    }
-    reply.delay = plan.delay;
-    return reply;
+        return {rpc_error(json_rpc_refused, rpc_status.empty() ? std::string{"Failed"} : rpc_status)};
+      apply_overrides(result, result.root(), plan);
+      result.get_value("status", rpc_status, result.root());
+      hsection section = result_section();
+      for (auto &entry : result.root()->m_entry_map)
+        out.set_value(entry.first, entry.second, section);
+      return {encode(out, form::json)};
+    });
   }
 }

@@ -224,18 +224,7 @@ TEST(construct_tx_full, main_address_form_builds_signed_version_1)
   EXPECT_FALSE(R == crypto::null_pkey);
   EXPECT_TRUE(crypto::check_key(R));
 
-  const crypto::hash prefix = cryptonote::get_transaction_prefix_hash(tx);
-  for (size_t i = 0; i < tx.vin.size(); ++i)
-  {
-    std::vector<crypto::public_key> keys;
-    for (const auto &o : sources[i].outputs)
-      keys.push_back(rct::rct2pk(o.second.dest));
-    std::vector<const crypto::public_key *> ring;
-    for (const auto &k : keys)
-      ring.push_back(&k);
-    EXPECT_TRUE(crypto::check_ring_signature(prefix, boost::get<cryptonote::txin_to_key>(tx.vin[i]).k_image, ring,
-                                             tx.signatures[i].data()));
-  }
+  EXPECT_TRUE(tx_test::ring_signatures_hold(tx, sources));
 
   // Only the main address is the sender's here: change to one of its
   // subaddresses is not recognised.

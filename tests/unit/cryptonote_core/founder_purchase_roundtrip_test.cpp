@@ -98,25 +98,6 @@ namespace
     return total;
   }
 
-  bool ring_signatures_hold(const cryptonote::transaction &tx, const std::vector<cryptonote::tx_source_entry> &sources)
-  {
-    const crypto::hash prefix = cryptonote::get_transaction_prefix_hash(tx);
-    for (size_t i = 0; i < tx.vin.size(); ++i)
-    {
-      std::vector<crypto::public_key> keys;
-      for (const auto &o : sources[i].outputs)
-        keys.push_back(rct::rct2pk(o.second.dest));
-      std::vector<const crypto::public_key *> ring;
-      for (const auto &k : keys)
-        ring.push_back(&k);
-      if (tx.signatures[i].size() != ring.size() ||
-          !crypto::check_ring_signature(prefix, boost::get<cryptonote::txin_to_key>(tx.vin[i]).k_image, ring,
-                                        tx.signatures[i].data()))
-        return false;
-    }
-    return true;
-  }
-
   // A buyer with two version-1 outputs paying for one Founder NFT.
   struct purchase
   {
@@ -170,7 +151,7 @@ TEST(founder_purchase, construction_proves_both_payments_and_the_node_accepts_th
   EXPECT_TRUE(cryptonote::get_additional_tx_pub_keys_from_extra(p.tx).empty());
 
   // The proofs were written before signing: the ring signatures cover them.
-  EXPECT_TRUE(ring_signatures_hold(p.tx, p.sources));
+  EXPECT_TRUE(tx_test::ring_signatures_hold(p.tx, p.sources));
 
   purchase_marker proven;
   ASSERT_TRUE(marker_of(p.tx, proven));

@@ -158,4 +158,25 @@ namespace tx_test
     }
     return found;
   }
+
+  // Whether every input of a full-form transaction carries a ring signature
+  // over its own ring that verifies against the prefix.
+  inline bool ring_signatures_hold(const cryptonote::transaction &tx, const std::vector<cryptonote::tx_source_entry> &sources)
+  {
+    const crypto::hash prefix = cryptonote::get_transaction_prefix_hash(tx);
+    for (size_t i = 0; i < tx.vin.size(); ++i)
+    {
+      std::vector<crypto::public_key> keys;
+      for (const auto &o : sources[i].outputs)
+        keys.push_back(rct::rct2pk(o.second.dest));
+      std::vector<const crypto::public_key *> ring;
+      for (const auto &k : keys)
+        ring.push_back(&k);
+      if (tx.signatures[i].size() != ring.size() ||
+          !crypto::check_ring_signature(prefix, boost::get<cryptonote::txin_to_key>(tx.vin[i]).k_image, ring,
+                                        tx.signatures[i].data()))
+        return false;
+    }
+    return true;
+  }
 }
