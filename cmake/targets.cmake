@@ -77,10 +77,14 @@ function(corvan_add_source_folders)
   add_library(corvan_all INTERFACE)
   target_link_libraries(corvan_all INTERFACE platform larch ${CORVAN_SOURCE_FOLDERS})
 
-  corvan_glob(wallet_cli_sources ${PROJECT_SOURCE_DIR}/src/simplewallet)
-  add_executable(TessaldoVarnick-wallet-cli ${wallet_cli_sources})
+  # The shell is a library of its own, so its tests link everything but main.
+  corvan_glob(shell_sources ${PROJECT_SOURCE_DIR}/src/simplewallet)
+  list(FILTER shell_sources EXCLUDE REGEX "/main\\.cpp$")
+  corvan_static_library(simplewallet SOURCES ${shell_sources} DEPS wallet)
+  add_executable(TessaldoVarnick-wallet-cli ${PROJECT_SOURCE_DIR}/src/simplewallet/main.cpp)
   target_compile_options(TessaldoVarnick-wallet-cli PRIVATE ${CORVAN_WARNINGS})
-  target_link_libraries(TessaldoVarnick-wallet-cli PRIVATE corvan_all)
+  target_link_libraries(TessaldoVarnick-wallet-cli PRIVATE simplewallet corvan_all)
+  target_link_libraries(corvan_all INTERFACE simplewallet)
 endfunction()
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/version.h.in ${PROJECT_BINARY_DIR}/generated/corvan_version.h @ONLY)

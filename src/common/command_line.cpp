@@ -42,4 +42,7 @@ namespace command_line
   {
     return is_answer(str, 'n', "no");
   }
+
+  const arg_descriptor<bool> arg_help = {"help", "Produce help message", false, false};
+  const arg_descriptor<bool> arg_version = {"version", "Output version information", false, false};
 }

@@ -199,4 +199,8 @@ namespace command_line
       flags[i] = get_arg(vm, *arg.deps[i]);
     return arg.resolve(flags, is_arg_defaulted(vm, arg), vm[arg.name].template as<T>());
   }
+
+  // The two general switches every program offers.
+  extern const arg_descriptor<bool> arg_help;
+  extern const arg_descriptor<bool> arg_version;
 }

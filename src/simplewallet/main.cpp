@@ -1,12 +1,80 @@
-#include <cstdio>
+#include <clocale>
+#include <locale>
 
-#include "corvan_version.h"
+#include <boost/filesystem/path.hpp>
+#include <boost/locale/generator.hpp>
+#include <boost/program_options/options_description.hpp>
+#include <boost/program_options/positional_options.hpp>
 
-// The interactive shell arrives with the command-line issue; until then the program
-// says so plainly instead of pretending to be a wallet.
-int main()
+#include "misc_log_ex.h"
+#include "simplewallet/simplewallet.h"
+#include "wallet/wallet2.h"
+#include "wallet/wallet_args.h"
+
+#undef CORVAN_DEFAULT_LOG_CATEGORY
+#define CORVAN_DEFAULT_LOG_CATEGORY "wallet.simplewallet"
+
+namespace po = boost::program_options;
+
+namespace
 {
-  std::printf("TessaldoVarnick wallet %s\n", CORVAN_VERSION_TAG);
-  std::printf("The interactive wallet shell is not built yet.\n");
-  return 0;
+  // Wipes the parsed secret options however main ends.
+  struct secret_options_guard
+  {
+    po::variables_map &vm;
+    ~secret_options_guard() { wallet_args::wipe_secret_values(vm); }
+  };
+
+  int run(int argc, char *argv[])
+  {
+    std::locale::global(boost::locale::generator().generate(""));
+    boost::filesystem::path::imbue(std::locale());
+    std::setlocale(LC_CTYPE, "");
+
+    po::options_description desc_params(wallet_args::tr("Wallet options"), 80, 40);
+    tools::wallet2::init_options(desc_params);
+    cryptonote::add_creation_options(desc_params);
+
+    po::positional_options_description positional_options;
+    positional_options.add("command", -1);
+
+    const std::string notice = std::string(cryptonote::simple_wallet::tr(
+        "This is the command line corvan wallet. It needs to connect to a corvan\n"
+        "daemon to work correctly.\n"
+        "WARNING: Do not reuse your TessaldoVarnick keys on another fork, UNLESS this fork has key reuse mitigations "
+        "built in. Doing so will harm your privacy."));
+
+    auto parsed = wallet_args::main(
+        argc, argv, "TessaldoVarnick-wallet-cli [--wallet-file=<filename>|--generate-new-wallet=<filename>] [<COMMAND>]",
+        notice.c_str(), desc_params, positional_options, cryptonote::print_startup_message,
+        "TessaldoVarnick-wallet-cli.log", false);
+    if (!parsed.first)
+      return 1;
+    po::variables_map &vm = *parsed.first;
+    secret_options_guard guard{vm};
+    if (parsed.second)
+      return 0;
+
+    cryptonote::print_startup_message(
+        cryptonote::simple_wallet::tr("The wallet's dialogs for opening and creating wallets are not built yet."),
+        false);
+    return 0;
+  }
+}
+
+int main(int argc, char *argv[])
+{
+  try
+  {
+    return run(argc, argv);
+  }
+  catch (const std::exception &e)
+  {
+    MERROR("Exception at [main], what=" << e.what());
+  }
+  catch (...)
+  {
+    MERROR("Exception at [main], generic exception \"...\"");
+  }
+  return 1;
 }

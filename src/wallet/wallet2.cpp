@@ -8,6 +8,11 @@
 #include <system_error>
 
 #include "common/i18n.h"
+#include "cryptonote_basic/block_utils.h"
+#include "cryptonote_basic/network_config.h"
+#include "cryptonote_core/genesis.h"
+#include "hex.h"
+#include "wallet/ringdb.h"
 #include "multisig/multisig_account.h"
 #include "ringct/rctOps.h"
 #include "wallet/wallet_errors.h"
@@ -176,6 +181,19 @@ namespace tools
   }
 
   // ------------------------------------------------------- daemon settings
+
+  void wallet2::set_offline(bool offline)
+  {
+    m_offline = offline;
+    m_node_rpc_proxy.set_offline(offline);
+    m_http_client->set_auto_connect(!offline);
+    if (offline)
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_daemon_rpc_mutex);
+      if (m_http_client->is_connected())
+        m_http_client->disconnect();
+    }
+  }
 
   bool wallet2::init(std::string daemon_address, boost::optional<larch::net_utils::http::login> daemon_login,
                      const std::string &proxy_address, uint64_t upper_transaction_weight_limit, bool trusted_daemon,
@@ -363,13 +381,35 @@ namespace tools
     return !m_proxy.empty();
   }
 
-  bool wallet2::has_password_option(const boost::program_options::variables_map &vm)
+  // ------------------------------------------------------------ ring database
+
+  bool wallet2::set_ring_database(const std::string &filename)
   {
-    const auto found = vm.find("password");
-    return found != vm.end() && !found->second.empty();
+    m_ring_database = filename;
+    MINFO("ringdb path set to " << filename);
+    m_ringdb.reset();
+    if (filename.empty())
+      return true;
+    try
+    {
+      // The tables are named after the network's genesis block, so wallets of
+      // different networks can share one folder.
+      const cryptonote::network_config &config = cryptonote::get_config(m_nettype);
+      cryptonote::block genesis;
+      if (!cryptonote::generate_genesis_block(genesis, config.genesis_tx, config.genesis_nonce))
+        throw std::runtime_error("the genesis block of this network could not be built");
+      const crypto::hash genesis_hash = cryptonote::get_block_hash_value(genesis);
+      m_ringdb.reset(new tools::ringdb(filename, larch::to_hex::string(larch::as_byte_span(genesis_hash))));
+    }
+    catch (const std::exception &e)
+    {
+      MERROR("Failed to initialize ringdb: " << e.what());
+      m_ring_database = "";
+      return false;
+    }
+    return true;
   }
 
-  // ------------------------------------------------------------ ring database
 
   crypto::chacha_key wallet2::get_ringdb_key()
   {

@@ -55,6 +55,7 @@
 #include "net/net_ssl.h"
 #include "ringct/rctTypes.h"
 #include "rpc/core_rpc_server_commands_defs.h"
+#include "wallet/wallet2_options.h"
 #include "wallet/message_store.h"
 #include "wallet/node_rpc_proxy.h"
 #include "wallet/ringdb.h"
@@ -173,6 +174,10 @@ namespace tools
   {
     friend class wallet_keys_unlocker;
     friend class wallet_device_callback;
+    // Builds wallets from the command line and sets what has no setter of its own.
+    friend std::unique_ptr<wallet2> wallet2_detail::make_basic(const boost::program_options::variables_map &, bool,
+                                                               const wallet2_detail::options &,
+                                                               const wallet2_detail::password_prompter_t &);
 
   public:
     enum RefreshType

@@ -1,0 +1,271 @@
+// The wallet program as users start it, and the shell's console on a pipe.
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/process.hpp>
+#include <gtest/gtest.h>
+
+#include "test_paths.h"
+
+namespace bp = boost::process;
+namespace fs = boost::filesystem;
+
+namespace
+{
+  const char *const version_line = "TessaldoVarnick 'Basalt Lantern' (v0.18.5.4-unknown)";
+
+  struct outcome
+  {
+    int rc;
+    std::string out;
+    std::string err;
+  };
+
+  std::string read_file(const fs::path &p)
+  {
+    std::ifstream f(p.string(), std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  class scratch
+  {
+  public:
+    scratch() : m_dir(fs::temp_directory_path() / fs::unique_path("corvan-cli-%%%%-%%%%")) { fs::create_directories(m_dir); }
+    ~scratch()
+    {
+      boost::system::error_code ec;
+      fs::remove_all(m_dir, ec);
+    }
+    fs::path operator/(const std::string &name) const { return m_dir / name; }
+    fs::path write(const std::string &name, const std::string &text) const
+    {
+      std::ofstream(( m_dir / name).string(), std::ios::binary) << text;
+      return m_dir / name;
+    }
+
+  private:
+    fs::path m_dir;
+  };
+
+  // Runs a program with the given arguments, standard input from a text, and
+  // CORVAN_LOGS set or removed; "ulimit" runs it under that memory-lock limit.
+  outcome run_program(const std::string &program, const std::vector<std::string> &args, const std::string &input = "",
+                      const char *corvan_logs = "*:FATAL", long ulimit_l = -1)
+  {
+    scratch tmp;
+    const fs::path in = tmp.write("in", input), out = tmp / "out", err = tmp / "err";
+    bp::environment env = boost::this_process::environment();
+    env.erase("CORVAN_LOGS");
+    if (corvan_logs)
+      env["CORVAN_LOGS"] = corvan_logs;
+    std::vector<std::string> argv;
+    std::string exe = program;
+    if (ulimit_l >= 0)
+    {
+      argv = {"-c", "ulimit -l " + std::to_string(ulimit_l) + " && exec \"$0\" \"$@\"", program};
+      exe = "/bin/sh";
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    bp::child c(exe, bp::args(argv), env, bp::std_in < in.string(), bp::std_out > out.string(),
+                bp::std_err > err.string());
+    c.wait();
+    return {c.exit_code(), read_file(out), read_file(err)};
+  }
+
+  std::string cli() { return corvan_test::bin_dir() + "/TessaldoVarnick-wallet-cli"; }
+
+  outcome run_cli(const std::vector<std::string> &args, const char *corvan_logs = "*:FATAL", long ulimit_l = -1)
+  {
+    return run_program(cli(), args, "", corvan_logs, ulimit_l);
+  }
+
+  bool starts_with(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+}
+
+TEST(wallet_cli, version_and_help)
+{
+  const outcome version = run_cli({"--version"});
+  EXPECT_EQ(0, version.rc);
+  EXPECT_EQ(std::string(version_line) + "\n", version.out);
+
+  struct case_t
+  {
+    std::vector<std::string> args;
+  } help_cases[] = {{{"--help"}}, {{"--help", "--version"}}, {{"--version", "--help"}}};
+  for (const auto &c : help_cases)
+  {
+    const outcome help = run_cli(c.args);
+    EXPECT_EQ(0, help.rc);
+    const std::string expected_start = std::string(version_line) + "\n\n" +
+                                       "This is the command line corvan wallet. It needs to connect to a corvan\n"
+                                       "daemon to work correctly.\n\n"
+                                       "Usage:\n  TessaldoVarnick-wallet-cli [--wallet-file=<filename>|"
+                                       "--generate-new-wallet=<filename>] [<COMMAND>]\n\n"
+                                       "General options:\n  --help ";
+    EXPECT_TRUE(starts_with(help.out, expected_start)) << help.out.substr(0, 400);
+    // The caller's options come before the start-up's own.
+    const std::size_t wallet_file = help.out.find("--wallet-file");
+    const std::size_t log_file = help.out.find("--log-file");
+    const std::size_t config_file = help.out.find("--config-file");
+    EXPECT_NE(std::string::npos, wallet_file);
+    EXPECT_LT(wallet_file, log_file);
+    EXPECT_LT(log_file, config_file);
+    EXPECT_EQ(help.out.find(version_line), help.out.rfind(version_line)) << "one version line only";
+  }
+}
+
+TEST(wallet_cli, parse_failures)
+{
+  scratch tmp;
+  const std::string help_config = tmp.write("help.conf", "help=1\n").string();
+  struct case_t
+  {
+    std::vector<std::string> args;
+    int rc;
+    std::string err_start;
+    bool listing;
+  } cases[] = {
+    {{"--no-such-option"}, 1, "Failed to parse arguments: ", true},
+    {{"--config-file=" + help_config}, 1, "Failed to parse arguments: ", true},
+    {{"--daemon-port=abc"}, 1, "Failed to parse arguments: ", true},
+    {{"--config-file=/nonexistent"}, 1, "Can't find config file /nonexistent", false},
+  };
+  for (const auto &c : cases)
+  {
+    const outcome o = run_cli(c.args);
+    EXPECT_EQ(c.rc, o.rc) << c.args[0];
+    EXPECT_TRUE(starts_with(o.err, c.err_start)) << o.err.substr(0, 200);
+    EXPECT_EQ(c.listing, o.err.find("Wallet options:") != std::string::npos) << c.args[0];
+  }
+  const outcome version = run_cli({"--config-file=/nonexistent", "--version"});
+  EXPECT_EQ(0, version.rc);
+  EXPECT_EQ(std::string(version_line) + "\n", version.out);
+}
+
+TEST(wallet_cli, logging_set_up)
+{
+  scratch tmp;
+  const std::string config = tmp.write("levels.conf", "log-level=3\n").string();
+  const std::string log = (tmp / "w.log").string();
+
+  // The command line wins over the config file.
+  outcome o = run_cli({"--config-file=" + config, "--log-level=1", "--log-file=" + log});
+  EXPECT_EQ(0, o.rc);
+  std::string written = read_file(log);
+  EXPECT_NE(std::string::npos, written.find("Setting log level = 1")) << written;
+  EXPECT_EQ(std::string::npos, written.find("Setting log level = 3"));
+  EXPECT_NE(std::string::npos, written.find("Logging to: " + log));
+  EXPECT_NE(std::string::npos, o.out.find("Logging to " + log + "\n"));
+
+  // Level 0 hides the line itself; its preset is what the log was set to.
+  fs::remove(log);
+  o = run_cli({"--config-file=" + config, "--log-level=0", "--log-file=" + log});
+  written = read_file(log);
+  EXPECT_NE(std::string::npos, written.find("New log categories: *:WARNING,")) << written;
+  EXPECT_EQ(std::string::npos, written.find("*:INFO,*:DEBUG"));
+
+  // Levels from the environment stay and are reported.
+  fs::remove(log);
+  o = run_cli({"--log-file=" + log}, "*:INFO");
+  written = read_file(log);
+  EXPECT_NE(std::string::npos, written.find("Setting log levels = *:INFO")) << written;
+
+  // Neither: the start-up empties the rules, so nothing at all is logged.
+  fs::remove(log);
+  o = run_cli({"--log-file=" + log}, nullptr);
+  EXPECT_EQ(0, o.rc);
+  EXPECT_EQ(std::string::npos, read_file(log).find("Setting log"));
+
+  // Without a log file option the log lies beside the program.
+  o = run_cli({});
+  EXPECT_NE(std::string::npos, o.out.find("Logging to " + corvan_test::bin_dir() + "/TessaldoVarnick-wallet-cli.log\n"))
+      << o.out;
+}
+
+TEST(wallet_cli, lockable_memory_warning)
+{
+  const char *warning = "WARNING: You may not have a high enough lockable memory limit, see ulimit -l";
+  struct case_t
+  {
+    long kib;
+    bool warned;
+  } cases[] = {{1023, true}, {1024, false}};
+  for (const auto &c : cases)
+  {
+    const outcome o = run_cli({}, "*:FATAL", c.kib);
+    EXPECT_EQ(0, o.rc);
+    EXPECT_EQ(c.warned, o.out.find(warning) != std::string::npos) << c.kib << "\n" << o.out;
+  }
+}
+
+TEST(wallet_cli, secret_options_leave_the_command_line)
+{
+  const std::string seed = "abbey acid adept aerial afield agenda aglow ahead aided aisle";
+  const outcome o = run_program(corvan_test::bin_dir() + "/test_program_startup_secrets",
+                                {"--password=pw-secret", "--electrum-seed", seed, "--daemon-login=alice:hunter2",
+                                 "--rpc-client-secret-key=0123abcd", "--wallet-file=w"});
+  ASSERT_EQ(0, o.rc) << o.err;
+  const std::string cmdline = o.out.substr(0, o.out.find('\n'));
+  for (const char *secret : {"pw-secret", "abbey", "aisle", "hunter2", "0123abcd"})
+    EXPECT_EQ(std::string::npos, cmdline.find(secret)) << secret << " in " << cmdline;
+  EXPECT_NE(std::string::npos, cmdline.find("--daemon-login=alice:")) << cmdline;
+  EXPECT_NE(std::string::npos, cmdline.find("--wallet-file=w")) << cmdline;
+  // The parsed values are whole.
+  EXPECT_NE(std::string::npos, o.out.find("\npassword=pw-secret\n"));
+  EXPECT_NE(std::string::npos, o.out.find("\nelectrum-seed=" + seed + "\n"));
+  EXPECT_NE(std::string::npos, o.out.find("\ndaemon-login=alice:hunter2\n"));
+}
+
+TEST(shell_console, dispatch_through_the_loop_on_a_pipe)
+{
+  const std::string program = corvan_test::bin_dir() + "/test_program_shell_console";
+  struct case_t
+  {
+    std::string input;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+    bool loop_ended;
+  } cases[] = {
+    // Blanks around and between words still name the command and its word.
+    {"  help    version \n", {"Command usage: \n  version\n"}, {"Unknown command"}, true},
+    {"Exit\n", {"Error: Unknown command 'Exit', try 'help'\n"}, {}, true},
+    {"exit now\n", {"unknown command: exit now\n"}, {}, true},
+    {"\nversion\nexit\nversion\n", {"TessaldoVarnick 'Basalt Lantern' (v0.18.5.4-unknown)\n"}, {"Unknown"}, true},
+    {"q\nhelp nosuch\n", {}, {"Unknown command: nosuch"}, true},
+    {"help nosuch\n", {"Unknown command: nosuch\n"}, {}, true},
+  };
+  for (const auto &c : cases)
+  {
+    const outcome o = run_program(program, {}, c.input);
+    EXPECT_EQ(0, o.rc);
+    for (const std::string &p : c.present)
+      EXPECT_NE(std::string::npos, o.out.find(p)) << c.input << "\n" << o.out;
+    for (const std::string &a : c.absent)
+      EXPECT_EQ(std::string::npos, o.out.find(a)) << c.input << "\n" << o.out;
+    EXPECT_EQ(c.loop_ended, o.out.find("\nloop ended ") != std::string::npos) << o.out;
+  }
+  // "exit" after "version": one version line only, the rest is never read.
+  const outcome o = run_program(program, {}, "version\nexit\nversion\n");
+  const std::string v = "TessaldoVarnick 'Basalt Lantern'";
+  EXPECT_EQ(o.out.find(v), o.out.rfind(v));
+}
+
+TEST(shell_console, confirmations_on_a_pipe)
+{
+  const std::string program = corvan_test::bin_dir() + "/test_program_shell_console";
+  const outcome o = run_program(program, {"confirm", "4"}, "   yes  \n\nn\n");
+  EXPECT_EQ(0, o.rc);
+  // The question, the answer hint and the input line's own ": ".
+  EXPECT_NE(std::string::npos, o.out.find("Go? (Y/Yes/N/No): : "));
+  const std::regex answers("=(yes|no)");
+  std::vector<std::string> got;
+  for (std::sregex_iterator it(o.out.begin(), o.out.end(), answers), end; it != end; ++it)
+    got.push_back((*it)[1]);
+  EXPECT_EQ((std::vector<std::string>{"yes", "no", "no", "no"}), got) << o.out;
+}
