@@ -79,6 +79,13 @@ namespace cryptonote
     constexpr unsigned char background_cache_key_domain = 0x8f;
     constexpr unsigned char background_keys_file_key_domain = 0x90;
 
+    // ---- ring database -----------------------------------------------------
+    // Hashed with the key image and the wallet's ring-database key into the IV
+    // of every ring entry (seven characters and the NUL: 8 bytes). Entries,
+    // table keys included, written under one value cannot be found under
+    // another, and wallets of every build share one database: never change it.
+    constexpr const char ringdb_iv_domain[8] = "CVRNGDB";
+
     // Creation dates given to restored and imported accounts (local midnight).
     constexpr int restored_account_year = 2014, restored_account_month = 6, restored_account_day = 8;
     constexpr int imported_account_year = 2014, imported_account_month = 4, imported_account_day = 15;

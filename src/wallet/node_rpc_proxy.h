@@ -24,8 +24,12 @@ namespace tools
   class NodeRPCProxy
   {
   public:
+    // Whole seconds since the Unix epoch. Every cache age is measured on it;
+    // an empty one reads the system clock.
+    using clock_fn = std::function<int64_t()>;
+
     NodeRPCProxy(larch::net_utils::http::abstract_http_client &http_client, rpc_payment_state_t &rpc_payment_state,
-                 std::recursive_mutex &mutex);
+                 std::recursive_mutex &mutex, clock_fn clock = clock_fn());
 
     void set_client_secret_key(const crypto::secret_key &skey) { client_secret_key = skey; }
     // Forgets every cached daemon value; the key, the offline flag and the
@@ -63,6 +67,17 @@ namespace tools
     friend struct node_rpc_proxy_inspector;
 
     boost::optional<std::string> get_info();
+    int64_t now() const;
+    // One JSON-RPC exchange under the daemon RPC mutex, its outcome turned
+    // into the error text; the paid form also signs the request and books
+    // the credits when an expected cost is given.
+    template<typename COMMAND>
+    boost::optional<std::string> exchange(const char *method, const typename COMMAND::request &req,
+                                          typename COMMAND::response &res);
+    template<typename COMMAND>
+    boost::optional<std::string> paid_exchange(const char *method, typename COMMAND::request &req,
+                                               typename COMMAND::response &res,
+                                               boost::optional<double> expected_cost);
 
     larch::net_utils::http::abstract_http_client &http_client;
     rpc_payment_state_t &rpc_payment_state;
@@ -95,5 +110,6 @@ namespace tools
     int64_t height_time;
     int64_t target_height_time;
     std::vector<std::pair<uint8_t, uint64_t>> daemon_hard_forks;
+    clock_fn clock_now;
   };
 }

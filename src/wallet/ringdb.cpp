@@ -1,13 +1,25 @@
-// The ring database's environment and tables: opening, comparators, closing.
+// The ring database: its environment and tables, the encryption of ring
+// entries, and the operations on rings and blackballed outputs.
 #include "wallet/ringdb.h"
 
+#include <errno.h>
 #include <stdint.h>
+#include <string.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 
+#include <boost/variant/get.hpp>
+
+#include "common/varint.h"
+#include "crypto/hash.h"
+#include "cryptonote_basic/cryptonote_config.h"
 #include "wallet/wallet_errors.h"
 
+#include "memwipe.h"
+#include "misc_language.h"
 #include "misc_log_ex.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
@@ -15,8 +27,18 @@
 
 namespace
 {
-  // Table keys are encrypted key images: the first 32 bytes decide, read as
-  // eight little-endian words from the most significant one down.
+  static_assert(sizeof(cryptonote::config::ringdb_iv_domain) == 8, "the IV domain is seven characters and a NUL");
+
+  // The map always keeps at least this much room ahead of the data, so that
+  // it is grown rarely and in large steps.
+  constexpr size_t min_map_headroom = 104857600;
+
+  // Space booked per ring member, per input of a recorded transaction and per
+  // blackballed output when checking the map before a write.
+  constexpr size_t ring_member_room = 64;
+  constexpr size_t tx_input_room = 1056;
+  constexpr size_t blackball_room = 64;
+
   uint64_t read_le(const uint8_t *bytes, size_t width)
   {
     uint64_t value = 0;
@@ -25,25 +47,29 @@ namespace
     return value;
   }
 
-  int compare_ring_keys(const MDB_val *a, const MDB_val *b)
+  // Word n (0 to 7) of a table key, little-endian. Bytes that a short key
+  // lacks read as zero: keys come from the shared file, and another program
+  // may have put anything there.
+  uint32_t key_word(const MDB_val *key, int n)
   {
-    const uint8_t *va = static_cast<const uint8_t *>(a->mv_data);
-    const uint8_t *vb = static_cast<const uint8_t *>(b->mv_data);
-    for (int n = 7; n >= 0; --n)
+    const uint8_t *bytes = static_cast<const uint8_t *>(key->mv_data);
+    uint32_t word = 0;
+    for (int i = 3; i >= 0; --i)
     {
-      const uint64_t wa = read_le(va + 4 * n, 4);
-      const uint64_t wb = read_le(vb + 4 * n, 4);
-      if (wa != wb)
-        return wa < wb ? -1 : 1;
+      const size_t at = 4 * static_cast<size_t>(n) + static_cast<size_t>(i);
+      word = (word << 8) | (at < key->mv_size ? bytes[at] : 0u);
     }
-    return 0;
+    return word;
   }
 
-  int compare_u64(const MDB_val *a, const MDB_val *b)
+  bool default_free_space(const std::string &folder, uint64_t &available)
   {
-    const uint64_t va = read_le(static_cast<const uint8_t *>(a->mv_data), 8);
-    const uint64_t vb = read_le(static_cast<const uint8_t *>(b->mv_data), 8);
-    return va < vb ? -1 : va > vb;
+    std::error_code ec;
+    const std::filesystem::space_info info = std::filesystem::space(folder, ec);
+    if (ec)
+      return false;
+    available = info.available;
+    return true;
   }
 
   std::string ringdb_env_path(const std::string &folder)
@@ -70,12 +96,328 @@ namespace
                                  ec);
     return !ec;
   }
+
+  void append_varint(std::string &out, uint64_t value) { tools::write_varint(std::back_inserter(out), value); }
+
+  // Reads the varint at the start of `bytes`. Returns the bytes taken (data
+  // that runs out ends the value with what it gathered), or a negative count
+  // for a value past 64 bits or a padded form that gives one value two
+  // spellings.
+  int read_varint(const uint8_t *bytes, size_t size, uint64_t &value)
+  {
+    value = 0;
+    int read = 0;
+    unsigned shift = 0;
+    while (static_cast<size_t>(read) < size)
+    {
+      const uint8_t b = bytes[read];
+      if (shift == 63 && b >= 2)
+        return -1;
+      if (b == 0 && read > 0)
+        return -2;
+      value |= static_cast<uint64_t>(b & 0x7f) << shift;
+      ++read;
+      if (!(b & 0x80))
+        break;
+      shift += 7;
+    }
+    return read;
+  }
+
+  // Fills `ring` (emptied first, its storage kept) with the values of a
+  // plaintext; the reading rules are those of decompress_ring.
+  void decode_ring(const std::string &plaintext, uint64_t tag, bool *tag_found, std::vector<uint64_t> &ring)
+  {
+    if (tag_found)
+      *tag_found = false;
+    ring.clear();
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(plaintext.data());
+    size_t left = plaintext.size();
+    // One value ends at each byte without the continuation bit, and one
+    // more where the data runs out inside a value: room for all of them
+    // saves growing the ring step by step.
+    size_t values = 0;
+    for (size_t i = 0; i < left; ++i)
+      values += !(bytes[i] & 0x80);
+    if (left && (bytes[left - 1] & 0x80))
+      ++values;
+    ring.reserve(tag && values ? values - 1 : values);
+    bool first = true;
+    while (left > 0)
+    {
+      uint64_t value;
+      const int read = read_varint(bytes, left, value);
+      WALLET_THROW_IF(read <= 0 || read > 256, tools::error::wallet_internal_error,
+                      "Internal error decompressing ring");
+      bytes += read;
+      left -= static_cast<size_t>(read);
+      if (first && tag)
+      {
+        first = false;
+        if (value != tag)
+          return;
+        if (tag_found)
+          *tag_found = true;
+        continue;
+      }
+      first = false;
+      ring.push_back(value);
+    }
+  }
+
+  // Scope guard of one write transaction: aborts it on every way out while it
+  // is still open. A failed commit has ended the transaction already, so the
+  // caller clears `active` after any commit.
+  struct txn_guard
+  {
+    MDB_txn *txn = nullptr;
+    bool active = false;
+    boost::shared_ptr<larch::misc_utils::call_befor_die_base> guard;
+
+    void arm()
+    {
+      active = true;
+      guard = larch::misc_utils::make_call_befor_die([this]() {
+        if (active)
+          mdb_txn_abort(txn);
+      });
+    }
+  };
+
+  constexpr size_t table_key_size = 32 + sizeof(crypto::chacha_iv);
+
+  // Every call builds one table key per key image and one value per ring:
+  // these forms write into the caller's storage, so that a call over many
+  // rings does not go to the heap for each.
+  void table_key_of(const crypto::key_image &key_image, const crypto::chacha_key &chacha_key,
+                    char (&out)[table_key_size])
+  {
+    const crypto::chacha_iv iv = tools::ringdb_detail::derive_iv(key_image, chacha_key, 0);
+    memcpy(out, iv.data, sizeof(iv.data));
+    crypto::chacha20(key_image.data, sizeof(key_image.data), chacha_key, iv, out + sizeof(iv.data));
+  }
+
+  void seal(const char *plaintext, size_t size, const crypto::key_image &key_image,
+            const crypto::chacha_key &chacha_key, uint8_t purpose, std::string &out)
+  {
+    const crypto::chacha_iv iv = tools::ringdb_detail::derive_iv(key_image, chacha_key, purpose);
+    out.resize(sizeof(iv.data) + size);
+    memcpy(&out[0], iv.data, sizeof(iv.data));
+    if (size)
+      crypto::chacha20(plaintext, size, chacha_key, iv, &out[sizeof(iv.data)]);
+  }
+
+  struct bytes_view
+  {
+    const char *data;
+    size_t length;
+    size_t size() const { return length; }
+  };
+
+  void unseal(const bytes_view &ciphertext, const crypto::key_image &key_image, const crypto::chacha_key &chacha_key,
+              uint8_t purpose, std::string &out)
+  {
+    crypto::chacha_iv iv;
+    WALLET_THROW_IF(ciphertext.size() < sizeof(iv), tools::error::wallet_internal_error, "Bad ciphertext text");
+    // The stored IV is not read: it is derived again, so a value cannot
+    // choose the key stream that decrypts it.
+    iv = tools::ringdb_detail::derive_iv(key_image, chacha_key, purpose);
+    out.resize(ciphertext.size() - sizeof(iv));
+    if (!out.empty())
+      crypto::chacha20(ciphertext.data + sizeof(iv), out.size(), chacha_key, iv, &out[0]);
+  }
+
+  // Storage reused from ring to ring within one call; storing never touches
+  // `relative`, which holds the ring being stored.
+  struct ring_scratch
+  {
+    std::vector<uint64_t> relative;
+    std::string plaintext;
+    std::string value;
+  };
+
+  // Sorted ascending, then each entry after the first made the difference to
+  // the one before it.
+  void relative_ring_of(const std::vector<uint64_t> &ring, std::vector<uint64_t> &out)
+  {
+    out.assign(ring.begin(), ring.end());
+    std::sort(out.begin(), out.end());
+    for (size_t i = out.size(); i-- > 1;)
+      out[i] -= out[i - 1];
+  }
+
+  void store_relative_ring(MDB_txn *txn, MDB_dbi &dbi, const crypto::key_image &key_image,
+                           const std::vector<uint64_t> &relative_ring, const crypto::chacha_key &chacha_key,
+                           ring_scratch &scratch)
+  {
+    char key[table_key_size];
+    table_key_of(key_image, chacha_key, key);
+    std::string &plaintext = scratch.plaintext;
+    plaintext.clear();
+    append_varint(plaintext, tools::ringdb_detail::RING_DATA_TAG);
+    for (uint64_t offset : relative_ring)
+      append_varint(plaintext, offset);
+    seal(plaintext.data(), plaintext.size(), key_image, chacha_key, 1, scratch.value);
+
+    MDB_val k{sizeof(key), key};
+    MDB_val v{scratch.value.size(), &scratch.value[0]};
+    const int dbr = mdb_put(txn, dbi, &k, &v, 0);
+    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                    std::string("Failed to set ring for key image in LMDB table: ") + mdb_strerror(dbr));
+  }
+
+  // The key images of the inputs whose rings were recorded: key inputs with
+  // more than one member.
+  std::vector<crypto::key_image> recorded_key_images(const cryptonote::transaction_prefix &tx)
+  {
+    std::vector<crypto::key_image> key_images;
+    key_images.reserve(tx.vin.size());
+    for (const cryptonote::txin_v &in : tx.vin)
+    {
+      const cryptonote::txin_to_key *key_in = boost::get<cryptonote::txin_to_key>(&in);
+      if (!key_in || key_in->key_offsets.size() == 1)
+        continue;
+      key_images.push_back(key_in->k_image);
+    }
+    return key_images;
+  }
 }
 
 namespace tools
 {
-  ringdb::ringdb(std::string filename, const std::string &genesis)
-    : folder(std::move(filename)), env(nullptr), rings_table(0), blackballs_table(0)
+  namespace ringdb_detail
+  {
+    crypto::chacha_iv derive_iv(const crypto::key_image &key_image, const crypto::chacha_key &key, uint8_t purpose)
+    {
+      static_assert(sizeof(key_image) == 32 && sizeof(key) == 32, "the IV hashes two 32-byte values");
+      uint8_t buffer[32 + 32 + sizeof(cryptonote::config::ringdb_iv_domain) + 1];
+      memcpy(buffer, key_image.data, 32);
+      memcpy(buffer + 32, key.data(), 32);
+      memcpy(buffer + 64, cryptonote::config::ringdb_iv_domain, sizeof(cryptonote::config::ringdb_iv_domain));
+      size_t length = 72;
+      // Purpose 0 hashes no byte of its own: entries written before there
+      // were purposes must keep their IVs.
+      if (purpose)
+        buffer[length++] = purpose;
+      crypto::hash hash;
+      crypto::cn_fast_hash(buffer, length, hash);
+      crypto::chacha_iv iv;
+      memcpy(iv.data, hash.data, sizeof(iv.data));
+      memwipe(buffer, sizeof(buffer));
+      memwipe(&hash, sizeof(hash));
+      return iv;
+    }
+
+    std::string encrypt(const std::string &plaintext, const crypto::key_image &key_image,
+                        const crypto::chacha_key &key, uint8_t purpose)
+    {
+      std::string ciphertext;
+      seal(plaintext.data(), plaintext.size(), key_image, key, purpose, ciphertext);
+      return ciphertext;
+    }
+
+    std::string encrypt_key_image(const crypto::key_image &key_image, const crypto::chacha_key &key)
+    {
+      char table_key[table_key_size];
+      table_key_of(key_image, key, table_key);
+      return std::string(table_key, sizeof(table_key));
+    }
+
+    std::string decrypt(const std::string &ciphertext, const crypto::key_image &key_image,
+                        const crypto::chacha_key &key, uint8_t purpose)
+    {
+      std::string plaintext;
+      unseal({ciphertext.data(), ciphertext.size()}, key_image, key, purpose, plaintext);
+      return plaintext;
+    }
+
+    std::vector<uint64_t> decompress_ring(const std::string &plaintext, uint64_t tag, bool *tag_found)
+    {
+      std::vector<uint64_t> ring;
+      decode_ring(plaintext, tag, tag_found, ring);
+      return ring;
+    }
+
+    // Orders by the first 32 bytes, read as eight little-endian words from the
+    // most significant one down; every key written is 40 bytes and two that
+    // agree in those 32 bytes are one entry. Keys shorter than 32 bytes, which
+    // this system never writes, sort after their zero-padded equals by length,
+    // so the order stays total.
+    int compare_ring_keys(const MDB_val *a, const MDB_val *b)
+    {
+      if (a->mv_size >= 32 && b->mv_size >= 32)
+      {
+        const uint8_t *va = static_cast<const uint8_t *>(a->mv_data);
+        const uint8_t *vb = static_cast<const uint8_t *>(b->mv_data);
+        for (int n = 7; n >= 0; --n)
+        {
+          const uint64_t wa = read_le(va + 4 * n, 4);
+          const uint64_t wb = read_le(vb + 4 * n, 4);
+          if (wa != wb)
+            return wa < wb ? -1 : 1;
+        }
+        return 0;
+      }
+      for (int n = 7; n >= 0; --n)
+      {
+        const uint32_t wa = key_word(a, n);
+        const uint32_t wb = key_word(b, n);
+        if (wa != wb)
+          return wa < wb ? -1 : 1;
+      }
+      const size_t la = a->mv_size < 32 ? a->mv_size : 32;
+      const size_t lb = b->mv_size < 32 ? b->mv_size : 32;
+      return la < lb ? -1 : la > lb;
+    }
+
+    int compare_u64(const MDB_val *a, const MDB_val *b)
+    {
+      const uint64_t va = read_le(static_cast<const uint8_t *>(a->mv_data), 8);
+      const uint64_t vb = read_le(static_cast<const uint8_t *>(b->mv_data), 8);
+      return va < vb ? -1 : va > vb;
+    }
+
+    // LMDB cannot change the map size under an open write transaction of this
+    // environment, so every operation calls this before it begins one.
+    int resize_env(MDB_env *env, const char *folder, size_t needed, const ringdb_free_space_query &free_space)
+    {
+      MDB_envinfo mei;
+      MDB_stat mst;
+      int ret = mdb_env_info(env, &mei);
+      if (ret)
+        return ret;
+      ret = mdb_env_stat(env, &mst);
+      if (ret)
+        return ret;
+      if (needed < min_map_headroom)
+        needed = min_map_headroom;
+      const uint64_t used = static_cast<uint64_t>(mst.ms_psize) * mei.me_last_pgno;
+      size_t mapsize = mei.me_mapsize;
+      if (used + needed > mapsize)
+      {
+        uint64_t available = 0;
+        const bool known = free_space ? free_space(folder, available) : default_free_space(folder, available);
+        if (!known)
+        {
+          MWARNING("Unable to query free disk space.");
+        }
+        else if (available < needed)
+        {
+          MERROR("!! WARNING: Insufficient free space to extend database !!: " << available / 1048576
+                                                                               << " MB available");
+          return ENOSPC;
+        }
+        mapsize += needed;
+      }
+      return mdb_env_set_mapsize(env, mapsize);
+    }
+  }
+
+  using namespace ringdb_detail;
+
+  ringdb::ringdb(std::string filename, const std::string &genesis, ringdb_free_space_query free_space_query)
+    : folder(std::move(filename)), env(nullptr), rings_table(0), blackballs_table(0),
+      free_space(std::move(free_space_query))
   {
     // A path that is a file, or that cannot be made, would otherwise send the
     // environment into the parent folder, shared with whatever lives there.
@@ -143,5 +485,310 @@ namespace tools
       mdb_env_close(env);
       env = nullptr;
     }
+  }
+
+  bool ringdb::add_rings(const crypto::chacha_key &chacha_key, const cryptonote::transaction_prefix &tx)
+  {
+    int dbr = resize_env(env, folder.c_str(), tx_input_room * tx.vin.size(), free_space);
+    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error, "Failed to set env map size");
+
+    txn_guard t;
+    dbr = mdb_txn_begin(env, nullptr, 0, &t.txn);
+    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                    std::string("Failed to create LMDB transaction: ") + mdb_strerror(dbr));
+    t.arm();
+
+    ring_scratch scratch;
+    for (const cryptonote::txin_v &in : tx.vin)
+    {
+      const cryptonote::txin_to_key *key_in = boost::get<cryptonote::txin_to_key>(&in);
+      // A ring of one names the real output: there is nothing to remember.
+      if (!key_in || key_in->key_offsets.size() == 1)
+        continue;
+      store_relative_ring(t.txn, rings_table, key_in->k_image, key_in->key_offsets, chacha_key, scratch);
+    }
+
+    dbr = mdb_txn_commit(t.txn);
+    t.active = false;
+    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                    std::string("Failed to commit txn adding ring to database: ") + mdb_strerror(dbr));
+    return true;
+  }
+
+  bool ringdb::remove_rings(const crypto::chacha_key &chacha_key, const std::vector<crypto::key_image> &key_images)
+  {
+    int dbr = resize_env(env, folder.c_str(), 0, free_space);
+    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error, "Failed to set env map size");
+
+    txn_guard t;
+    dbr = mdb_txn_begin(env, nullptr, 0, &t.txn);
+    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                    std::string("Failed to create LMDB transaction: ") + mdb_strerror(dbr));
+    t.arm();
+
+    size_t removed = 0;
+    for (const crypto::key_image &key_image : key_images)
+    {
+      char key[table_key_size];
+      table_key_of(key_image, chacha_key, key);
+      MDB_val k{sizeof(key), key};
+      MDB_val data;
+      dbr = mdb_get(t.txn, rings_table, &k, &data);
+      WALLET_THROW_IF(dbr && dbr != MDB_NOTFOUND, tools::error::wallet_internal_error,
+                      std::string("Failed to look for key image in LMDB table: ") + mdb_strerror(dbr));
+      if (dbr == MDB_NOTFOUND)
+        continue;
+      WALLET_THROW_IF(data.mv_size <= 0, tools::error::wallet_internal_error, "Invalid ring data size");
+
+      dbr = mdb_del(t.txn, rings_table, &k, nullptr);
+      WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                      std::string("Failed to remove ring to database: ") + mdb_strerror(dbr));
+      ++removed;
+    }
+    // The encrypted keys hide which key images this wallet spent: the log
+    // keeps them hidden too.
+    MDEBUG("Removing ring data for " << removed << " of " << key_images.size() << " key images");
+
+    dbr = mdb_txn_commit(t.txn);
+    t.active = false;
+    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                    std::string("Failed to commit txn removing ring to database: ") + mdb_strerror(dbr));
+    return true;
+  }
+
+  bool ringdb::remove_rings_of_tx(const crypto::chacha_key &chacha_key, const cryptonote::transaction_prefix &tx)
+  {
+    return remove_rings(chacha_key, recorded_key_images(tx));
+  }
+
+  bool ringdb::get_rings(const crypto::chacha_key &chacha_key, const std::vector<crypto::key_image> &key_images,
+                         std::vector<std::vector<uint64_t>> &all_outs)
+  {
+    // The output ends up holding the rings read so far and nothing else, on
+    // every way out. Rings already in it lend their storage to the new ones
+    // instead of going back to the heap.
+    size_t done = 0;
+    auto keep_read_rings = larch::misc_utils::make_call_befor_die([&all_outs, &done]() { all_outs.resize(done); });
+    all_outs.reserve(key_images.size());
+
+    int dbr = resize_env(env, folder.c_str(), 0, free_space);
+    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                    std::string("Failed to set env map size: ") + mdb_strerror(dbr));
+
+    txn_guard t;
+    dbr = mdb_txn_begin(env, nullptr, 0, &t.txn);
+    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                    std::string("Failed to create LMDB transaction: ") + mdb_strerror(dbr));
+    t.arm();
+
+    std::string plaintext;
+    for (const crypto::key_image &key_image : key_images)
+    {
+      char key[table_key_size];
+      table_key_of(key_image, chacha_key, key);
+      MDB_val k{sizeof(key), key};
+      MDB_val data;
+      dbr = mdb_get(t.txn, rings_table, &k, &data);
+      WALLET_THROW_IF(dbr && dbr != MDB_NOTFOUND, tools::error::wallet_internal_error,
+                      std::string("Failed to look for key image in LMDB table: ") + mdb_strerror(dbr));
+      if (dbr == MDB_NOTFOUND)
+        return false;
+      WALLET_THROW_IF(data.mv_size <= 0, tools::error::wallet_internal_error, "Invalid ring data size");
+
+      // The value stays valid until the transaction ends: nothing here writes.
+      const bytes_view value{static_cast<const char *>(data.mv_data), data.mv_size};
+      // A value too short to hold its IV fails both forms alike: let it out.
+      unseal(value, key_image, chacha_key, 1, plaintext);
+      if (done == all_outs.size())
+        all_outs.emplace_back();
+      std::vector<uint64_t> &ring = all_outs[done];
+      bool tagged = false;
+      try
+      {
+        decode_ring(plaintext, RING_DATA_TAG, &tagged, ring);
+      }
+      catch (...)
+      {
+        tagged = false;
+      }
+      // A value that starts with the tag is of the current form, even when
+      // the ring after the tag is empty; only the others are of the old one.
+      if (!tagged)
+      {
+        unseal(value, key_image, chacha_key, 0, plaintext);
+        decode_ring(plaintext, 0, nullptr, ring);
+      }
+
+      // The encrypted keys hide which key images this wallet spent and with
+      // which rings: the log keeps them hidden too.
+      MDEBUG("Found a ring of " << ring.size() << " members");
+      // Running sums, modulo 2^64, give the absolute indexes.
+      for (size_t i = 1; i < ring.size(); ++i)
+        ring[i] += ring[i - 1];
+      ++done;
+    }
+
+    dbr = mdb_txn_commit(t.txn);
+    t.active = false;
+    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                    std::string("Failed to commit txn getting ring from database: ") + mdb_strerror(dbr));
+    return true;
+  }
+
+  bool ringdb::get_ring(const crypto::chacha_key &chacha_key, const crypto::key_image &key_image,
+                        std::vector<uint64_t> &outs)
+  {
+    std::vector<std::vector<uint64_t>> rings;
+    if (!get_rings(chacha_key, std::vector<crypto::key_image>(1, key_image), rings))
+      return false;
+    outs = std::move(rings.front());
+    return true;
+  }
+
+  bool ringdb::set_rings(const crypto::chacha_key &chacha_key,
+                         const std::vector<std::pair<crypto::key_image, std::vector<uint64_t>>> &rings,
+                         bool relative)
+  {
+    size_t members = 0;
+    for (const auto &ring : rings)
+      members += ring.second.size();
+
+    int dbr = resize_env(env, folder.c_str(), ring_member_room * members, free_space);
+    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                    std::string("Failed to set env map size: ") + mdb_strerror(dbr));
+
+    txn_guard t;
+    dbr = mdb_txn_begin(env, nullptr, 0, &t.txn);
+    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                    std::string("Failed to create LMDB transaction: ") + mdb_strerror(dbr));
+    t.arm();
+
+    ring_scratch scratch;
+    for (const auto &ring : rings)
+    {
+      if (relative)
+      {
+        store_relative_ring(t.txn, rings_table, ring.first, ring.second, chacha_key, scratch);
+      }
+      else
+      {
+        relative_ring_of(ring.second, scratch.relative);
+        store_relative_ring(t.txn, rings_table, ring.first, scratch.relative, chacha_key, scratch);
+      }
+    }
+
+    dbr = mdb_txn_commit(t.txn);
+    t.active = false;
+    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                    std::string("Failed to commit txn setting ring to database: ") + mdb_strerror(dbr));
+    return true;
+  }
+
+  bool ringdb::set_ring(const crypto::chacha_key &chacha_key, const crypto::key_image &key_image,
+                        const std::vector<uint64_t> &outs, bool relative)
+  {
+    std::vector<std::pair<crypto::key_image, std::vector<uint64_t>>> rings;
+    rings.push_back(std::make_pair(key_image, outs));
+    return set_rings(chacha_key, rings, relative);
+  }
+
+  bool ringdb::blackball_worker(const std::vector<std::pair<uint64_t, uint64_t>> &outputs, int op)
+  {
+    WALLET_THROW_IF(outputs.size() > 1 && op == BLACKBALL_QUERY, tools::error::wallet_internal_error,
+                    "Blackball query only makes sense for a single output");
+
+    int dbr = resize_env(env, folder.c_str(), blackball_room * outputs.size(), free_space);
+    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                    std::string("Failed to set env map size: ") + mdb_strerror(dbr));
+
+    txn_guard t;
+    dbr = mdb_txn_begin(env, nullptr, 0, &t.txn);
+    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                    std::string("Failed to create LMDB transaction: ") + mdb_strerror(dbr));
+    t.arm();
+
+    MDB_cursor *cursor = nullptr;
+    dbr = mdb_cursor_open(t.txn, blackballs_table, &cursor);
+    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                    std::string("Failed to create cursor for blackballs table: ") + mdb_strerror(dbr));
+    // Ending the transaction frees the cursor on the ways out by an error.
+    bool ret = true;
+    for (const std::pair<uint64_t, uint64_t> &output : outputs)
+    {
+      uint64_t amount = output.first;
+      uint64_t index = output.second;
+      MDB_val key{sizeof(amount), &amount};
+      MDB_val value{sizeof(index), &index};
+      switch (op)
+      {
+        case BLACKBALL_ADD:
+          MDEBUG("Marking output " << output.first << "/" << output.second << " as spent");
+          dbr = mdb_cursor_put(cursor, &key, &value, MDB_NODUPDATA);
+          if (dbr == MDB_KEYEXIST)
+            dbr = 0;
+          WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                          std::string("Failed to query blackballs table: ") + mdb_strerror(dbr));
+          break;
+        case BLACKBALL_REMOVE:
+          MDEBUG("Marking output " << output.first << "/" << output.second << " as unspent");
+          dbr = mdb_cursor_get(cursor, &key, &value, MDB_GET_BOTH);
+          if (dbr == 0)
+            dbr = mdb_cursor_del(cursor, 0);
+          WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                          std::string("Failed to query blackballs table: ") + mdb_strerror(dbr));
+          break;
+        case BLACKBALL_QUERY:
+          dbr = mdb_cursor_get(cursor, &key, &value, MDB_GET_BOTH);
+          ret = dbr != MDB_NOTFOUND;
+          WALLET_THROW_IF(dbr && dbr != MDB_NOTFOUND, tools::error::wallet_internal_error,
+                          std::string("Failed to lookup in blackballs table: ") + mdb_strerror(dbr));
+          break;
+        case BLACKBALL_CLEAR:
+          break;
+        default:
+          WALLET_THROW(tools::error::wallet_internal_error, "Invalid blackball op");
+      }
+    }
+
+    mdb_cursor_close(cursor);
+    cursor = nullptr;
+
+    if (op == BLACKBALL_CLEAR)
+    {
+      dbr = mdb_drop(t.txn, blackballs_table, 0);
+      WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                      std::string("Failed to clear blackballs table: ") + mdb_strerror(dbr));
+    }
+
+    dbr = mdb_txn_commit(t.txn);
+    t.active = false;
+    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                    std::string("Failed to commit txn blackballing output to database: ") + mdb_strerror(dbr));
+    return ret;
+  }
+
+  bool ringdb::blackball_outputs(const std::vector<std::pair<uint64_t, uint64_t>> &outputs)
+  {
+    return blackball_worker(outputs, BLACKBALL_ADD);
+  }
+
+  bool ringdb::blackball_output(const std::pair<uint64_t, uint64_t> &output)
+  {
+    return blackball_worker(std::vector<std::pair<uint64_t, uint64_t>>(1, output), BLACKBALL_ADD);
+  }
+
+  bool ringdb::unblackball_output(const std::pair<uint64_t, uint64_t> &output)
+  {
+    return blackball_worker(std::vector<std::pair<uint64_t, uint64_t>>(1, output), BLACKBALL_REMOVE);
+  }
+
+  bool ringdb::is_output_blackballed(const std::pair<uint64_t, uint64_t> &output)
+  {
+    return blackball_worker(std::vector<std::pair<uint64_t, uint64_t>>(1, output), BLACKBALL_QUERY);
+  }
+
+  bool ringdb::clear_blackballs()
+  {
+    return blackball_worker(std::vector<std::pair<uint64_t, uint64_t>>(), BLACKBALL_CLEAR);
   }
 }

@@ -59,6 +59,7 @@
 #include "wallet/message_store.h"
 #include "wallet/node_rpc_proxy.h"
 #include "wallet/ringdb.h"
+#include "wallet/wallet_light_rpc.h"
 #include "wallet/wallet_rpc_helpers.h"
 #include "wipeable_string.h"
 
@@ -264,14 +265,14 @@ namespace tools
     {
       struct LR
       {
-        rct::key m_L;
-        rct::key m_R;
+        rct::key m_L{};
+        rct::key m_R{};
 
         template <class Archive>
         bool serialize(Archive &ar);
       };
 
-      crypto::public_key m_signer;
+      crypto::public_key m_signer{};
       std::vector<LR> m_LR;
       std::vector<crypto::key_image> m_partial_key_images; // one per key the multisig wallet has
 
@@ -312,10 +313,10 @@ namespace tools
 
     struct exported_transfer_details
     {
-      crypto::public_key m_pubkey;
+      crypto::public_key m_pubkey{};
       uint64_t m_internal_output_index = 0;
       uint64_t m_global_output_index = 0;
-      crypto::public_key m_tx_pubkey;
+      crypto::public_key m_tx_pubkey{};
       // Bit 0 spent, 1 frozen, 2 RingCT, 3 key image known, 4 key image
       // requested, 5 key image partial; bits 6 and 7 stay 0.
       uint8_t m_flags = 0;
@@ -371,7 +372,9 @@ namespace tools
       uint64_t m_sent_time = 0;
       std::vector<cryptonote::tx_destination_entry> m_dests;
       crypto::hash m_payment_id = crypto::null_hash;
-      enum
+      // Stored as a 32-bit varint that is taken back whatever its value, so
+      // every 32-bit value must be a value of the type.
+      enum : uint32_t
       {
         pending,
         pending_in_pool,
@@ -1285,6 +1288,8 @@ namespace tools
     void light_wallet_get_unspent_outs();
     void light_wallet_get_address_txs();
     bool light_wallet_login(bool &new_address);
+    bool light_wallet_get_address_info(tools::COMMAND_RPC_GET_ADDRESS_INFO::response &response);
+    bool light_wallet_import_wallet_request(tools::COMMAND_RPC_IMPORT_WALLET_REQUEST::response &response);
 
     // ------------------------------------------------------------ RPC payment
 

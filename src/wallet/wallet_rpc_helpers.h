@@ -18,7 +18,10 @@ struct rpc_payment_state_t
 
 namespace tools
 {
-  // Books one paid call that succeeded.
+  // Books one paid call that succeeded. The expected cost counts in whole
+  // credits, truncated, never fewer than 1. The lines it logs go to `category`:
+  // the node proxy's own calls have always logged as "serialization", the
+  // wallet's calls as "default".
   void check_rpc_cost(rpc_payment_state_t &rpc_payment_state, const char *call, uint64_t post_call_credits,
-                      uint64_t pre_call_credits, double expected_cost);
+                      uint64_t pre_call_credits, double expected_cost, const char *category = "default");
 }

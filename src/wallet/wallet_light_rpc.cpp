@@ -1,0 +1,88 @@
+// The requests the wallet sends a light-wallet server and the failures its
+// replies can carry in themselves.
+#include "wallet/wallet_light_rpc.h"
+
+#include <limits>
+
+#include "hex.h"
+#include "span.h"
+#include "wallet/wallet_errors.h"
+
+#include "misc_log_ex.h"
+
+#undef CORVAN_DEFAULT_LOG_CATEGORY
+#define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
+
+namespace tools
+{
+  namespace light_wallet_rpc
+  {
+    void set_account(light_wallet_account_request &req, const cryptonote::account_base &account,
+                     cryptonote::network_type nettype)
+    {
+      req.address = account.get_public_address_str(nettype);
+      const crypto::secret_key &view_key = account.get_keys().m_view_secret_key;
+      // Written in place: the hex of the key never sits in a temporary.
+      req.view_key.assign(2 * sizeof(view_key), '0');
+      larch::to_hex::buffer(&req.view_key[0],
+                            larch::span<const uint8_t>(reinterpret_cast<const uint8_t *>(&view_key), sizeof(view_key)));
+    }
+
+    COMMAND_RPC_LOGIN::request make_login_request(const cryptonote::account_base &account,
+                                                  cryptonote::network_type nettype)
+    {
+      COMMAND_RPC_LOGIN::request req = make_account_request<COMMAND_RPC_LOGIN>(account, nettype);
+      // The server is to open the account if it does not know it yet.
+      req.create_account = true;
+      return req;
+    }
+
+    COMMAND_RPC_GET_UNSPENT_OUTS::request make_unspent_outs_request(const cryptonote::account_base &account,
+                                                                    cryptonote::network_type nettype)
+    {
+      COMMAND_RPC_GET_UNSPENT_OUTS::request req = make_account_request<COMMAND_RPC_GET_UNSPENT_OUTS>(account, nettype);
+      req.amount = unspent_outs_amount;
+      req.mixin = unspent_outs_mixin;
+      req.use_dust = true;
+      req.dust_threshold = unspent_outs_dust_threshold;
+      return req;
+    }
+
+    uint32_t random_outs_count(size_t fake_outputs_count)
+    {
+      const double wanted = (static_cast<double>(fake_outputs_count) + 1) * 1.5 + 1;
+      // Converting a double at or beyond 2^64 to an integer is undefined; no
+      // ring comes near it, but the count must still be some number.
+      constexpr double two_to_64 = 18446744073709551616.0;
+      const uint64_t count = wanted >= two_to_64 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(wanted);
+      return static_cast<uint32_t>(count);
+    }
+
+    COMMAND_RPC_GET_RANDOM_OUTS::request make_random_outs_request(const std::vector<uint64_t> &amounts,
+                                                                  size_t fake_outputs_count)
+    {
+      COMMAND_RPC_GET_RANDOM_OUTS::request req;
+      req.amounts.reserve(amounts.size());
+      for (uint64_t amount : amounts)
+        req.amounts.push_back(std::to_string(amount));
+      req.count = random_outs_count(fake_outputs_count);
+      return req;
+    }
+
+    bool status_is_success(const std::string &status)
+    {
+      return status.empty() || status == "success";
+    }
+
+    void throw_on_unspent_outs_reply(const COMMAND_RPC_GET_UNSPENT_OUTS::response &res)
+    {
+      WALLET_THROW_IF(res.status == "error", tools::error::wallet_internal_error, res.reason);
+    }
+
+    void throw_on_random_outs_reply(const COMMAND_RPC_GET_RANDOM_OUTS::response &res)
+    {
+      WALLET_THROW_IF(res.amount_outs.empty(), tools::error::wallet_internal_error,
+                      "No outputs received from light wallet node. Error: " + res.Error);
+    }
+  }
+}
