@@ -8,7 +8,7 @@ set(CORVAN_WARNINGS -Wall -Wextra -Werror)
 # the subsystem order; device and cryptonote_basic call each other, which static
 # libraries allow.
 set(CORVAN_DEPS_crypto            larch PkgConfig::SODIUM randomx_lib)
-set(CORVAN_DEPS_serialization     crypto larch)
+set(CORVAN_DEPS_serialization     crypto larch Boost::serialization)
 set(CORVAN_DEPS_ringct            crypto serialization device common larch)
 set(CORVAN_DEPS_device            crypto ringct cryptonote_basic larch)
 set(CORVAN_DEPS_common            crypto larch PkgConfig::UNBOUND Boost::program_options OpenSSL::SSL OpenSSL::Crypto)

@@ -18,6 +18,9 @@ packages=(
   nsd ldnsutils dns-root-data iproute2
   # The ring database tests read the LMDB files back with the stock tools.
   lmdb-utils curl
+  # The legacy-archive tests write their fixtures with Boost's example
+  # portable_binary_oarchive, which ships only in the documentation package.
+  libboost1.74-doc
 )
 
 missing=()

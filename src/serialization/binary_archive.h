@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <ostream>
+#include <streambuf>
 #include <type_traits>
 
 template <bool IsSaving>
@@ -145,7 +146,7 @@ public:
     char bytes[sizeof(T)];
     for (size_t i = 0; i < sizeof(T); ++i)
       bytes[i] = static_cast<char>(static_cast<uint8_t>(v >> (8 * i)));
-    m_stream.write(bytes, sizeof(T));
+    put_bytes(bytes, sizeof(T));
   }
 
   template <class T>
@@ -153,18 +154,21 @@ public:
   {
     static_assert(std::is_integral<T>::value && std::is_unsigned<T>::value, "unsigned integers only");
     T value = v;
+    char bytes[(sizeof(T) * 8 + 6) / 7];
+    size_t n = 0;
     while (value >= 0x80)
     {
-      m_stream.put(static_cast<char>((value & 0x7f) | 0x80));
+      bytes[n++] = static_cast<char>((value & 0x7f) | 0x80);
       value = static_cast<T>(value >> 7);
     }
-    m_stream.put(static_cast<char>(value));
+    bytes[n++] = static_cast<char>(value);
+    put_bytes(bytes, n);
   }
 
   void serialize_blob(const void *src, size_t size)
   {
     if (size != 0)
-      m_stream.write(static_cast<const char *>(src), static_cast<std::streamsize>(size));
+      put_bytes(static_cast<const char *>(src), size);
   }
 
   void begin_array(size_t count) { serialize_varint(static_cast<uint64_t>(count)); }
@@ -175,12 +179,26 @@ public:
   void end_object() noexcept {}
   void tag(const char *) noexcept {}
 
-  void write_variant_tag(uint8_t t) { m_stream.put(static_cast<char>(t)); }
+  void write_variant_tag(uint8_t t)
+  {
+    const char c = static_cast<char>(t);
+    put_bytes(&c, 1);
+  }
 
   bool good() const { return m_stream.good(); }
   void set_fail() { m_stream.setstate(std::ios::failbit); }
   std::ostream &stream() noexcept { return m_stream; }
 
 private:
+  // Straight to the stream's buffer: a whole wallet cache is millions of small
+  // fields, and the stream's own write builds a sentry for each. A short write
+  // fails the stream as its own write would.
+  void put_bytes(const char *bytes, size_t size)
+  {
+    std::streambuf *buffer = m_stream.rdbuf();
+    if (buffer == nullptr || buffer->sputn(bytes, static_cast<std::streamsize>(size)) != static_cast<std::streamsize>(size))
+      m_stream.setstate(std::ios::badbit);
+  }
+
   std::ostream &m_stream;
 };

@@ -1,0 +1,609 @@
+// The cache file: the wallet's body in the binary archive, its encryption,
+// writing it beside the keys file (and moving a wallet to a new name), and
+// reading it back through the ladder of older forms.
+//
+// The body carries secret keys in the clear. The writer puts it straight into
+// the record's buffer and encrypts it there (wiping it if that fails); the
+// reader decrypts into wiping buffers, for the older forms too. No plain copy
+// of the body is ever released unwiped.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <streambuf>
+#include <system_error>
+#include <vector>
+
+#include "crypto/chacha.h"
+#include "crypto/random.h"
+#include "file_io_utils.h"
+#include "hex.h"
+#include "memwipe.h"
+#include "misc_log_ex.h"
+#include "platform/files.h"
+#include "serialization/containers.h"
+#include "serialization/crypto.h"
+#include "serialization/pair.h"
+#include "serialization/serialization.h"
+#include "serialization/string.h"
+#include "wallet/wallet2.h"
+#include "wallet/wallet2_legacy.h"
+#include "wallet/wallet_errors.h"
+
+#undef CORVAN_DEFAULT_LOG_CATEGORY
+#define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
+
+namespace tools
+{
+  namespace
+  {
+    // The body opens with these 19 bytes and its version. Every cache file on
+    // disk starts so: neither may ever change.
+    constexpr char cache_magic[] = "corvan wallet cache";
+    constexpr size_t cache_magic_size = sizeof(cache_magic) - 1;
+    static_assert(cache_magic_size == 19, "the magic is 19 bytes, with no terminator");
+    constexpr uint32_t cache_version = 2;
+
+    // Counts what the writer would write, and keeps nothing of it.
+    class counting_buffer : public std::streambuf
+    {
+    public:
+      size_t count = 0;
+
+    protected:
+      int_type overflow(int_type ch) override
+      {
+        if (!traits_type::eq_int_type(ch, traits_type::eof()))
+          ++count;
+        return traits_type::not_eof(ch);
+      }
+      std::streamsize xsputn(const char *, std::streamsize n) override
+      {
+        count += static_cast<size_t>(n);
+        return n;
+      }
+    };
+
+    // Writes into a range that already has the body's exact size: nothing
+    // reallocates, so the plain body exists in this one place only.
+    class fixed_buffer : public std::streambuf
+    {
+    public:
+      fixed_buffer(char *begin, size_t size) { setp(begin, begin + size); }
+      size_t written() const { return static_cast<size_t>(pptr() - pbase()); }
+    };
+
+    // Wipes a range that held the plain body unless it was encrypted.
+    struct plaintext_guard
+    {
+      char *data;
+      size_t size;
+      bool encrypted = false;
+      ~plaintext_guard()
+      {
+        if (!encrypted)
+          memwipe(data, size);
+      }
+    };
+
+    void append_varint(std::string &out, uint64_t n)
+    {
+      while (n >= 0x80)
+      {
+        out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+        n >>= 7;
+      }
+      out.push_back(static_cast<char>(n));
+    }
+
+    // The body encrypted under the cache key, appended to `out` (which may
+    // already hold a prefix). The body is measured first and then written
+    // straight into its final place and encrypted there: one buffer of the
+    // body's size, no unwiped copy left behind by growth, and no second
+    // buffer for the ciphertext. With `counted` set, the length goes in
+    // front as the outer record wants. False when the body cannot be written.
+    bool append_encrypted_body(wallet2 &w, std::string &out, const crypto::chacha_iv &iv, bool counted)
+    {
+      counting_buffer counter;
+      {
+        std::ostream stream(&counter);
+        binary_archive<true> ar(stream);
+        if (!w.serialize(ar) || !stream.good())
+          return false;
+      }
+      const size_t size = counter.count;
+      const crypto::chacha_key key = w.get_cache_key();
+      if (counted)
+        append_varint(out, size);
+      const size_t offset = out.size();
+      out.resize(offset + size);
+      plaintext_guard guard{&out[0] + offset, size};
+      fixed_buffer body(&out[0] + offset, size);
+      std::ostream stream(&body);
+      binary_archive<true> ar(stream);
+      // The wallet does not change between the passes, so the second writes
+      // exactly what the first counted; anything else is a failure.
+      if (!w.serialize(ar) || !stream.good() || body.written() != size)
+        return false;
+      crypto::chacha20(&out[0] + offset, size, key, iv, &out[0] + offset);
+      guard.encrypted = true;
+      return true;
+    }
+
+    // What get_cache_file_data gives, as the outer record of the file,
+    // built in place rather than copied out of the record.
+    bool build_cache_record(wallet2 &w, std::string &record)
+    {
+      w.trim_hashchain();
+      try
+      {
+        const crypto::chacha_iv iv = crypto::rand<crypto::chacha_iv>();
+        record.assign(reinterpret_cast<const char *>(iv.data), sizeof(iv.data));
+        return append_encrypted_body(w, record, iv, true);
+      }
+      catch (...)
+      {
+        return false;
+      }
+    }
+
+    // The outer record as read: the nonce and where the ciphertext lies in
+    // `input`. The record must take up every byte; the ciphertext is not
+    // copied, as the input stays alive for the unencrypted fallbacks anyway.
+    bool parse_outer_record(const std::string &input, crypto::chacha_iv &iv, const char *&ciphertext, size_t &size)
+    {
+      binary_archive<false> ar(input.data(), input.size());
+      ar.serialize_blob(iv.data, sizeof(iv.data));
+      uint64_t length = 0;
+      ar.serialize_varint(length);
+      if (!ar.good() || length != ar.remaining_bytes())
+        return false;
+      size = static_cast<size_t>(length);
+      ciphertext = input.data() + (input.size() - size);
+      return true;
+    }
+
+    larch::wipeable_string decrypt_body(const char *ciphertext, size_t size, const crypto::chacha_key &key,
+                                        const crypto::chacha_iv &iv, bool eight_rounds)
+    {
+      larch::wipeable_string plaintext;
+      plaintext.resize(size);
+      if (eight_rounds)
+        crypto::chacha8(ciphertext, size, key, iv, plaintext.data());
+      else
+        crypto::chacha20(ciphertext, size, key, iv, plaintext.data());
+      return plaintext;
+    }
+
+    // Writes `bytes` under `name` + ".new" and moves that over `name`, so
+    // that `name` is either the old or the complete new file at every moment
+    // and, once this returns, on disk for good.
+    void write_durably(const wallet2 &w, const std::string &name, const std::string &bytes, bool printable)
+    {
+      const std::string tmp = name + ".new";
+      WALLET_THROW_IF(!w.save_to_file(tmp, bytes, printable), error::file_save_error, tmp);
+      const std::error_code e = tools::replace_file(tmp, name);
+      WALLET_THROW_IF(e, error::file_save_error, name, e);
+    }
+
+    // An old file of a moved wallet. A name that nothing answers to is only
+    // logged; a file-system error while removing it goes to the caller.
+    void remove_old_file(const std::string &name)
+    {
+      if (!std::filesystem::remove(name))
+        MERROR("error removing file: " << name);
+    }
+
+    bool file_present(const std::string &name)
+    {
+      std::error_code ec;
+      const std::filesystem::file_status status = std::filesystem::status(name, ec);
+      return !ec && std::filesystem::exists(status);
+    }
+
+    // The copy kept before the native legacy archive is tried: the file as
+    // it is on disk, owner-only from the moment it is created, like the cache
+    // itself.
+    void keep_unportable_copy(const std::string &wallet_file)
+    {
+      const std::string copy = wallet_file + ".unportable";
+      std::string bytes;
+      if (!larch::file_io_utils::load_file_to_string(wallet_file, bytes, std::numeric_limits<size_t>::max()))
+        throw std::filesystem::filesystem_error("cannot read the cache file", wallet_file, copy,
+                                                std::make_error_code(std::errc::io_error));
+      int error = 0;
+      std::FILE *fp = platform::open_owner_only_for_writing(copy, error);
+      if (!fp)
+        throw std::filesystem::filesystem_error("cannot create the copy", wallet_file, copy,
+                                                std::error_code(error, std::generic_category()));
+      const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
+      if (std::fclose(fp) != 0 || !written)
+        throw std::filesystem::filesystem_error("cannot write the copy", wallet_file, copy,
+                                                std::make_error_code(std::errc::io_error));
+    }
+  }
+
+  // ---- the outer record and the body ----------------------------------------------
+
+  template <class Archive>
+  bool wallet2::cache_file_data::serialize(Archive &ar)
+  {
+    ar.tag("iv");
+    ar.serialize_blob(iv.data, sizeof(iv.data));
+    if (!ar.good())
+      return false;
+    return field(ar, "cache_data", cache_data);
+  }
+
+  template bool wallet2::cache_file_data::serialize(binary_archive<false> &ar);
+  template bool wallet2::cache_file_data::serialize(binary_archive<true> &ar);
+
+  template <class Archive>
+  bool wallet2::serialize(Archive &ar)
+  {
+    if constexpr (Archive::is_saving)
+    {
+      ar.serialize_blob(cache_magic, cache_magic_size);
+    }
+    else
+    {
+      char magic[cache_magic_size];
+      ar.serialize_blob(magic, sizeof(magic));
+      if (!ar.good() || memcmp(magic, cache_magic, cache_magic_size) != 0)
+        return false;
+    }
+    uint32_t version = cache_version;
+    if (!field_varint(ar, "version", version))
+      return false;
+
+    if (!field(ar, "m_blockchain", m_blockchain) || !field(ar, "m_transfers", m_transfers))
+      return false;
+    ar.tag("m_account_public_address");
+    ar.serialize_blob(&m_account_public_address.m_spend_public_key, sizeof(crypto::public_key));
+    ar.serialize_blob(&m_account_public_address.m_view_public_key, sizeof(crypto::public_key));
+    if (!ar.good())
+      return false;
+    if (!field(ar, "m_key_images", m_key_images) || !field(ar, "m_unconfirmed_txs", m_unconfirmed_txs) ||
+        !field(ar, "m_payments", m_payments) || !field(ar, "m_tx_keys", m_tx_keys) ||
+        !field(ar, "m_confirmed_txs", m_confirmed_txs) || !field(ar, "m_tx_notes", m_tx_notes) ||
+        !field(ar, "m_unconfirmed_payments", m_unconfirmed_payments) || !field(ar, "m_pub_keys", m_pub_keys) ||
+        !field(ar, "m_address_book", m_address_book) || !field(ar, "m_scanned_pool_txs", m_scanned_pool_txs[0]) ||
+        !field(ar, "m_scanned_pool_txs", m_scanned_pool_txs[1]) || !field(ar, "m_subaddresses", m_subaddresses) ||
+        !field(ar, "m_subaddress_labels", m_subaddress_labels) ||
+        !field(ar, "m_additional_tx_keys", m_additional_tx_keys) || !field(ar, "m_attributes", m_attributes) ||
+        !field(ar, "m_account_tags", m_account_tags) || !field(ar, "m_ring_history_saved", m_ring_history_saved) ||
+        !field_int(ar, "m_last_block_reward", m_last_block_reward) || !field(ar, "m_tx_device", m_tx_device) ||
+        !field_int(ar, "m_device_last_key_image_sync", m_device_last_key_image_sync) ||
+        !field(ar, "m_cold_key_images", m_cold_key_images))
+      return false;
+
+    if constexpr (Archive::is_saving)
+    {
+      if (!field(ar, "m_rpc_client_secret_key", m_rpc_client_secret_key))
+        return false;
+    }
+    else
+    {
+      // The node proxy signs paid calls with its own copy of the key.
+      crypto::secret_key rpc_client_secret_key;
+      if (!field(ar, "m_rpc_client_secret_key", rpc_client_secret_key))
+        return false;
+      set_rpc_client_secret_key(rpc_client_secret_key);
+    }
+
+    if (version < 1)
+    {
+      m_has_ever_refreshed_from_node = false;
+      return ar.good();
+    }
+    if (!field(ar, "m_has_ever_refreshed_from_node", m_has_ever_refreshed_from_node))
+      return false;
+    if (version < 2)
+    {
+      m_background_sync_data = background_sync_data_t{};
+      return ar.good();
+    }
+    if (!field(ar, "m_background_sync_data", m_background_sync_data))
+      return false;
+    return ar.good();
+  }
+
+  template bool wallet2::serialize(binary_archive<false> &ar);
+  template bool wallet2::serialize(binary_archive<true> &ar);
+
+  boost::optional<wallet2::cache_file_data> wallet2::get_cache_file_data()
+  {
+    trim_hashchain();
+    try
+    {
+      cache_file_data data;
+      data.iv = crypto::rand<crypto::chacha_iv>();
+      if (!append_encrypted_body(*this, data.cache_data, data.iv, false))
+        return boost::none;
+      return data;
+    }
+    catch (...)
+    {
+      return boost::none;
+    }
+  }
+
+  // ---- storing -----------------------------------------------------------------
+
+  void wallet2::store()
+  {
+    if (!m_wallet_file.empty())
+      store_to("", larch::wipeable_string(), false);
+  }
+
+  void wallet2::store_to(const std::string &path, const larch::wipeable_string &password, bool force_rewrite_keys)
+  {
+    trim_hashchain();
+
+    const bool had_files = !m_wallet_file.empty();
+    bool same_file;
+    if (!had_files)
+    {
+      WALLET_THROW_IF(path.empty(), error::wallet_internal_error,
+                      "Cannot resave wallet to current file since wallet was not loaded from file to begin with");
+      same_file = false;
+    }
+    else if (path.empty())
+    {
+      same_file = true;
+    }
+    else
+    {
+      // A path names a wallet by its cache file: "w.keys" is the wallet "w".
+      // Taking the raw path would write the cache over the keys file it
+      // names, and delete the files of a wallet that did not move.
+      std::string keys_file, wallet_file, mms_file;
+      tools::prepare_file_names(path, keys_file, wallet_file, mms_file);
+      same_file = std::filesystem::canonical(m_wallet_file).string() ==
+                  std::filesystem::weakly_canonical(wallet_file).string();
+    }
+    WALLET_THROW_IF(m_is_background_wallet && !same_file, error::wallet_internal_error,
+                    "Cannot save background wallet files to a different location");
+
+    if (same_file && !m_is_background_wallet && m_background_sync_type == BackgroundSyncCustomPassword &&
+        m_background_syncing)
+    {
+      // While a custom-password background sync runs, the cache key is the
+      // background one: the wallet's own cache must not be written with it.
+      WALLET_THROW_IF(!m_custom_background_key, error::wallet_internal_error, "Custom background key not set");
+      WALLET_THROW(error::wallet_internal_error, "the background cache cannot be written by this program");
+    }
+
+    if (!same_file)
+    {
+      const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+      std::error_code ec;
+      if (!parent.empty() && !std::filesystem::exists(parent, ec))
+      {
+        ec.clear();
+        std::filesystem::create_directories(parent, ec);
+        if (ec)
+          throw std::logic_error(ec.message());
+      }
+    }
+
+    std::string record;
+    WALLET_THROW_IF(!build_cache_record(*this, record), error::wallet_internal_error,
+                    "failed to generate wallet cache data");
+
+    const std::string old_wallet_file = m_wallet_file;
+    const std::string old_keys_file = m_keys_file;
+    const std::string old_address_file = m_wallet_file + ".address.txt";
+    const std::string old_mms_file = m_mms_file;
+    if (!same_file)
+      prepare_file_names(path);
+    const bool moving = had_files && !same_file;
+
+    // The new cache, keys and address files are all complete under their
+    // names before any old file goes: a crash at any point leaves either the
+    // old wallet or the new one whole.
+    write_durably(*this, m_wallet_file, record, false);
+
+    if (!same_file || force_rewrite_keys)
+    {
+      WALLET_THROW_IF(!store_keys(m_keys_file, password, m_watch_only), error::file_save_error, m_keys_file);
+      if (moving)
+      {
+        const bool old_address_present = file_present(old_address_file);
+        if (old_address_present)
+        {
+          const std::string address = m_account.get_public_address_str(m_nettype);
+          const std::string tmp = m_wallet_file + ".address.txt.new";
+          WALLET_THROW_IF(!save_to_file(tmp, address, true), error::file_save_error, m_wallet_file);
+          const std::error_code e = tools::replace_file(tmp, m_wallet_file + ".address.txt");
+          WALLET_THROW_IF(e, error::file_save_error, m_wallet_file, e);
+          remove_old_file(old_address_file);
+        }
+        remove_old_file(old_keys_file);
+        remove_old_file(old_wallet_file);
+      }
+    }
+
+    if (m_message_store.get_active())
+      WALLET_THROW(error::wallet_internal_error, "the message store file cannot be written by this program");
+
+    // The old message store goes only once the moved wallet has one of its
+    // own: it may be the only copy of the multisig messages.
+    if (moving && file_present(old_mms_file) && file_present(m_mms_file))
+      remove_old_file(old_mms_file);
+
+    if (m_background_sync_type == BackgroundSyncCustomPassword && !m_background_syncing && !m_is_background_wallet)
+    {
+      WALLET_THROW_IF(!m_custom_background_key, error::wallet_internal_error, "Custom background key not set");
+      WALLET_THROW(error::wallet_internal_error, "the background cache cannot be written by this program");
+    }
+  }
+
+  // ---- loading -------------------------------------------------------------------
+
+  void wallet2::load_wallet_cache(const bool use_fs, const std::string &cache_buf)
+  {
+    const bool missing = use_fs ? !file_present(m_wallet_file) : cache_buf.empty();
+    if (missing)
+    {
+      MWARNING("wallet cache missing: " << m_wallet_file << ", starting with empty blockchain");
+      m_account_public_address = m_account.get_keys().m_account_address;
+      return;
+    }
+
+    std::string file_bytes;
+    if (use_fs)
+      WALLET_THROW_IF(!load_from_file(m_wallet_file, file_bytes, std::numeric_limits<size_t>::max()),
+                      error::file_read_error, m_wallet_file);
+    const std::string &input = use_fs ? file_bytes : cache_buf;
+
+    MINFO("Trying to decrypt cache data");
+    try
+    {
+      crypto::chacha_iv iv;
+      const char *ciphertext = nullptr;
+      size_t size = 0;
+      WALLET_THROW_IF(!parse_outer_record(input, iv, ciphertext, size), error::wallet_internal_error,
+                      "internal error: failed to deserialize \"" + m_wallet_file + '"');
+
+      bool loaded = false;
+      {
+        const larch::wipeable_string plaintext = decrypt_body(ciphertext, size, get_cache_key(), iv, false);
+        try
+        {
+          binary_archive<false> ar(plaintext.data(), plaintext.size());
+          loaded = serialize(ar) && ar.good() && ar.eof();
+        }
+        catch (...)
+        {
+          loaded = false;
+        }
+        if (!loaded)
+        {
+          try
+          {
+            load_legacy_portable_cache(*this, plaintext.data(), plaintext.size());
+            loaded = true;
+          }
+          catch (...)
+          {
+          }
+        }
+      }
+      if (!loaded)
+      {
+        // Older wallets keyed the cache with a hash of the secret keys, first
+        // with ChaCha20, before that with ChaCha8.
+        crypto::chacha_key older_key;
+        generate_chacha_key_from_secret_keys(older_key);
+        try
+        {
+          const larch::wipeable_string plaintext = decrypt_body(ciphertext, size, older_key, iv, false);
+          load_legacy_portable_cache(*this, plaintext.data(), plaintext.size());
+        }
+        catch (...)
+        {
+          const larch::wipeable_string plaintext = decrypt_body(ciphertext, size, older_key, iv, true);
+          try
+          {
+            load_legacy_portable_cache(*this, plaintext.data(), plaintext.size());
+          }
+          catch (...)
+          {
+            MWARNING("Failed to open portable binary, trying unportable");
+            if (use_fs)
+              keep_unportable_copy(m_wallet_file);
+            load_legacy_native_cache(*this, plaintext.data(), plaintext.size());
+          }
+        }
+      }
+    }
+    catch (...)
+    {
+      MINFO("Failed to load encrypted cache, trying unencrypted");
+      try
+      {
+        load_legacy_portable_cache(*this, input.data(), input.size());
+      }
+      catch (...)
+      {
+        MWARNING("Failed to open portable binary, trying unportable");
+        if (use_fs)
+          keep_unportable_copy(m_wallet_file);
+        load_legacy_native_cache(*this, input.data(), input.size());
+      }
+    }
+
+    if (!m_has_ever_refreshed_from_node)
+      trim_transfer_index_maps(m_transfers.size());
+
+    for (const auto &entry : m_key_images)
+      WALLET_THROW_IF(entry.second >= m_transfers.size(), error::wallet_internal_error,
+                      "Key images cache contains illegal transfer offset: " + std::to_string(entry.second) +
+                          " m_transfers.size() = " + std::to_string(m_transfers.size()));
+    for (const auto &entry : m_pub_keys)
+      WALLET_THROW_IF(entry.second >= m_transfers.size(), error::wallet_internal_error,
+                      "Public keys cache contains illegal transfer offset: " + std::to_string(entry.second) +
+                          " m_transfers.size() = " + std::to_string(m_transfers.size()));
+
+    const cryptonote::account_public_address &address = m_account.get_keys().m_account_address;
+    WALLET_THROW_IF(m_account_public_address.m_spend_public_key != address.m_spend_public_key ||
+                        m_account_public_address.m_view_public_key != address.m_view_public_key,
+                    error::wallet_files_doesnt_correspond, m_keys_file, m_wallet_file);
+  }
+
+  // ---- the index maps and the hash chain -------------------------------------------
+
+  void wallet2::trim_transfer_index_maps(size_t n)
+  {
+    for (auto it = m_key_images.begin(); it != m_key_images.end();)
+      it = it->second >= n ? m_key_images.erase(it) : std::next(it);
+    for (auto it = m_pub_keys.begin(); it != m_pub_keys.end();)
+      it = it->second >= n ? m_pub_keys.erase(it) : std::next(it);
+  }
+
+  void wallet2::trim_hashchain()
+  {
+    // Never below an owned output (a rescan from it needs the hashes) nor
+    // below the last checkpoint.
+    uint64_t height = m_checkpoints.get_highest_height();
+    for (const transfer_details &td : m_transfers)
+      height = std::min(height, td.m_block_height);
+
+    if (m_blockchain.size() == m_blockchain.offset() && m_blockchain.offset() != 0)
+    {
+      MINFO("Fixing empty hashchain");
+      try
+      {
+        cryptonote::block_header_response block_header;
+        if (m_node_rpc_proxy.get_block_header_by_height(m_blockchain.size() - 1, block_header))
+          throw std::runtime_error("Failed to request block header by height");
+        crypto::hash hash;
+        if (!larch::from_hex::to_buffer({reinterpret_cast<std::uint8_t *>(hash.data), sizeof(hash.data)},
+                                        {block_header.hash.data(), block_header.hash.size()}))
+        {
+          MERROR("!larch::string_tools::hex_to_pod(block_header.hash, hash). THROW EXCEPTION: "
+                 "error::wallet_internal_error");
+          error::throw_wallet_ex<error::wallet_internal_error>(CORVAN_WALLET_THROW_LOCATION,
+                                                               "Daemon returned an invalid block hash");
+        }
+        m_blockchain.refill(hash);
+      }
+      catch (...)
+      {
+        MERROR("Failed to request block header from daemon, hash chain may be unable to sync till the wallet is "
+               "loaded with a usable daemon");
+      }
+    }
+
+    if (height > 0 && height < m_blockchain.size())
+    {
+      MDEBUG("trimming to " << height - 1 << ", offset " << m_blockchain.offset());
+      m_blockchain.trim(height - 1);
+    }
+  }
+}

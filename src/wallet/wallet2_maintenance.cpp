@@ -1,0 +1,137 @@
+// Writing the keys file outside the normal store: for a new wallet, as a
+// view-only copy, under a new password and after a setting changed; and the
+// height at which a new wallet starts scanning.
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "cryptonote_basic/hardforks.h"
+#include "misc_log_ex.h"
+#include "wallet/wallet2.h"
+#include "wallet/wallet_errors.h"
+
+#undef CORVAN_DEFAULT_LOG_CATEGORY
+#define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
+
+namespace tools
+{
+  namespace
+  {
+    // A month of blocks at one block per 120 seconds: how far below the
+    // expected chain height a new wallet starts when no daemon narrows it.
+    constexpr uint64_t start_height_margin = 21600;
+    constexpr uint64_t block_seconds = 120;
+
+    // A status query that fails counts as "no file".
+    bool file_present(const std::string &name)
+    {
+      std::error_code ec;
+      const std::filesystem::file_status status = std::filesystem::status(name, ec);
+      return !ec && std::filesystem::exists(status);
+    }
+  }
+
+  void wallet2::create_keys_file(const std::string &wallet_, bool watch_only, const larch::wipeable_string &password,
+                                 bool create_address_file)
+  {
+    if (wallet_.empty())
+      return;
+    WALLET_THROW_IF(!store_keys(m_keys_file, password, watch_only), error::file_save_error, m_keys_file);
+    if (create_address_file)
+    {
+      if (!save_to_file(m_wallet_file + ".address.txt", m_account.get_public_address_str(m_nettype), true))
+        MERROR("String with address text not saved");
+    }
+  }
+
+  void wallet2::write_watch_only_wallet(const std::string &wallet_name, const larch::wipeable_string &password,
+                                        std::string &new_keys_filename)
+  {
+    prepare_file_names(wallet_name);
+    const std::string filename = m_wallet_file + "-watchonly.keys";
+    new_keys_filename = filename;
+    WALLET_THROW_IF(file_present(filename), error::file_save_error, filename);
+    // The copy has a password of its own, so it is written with that
+    // password's key rather than checked against the wallet's. The spend key
+    // is dropped from the copy; the view key goes under the new key.
+    crypto::chacha_key key;
+    derive_password_key(password, key);
+    WALLET_THROW_IF(!store_keys(filename, key, true), error::file_save_error, filename);
+  }
+
+  void wallet2::change_password(const std::string &filename, const larch::wipeable_string &original_password,
+                                const larch::wipeable_string &new_password)
+  {
+    WALLET_THROW_IF(m_background_syncing || m_is_background_wallet, error::wallet_internal_error,
+                    "cannot change password from background wallet");
+    if (m_ask_password == AskPasswordToDecrypt && !m_unattended && !m_watch_only)
+      decrypt_keys(original_password);
+    setup_keys(new_password);
+    if (!filename.empty())
+      store_to(filename, new_password, true);
+  }
+
+  void wallet2::rewrite(const std::string &wallet_name, const larch::wipeable_string &password)
+  {
+    if (wallet_name.empty())
+      return;
+    WALLET_THROW_IF(m_background_syncing || m_is_background_wallet, error::wallet_internal_error,
+                    "cannot change wallet settings from background wallet");
+    prepare_file_names(wallet_name);
+    WALLET_THROW_IF(!file_present(m_keys_file), error::file_not_found, m_keys_file);
+    WALLET_THROW_IF(!store_keys(m_keys_file, password, m_watch_only), error::file_save_error, m_keys_file);
+
+    if (m_background_sync_type == BackgroundSyncCustomPassword && m_custom_background_key)
+    {
+      const std::string background_keys_file = make_background_keys_file_name(wallet_name);
+      if (!lock_background_keys_file(background_keys_file))
+      {
+        MERROR("Background keys file " << background_keys_file
+                                       << " is opened by another wallet program and cannot be rewritten");
+        return;
+      }
+      WALLET_THROW(error::wallet_internal_error, "the background wallet files cannot be written by this program");
+    }
+    if (m_background_sync_type == BackgroundSyncReusePassword)
+      WALLET_THROW(error::wallet_internal_error, "the background sync record cannot be reset by this program");
+  }
+
+  uint64_t wallet2::get_approximate_blockchain_height() const
+  {
+    const cryptonote::hard_fork_row *forks = cryptonote::mainnet_hard_forks;
+    uint64_t count = cryptonote::num_mainnet_hard_forks;
+    // Each network's distance kept below the fork table's projection.
+    uint64_t margin = 33600;
+    if (m_nettype == cryptonote::TESTNET)
+    {
+      forks = cryptonote::testnet_hard_forks;
+      count = cryptonote::num_testnet_hard_forks;
+      margin = 26600;
+    }
+    else if (m_nettype == cryptonote::STAGENET)
+    {
+      forks = cryptonote::stagenet_hard_forks;
+      count = cryptonote::num_stagenet_hard_forks;
+      margin = 48600;
+    }
+    const cryptonote::hard_fork_row &last = forks[count - 1];
+    uint64_t approx = last.height;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (last.time < now)
+      approx += static_cast<uint64_t>(now - last.time) / block_seconds;
+    if (approx > margin)
+      approx -= margin;
+    MDEBUG("Calculated blockchain height: " << approx);
+    return approx;
+  }
+
+  uint64_t wallet2::estimate_blockchain_height()
+  {
+    // Without the daemon's target height to cap it, the projection from the
+    // fork table may run ahead of the chain: the margin keeps a new wallet
+    // from starting past its own first output.
+    const uint64_t approx = get_approximate_blockchain_height();
+    return approx > start_height_margin ? approx - start_height_margin : 0;
+  }
+}

@@ -1,0 +1,258 @@
+// A wallet program that dies in the middle of storing. It creates a wallet
+// under <folder>/w, changes it, and then stores it in the way <mode> names,
+// killing itself with SIGKILL right after the <step>th change it makes to the
+// file system during that store (a file opened for writing, a write, a flush
+// to disk, a close, a rename, a removal, a folder made). With a step beyond
+// the last one it finishes and exits 0.
+//
+// Modes: "store" (the current file), "rewrite" (the current file with the
+// keys file rewritten), "move" (to <folder>/sub/dir/w2).
+//
+// Usage: wallet_store_kill <mode> <folder> <step>
+//
+// The file-system calls are counted by defining the C library's entry points
+// here: the wallet's code and the C++ runtime reach these definitions before
+// the library's, which they then call. Only descriptors of files under
+// <folder> are counted, so the program's own output is not.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "net/http.h"
+#include "wallet/wallet2.h"
+
+namespace
+{
+  // Left alive on purpose: the C library closes files after static
+  // destructors have run, and those calls come through here too.
+  struct counting_state
+  {
+    std::string folder;
+    bool armed = false;
+    long kill_at = 0;
+    long steps = 0;
+    std::set<int> watched;
+  };
+  counting_state &state()
+  {
+    static counting_state *s = new counting_state();
+    return *s;
+  }
+
+  bool under_folder(const char *path)
+  {
+    if (!path || state().folder.empty())
+      return false;
+    // Relative names come from nowhere in this program; the wallet's names
+    // are all absolute.
+    return std::strncmp(path, state().folder.c_str(), state().folder.size()) == 0;
+  }
+
+  void step()
+  {
+    if (!state().armed)
+      return;
+    if (++state().steps == state().kill_at)
+      ::kill(::getpid(), SIGKILL);
+  }
+
+  template <typename F>
+  F real(const char *name)
+  {
+    void *f = dlsym(RTLD_NEXT, name);
+    if (!f)
+      std::abort();
+    return reinterpret_cast<F>(f);
+  }
+
+  bool writes(int flags)
+  {
+    return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
+  }
+
+  int opened(int fd, const char *path, int flags)
+  {
+    if (fd >= 0 && under_folder(path))
+    {
+      state().watched.insert(fd);
+      if (writes(flags))
+        step();
+    }
+    return fd;
+  }
+
+  mode_t mode_argument(int flags, va_list ap)
+  {
+    return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+  }
+}
+
+extern "C"
+{
+  int open(const char *path, int flags, ...)
+  {
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_argument(flags, ap);
+    va_end(ap);
+    static auto f = real<int (*)(const char *, int, ...)>("open");
+    return opened(f(path, flags, mode), path, flags);
+  }
+
+  int open64(const char *path, int flags, ...)
+  {
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_argument(flags, ap);
+    va_end(ap);
+    static auto f = real<int (*)(const char *, int, ...)>("open64");
+    return opened(f(path, flags, mode), path, flags);
+  }
+
+  int openat(int dirfd, const char *path, int flags, ...)
+  {
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_argument(flags, ap);
+    va_end(ap);
+    static auto f = real<int (*)(int, const char *, int, ...)>("openat");
+    return opened(f(dirfd, path, flags, mode), path, flags);
+  }
+
+  ssize_t write(int fd, const void *buf, size_t n)
+  {
+    static auto f = real<ssize_t (*)(int, const void *, size_t)>("write");
+    const ssize_t r = f(fd, buf, n);
+    if (state().watched.count(fd))
+      step();
+    return r;
+  }
+
+  size_t fwrite(const void *buf, size_t size, size_t n, FILE *fp)
+  {
+    static auto f = real<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite");
+    const size_t r = f(buf, size, n, fp);
+    if (state().watched.count(fileno(fp)))
+      step();
+    return r;
+  }
+
+  int fsync(int fd)
+  {
+    static auto f = real<int (*)(int)>("fsync");
+    const int r = f(fd);
+    if (state().watched.count(fd))
+      step();
+    return r;
+  }
+
+  int close(int fd)
+  {
+    static auto f = real<int (*)(int)>("close");
+    const bool watched = state().watched.erase(fd) > 0;
+    const int r = f(fd);
+    if (watched)
+      step();
+    return r;
+  }
+
+  int fclose(FILE *fp)
+  {
+    static auto f = real<int (*)(FILE *)>("fclose");
+    const bool watched = state().watched.erase(fileno(fp)) > 0;
+    const int r = f(fp);
+    if (watched)
+      step();
+    return r;
+  }
+
+  int rename(const char *from, const char *to)
+  {
+    static auto f = real<int (*)(const char *, const char *)>("rename");
+    const int r = f(from, to);
+    if (under_folder(to))
+      step();
+    return r;
+  }
+
+  int unlink(const char *path)
+  {
+    static auto f = real<int (*)(const char *)>("unlink");
+    const int r = f(path);
+    if (under_folder(path))
+      step();
+    return r;
+  }
+
+  int remove(const char *path)
+  {
+    static auto f = real<int (*)(const char *)>("remove");
+    const int r = f(path);
+    if (under_folder(path))
+      step();
+    return r;
+  }
+
+  int mkdir(const char *path, mode_t mode)
+  {
+    static auto f = real<int (*)(const char *, mode_t)>("mkdir");
+    const int r = f(path, mode);
+    if (under_folder(path))
+      step();
+    return r;
+  }
+}
+
+int main(int argc, char **argv)
+{
+  if (argc != 4)
+    return 64;
+  const std::string mode = argv[1];
+  state().folder = argv[2];
+  state().kill_at = std::atol(argv[3]);
+  const larch::wipeable_string password("kill test password");
+
+  try
+  {
+    tools::wallet2 w(cryptonote::MAINNET, 1, false,
+                     std::unique_ptr<larch::net_utils::http::http_client_factory>(new net::http::client_factory()));
+    w.m_account.generate();
+    w.m_account_public_address = w.m_account.get_keys().m_account_address;
+    w.setup_keys(password);
+    w.m_tx_notes[crypto::null_hash] = "before";
+    const std::string path = state().folder + "/w";
+    w.store_to(path, password);
+    w.save_to_file(path + ".address.txt", w.m_account.get_public_address_str(cryptonote::MAINNET), true);
+
+    w.m_tx_notes[crypto::null_hash] = "after";
+    state().armed = true;
+    if (mode == "store")
+      w.store();
+    else if (mode == "rewrite")
+      w.store_to(path, password, true);
+    else if (mode == "move")
+      w.store_to(state().folder + "/sub/dir/w2", password);
+    else
+      return 64;
+    state().armed = false;
+  }
+  catch (const std::exception &e)
+  {
+    state().armed = false;
+    std::cout << "failed: " << e.what() << std::endl;
+    return 1;
+  }
+  std::cout << "steps: " << state().steps << std::endl;
+  return 0;
+}

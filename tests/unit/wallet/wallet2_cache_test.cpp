@@ -1,0 +1,757 @@
+// The cache file: the body's bytes and version gates, its encryption (taken
+// apart with libsodium's ChaCha20), storing to the current file and moving to
+// a new one, a store killed at every step, and the checks of loading.
+#include <gtest/gtest.h>
+
+#include <sodium/crypto_stream_chacha20.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/log_records.h"
+#include "common/temp_folder.h"
+#include "platform/process.h"
+#include "test_paths.h"
+#include "wallet/wallet_errors.h"
+#include "wallet2_cache_test_support.h"
+
+namespace
+{
+  const larch::wipeable_string password("cache test password");
+  const std::string magic = "corvan wallet cache";
+
+  std::string raw(const void *p, size_t n)
+  {
+    return std::string(static_cast<const char *>(p), n);
+  }
+
+  std::unique_ptr<tools::wallet2> full_wallet(const std::string &path = "")
+  {
+    return wallet_test::make_full_wallet(path, password);
+  }
+
+  // 8 bytes of nonce, a varint length, exactly that many bytes.
+  bool split_record(const std::string &record, std::string &iv, std::string &payload)
+  {
+    if (record.size() < 8)
+      return false;
+    iv = record.substr(0, 8);
+    uint64_t length = 0;
+    size_t pos = 8;
+    for (int shift = 0;; shift += 7)
+    {
+      if (pos >= record.size() || shift > 63)
+        return false;
+      const unsigned char b = static_cast<unsigned char>(record[pos++]);
+      length |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80))
+        break;
+    }
+    if (record.size() - pos != length)
+      return false;
+    payload = record.substr(pos);
+    return true;
+  }
+
+  std::string sodium_chacha20(const std::string &in, const std::string &iv, const crypto::chacha_key &key)
+  {
+    std::string out(in.size(), '\0');
+    crypto_stream_chacha20_xor(reinterpret_cast<unsigned char *>(&out[0]),
+                               reinterpret_cast<const unsigned char *>(in.data()), in.size(),
+                               reinterpret_cast<const unsigned char *>(iv.data()), key.data());
+    return out;
+  }
+
+  std::string decrypt_cache_file(const std::string &path, const crypto::chacha_key &key)
+  {
+    std::string iv, payload;
+    if (!split_record(common_test::temp_folder::read(path), iv, payload))
+      return std::string();
+    return sodium_chacha20(payload, iv, key);
+  }
+
+  bool leftover_new_files(const std::string &folder)
+  {
+    for (const auto &e : std::filesystem::recursive_directory_iterator(folder))
+      if (e.path().extension() == ".new")
+        return true;
+    return false;
+  }
+
+  std::string note_of(tools::wallet2 &w)
+  {
+    const auto it = w.m_tx_notes.find(crypto::null_hash);
+    return it == w.m_tx_notes.end() ? std::string() : it->second;
+  }
+}
+
+// ---- the body ------------------------------------------------------------------------
+
+TEST(wallet2_cache_body, a_fresh_wallet_writes_the_magic_version_2_and_empty_members)
+{
+  std::unique_ptr<tools::wallet2> w = full_wallet();
+  const crypto::secret_key rpc_key = w->get_rpc_client_secret_key();
+  const cryptonote::account_public_address &a = w->m_account_public_address;
+
+  std::string expected = magic + '\x02';
+  // The hash chain: version, offset, genesis, no hashes.
+  expected += std::string(2, '\0') + std::string(32, '\0') + std::string(1, '\0');
+  expected += std::string(1, '\0');                                                // transfers
+  expected += raw(&a.m_spend_public_key, 32) + raw(&a.m_view_public_key, 32);
+  expected += std::string(15, '\0');                                               // fields 6 to 20: empty
+  expected += std::string("\x02\x00\x00", 3);                                      // account tags: a pair of empties
+  expected += '\x01';                                                              // ring history saved
+  expected += std::string(8, '\0');                                                // last block reward
+  expected += std::string(1, '\0');                                                // device data
+  expected += std::string(8, '\0');                                                // last key image sync
+  expected += std::string(1, '\0');                                                // cold key images
+  expected += raw(&rpc_key, 32);
+  expected += std::string(1, '\0');                                                // never refreshed
+  expected += std::string(22, '\0');                                               // background sync record
+
+  EXPECT_EQ(cache_test::body_of(*w), expected);
+}
+
+TEST(wallet2_cache_body, every_member_reads_back_and_a_multimap_keeps_both_entries)
+{
+  std::unique_ptr<tools::wallet2> w = full_wallet();
+  cache_test::fill(*w);
+  const std::string body = cache_test::body_of(*w);
+
+  std::unique_ptr<tools::wallet2> r = full_wallet();
+  ASSERT_TRUE(cache_test::read_body(*r, body));
+  cache_test::expect_same_cache_state(*w, *r);
+  EXPECT_EQ(r->m_payments.size(), 2u);
+  ASSERT_EQ(r->m_transfers.size(), 3u);
+  EXPECT_EQ(r->m_transfers[2].m_amount, 3000000u);
+  // The node proxy signs paid calls with the key the file held.
+  EXPECT_EQ(cache_test::bytes_of(r->get_rpc_client_secret_key()), cache_test::bytes_of(w->get_rpc_client_secret_key()));
+}
+
+TEST(wallet2_cache_body, older_versions_stop_early_and_later_ones_read_as_version_2)
+{
+  std::unique_ptr<tools::wallet2> w = full_wallet();
+  cache_test::fill(*w);
+  const std::string body = cache_test::body_of(*w);
+  const size_t background_size = cache_test::bytes_of(w->m_background_sync_data).size();
+  ASSERT_EQ(static_cast<unsigned char>(body[magic.size()]), 2u);
+
+  struct case_t
+  {
+    unsigned char version;
+    size_t dropped; // bytes cut from the end of a version-2 body
+    bool reads;
+    bool refreshed; // m_has_ever_refreshed_from_node afterwards
+    bool background_kept;
+    bool background_default;
+  };
+  const case_t cases[] = {
+      {0, 1 + background_size, true, false, true, false},
+      {1, background_size, true, true, false, true},
+      {2, 0, true, true, false, false},
+      // A later program's version reads as this one's, stopping where it does.
+      {3, 0, true, true, false, false},
+      {127, 0, true, true, false, false},
+      // A version-0 body with the newer fields is left with bytes over.
+      {0, 0, false, false, false, false},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE("version " + std::to_string(c.version) + ", dropped " + std::to_string(c.dropped));
+    std::string b = body.substr(0, body.size() - c.dropped);
+    b[magic.size()] = static_cast<char>(c.version);
+
+    std::unique_ptr<tools::wallet2> r = full_wallet();
+    r->m_has_ever_refreshed_from_node = true;
+    r->m_background_sync_data.start_height = 12345;
+    ASSERT_EQ(cache_test::read_body(*r, b), c.reads);
+    if (!c.reads)
+      continue;
+    EXPECT_EQ(r->m_has_ever_refreshed_from_node, c.refreshed);
+    EXPECT_EQ(cache_test::bytes_of(r->m_transfers), cache_test::bytes_of(w->m_transfers));
+    if (c.background_kept)
+    {
+      EXPECT_EQ(r->m_background_sync_data.start_height, 12345u);
+    }
+    else if (c.background_default)
+    {
+      EXPECT_EQ(cache_test::bytes_of(r->m_background_sync_data), std::string(22, '\0'));
+    }
+    else
+    {
+      EXPECT_EQ(cache_test::bytes_of(r->m_background_sync_data), cache_test::bytes_of(w->m_background_sync_data));
+    }
+  }
+}
+
+TEST(wallet2_cache_body, a_changed_magic_byte_fails_before_any_member_is_touched)
+{
+  std::unique_ptr<tools::wallet2> w = full_wallet();
+  cache_test::fill(*w);
+  const std::string body = cache_test::body_of(*w);
+  std::unique_ptr<tools::wallet2> r = full_wallet();
+  cache_test::fill(*r, 2);
+  const std::string before = cache_test::bytes_of(r->m_transfers);
+  for (size_t i = 0; i < magic.size(); ++i)
+  {
+    std::string b = body;
+    b[i] ^= 0x20;
+    EXPECT_FALSE(cache_test::read_body(*r, b)) << "byte " << i;
+    EXPECT_EQ(cache_test::bytes_of(r->m_transfers), before) << "byte " << i;
+  }
+  // Shorter than the magic.
+  EXPECT_FALSE(cache_test::read_body(*r, magic.substr(0, 10)));
+  EXPECT_FALSE(cache_test::read_body(*r, std::string()));
+}
+
+TEST(wallet2_cache_body, truncated_and_malformed_bodies_are_refused)
+{
+  std::unique_ptr<tools::wallet2> w = full_wallet();
+  cache_test::fill(*w);
+  const std::string body = cache_test::body_of(*w);
+  // Every cut short of the end fails, somewhere in some member.
+  std::unique_ptr<tools::wallet2> r = full_wallet();
+  for (size_t n = 0; n < body.size(); n += 7)
+    EXPECT_FALSE(cache_test::read_body(*r, body.substr(0, n))) << "cut at " << n;
+  // A version that needs more than 32 bits, and one with a zero continuation.
+  for (const std::string &version : {std::string("\x80\x80\x80\x80\x10", 5), std::string("\x82\x00", 2)})
+  {
+    EXPECT_FALSE(cache_test::read_body(*r, magic + version + body.substr(magic.size() + 1)));
+  }
+}
+
+TEST(wallet2_cache_file_data, is_the_body_under_chacha20_with_the_cache_key_and_a_fresh_nonce)
+{
+  std::unique_ptr<tools::wallet2> w = full_wallet();
+  cache_test::fill(*w);
+  const std::string body = cache_test::body_of(*w);
+
+  const boost::optional<tools::wallet2::cache_file_data> a = w->get_cache_file_data();
+  const boost::optional<tools::wallet2::cache_file_data> b = w->get_cache_file_data();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(raw(a->iv.data, 8), raw(b->iv.data, 8));
+  EXPECT_EQ(a->cache_data.size(), body.size());
+  EXPECT_EQ(sodium_chacha20(a->cache_data, raw(a->iv.data, 8), w->get_cache_key()), body);
+  EXPECT_EQ(sodium_chacha20(b->cache_data, raw(b->iv.data, 8), w->get_cache_key()), body);
+  EXPECT_EQ(cache_test::bytes_of(*a), raw(a->iv.data, 8) + cache_test::bytes_of(a->cache_data));
+
+  // A body too large for one chunk of the writer comes out whole too.
+  cache_test::fill(*w, 5000);
+  const std::string big = cache_test::body_of(*w);
+  ASSERT_GT(big.size(), 1u << 20);
+  const boost::optional<tools::wallet2::cache_file_data> c = w->get_cache_file_data();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(sodium_chacha20(c->cache_data, raw(c->iv.data, 8), w->get_cache_key()), big);
+}
+
+TEST(wallet2_cache_file_data, is_empty_when_the_cache_key_is_missing)
+{
+  std::unique_ptr<tools::wallet2> w = full_wallet();
+  w->m_background_sync_type = tools::wallet2::BackgroundSyncCustomPassword;
+  w->m_background_syncing = true;
+  EXPECT_FALSE(w->get_cache_file_data());
+}
+
+// ---- storing -------------------------------------------------------------------------
+
+TEST(wallet2_store, a_wallet_without_files_stores_nothing_and_cannot_resave)
+{
+  common_test::temp_folder dir;
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  std::unique_ptr<tools::wallet2> w = full_wallet();
+  w->store();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.root()));
+  try
+  {
+    w->store_to("", password);
+    FAIL() << "stored without a file";
+  }
+  catch (const tools::error::wallet_internal_error &e)
+  {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot resave wallet to current file since wallet was not loaded from file to begin with");
+  }
+}
+
+TEST(wallet2_store, stores_owner_only_files_through_new_and_opens_again)
+{
+  common_test::temp_folder dir;
+  for (const tools::wallet2::ExportFormat format : {tools::wallet2::Binary, tools::wallet2::Ascii})
+  {
+    SCOPED_TRACE(format == tools::wallet2::Ascii ? "ascii" : "binary");
+    const std::string path = dir.path(format == tools::wallet2::Ascii ? "ascii" : "binary");
+    std::unique_ptr<tools::wallet2> w = full_wallet();
+    w->m_export_format = format;
+    cache_test::fill(*w);
+    w->store_to(path, password);
+    EXPECT_EQ(wallet_test::file_mode(path), 0600u);
+    EXPECT_EQ(wallet_test::file_mode(path + ".keys"), 0600u);
+    EXPECT_FALSE(leftover_new_files(dir.root()));
+    const bool armoured = common_test::temp_folder::read(path).find("TessaldoVarnickAsciiDataV1") != std::string::npos;
+    EXPECT_EQ(armoured, format == tools::wallet2::Ascii);
+    if (!armoured)
+    {
+      EXPECT_EQ(decrypt_cache_file(path, w->get_cache_key()), cache_test::body_of(*w));
+    }
+
+    std::unique_ptr<tools::wallet2> opened = cache_test::open_wallet(path, password);
+    cache_test::expect_same_cache_state(*w, *opened);
+
+    // Storing again replaces the file, again through ".new".
+    w->m_tx_notes[crypto::null_hash] = "second store";
+    w->store();
+    EXPECT_FALSE(leftover_new_files(dir.root()));
+    EXPECT_EQ(wallet_test::file_mode(path), 0600u);
+    EXPECT_EQ(note_of(*cache_test::open_wallet(path, password)), "second store");
+  }
+}
+
+TEST(wallet2_store, an_old_file_left_open_to_others_is_narrowed_to_the_owner)
+{
+  common_test::temp_folder dir;
+  const std::string path = dir.path("w");
+  std::unique_ptr<tools::wallet2> w = full_wallet();
+  w->store_to(path, password);
+  // A ".new" left by a crash, readable by everyone.
+  dir.write("w.new", "stale");
+  std::filesystem::permissions(path + ".new", std::filesystem::perms(0644));
+  w->store();
+  EXPECT_EQ(wallet_test::file_mode(path), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+}
+
+TEST(wallet2_store, the_same_file_under_other_spellings_is_not_a_move)
+{
+  common_test::temp_folder dir;
+  const std::string path = dir.path("w");
+  std::unique_ptr<tools::wallet2> w = full_wallet();
+  w->store_to(path, password);
+  // The first store made the keys file and took its lock, as creation does.
+  ASSERT_TRUE(w->is_keys_file_locked());
+  w->save_to_file(path + ".address.txt", w->m_account.get_public_address_str(cryptonote::MAINNET), true);
+
+  // "." components, and the keys file's name for the wallet it belongs to.
+  const std::string folder_name = std::filesystem::path(dir.root()).filename().string();
+  for (const std::string &other : {dir.root() + "/./w", dir.root() + "/../" + folder_name + "/w", path + ".keys"})
+  {
+    SCOPED_TRACE(other);
+    w->m_tx_notes[crypto::null_hash] = other;
+    w->store_to(other, password);
+    EXPECT_EQ(w->get_wallet_file(), path);
+    EXPECT_TRUE(std::filesystem::exists(path + ".keys"));
+    EXPECT_TRUE(std::filesystem::exists(path + ".address.txt"));
+    EXPECT_FALSE(leftover_new_files(dir.root()));
+    EXPECT_EQ(note_of(*cache_test::open_wallet(path, password)), other);
+  }
+  EXPECT_TRUE(w->is_keys_file_locked());
+}
+
+TEST(wallet2_store, a_move_makes_the_folders_writes_the_new_files_and_deletes_the_old)
+{
+  common_test::temp_folder dir;
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  struct case_t
+  {
+    bool address_file;
+    bool mms_file;
+  };
+  const case_t cases[] = {{true, true}, {false, false}};
+  int round = 0;
+  for (const case_t &c : cases)
+  {
+    const std::string base = dir.path("round" + std::to_string(round++));
+    std::filesystem::create_directories(base);
+    const std::string old_path = base + "/w";
+    std::unique_ptr<tools::wallet2> w = full_wallet();
+    cache_test::fill(*w);
+    w->store_to(old_path, password);
+    ASSERT_TRUE(w->is_keys_file_locked());
+    const std::string address = w->m_account.get_public_address_str(cryptonote::MAINNET);
+    if (c.address_file)
+      w->save_to_file(old_path + ".address.txt", address, true);
+    if (c.mms_file)
+      std::ofstream(old_path + ".mms") << "messages";
+
+    const std::string new_path = base + "/sub/dir/w2";
+    w->store_to(new_path, password);
+
+    EXPECT_EQ(w->get_wallet_file(), new_path);
+    EXPECT_EQ(w->get_keys_file_name(), new_path + ".keys");
+    EXPECT_EQ(w->get_mms_file(), new_path + ".mms");
+    EXPECT_TRUE(std::filesystem::is_directory(base + "/sub/dir"));
+    EXPECT_FALSE(std::filesystem::exists(old_path));
+    EXPECT_FALSE(std::filesystem::exists(old_path + ".keys"));
+    EXPECT_FALSE(std::filesystem::exists(old_path + ".address.txt"));
+    EXPECT_FALSE(leftover_new_files(base));
+    EXPECT_EQ(wallet_test::file_mode(new_path), 0600u);
+    EXPECT_EQ(wallet_test::file_mode(new_path + ".keys"), 0600u);
+    if (c.address_file)
+    {
+      EXPECT_EQ(common_test::temp_folder::read(new_path + ".address.txt"), address);
+    }
+    else
+    {
+      EXPECT_FALSE(std::filesystem::exists(new_path + ".address.txt"));
+    }
+    // The message store writes no file while it is inactive, so its old file
+    // stays: it may be the only copy of the messages.
+    EXPECT_EQ(std::filesystem::exists(old_path + ".mms"), c.mms_file);
+
+    // The lock moved with the keys file.
+    EXPECT_TRUE(w->is_keys_file_locked());
+    EXPECT_FALSE(tools::file_locker(new_path + ".keys").locked());
+
+    std::unique_ptr<tools::wallet2> opened = cache_test::open_wallet(new_path, password);
+    cache_test::expect_same_cache_state(*w, *opened);
+  }
+}
+
+TEST(wallet2_store, a_move_writes_the_keys_file_under_the_password_it_is_given)
+{
+  common_test::temp_folder dir;
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  std::unique_ptr<tools::wallet2> w = full_wallet();
+  w->store_to(dir.path("w"), password);
+  // The keys writer checks the password first: nothing of the move happens.
+  EXPECT_THROW(w->store_to(dir.path("w2"), larch::wipeable_string("wrong")), tools::error::invalid_password);
+  EXPECT_TRUE(std::filesystem::exists(dir.path("w.keys")));
+  EXPECT_TRUE(std::filesystem::exists(dir.path("w")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("w2.keys")));
+  EXPECT_NO_THROW(cache_test::open_wallet(dir.path("w"), password));
+}
+
+TEST(wallet2_store, a_background_wallet_stays_where_it_is)
+{
+  common_test::temp_folder dir;
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  std::unique_ptr<tools::wallet2> w = full_wallet();
+  w->m_is_background_wallet = true;
+  try
+  {
+    w->store_to(dir.path("w"), password);
+    FAIL() << "a background wallet was saved elsewhere";
+  }
+  catch (const tools::error::wallet_internal_error &e)
+  {
+    EXPECT_EQ(std::string(e.what()), "Cannot save background wallet files to a different location");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.root()));
+}
+
+TEST(wallet2_store, a_custom_background_password_without_its_key_is_refused)
+{
+  common_test::temp_folder dir;
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  std::unique_ptr<tools::wallet2> w = full_wallet();
+  w->store_to(dir.path("w"), password);
+  w->m_background_sync_type = tools::wallet2::BackgroundSyncCustomPassword;
+  for (const bool syncing : {true, false})
+  {
+    w->m_background_syncing = syncing;
+    try
+    {
+      w->store();
+      FAIL() << "stored without the custom background key";
+    }
+    catch (const tools::error::wallet_internal_error &e)
+    {
+      EXPECT_EQ(std::string(e.what()), "Custom background key not set");
+    }
+  }
+}
+
+// ---- a store killed at every step -----------------------------------------------------
+
+TEST(wallet2_store, a_store_or_move_killed_after_any_step_leaves_a_wallet_that_opens)
+{
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  const larch::wipeable_string kill_password("kill test password");
+  for (const std::string mode : {"store", "rewrite", "move"})
+  {
+    SCOPED_TRACE(mode);
+    long step = 1;
+    for (;; ++step)
+    {
+      ASSERT_LT(step, 200) << "the store never finished";
+      common_test::temp_folder dir;
+      std::string output;
+      int exit_code = -1;
+      ASSERT_TRUE(platform::run_with_pipes(corvan_test::bin_dir() + "/test_program_wallet_store_kill",
+                                           {"wallet_store_kill", mode, dir.root(), std::to_string(step)}, {}, "",
+                                           output, exit_code));
+      const std::string old_path = dir.path("w");
+      const std::string new_path = dir.path("sub/dir/w2");
+      if (exit_code == 0)
+      {
+        // Finished: the new state is in place and nothing is left over.
+        EXPECT_FALSE(leftover_new_files(dir.root()));
+        const std::string path = mode == "move" ? new_path : old_path;
+        EXPECT_EQ(note_of(*cache_test::open_wallet(path, kill_password)), "after");
+        if (mode == "move")
+        {
+          EXPECT_FALSE(std::filesystem::exists(old_path));
+          EXPECT_FALSE(std::filesystem::exists(old_path + ".keys"));
+          EXPECT_FALSE(std::filesystem::exists(old_path + ".address.txt"));
+          EXPECT_TRUE(std::filesystem::exists(new_path + ".address.txt"));
+        }
+        break;
+      }
+      ASSERT_EQ(exit_code, 128 + 9) << "step " << step << ": " << output;
+
+      // Killed: the old wallet or the new one opens whole.
+      std::string note;
+      for (const std::string &path : {new_path, old_path})
+      {
+        if (!std::filesystem::exists(path + ".keys"))
+          continue;
+        try
+        {
+          note = note_of(*cache_test::open_wallet(path, kill_password));
+          break;
+        }
+        catch (const std::exception &e)
+        {
+          if (path == old_path)
+          {
+            ADD_FAILURE() << "step " << step << ": " << path << " does not open: " << e.what();
+          }
+        }
+      }
+      EXPECT_TRUE(note == "before" || note == "after") << "step " << step << ": note \"" << note << '"';
+    }
+    // Enough steps that every stage of the store was cut at least once.
+    EXPECT_GT(step, 8);
+  }
+}
+
+// ---- loading -------------------------------------------------------------------------
+
+TEST(wallet2_load_cache, a_missing_cache_starts_empty_with_the_account_address)
+{
+  common_test::temp_folder dir;
+  common_test::log_records records("wallet.wallet2:WARNING", {"wallet.wallet2"});
+  struct case_t
+  {
+    bool use_fs;
+  };
+  for (const case_t c : {case_t{true}, case_t{false}})
+  {
+    std::unique_ptr<tools::wallet2> w = full_wallet(dir.path("nothing"));
+    cache_test::fill(*w);
+    w->m_account_public_address = {};
+    const std::string before = cache_test::bytes_of(w->m_transfers);
+    records.take();
+    w->load_wallet_cache(c.use_fs, "");
+    EXPECT_EQ(cache_test::bytes_of(w->m_transfers), before);
+    EXPECT_TRUE(w->m_account_public_address.m_spend_public_key ==
+                w->m_account.get_keys().m_account_address.m_spend_public_key);
+    EXPECT_EQ(records.messages("wallet.wallet2"),
+              std::vector<std::string>{"wallet cache missing: " + dir.path("nothing") +
+                                       ", starting with empty blockchain"});
+  }
+}
+
+TEST(wallet2_load_cache, a_cache_that_cannot_be_read_is_a_read_error)
+{
+  common_test::temp_folder dir;
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  std::filesystem::create_directories(dir.path("w"));
+  std::unique_ptr<tools::wallet2> w = full_wallet(dir.path("w"));
+  EXPECT_THROW(w->load_wallet_cache(true), tools::error::file_read_error);
+}
+
+TEST(wallet2_load_cache, reads_from_a_buffer_as_from_the_file)
+{
+  common_test::temp_folder dir;
+  std::unique_ptr<tools::wallet2> w = full_wallet();
+  cache_test::fill(*w);
+  w->store_to(dir.path("w"), password);
+  const std::string file = common_test::temp_folder::read(dir.path("w"));
+
+  std::unique_ptr<tools::wallet2> r = wallet_test::make_wallet();
+  r->prepare_file_names(dir.path("w"));
+  ASSERT_TRUE(r->load_keys(r->get_keys_file_name(), password));
+  std::filesystem::remove(dir.path("w"));
+  r->load_wallet_cache(false, file);
+  cache_test::expect_same_cache_state(*w, *r);
+}
+
+TEST(wallet2_load_cache, indices_past_the_transfers_fail_unless_the_wallet_never_refreshed)
+{
+  common_test::temp_folder dir;
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  struct case_t
+  {
+    bool key_image; // else an output public key
+    bool refreshed;
+    const char *message; // empty: loads, with the entry dropped
+  };
+  const case_t cases[] = {
+      {true, true, "Key images cache contains illegal transfer offset: 5 m_transfers.size() = 5"},
+      {false, true, "Public keys cache contains illegal transfer offset: 5 m_transfers.size() = 5"},
+      {true, false, ""},
+      {false, false, ""},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.message);
+    const std::string path = dir.path(std::string("w") + (c.key_image ? "k" : "p") + (c.refreshed ? "r" : "n"));
+    std::unique_ptr<tools::wallet2> w = full_wallet();
+    cache_test::fill(*w, 5);
+    w->m_has_ever_refreshed_from_node = c.refreshed;
+    if (c.key_image)
+      w->m_key_images[cache_test::random_value<crypto::key_image>()] = 5;
+    else
+      w->m_pub_keys[cache_test::random_value<crypto::public_key>()] = 5;
+    w->store_to(path, password);
+    try
+    {
+      std::unique_ptr<tools::wallet2> r = cache_test::open_wallet(path, password);
+      EXPECT_STREQ(c.message, "");
+      EXPECT_EQ(r->m_key_images.size(), 5u);
+      EXPECT_EQ(r->m_pub_keys.size(), 5u);
+    }
+    catch (const tools::error::wallet_internal_error &e)
+    {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(wallet2_load_cache, the_cache_of_another_account_does_not_correspond)
+{
+  common_test::temp_folder dir;
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  // Same password, so the same cache key: the body decrypts and parses, and
+  // only the address inside tells that it belongs to another wallet.
+  std::unique_ptr<tools::wallet2> mine = full_wallet();
+  mine->store_to(dir.path("mine"), password);
+  std::unique_ptr<tools::wallet2> other = full_wallet();
+  other->store_to(dir.path("other"), password);
+  std::filesystem::copy_file(dir.path("other"), dir.path("mine"), std::filesystem::copy_options::overwrite_existing);
+  try
+  {
+    cache_test::open_wallet(dir.path("mine"), password);
+    FAIL() << "another account's cache was accepted";
+  }
+  catch (const tools::error::wallet_files_doesnt_correspond &e)
+  {
+    EXPECT_EQ(e.keys_file(), dir.path("mine.keys"));
+    EXPECT_EQ(e.wallet_file(), dir.path("mine"));
+  }
+}
+
+TEST(wallet2_load_cache, a_cache_under_another_key_fails_every_form_and_leaves_an_unportable_copy)
+{
+  common_test::temp_folder dir;
+  common_test::log_records records("wallet.wallet2:INFO", {"wallet.wallet2"});
+  std::unique_ptr<tools::wallet2> w = full_wallet();
+  w->store_to(dir.path("w"), password);
+  const larch::wipeable_string other_password("other password");
+  std::unique_ptr<tools::wallet2> stranger = wallet_test::make_full_wallet("", other_password);
+  stranger->store_to(dir.path("stranger"), other_password);
+  std::filesystem::copy_file(dir.path("stranger"), dir.path("w"), std::filesystem::copy_options::overwrite_existing);
+  const std::string file = common_test::temp_folder::read(dir.path("w"));
+
+  std::unique_ptr<tools::wallet2> r = wallet_test::make_wallet();
+  r->prepare_file_names(dir.path("w"));
+  ASSERT_TRUE(r->load_keys(r->get_keys_file_name(), password));
+
+  // From a buffer: the same ladder, but no copy is made.
+  EXPECT_ANY_THROW(r->load_wallet_cache(false, file));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("w.unportable")));
+
+  records.take();
+  EXPECT_ANY_THROW(r->load_wallet_cache(true));
+  ASSERT_TRUE(std::filesystem::exists(dir.path("w.unportable")));
+  EXPECT_EQ(common_test::temp_folder::read(dir.path("w.unportable")), file);
+  EXPECT_EQ(wallet_test::file_mode(dir.path("w.unportable")), 0600u);
+  const std::vector<std::string> messages = records.messages("wallet.wallet2");
+  const auto has = [&](const std::string &m) {
+    return std::find(messages.begin(), messages.end(), m) != messages.end();
+  };
+  EXPECT_TRUE(has("Trying to decrypt cache data"));
+  EXPECT_TRUE(has("Failed to open portable binary, trying unportable"));
+  EXPECT_TRUE(has("Failed to load encrypted cache, trying unencrypted"));
+}
+
+// ---- the index maps and the hash chain ------------------------------------------------
+
+TEST(wallet2_trim_transfer_index_maps, drops_entries_at_or_past_the_count)
+{
+  std::unique_ptr<tools::wallet2> w = full_wallet();
+  for (size_t i = 0; i < 6; ++i)
+  {
+    w->m_key_images[cache_test::random_value<crypto::key_image>()] = i;
+    w->m_pub_keys[cache_test::random_value<crypto::public_key>()] = 5 - i;
+  }
+  w->trim_transfer_index_maps(4);
+  EXPECT_EQ(w->m_key_images.size(), 4u);
+  EXPECT_EQ(w->m_pub_keys.size(), 4u);
+  for (const auto &e : w->m_key_images)
+    EXPECT_LT(e.second, 4u);
+  for (const auto &e : w->m_pub_keys)
+    EXPECT_LT(e.second, 4u);
+  w->trim_transfer_index_maps(0);
+  EXPECT_TRUE(w->m_key_images.empty() && w->m_pub_keys.empty());
+}
+
+TEST(wallet2_trim_hashchain, keeps_hashes_from_the_first_output_or_the_last_checkpoint)
+{
+  struct case_t
+  {
+    uint64_t first_output; // 0: no owned output
+    uint64_t checkpoint;   // 0: none
+    uint64_t offset;       // after trimming
+  };
+  const case_t cases[] = {
+      {0, 0, 0},
+      {5000, 9000, 4999},
+      {0, 9000, 8999},
+      {9500, 9000, 8999},
+      // The chain is shorter than the limit: nothing to trim.
+      {0, 20000, 0},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(std::to_string(c.first_output) + "/" + std::to_string(c.checkpoint));
+    std::unique_ptr<tools::wallet2> w = full_wallet();
+    for (uint64_t h = 0; h < 10000; ++h)
+      w->m_blockchain.push_back(cache_test::random_value<crypto::hash>());
+    const crypto::hash last = w->m_blockchain[9999];
+    if (c.first_output)
+    {
+      tools::wallet2::transfer_details td;
+      td.m_block_height = c.first_output;
+      w->m_transfers.push_back(td);
+    }
+    if (c.checkpoint)
+    {
+      ASSERT_TRUE(w->m_checkpoints.add_checkpoint(c.checkpoint, std::string(64, 'a')));
+    }
+    w->trim_hashchain();
+    EXPECT_EQ(w->m_blockchain.offset(), c.offset);
+    EXPECT_EQ(w->m_blockchain.size(), 10000u);
+    EXPECT_TRUE(w->m_blockchain[9999] == last);
+  }
+}
+
+TEST(wallet2_trim_hashchain, an_empty_chain_without_a_daemon_stays_empty_and_says_so)
+{
+  common_test::log_records records("wallet.wallet2:INFO", {"wallet.wallet2"});
+  std::unique_ptr<tools::wallet2> w = full_wallet();
+  w->m_blockchain.push_back(cache_test::random_value<crypto::hash>());
+  w->m_blockchain.push_back(cache_test::random_value<crypto::hash>());
+  w->m_blockchain.m_offset = 1000;
+  w->m_blockchain.m_blockchain.clear();
+  records.take();
+  w->trim_hashchain();
+  EXPECT_EQ(w->m_blockchain.offset(), 1000u);
+  EXPECT_EQ(w->m_blockchain.size(), 1000u);
+  const std::vector<std::string> messages = records.messages("wallet.wallet2");
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages.front(), "Fixing empty hashchain");
+  EXPECT_EQ(messages.back(), "Failed to request block header from daemon, hash chain may be unable to sync till the "
+                             "wallet is loaded with a usable daemon");
+}

@@ -1,0 +1,361 @@
+// The keys file written outside the normal store: for a new wallet with its
+// address file, as a view-only copy, under a new password, after a setting
+// changed; and the start height of a new wallet without a daemon.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "common/log_records.h"
+#include "common/temp_folder.h"
+#include "cryptonote_basic/hardforks.h"
+#include "wallet/wallet_errors.h"
+#include "wallet2_cache_test_support.h"
+
+namespace
+{
+  const larch::wipeable_string password("maintenance password");
+  const larch::wipeable_string new_password("the new password");
+  const larch::wipeable_string wrong_password("not the password");
+
+  bool same(const crypto::secret_key &a, const crypto::secret_key &b)
+  {
+    return memcmp(a.data, b.data, sizeof(a.data)) == 0;
+  }
+
+  bool opens_with(const std::string &path, const larch::wipeable_string &pw)
+  {
+    try
+    {
+      cache_test::open_wallet(path, pw);
+      return true;
+    }
+    catch (const std::exception &)
+    {
+      return false;
+    }
+  }
+
+  bool keys_verify(const std::string &keys_file, const larch::wipeable_string &pw, bool no_spend_key)
+  {
+    crypto::secret_key spend;
+    try
+    {
+      return tools::wallet2::verify_password(keys_file, pw, no_spend_key, hw::get_device("default"), 1, spend);
+    }
+    catch (const std::exception &)
+    {
+      return false;
+    }
+  }
+
+  // The keys in plain form, whatever protection the wallet keeps them under.
+  cryptonote::account_keys plain_keys(tools::wallet2 &w, const larch::wipeable_string &pw)
+  {
+    const bool protected_keys = w.ask_password() == tools::wallet2::AskPasswordToDecrypt && !w.watch_only();
+    tools::wallet_keys_unlocker unlocker(w, protected_keys, pw);
+    return w.get_account().get_keys();
+  }
+}
+
+// ---- creating the keys file ----------------------------------------------------------------
+
+TEST(wallet2_create_keys_file, writes_the_keys_and_an_exact_plain_address_file)
+{
+  common_test::temp_folder dir;
+  struct case_t
+  {
+    const char *name; // empty: a wallet in memory
+    bool address_file;
+    tools::wallet2::ExportFormat format;
+  };
+  const case_t cases[] = {
+      {"", true, tools::wallet2::Binary},
+      {"plain", true, tools::wallet2::Binary},
+      {"armoured", true, tools::wallet2::Ascii},
+      {"bare", false, tools::wallet2::Binary},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string path = *c.name ? dir.path(c.name) : std::string();
+    std::unique_ptr<tools::wallet2> w = wallet_test::make_full_wallet(path, password);
+    w->m_export_format = c.format;
+    w->create_keys_file(path, false, password, c.address_file);
+    if (path.empty())
+    {
+      EXPECT_TRUE(std::filesystem::is_empty(dir.root()));
+      continue;
+    }
+    EXPECT_TRUE(keys_verify(path + ".keys", password, false));
+    EXPECT_EQ(wallet_test::file_mode(path + ".keys"), 0600u);
+    if (c.address_file)
+    {
+      EXPECT_EQ(common_test::temp_folder::read(path + ".address.txt"),
+                w->m_account.get_public_address_str(cryptonote::MAINNET));
+    }
+    else
+    {
+      EXPECT_FALSE(std::filesystem::exists(path + ".address.txt"));
+    }
+  }
+}
+
+TEST(wallet2_create_keys_file, refuses_a_password_that_is_not_the_wallets)
+{
+  common_test::temp_folder dir;
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  std::unique_ptr<tools::wallet2> w = wallet_test::make_full_wallet(dir.path("w"), password);
+  EXPECT_THROW(w->create_keys_file(dir.path("w"), false, wrong_password, true), tools::error::invalid_password);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.root()));
+}
+
+TEST(wallet2_create_keys_file, a_failed_address_file_is_only_logged)
+{
+  common_test::temp_folder dir;
+  common_test::log_records records("wallet.wallet2:ERROR", {"wallet.wallet2"});
+  std::unique_ptr<tools::wallet2> w = wallet_test::make_full_wallet(dir.path("w"), password);
+  std::filesystem::create_directories(dir.path("w.address.txt"));
+  EXPECT_NO_THROW(w->create_keys_file(dir.path("w"), false, password, true));
+  EXPECT_TRUE(keys_verify(dir.path("w.keys"), password, false));
+  EXPECT_EQ(records.messages("wallet.wallet2"), std::vector<std::string>{"String with address text not saved"});
+}
+
+// ---- the view-only copy ----------------------------------------------------------------------
+
+TEST(wallet2_write_watch_only_wallet, opens_with_its_own_password_without_the_spend_key)
+{
+  common_test::temp_folder dir;
+  for (const tools::wallet2::AskPasswordType ask :
+       {tools::wallet2::AskPasswordToDecrypt, tools::wallet2::AskPasswordNever})
+  {
+    SCOPED_TRACE(ask);
+    const std::string path = dir.path("w" + std::to_string(ask));
+    std::unique_ptr<tools::wallet2> w = cache_test::created_wallet(path, password, ask);
+    ASSERT_TRUE(w->is_keys_file_locked());
+    const cryptonote::account_keys keys = plain_keys(*w, password);
+
+    std::string copy;
+    w->write_watch_only_wallet(path, new_password, copy);
+    EXPECT_EQ(copy, path + "-watchonly.keys");
+    EXPECT_EQ(wallet_test::file_mode(copy), 0600u);
+    EXPECT_TRUE(keys_verify(copy, new_password, true));
+    EXPECT_FALSE(keys_verify(copy, password, true));
+
+    std::unique_ptr<tools::wallet2> v = wallet_test::make_wallet();
+    v->prepare_file_names(copy);
+    ASSERT_TRUE(v->load_keys(copy, new_password));
+    EXPECT_TRUE(v->watch_only());
+    const cryptonote::account_keys &vk = v->get_account().get_keys();
+    EXPECT_TRUE(same(vk.m_view_secret_key, keys.m_view_secret_key));
+    EXPECT_TRUE(same(vk.m_spend_secret_key, crypto::secret_key()));
+    EXPECT_TRUE(vk.m_account_address.m_spend_public_key == keys.m_account_address.m_spend_public_key);
+
+    // The wallet still holds its own keys file, and not the copy.
+    EXPECT_TRUE(w->is_keys_file_locked());
+    EXPECT_EQ(w->get_keys_file_name(), path + ".keys");
+    EXPECT_FALSE(tools::file_locker(path + ".keys").locked());
+    EXPECT_TRUE(tools::file_locker(copy).locked());
+    // And its own keys still open with its own password.
+    EXPECT_TRUE(opens_with(path, password));
+  }
+}
+
+TEST(wallet2_write_watch_only_wallet, an_existing_copy_is_not_overwritten)
+{
+  common_test::temp_folder dir;
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  std::unique_ptr<tools::wallet2> w = wallet_test::make_full_wallet(dir.path("w"), password);
+  dir.write("w-watchonly.keys", "already here");
+  std::string copy;
+  EXPECT_THROW(w->write_watch_only_wallet(dir.path("w"), new_password, copy), tools::error::file_save_error);
+  EXPECT_EQ(copy, dir.path("w-watchonly.keys"));
+  EXPECT_EQ(common_test::temp_folder::read(copy), "already here");
+}
+
+// ---- changing the password -----------------------------------------------------------------
+
+TEST(wallet2_change_password, only_the_new_password_opens_the_files)
+{
+  common_test::temp_folder dir;
+  const std::string path = dir.path("w");
+  std::unique_ptr<tools::wallet2> w = cache_test::created_wallet(path, password);
+  cache_test::fill(*w);
+  w->store();
+  const cryptonote::account_keys keys = plain_keys(*w, password);
+
+  w->change_password(path, password, new_password);
+  EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+  EXPECT_FALSE(std::filesystem::exists(path + ".keys.new"));
+  EXPECT_FALSE(opens_with(path, password));
+  std::unique_ptr<tools::wallet2> opened = cache_test::open_wallet(path, new_password);
+  cache_test::expect_same_cache_state(*w, *opened);
+  EXPECT_TRUE(same(plain_keys(*opened, new_password).m_spend_secret_key, keys.m_spend_secret_key));
+  // In memory too, the keys are under the new password now.
+  EXPECT_TRUE(same(plain_keys(*w, new_password).m_spend_secret_key, keys.m_spend_secret_key));
+  EXPECT_THROW(w->decrypt_keys(password), tools::error::invalid_password);
+  EXPECT_TRUE(w->is_keys_file_locked());
+}
+
+TEST(wallet2_change_password, a_wrong_old_password_changes_nothing_where_the_keys_are_protected)
+{
+  common_test::temp_folder dir;
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  struct case_t
+  {
+    tools::wallet2::AskPasswordType ask;
+    bool accepted;
+  };
+  const case_t cases[] = {
+      {tools::wallet2::AskPasswordToDecrypt, false},
+      // The shell checks the old password itself before it asks for this.
+      {tools::wallet2::AskPasswordNever, true},
+      {tools::wallet2::AskPasswordOnAction, true},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.ask);
+    const std::string path = dir.path("w" + std::to_string(c.ask));
+    std::unique_ptr<tools::wallet2> w = cache_test::created_wallet(path, password, c.ask);
+    const std::string keys_before = common_test::temp_folder::read(path + ".keys");
+    if (c.accepted)
+    {
+      w->change_password(path, wrong_password, new_password);
+      EXPECT_TRUE(opens_with(path, new_password));
+    }
+    else
+    {
+      EXPECT_THROW(w->change_password(path, wrong_password, new_password), tools::error::invalid_password);
+      EXPECT_EQ(common_test::temp_folder::read(path + ".keys"), keys_before);
+      EXPECT_TRUE(opens_with(path, password));
+      EXPECT_NO_THROW(w->decrypt_keys(password));
+    }
+  }
+}
+
+TEST(wallet2_change_password, without_a_file_name_only_memory_changes)
+{
+  common_test::temp_folder dir;
+  const std::string path = dir.path("w");
+  std::unique_ptr<tools::wallet2> w = cache_test::created_wallet(path, password);
+  const crypto::chacha_key cache_key = w->get_cache_key();
+  w->change_password("", password, new_password);
+  EXPECT_NE(memcmp(cache_key.data(), w->get_cache_key().data(), cache_key.size()), 0);
+  EXPECT_TRUE(opens_with(path, password));
+  EXPECT_FALSE(opens_with(path, new_password));
+}
+
+TEST(wallet2_maintenance, a_background_wallet_keeps_its_password_and_settings)
+{
+  common_test::temp_folder dir;
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  struct case_t
+  {
+    bool background_wallet;
+    bool syncing;
+  };
+  for (const case_t c : {case_t{true, false}, case_t{false, true}})
+  {
+    std::unique_ptr<tools::wallet2> w = wallet_test::make_full_wallet(dir.path("w"), password);
+    w->m_is_background_wallet = c.background_wallet;
+    w->m_background_syncing = c.syncing;
+    try
+    {
+      w->change_password(dir.path("w"), password, new_password);
+      ADD_FAILURE() << "password changed";
+    }
+    catch (const tools::error::wallet_internal_error &e)
+    {
+      EXPECT_EQ(std::string(e.what()), "cannot change password from background wallet");
+    }
+    try
+    {
+      w->rewrite(dir.path("w"), password);
+      ADD_FAILURE() << "settings rewritten";
+    }
+    catch (const tools::error::wallet_internal_error &e)
+    {
+      EXPECT_EQ(std::string(e.what()), "cannot change wallet settings from background wallet");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.root()));
+  }
+}
+
+// ---- rewriting the keys file -----------------------------------------------------------------
+
+TEST(wallet2_rewrite, writes_a_changed_setting_into_the_existing_keys_file)
+{
+  common_test::temp_folder dir;
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  const std::string path = dir.path("w");
+  std::unique_ptr<tools::wallet2> w = wallet_test::make_full_wallet(path, password);
+
+  EXPECT_NO_THROW(w->rewrite("", password));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.root()));
+  EXPECT_THROW(w->rewrite(path, password), tools::error::file_not_found);
+
+  w->create_keys_file(path, false, password, false);
+  w->store();
+  w->default_mixin(7);
+  w->rewrite(path, password);
+  EXPECT_FALSE(std::filesystem::exists(path + ".keys.new"));
+  EXPECT_EQ(cache_test::open_wallet(path, password)->default_mixin(), 7u);
+  EXPECT_TRUE(w->is_keys_file_locked());
+  EXPECT_THROW(w->rewrite(path, wrong_password), tools::error::invalid_password);
+}
+
+TEST(wallet2_rewrite, a_background_keys_file_held_by_another_program_is_only_logged)
+{
+  common_test::temp_folder dir;
+  common_test::log_records records("wallet.wallet2:ERROR", {"wallet.wallet2"});
+  const std::string path = dir.path("w");
+  std::unique_ptr<tools::wallet2> w = cache_test::created_wallet(path, password);
+  w->m_background_sync_type = tools::wallet2::BackgroundSyncCustomPassword;
+  w->m_custom_background_key = wallet_test::password_key("background");
+  const std::string background_keys = tools::make_background_keys_file_name(path);
+  dir.write(std::filesystem::path(background_keys).filename().string(), "held");
+  tools::file_locker other(background_keys);
+  ASSERT_TRUE(other.locked());
+  records.take();
+  EXPECT_NO_THROW(w->rewrite(path, password));
+  EXPECT_EQ(records.messages("wallet.wallet2"),
+            std::vector<std::string>{"Background keys file " + background_keys +
+                                     " is opened by another wallet program and cannot be rewritten"});
+}
+
+// ---- the start height ---------------------------------------------------------------------------
+
+TEST(wallet2_estimate_blockchain_height, without_a_daemon_is_a_month_below_the_fork_table_projection)
+{
+  struct case_t
+  {
+    cryptonote::network_type nettype;
+    const cryptonote::hard_fork_row *forks;
+    uint64_t count;
+    uint64_t margin;
+  };
+  const case_t cases[] = {
+      {cryptonote::MAINNET, cryptonote::mainnet_hard_forks, cryptonote::num_mainnet_hard_forks, 33600},
+      {cryptonote::TESTNET, cryptonote::testnet_hard_forks, cryptonote::num_testnet_hard_forks, 26600},
+      {cryptonote::STAGENET, cryptonote::stagenet_hard_forks, cryptonote::num_stagenet_hard_forks, 48600},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.nettype);
+    const auto expected = [&](int64_t now) {
+      const cryptonote::hard_fork_row &last = c.forks[c.count - 1];
+      uint64_t h = last.height;
+      if (last.time < now)
+        h += static_cast<uint64_t>(now - last.time) / 120;
+      if (h > c.margin)
+        h -= c.margin;
+      return h > 21600 ? h - 21600 : 0;
+    };
+    std::unique_ptr<tools::wallet2> w = wallet_test::make_wallet(c.nettype);
+    const int64_t before = std::time(nullptr);
+    const uint64_t estimate = w->estimate_blockchain_height();
+    const int64_t after = std::time(nullptr);
+    EXPECT_GE(estimate, expected(before));
+    EXPECT_LE(estimate, expected(after));
+  }
+}
