@@ -266,6 +266,22 @@ namespace
                     std::string("Failed to set ring for key image in LMDB table: ") + mdb_strerror(dbr));
   }
 
+  // The stored ring of a key image, looked up in an open transaction: false
+  // when there is none. `key` keeps the table key for a delete that follows.
+  bool find_ring(MDB_txn *txn, MDB_dbi dbi, const crypto::key_image &key_image, const crypto::chacha_key &chacha_key,
+                 char (&key)[table_key_size], MDB_val &data)
+  {
+    table_key_of(key_image, chacha_key, key);
+    MDB_val k{sizeof(key), key};
+    const int dbr = mdb_get(txn, dbi, &k, &data);
+    WALLET_THROW_IF(dbr && dbr != MDB_NOTFOUND, tools::error::wallet_internal_error,
+                    std::string("Failed to look for key image in LMDB table: ") + mdb_strerror(dbr));
+    if (dbr == MDB_NOTFOUND)
+      return false;
+    WALLET_THROW_IF(data.mv_size <= 0, tools::error::wallet_internal_error, "Invalid ring data size");
+    return true;
+  }
+
   // The key images of the inputs whose rings were recorded: key inputs with
   // more than one member.
   std::vector<crypto::key_image> recorded_key_images(const cryptonote::transaction_prefix &tx)
@@ -530,16 +546,11 @@ namespace tools
     for (const crypto::key_image &key_image : key_images)
     {
       char key[table_key_size];
-      table_key_of(key_image, chacha_key, key);
-      MDB_val k{sizeof(key), key};
       MDB_val data;
-      dbr = mdb_get(t.txn, rings_table, &k, &data);
-      WALLET_THROW_IF(dbr && dbr != MDB_NOTFOUND, tools::error::wallet_internal_error,
-                      std::string("Failed to look for key image in LMDB table: ") + mdb_strerror(dbr));
-      if (dbr == MDB_NOTFOUND)
+      if (!find_ring(t.txn, rings_table, key_image, chacha_key, key, data))
         continue;
-      WALLET_THROW_IF(data.mv_size <= 0, tools::error::wallet_internal_error, "Invalid ring data size");
 
+      MDB_val k{sizeof(key), key};
       dbr = mdb_del(t.txn, rings_table, &k, nullptr);
       WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
                       std::string("Failed to remove ring to database: ") + mdb_strerror(dbr));
@@ -585,15 +596,9 @@ namespace tools
     for (const crypto::key_image &key_image : key_images)
     {
       char key[table_key_size];
-      table_key_of(key_image, chacha_key, key);
-      MDB_val k{sizeof(key), key};
       MDB_val data;
-      dbr = mdb_get(t.txn, rings_table, &k, &data);
-      WALLET_THROW_IF(dbr && dbr != MDB_NOTFOUND, tools::error::wallet_internal_error,
-                      std::string("Failed to look for key image in LMDB table: ") + mdb_strerror(dbr));
-      if (dbr == MDB_NOTFOUND)
+      if (!find_ring(t.txn, rings_table, key_image, chacha_key, key, data))
         return false;
-      WALLET_THROW_IF(data.mv_size <= 0, tools::error::wallet_internal_error, "Invalid ring data size");
 
       // The value stays valid until the transaction ends: nothing here writes.
       const bytes_view value{static_cast<const char *>(data.mv_data), data.mv_size};

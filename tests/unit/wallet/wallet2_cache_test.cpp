@@ -31,28 +31,7 @@ namespace
     return wallet_test::make_full_wallet(path, password);
   }
 
-  // 8 bytes of nonce, a varint length, exactly that many bytes.
-  bool split_record(const std::string &record, std::string &iv, std::string &payload)
-  {
-    if (record.size() < 8)
-      return false;
-    iv = record.substr(0, 8);
-    uint64_t length = 0;
-    size_t pos = 8;
-    for (int shift = 0;; shift += 7)
-    {
-      if (pos >= record.size() || shift > 63)
-        return false;
-      const unsigned char b = static_cast<unsigned char>(record[pos++]);
-      length |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if (!(b & 0x80))
-        break;
-    }
-    if (record.size() - pos != length)
-      return false;
-    payload = record.substr(pos);
-    return true;
-  }
+  using wallet_test::split_record;
 
   std::string sodium_chacha20(const std::string &in, const std::string &iv, const crypto::chacha_key &key)
   {
