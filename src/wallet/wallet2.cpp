@@ -394,10 +394,8 @@ namespace tools
     {
       // The tables are named after the network's genesis block, so wallets of
       // different networks can share one folder.
-      const cryptonote::network_config &config = cryptonote::get_config(m_nettype);
       cryptonote::block genesis;
-      if (!cryptonote::generate_genesis_block(genesis, config.genesis_tx, config.genesis_nonce))
-        throw std::runtime_error("the genesis block of this network could not be built");
+      generate_genesis(genesis);
       const crypto::hash genesis_hash = cryptonote::get_block_hash_value(genesis);
       m_ringdb.reset(new tools::ringdb(filename, larch::to_hex::string(larch::as_byte_span(genesis_hash))));
     }

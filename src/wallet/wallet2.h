@@ -63,6 +63,19 @@
 #include "wallet/wallet_rpc_helpers.h"
 #include "wipeable_string.h"
 
+// Transaction scanning keeps amounts per receiving subaddress in hash maps.
+namespace std
+{
+  template <>
+  struct hash<cryptonote::subaddress_index>
+  {
+    size_t operator()(const cryptonote::subaddress_index &index) const noexcept
+    {
+      return static_cast<size_t>((static_cast<uint64_t>(index.major) << 32) | index.minor);
+    }
+  };
+}
+
 namespace tools
 {
   class wallet2;
@@ -86,19 +99,37 @@ namespace tools
   void derive_background_keys_file_key(const larch::wipeable_string &password, crypto::chacha_key &key,
                                        uint64_t kdf_rounds);
 
+  // The private multisig keys each signer of a finished threshold-of-total
+  // set-up holds: C(total - 1, threshold - 1). The multisig data blob's size
+  // depends on it. Throws wallet_internal_error for a threshold of 0 or above
+  // 16 or above the total.
+  uint64_t num_priv_multisig_keys_post_setup(uint64_t threshold, uint64_t total);
+
   // Dust handling of the pre-RingCT transaction builder.
   struct tx_dust_policy
   {
     uint64_t dust_threshold;
-    bool add_to_fee;
-    cryptonote::account_public_address addr_for_dust;
+    bool dust_to_fee;
+    cryptonote::account_public_address dust_addr;
 
-    tx_dust_policy(uint64_t a_dust_threshold = 0, bool an_add_to_fee = true,
-                   cryptonote::account_public_address an_addr_for_dust = cryptonote::account_public_address())
-      : dust_threshold(a_dust_threshold), add_to_fee(an_add_to_fee), addr_for_dust(an_addr_for_dust)
+    tx_dust_policy(uint64_t a_dust_threshold = 0, bool a_dust_to_fee = true,
+                   cryptonote::account_public_address a_dust_addr = cryptonote::account_public_address())
+      : dust_threshold(a_dust_threshold), dust_to_fee(a_dust_to_fee), dust_addr(a_dust_addr)
     {
     }
   };
+
+  namespace detail
+  {
+    // The pre-RingCT output split: every amount in decimal-digit chunks, and
+    // change chunks at or below `dust_threshold` set apart as dust.
+    void split_destinations_by_digits(const std::vector<cryptonote::tx_destination_entry> &dsts,
+                                      const cryptonote::tx_destination_entry &change_dst, uint64_t dust_threshold,
+                                      std::vector<cryptonote::tx_destination_entry> &splitted_dsts,
+                                      std::vector<cryptonote::tx_destination_entry> &dust_dsts);
+    // Logs one prepared input of either builder.
+    void print_source_entry(const cryptonote::tx_source_entry &src);
+  }
 
   // Carries a key device's prompts to the wallet's callback.
   class wallet_device_callback : public hw::i_device_callback
@@ -838,8 +869,8 @@ namespace tools
     void transfer_selected(const std::vector<cryptonote::tx_destination_entry> &dsts,
                            const std::vector<size_t> &selected_transfers, size_t fake_outputs_count,
                            std::vector<std::vector<tools::wallet2::get_outs_entry>> &outs,
-                           std::unordered_set<crypto::public_key> &valid_public_keys_cache, uint64_t unlock_time,
-                           uint64_t fee, const std::vector<uint8_t> &extra, T destination_split_strategy,
+                           std::unordered_set<crypto::public_key> &valid_public_keys_cache, uint64_t fee,
+                           const std::vector<uint8_t> &extra, T destination_split_strategy,
                            const tx_dust_policy &dust_policy, cryptonote::transaction &tx, pending_tx &ptx,
                            const bool use_view_tags);
     void transfer_selected_rct(std::vector<cryptonote::tx_destination_entry> dsts,
@@ -1190,6 +1221,7 @@ namespace tools
     bool get_rct_distribution(uint64_t &start_height, std::vector<uint64_t> &distribution);
 
     uint64_t hash_m_transfers(boost::optional<uint64_t> transfer_height, crypto::hash &hash) const;
+    void hash_one_transfer(const transfer_details &td, crypto::hash &hash) const;
     void finish_rescan_bc_keep_key_images(uint64_t transfer_height, const crypto::hash &hash);
     void set_offline(bool offline = true);
     bool is_offline() const { return m_offline; }
@@ -1425,6 +1457,59 @@ namespace tools
                                  const tx_cache_data &tx_cache_data,
                                  std::map<std::pair<uint64_t, uint64_t>, size_t> *output_tracker_cache = NULL,
                                  bool ignore_callbacks = false);
+
+    // The arguments of one process_new_transaction call, as its phases read them.
+    struct process_tx_args
+    {
+      const crypto::hash &txid;
+      const cryptonote::transaction &tx;
+      const std::vector<uint64_t> &o_indices;
+      uint64_t height;
+      uint8_t block_version;
+      uint64_t block_timestamp;
+      bool miner_tx;
+      bool pool;
+      bool double_spend_seen;
+      std::map<std::pair<uint64_t, uint64_t>, size_t> *output_tracker_cache;
+      bool ignore_callbacks;
+    };
+
+    // What one process_new_transaction call has learnt so far; each phase
+    // reads what the earlier ones left and adds its own part.
+    struct process_tx_state
+    {
+      std::vector<cryptonote::tx_extra_field> tx_extra_fields;
+      crypto::public_key tx_pub_key = crypto::null_pkey; // the key of the current (at the end: the last) iteration
+      size_t pk_index = 0;                               // keys looked up so far; the one in use is pk_index - 1
+      std::vector<tx_scan_info_t> tx_scan_info;          // one per output
+      std::deque<bool> output_found;                     // one per output: attributed under an earlier key
+      std::vector<size_t> outs;                          // owned outputs found under the current key
+      int num_vouts_received = 0;
+      std::unordered_map<cryptonote::subaddress_index, uint64_t> tx_money_got_in_outs;
+      std::unordered_map<cryptonote::subaddress_index, amounts_container> tx_amounts_individual_outs;
+      uint64_t received_total = 0; // credited by the received-output phase
+      bool notify_due = false;     // some output was credited
+      uint64_t spent_total = 0;    // owned outputs spent by the inputs
+      boost::optional<uint32_t> subaddr_account; // account of the spent owned outputs
+      std::set<uint32_t> subaddr_indices;        // their minor indices
+      uint64_t fee = 0;
+    };
+
+    // The phases of process_new_transaction, in the order it runs them.
+    // Received outputs under the current public key (wallet2_received.cpp).
+    void process_received_outputs(const process_tx_args &args, process_tx_state &state);
+    // Inputs that spend owned outputs, and rings that use them (wallet2_spent.cpp).
+    void process_spent_inputs(const process_tx_args &args, process_tx_state &state);
+    void track_output_uses(const process_tx_args &args, const cryptonote::txin_to_key &in);
+    // Fee, outgoing and unconfirmed records (wallet2_process_tx.cpp).
+    void process_outgoing_phase(const process_tx_args &args, process_tx_state &state);
+    // Change removal, payments, the amount check and tx-notify (wallet2_payments_in.cpp).
+    void process_incoming_payments(const process_tx_args &args, process_tx_state &state);
+    // Keeps the transaction for a later scan with the spend key while the
+    // wallet syncs in the background; an entry once made is never replaced
+    // (wallet2_spent.cpp).
+    void capture_background_sync_tx(const process_tx_args &args, const char *reason);
+
     bool is_block_before_wallet_start(const cryptonote::block &b, uint64_t height) const;
     void process_new_blockchain_entry(const cryptonote::block &b, const cryptonote::block_complete_entry &bche,
                                       const parsed_block &parsed_block, const crypto::hash &bl_id, uint64_t height,
@@ -1453,7 +1538,8 @@ namespace tools
     void process_parsed_blocks(uint64_t start_height, const std::vector<cryptonote::block_complete_entry> &blocks,
                                const std::vector<parsed_block> &parsed_blocks, uint64_t &blocks_added,
                                std::map<std::pair<uint64_t, uint64_t>, size_t> *output_tracker_cache = NULL);
-    bool accept_pool_tx_for_processing(const crypto::hash &txid);
+    bool accept_pool_tx_for_processing(const crypto::hash &txid,
+                                       const std::unordered_set<crypto::hash> &known_pool_payment_txids);
     void process_unconfirmed_transfer(bool incremental, const crypto::hash &txid,
                                       wallet2::unconfirmed_transfer_details &tx_details, bool seen_in_pool,
                                       std::chrono::system_clock::time_point now, bool refreshed);
@@ -1470,6 +1556,7 @@ namespace tools
                            bool refreshed = false, bool try_incremental = false);
     void process_pool_state(const std::vector<std::tuple<cryptonote::transaction, crypto::hash, bool>> &txs);
     void remove_obsolete_pool_txs(const std::vector<crypto::hash> &tx_hashes, bool remove_if_found);
+    void remove_obsolete_pool_txs(const std::unordered_set<crypto::hash> &tx_hashes, bool remove_if_found);
     void process_unconfirmed(const crypto::hash &txid, const cryptonote::transaction &tx, uint64_t height);
     void process_outgoing(const crypto::hash &txid, const cryptonote::transaction &tx, uint64_t height, uint64_t ts,
                           uint64_t spent, uint64_t received, uint32_t subaddr_account,
@@ -1497,7 +1584,7 @@ namespace tools
                        crypto::key_derivation &found_derivation) const;
     std::vector<size_t> pick_preferred_rct_inputs(uint64_t needed_money, uint32_t subaddr_account,
                                                   const std::set<uint32_t> &subaddr_indices);
-    void set_payments_out(const crypto::hash &txid, const confirmed_transfer_details &details);
+    void set_payments_out(const std::list<std::pair<crypto::hash, confirmed_transfer_details>> &confirmed_payments);
     void check_acc_out_precomp(const cryptonote::tx_out &o, const crypto::key_derivation &derivation,
                                const std::vector<crypto::key_derivation> &additional_derivations, size_t i,
                                tx_scan_info_t &tx_scan_info) const;
@@ -1700,4 +1787,37 @@ namespace tools
     static std::mutex default_daemon_address_lock;
     static std::string default_daemon_address;
   };
+
+  // The key images the check of a built transaction reads: with
+  // `expect_imported_key_images`, a resolver over `transfers` (kept by
+  // reference: it must not outlive them, nor see them change), else
+  // `ki_resolver` unchanged. Failures log and throw std::runtime_error.
+  boost::optional<std::function<const crypto::key_image(uint64_t)>>
+  make_transfer_ki_resolver(const wallet2::transfer_container &transfers, bool expect_imported_key_images,
+                            const boost::optional<std::function<const crypto::key_image(uint64_t)>> &ki_resolver);
+
+  // Appends to `txs` the pool transactions of one "/gettransactions" reply
+  // (`r`: the call worked) that are still in the pool and were asked for.
+  void read_pool_txs(const cryptonote::COMMAND_RPC_GET_TRANSACTIONS::request &req,
+                     const cryptonote::COMMAND_RPC_GET_TRANSACTIONS::response &res, bool r,
+                     const std::vector<crypto::hash> &txids,
+                     std::vector<std::tuple<cryptonote::transaction, crypto::hash, bool>> &txs);
+
+  // Whether a pulled block's major version fits its height on the network's
+  // fork table: newer than any version the wallet knows, or not the version
+  // of that height.
+  void check_block_hard_fork_version(cryptonote::network_type nettype, uint8_t version, uint64_t height,
+                                     bool &wallet_is_outdated, bool &daemon_is_outdated);
+  // Erases the `num` locator entries before the last (the genesis hash).
+  void drop_from_short_history(std::list<crypto::hash> &short_chain_history, size_t num);
+  // Puts detached hashes back on `blockchain`; throws unless that restores
+  // the size the chain had before the detach.
+  void reattach_blockchain(hashchain &blockchain, wallet2::detached_blockchain_data &dbd);
+
+  // The amount of output `i` of a RingCT transaction, its commitment mask in
+  // `mask`, decoded with the receiver's derivation; 0 (logged) for a type
+  // that carries no hidden amounts or an output that does not decode. Never
+  // throws.
+  uint64_t decodeRct(const rct::rctSig &rv, const crypto::key_derivation &derivation, unsigned int i, rct::key &mask,
+                     hw::device &hwdev);
 }

@@ -37,15 +37,6 @@ namespace tools
                         std::string(wallet2::tr("Invalid argument for ")) + "daemon-ssl");
         return support;
       }
-
-      cryptonote::network_type network_of(const po::variables_map &vm, const options &opts)
-      {
-        if (command_line::get_arg(vm, opts.testnet))
-          return cryptonote::TESTNET;
-        if (command_line::get_arg(vm, opts.stagenet))
-          return cryptonote::STAGENET;
-        return cryptonote::MAINNET;
-      }
     }
 
     std::unique_ptr<wallet2> make_basic(const po::variables_map &vm, bool unattended, const options &opts,
@@ -269,6 +260,20 @@ namespace tools
     if (!password)
       return {nullptr, password_container()};
     std::unique_ptr<wallet2> wallet = wallet2_detail::make_basic(vm, unattended, opts, password_prompter);
+    return {std::move(wallet), std::move(*password)};
+  }
+
+  std::pair<std::unique_ptr<wallet2>, password_container>
+  wallet2::make_from_file(const po::variables_map &vm, bool unattended, const std::string &wallet_file,
+                          const std::function<boost::optional<password_container>(const char *, bool)> &password_prompter)
+  {
+    const wallet2_detail::options opts;
+    auto password = wallet2_detail::get_password(vm, opts, password_prompter, false);
+    if (!password)
+      return {nullptr, password_container()};
+    std::unique_ptr<wallet2> wallet = wallet2_detail::make_basic(vm, unattended, opts, password_prompter);
+    if (wallet && !wallet_file.empty())
+      wallet->load(wallet_file, password->password());
     return {std::move(wallet), std::move(*password)};
   }
 

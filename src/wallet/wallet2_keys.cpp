@@ -13,19 +13,6 @@
 #include <limits>
 #include <memory>
 
-// rapidjson 1.1.0 adds an offset to its null stack pointer when a stack
-// first grows (fixed upstream later); the result is only compared, never
-// dereferenced. Clang's check for it is left out of the library's own
-// functions, and only of those.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
-#endif
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
 
 #include "crypto/random.h"
 #include "cryptonote_basic/cryptonote_basic_impl.h"
@@ -41,6 +28,7 @@
 #include "storages/portable_storage.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wiping_json.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
@@ -49,49 +37,7 @@ namespace tools
 {
   namespace
   {
-    // rapidjson's buffers grow by reallocation and free with no size given:
-    // this allocator keeps each block's size in front of it so that every
-    // block is zeroed before it goes back to the heap.
-    struct wiping_allocator
-    {
-      static constexpr size_t header = sizeof(std::max_align_t);
-
-      void *Malloc(size_t size)
-      {
-        if (size == 0)
-          return nullptr;
-        char *base = static_cast<char *>(std::malloc(size + header));
-        if (!base)
-          return nullptr;
-        memcpy(base, &size, sizeof(size));
-        return base + header;
-      }
-      void *Realloc(void *original, size_t original_size, size_t new_size)
-      {
-        if (new_size == 0)
-        {
-          Free(original);
-          return nullptr;
-        }
-        void *moved = Malloc(new_size);
-        if (moved && original)
-          memcpy(moved, original, std::min(original_size, new_size));
-        Free(original);
-        return moved;
-      }
-      static void Free(void *block)
-      {
-        if (!block)
-          return;
-        char *base = static_cast<char *>(block) - header;
-        size_t size;
-        memcpy(&size, base, sizeof(size));
-        memwipe(block, size);
-        std::free(base);
-      }
-    };
-
-    using wiped_json_buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, wiping_allocator>;
+    using wiped_json_buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, wiping_json_allocator>;
     using json_writer = rapidjson::Writer<wiped_json_buffer>;
 
     // A decrypted payload parsed as JSON. The text is parsed in place, up to

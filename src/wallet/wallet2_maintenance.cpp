@@ -2,7 +2,9 @@
 // view-only copy, under a new password and after a setting changed; and the
 // height at which a new wallet starts scanning.
 
+#include <algorithm>
 #include <ctime>
+#include <string>
 #include <filesystem>
 #include <system_error>
 
@@ -128,10 +130,21 @@ namespace tools
 
   uint64_t wallet2::estimate_blockchain_height()
   {
-    // Without the daemon's target height to cap it, the projection from the
-    // fork table may run ahead of the chain: the margin keeps a new wallet
-    // from starting past its own first output.
-    const uint64_t approx = get_approximate_blockchain_height();
-    return approx > start_height_margin ? approx - start_height_margin : 0;
+    // The fork table's projection may run ahead of the chain: the daemon's
+    // target caps it, and without one the margin keeps a new wallet from
+    // starting past its own first output.
+    uint64_t height = get_approximate_blockchain_height();
+    std::string err;
+    const uint64_t target_height = get_daemon_blockchain_target_height(err);
+    if (err.empty())
+      height = std::min(height, target_height);
+    else
+      height = height > start_height_margin ? height - start_height_margin : 0;
+
+    // A daemon already past the estimate knows better.
+    const uint64_t daemon_height = get_daemon_blockchain_height(err);
+    if (err.empty())
+      height = std::max(height, daemon_height);
+    return height;
   }
 }

@@ -149,3 +149,18 @@ namespace tools
     return command_line::has_arg(vm, opts.password);
   }
 }
+
+namespace tools
+{
+  namespace wallet2_detail
+  {
+    cryptonote::network_type network_of(const boost::program_options::variables_map &vm, const options &opts)
+    {
+      if (command_line::get_arg(vm, opts.testnet))
+        return cryptonote::TESTNET;
+      if (command_line::get_arg(vm, opts.stagenet))
+        return cryptonote::STAGENET;
+      return cryptonote::MAINNET;
+    }
+  }
+}

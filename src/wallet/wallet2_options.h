@@ -13,6 +13,7 @@
 
 #include "common/command_line.h"
 #include "common/password.h"
+#include "cryptonote_basic/cryptonote_config.h"
 
 namespace tools
 {
@@ -60,6 +61,9 @@ namespace tools
     std::string default_shared_ringdb_dir();
 
     typedef std::function<boost::optional<tools::password_container>(const char *, bool)> password_prompter_t;
+
+    // The network "testnet" or "stagenet" names; the main network otherwise.
+    cryptonote::network_type network_of(const boost::program_options::variables_map &vm, const options &opts);
 
     // A wallet set up for its network and daemon from the parsed options, with
     // no keys and no file yet. Empty when the daemon login's password prompt

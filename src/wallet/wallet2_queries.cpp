@@ -58,6 +58,37 @@ namespace tools
 
   namespace
   {
+    [[noreturn]] void fail_ki_resolution(const char *message)
+    {
+      MERROR(message);
+      throw std::runtime_error(message);
+    }
+  }
+
+  boost::optional<std::function<const crypto::key_image(uint64_t)>>
+  make_transfer_ki_resolver(const wallet2::transfer_container &transfers, bool expect_imported_key_images,
+                            const boost::optional<std::function<const crypto::key_image(uint64_t)>> &ki_resolver)
+  {
+    if (!expect_imported_key_images)
+      return ki_resolver;
+    // Two sources of key images for one check could disagree; which one the
+    // check trusted would then depend on the caller.
+    if (ki_resolver)
+      fail_ki_resolution("sanity_check_pending_tx (wallet2): expected imported key images but a ki resolver was provided");
+    return std::function<const crypto::key_image(uint64_t)>([&transfers](uint64_t idx) -> const crypto::key_image {
+      if (idx >= transfers.size())
+        fail_ki_resolution("sanity_check_pending_tx (wallet2): transfer - selected transfer idx out of known transfers");
+      const wallet2::transfer_details &td = transfers[idx];
+      // An unknown image is all zero or a partial one: spending checks made
+      // with it would pass on nothing.
+      if (!td.m_key_image_known)
+        fail_ki_resolution("sanity_check_pending_tx (wallet2): transfer - KI is expected but unknown");
+      return td.m_key_image;
+    });
+  }
+
+  namespace
+  {
     bool is_hex_key(const std::string &text)
     {
       if (text.size() != 64)

@@ -24,20 +24,6 @@ namespace tools
   {
     const std::string uri_scheme = "corvan:";
 
-    // Decodes exactly sizeof(T) bytes of hex into `out`; nothing is written
-    // otherwise.
-    template <class T>
-    bool decode_payment_id(const std::string &text, T &out)
-    {
-      std::string bytes;
-      if (!larch::from_hex::to_string(bytes, larch::span<const char>(text.data(), text.size())))
-        return false;
-      if (bytes.size() != sizeof(out.data))
-        return false;
-      memcpy(out.data, bytes.data(), sizeof(out.data));
-      return true;
-    }
-
     // Keeps empty fields: "a&&b" is three fields, the middle one refused.
     std::vector<std::string> split_at(const std::string &text, char separator)
     {
@@ -57,9 +43,83 @@ namespace tools
     }
   }
 
+  // The id is decoded aside and copied only when whole, so a refused text
+  // never leaves half an id behind for a caller that reuses its variable.
+  bool wallet2::parse_long_payment_id(const std::string &payment_id_str, crypto::hash &payment_id)
+  {
+    crypto::hash decoded;
+    if (!larch::from_hex::to_buffer(larch::as_mut_byte_span(decoded), larch::to_span(payment_id_str)))
+      return false;
+    payment_id = decoded;
+    return true;
+  }
+
   bool wallet2::parse_short_payment_id(const std::string &payment_id_str, crypto::hash8 &payment_id)
   {
-    return decode_payment_id(payment_id_str, payment_id);
+    crypto::hash8 decoded;
+    if (!larch::from_hex::to_buffer(larch::as_mut_byte_span(decoded), larch::to_span(payment_id_str)))
+      return false;
+    payment_id = decoded;
+    return true;
+  }
+
+  // A short id goes into the first 8 bytes of the long form with the rest
+  // zero, the way the rest of the wallet keys payments by id.
+  bool wallet2::parse_payment_id(const std::string &payment_id_str, crypto::hash &payment_id)
+  {
+    if (parse_long_payment_id(payment_id_str, payment_id))
+      return true;
+    crypto::hash8 short_id;
+    if (!parse_short_payment_id(payment_id_str, short_id))
+      return false;
+    payment_id = crypto::null_hash;
+    memcpy(payment_id.data, short_id.data, sizeof(short_id.data));
+    return true;
+  }
+
+  std::string wallet2::make_uri(const std::string &address, const std::string &payment_id, uint64_t amount,
+                                const std::string &tx_description, const std::string &recipient_name,
+                                std::string &error) const
+  {
+    cryptonote::address_parse_info info;
+    if (!cryptonote::get_account_address_from_str(info, nettype(), address))
+    {
+      error = "wrong address: " + address;
+      return std::string();
+    }
+    // A URI never carries a separate payment id: with an integrated address
+    // it would be a second id, with any other it is the deprecated form.
+    if (!payment_id.empty())
+    {
+      error = info.has_payment_id ? "A single payment id is allowed"
+                                  : "Standalone payment id deprecated, use integrated address instead";
+      return std::string();
+    }
+
+    std::string uri = uri_scheme + address;
+    char separator = '?';
+    const auto append = [&uri, &separator](const char *name, const std::string &value) {
+      uri += separator;
+      uri += name;
+      uri += '=';
+      uri += value;
+      separator = '&';
+    };
+    if (amount > 0)
+      append("tx_amount", cryptonote::print_money(amount));
+    if (!recipient_name.empty())
+      append("recipient_name", larch::net_utils::url_encode(recipient_name));
+    if (!tx_description.empty())
+      append("tx_description", larch::net_utils::url_encode(tx_description));
+    return uri;
+  }
+
+  bool wallet2::parse_uri(const std::string &uri, std::string &address, std::string &payment_id, uint64_t &amount,
+                          std::string &tx_description, std::string &recipient_name,
+                          std::vector<std::string> &unknown_parameters, std::string &error)
+  {
+    return parse_uri(uri, nettype(), address, payment_id, amount, tx_description, recipient_name,
+                     unknown_parameters, error);
   }
 
   bool wallet2::parse_uri(const std::string &uri, cryptonote::network_type nettype, std::string &address,
@@ -125,7 +185,7 @@ namespace tools
           return false;
         }
         crypto::hash long_id;
-        if (!decode_payment_id(value, long_id))
+        if (!parse_long_payment_id(value, long_id))
         {
           error = "Invalid payment id: " + value;
           return false;

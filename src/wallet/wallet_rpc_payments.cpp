@@ -66,37 +66,6 @@ namespace tools
     constexpr std::chrono::milliseconds rpc_timeout{210000};
     constexpr const char submit_nonce_method[] = "rpc_access_submit_nonce";
 
-    // The daemon's texts for its JSON-RPC error codes.
-    std::string rpc_server_error_message(int64_t code)
-    {
-      switch (code)
-      {
-      case -1: return "Invalid parameter";
-      case -2: return "Height is too large";
-      case -3: return "Reserve size is too large";
-      case -4: return "Wrong wallet address";
-      case -5: return "Internal error";
-      case -6: return "Wrong block blob";
-      case -7: return "Block not accepted";
-      case -9: return "Core is busy";
-      case -10: return "Wrong block blob size";
-      case -11: return "Unsupported RPC";
-      case -12: return "Mining to subaddress is not supported";
-      case -13: return "Regtest mode required";
-      case -14: return "Payment required";
-      case -15: return "Invalid client";
-      case -16: return "Payment too low";
-      case -17: return "Duplicate payment";
-      case -18: return "Stale payment";
-      case -19: return "Parameters beyond restricted allowance";
-      case -20: return "Command is unsupported in bootstrap mode";
-      case -21: return "Payments not enabled";
-      default:
-        MCERROR("wallet.wallet2", "Unknown error: " << std::to_string(code));
-        return "Unknown error";
-      }
-    }
-
     // The error code as the wallet's errors carry it. A code outside the range
     // of int must not read as 0, which would hide that the daemon refused.
     int rpc_error_code_of(int64_t code)
@@ -108,34 +77,6 @@ namespace tools
       return static_cast<int>(code);
     }
   }
-
-// The translation of a daemon reply logs under the wallet's own category,
-// whichever unit runs it.
-#define CORVAN_RPC_RESULT_THROW_IF(cond, err_type, ...)                                        \
-  do                                                                                           \
-  {                                                                                            \
-    if (cond)                                                                                  \
-    {                                                                                          \
-      MCERROR("wallet.wallet2", #cond << ". THROW EXCEPTION: " << #err_type);                  \
-      ::tools::error::throw_wallet_ex<err_type>(CORVAN_WALLET_THROW_LOCATION, ##__VA_ARGS__); \
-    }                                                                                          \
-  } while (0)
-
-  void wallet2::throw_on_rpc_response_error(bool r, const std::pair<int, std::string> &error,
-                                            const std::string &status, const char *method) const
-  {
-    // A coded refusal says more than a lost link, so it is tested first.
-    CORVAN_RPC_RESULT_THROW_IF(error.first != 0, tools::error::wallet_coded_rpc_error, method, error.first,
-                               rpc_server_error_message(error.first));
-    CORVAN_RPC_RESULT_THROW_IF(!r, tools::error::no_connection_to_daemon, method);
-    // An empty status is what a reply that never came leaves behind.
-    CORVAN_RPC_RESULT_THROW_IF(status.empty(), tools::error::no_connection_to_daemon, method);
-    CORVAN_RPC_RESULT_THROW_IF(status == cryptonote::CORE_RPC_STATUS_BUSY, tools::error::daemon_busy, method);
-    CORVAN_RPC_RESULT_THROW_IF(status == cryptonote::CORE_RPC_STATUS_PAYMENT_REQUIRED, tools::error::payment_required,
-                               method);
-  }
-
-#undef CORVAN_RPC_RESULT_THROW_IF
 
   std::string wallet2::get_client_signature() const
   {

@@ -11,9 +11,16 @@ if(CORVAN_BUILD_TESTS)
   add_test(NAME node.make_small_fixture
            COMMAND make_fixture --out ${CORVAN_NODE_FIXTURE_DIR} --seed 1)
   set_tests_properties(node.make_small_fixture PROPERTIES FIXTURES_SETUP node_fixture)
-  if(TARGET unit_node)
-    add_dependencies(unit_node make_fixture)
-  endif()
+  foreach(exe unit_node unit_wallet)
+    if(TARGET ${exe})
+      add_dependencies(${exe} make_fixture)
+    endif()
+  endforeach()
+endif()
+
+# The scan benchmark makes the large fixture itself when it is missing.
+if(TARGET bench_wallet_scan)
+  add_dependencies(bench_wallet_scan make_fixture)
 endif()
 
 # The fuzz target over the node's readers of outside bytes needs the node's

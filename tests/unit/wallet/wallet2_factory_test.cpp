@@ -4,12 +4,12 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
-#include <boost/program_options/parsers.hpp>
 #include <gtest/gtest.h>
 
 #include "wallet/wallet2.h"
 #include "wallet/wallet2_options.h"
 #include "wallet/wallet_errors.h"
+#include "wallet2_options_test_support.h"
 
 namespace po = boost::program_options;
 namespace fs = boost::filesystem;
@@ -34,16 +34,8 @@ namespace
     // The ring database goes to the test's own folder, never to $HOME.
     po::variables_map parse(std::vector<std::string> args) const
     {
-      po::options_description desc;
-      tools::wallet2::init_options(desc);
-      args.insert(args.begin(), {"wallet", "--shared-ringdb-dir=" + (m_dir / "rings").string()});
-      std::vector<const char *> argv;
-      for (const std::string &a : args)
-        argv.push_back(a.c_str());
-      po::variables_map vm;
-      po::store(po::parse_command_line(static_cast<int>(argv.size()), argv.data(), desc), vm);
-      po::notify(vm);
-      return vm;
+      args.insert(args.begin(), "--shared-ringdb-dir=" + (m_dir / "rings").string());
+      return wallet_test::parsed_wallet_options(args);
     }
 
     std::unique_ptr<tools::wallet2> make(const std::vector<std::string> &args, const password_prompter_t &prompt = {})

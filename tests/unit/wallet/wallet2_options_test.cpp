@@ -4,29 +4,22 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
-#include <boost/program_options/parsers.hpp>
 #include <boost/program_options/variables_map.hpp>
 #include <gtest/gtest.h>
 
 #include "misc_log_ex.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet2_options.h"
+#include "wallet2_options_test_support.h"
 
 namespace po = boost::program_options;
 namespace fs = boost::filesystem;
 
 namespace
 {
-  po::variables_map parse(const po::options_description &desc, std::vector<std::string> args)
+  po::variables_map parse(const po::options_description &desc, const std::vector<std::string> &args)
   {
-    args.insert(args.begin(), "wallet");
-    std::vector<const char *> argv;
-    for (const std::string &a : args)
-      argv.push_back(a.c_str());
-    po::variables_map vm;
-    po::store(po::parse_command_line(static_cast<int>(argv.size()), argv.data(), desc), vm);
-    po::notify(vm);
-    return vm;
+    return wallet_test::parsed_command_line(desc, args);
   }
 
   po::options_description wallet_options()

@@ -1,5 +1,7 @@
 #include <cstring>
+#include <functional>
 #include <list>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -199,4 +201,64 @@ TEST(wallet2_queries, light_wallet_rct_strings)
   crypto::public_key not_a_point;
   memset(&not_a_point, 0xff, sizeof(not_a_point));
   EXPECT_THROW(w->light_wallet_parse_rct_str(text, not_a_point, 3, m, k, true), tools::error::wallet_internal_error);
+}
+
+TEST(wallet2_queries, ki_resolver_over_the_wallets_transfers)
+{
+  tools::wallet2::transfer_container transfers(2);
+  transfers[0].m_key_image = image_of("first");
+  transfers[0].m_key_image_known = true;
+  transfers[1].m_key_image = image_of("partial");
+  transfers[1].m_key_image_partial = true;
+
+  const auto resolver = tools::make_transfer_ki_resolver(transfers, true, boost::none);
+  ASSERT_TRUE(resolver);
+  EXPECT_EQ(image_of("first"), (*resolver)(0));
+  // Kept by reference: a key image learnt later is what the resolver answers.
+  transfers[0].m_key_image = image_of("later");
+  EXPECT_EQ(image_of("later"), (*resolver)(0));
+
+  struct case_t
+  {
+    uint64_t idx;
+    const char *message;
+  } failures[] = {
+    {1, "sanity_check_pending_tx (wallet2): transfer - KI is expected but unknown"},
+    {2, "sanity_check_pending_tx (wallet2): transfer - selected transfer idx out of known transfers"},
+    {UINT64_MAX, "sanity_check_pending_tx (wallet2): transfer - selected transfer idx out of known transfers"},
+  };
+  for (const auto &c : failures)
+  {
+    try
+    {
+      (*resolver)(c.idx);
+      ADD_FAILURE() << c.idx;
+    }
+    catch (const std::runtime_error &e)
+    {
+      EXPECT_STREQ(c.message, e.what());
+    }
+  }
+}
+
+TEST(wallet2_queries, ki_resolver_from_the_caller_is_passed_on_only_without_imported_images)
+{
+  const tools::wallet2::transfer_container transfers(1);
+  const std::function<const crypto::key_image(uint64_t)> callers = [](uint64_t) { return image_of("caller"); };
+
+  EXPECT_FALSE(tools::make_transfer_ki_resolver(transfers, false, boost::none));
+  const auto passed = tools::make_transfer_ki_resolver(transfers, false, callers);
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(image_of("caller"), (*passed)(7));
+
+  try
+  {
+    tools::make_transfer_ki_resolver(transfers, true, callers);
+    ADD_FAILURE() << "two sources of key images accepted";
+  }
+  catch (const std::runtime_error &e)
+  {
+    EXPECT_STREQ("sanity_check_pending_tx (wallet2): expected imported key images but a ki resolver was provided",
+                 e.what());
+  }
 }

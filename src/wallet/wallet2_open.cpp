@@ -1,0 +1,176 @@
+// Opening an existing wallet: its keys file under the keys-file lock, then
+// its cache, with what older files may lack repaired on the way in, and the
+// side stores that live beside the wallet file.
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cryptonote_basic/block_utils.h"
+#include "cryptonote_basic/tx_weight.h"
+#include "memwipe.h"
+#include "misc_log_ex.h"
+#include "ringct/rctOps.h"
+#include "wallet/wallet2.h"
+#include "wallet/wallet_errors.h"
+
+#undef CORVAN_DEFAULT_LOG_CATEGORY
+#define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
+
+namespace tools
+{
+  namespace
+  {
+    // A failed existence test is reported, not taken for a missing file.
+    bool keys_file_present(const std::string &name, bool &exists)
+    {
+      std::error_code ec;
+      exists = std::filesystem::exists(name, ec);
+      return !ec;
+    }
+
+    bool side_file_present(const std::string &name)
+    {
+      std::error_code ec;
+      return std::filesystem::exists(name, ec) && !ec;
+    }
+
+    bool is_zero_key(const rct::key &k)
+    {
+      return std::all_of(std::begin(k.bytes), std::end(k.bytes), [](unsigned char b) { return b == 0; });
+    }
+
+    // The message store's side of opening. This program has no reader for
+    // the message store file: one that exists stays untouched on disk and
+    // the store stays inactive, as after any failed read.
+    void read_message_store(const wallet2 &w)
+    {
+      try
+      {
+        // The store's state needs the address from before a multisig
+        // conversion; a wallet made from multisig data never had one here.
+        WALLET_THROW_IF(w.m_multisig && !w.m_original_keys_available, error::wallet_internal_error,
+                        "MMS use not possible because own original TessaldoVarnick address not available");
+        if (side_file_present(w.m_mms_file))
+          throw std::runtime_error("the message store file cannot be read by this program");
+      }
+      catch (const std::exception &)
+      {
+        MERROR("Failed to initialize MMS, it will be unusable");
+      }
+    }
+  }
+
+  void wallet2::load(const std::string &wallet_, const larch::wipeable_string &password, const std::string &keys_buf,
+                     const std::string &cache_buf)
+  {
+    clear();
+    prepare_file_names(wallet_);
+
+    const bool use_fs = !wallet_.empty();
+    WALLET_THROW_IF((use_fs && !keys_buf.empty()) || (!use_fs && keys_buf.empty()), error::file_read_error,
+                    "must load keys either from file system or from buffer");
+
+    if (use_fs)
+    {
+      bool exists = false;
+      const bool tested = keys_file_present(m_keys_file, exists);
+      WALLET_THROW_IF(!tested || !exists, error::file_not_found, m_keys_file);
+
+      // Taken first so that a wallet another program holds open is refused
+      // before a byte of it is read.
+      lock_keys_file();
+      WALLET_THROW_IF(!is_keys_file_locked(), error::wallet_internal_error,
+                      "internal error: \"" + m_keys_file + "\" is opened by another wallet program");
+
+      // Released while the keys are read: reading may bring an older file up
+      // to date, which replaces it under its own lock.
+      unlock_keys_file();
+      WALLET_THROW_IF(!load_keys(m_keys_file, password), error::file_read_error, m_keys_file);
+      MWARNING("Loaded wallet keys file, with public address: " << m_account.get_public_address_str(m_nettype));
+      // Held from now on; a rewrite during reading may already have retaken it.
+      lock_keys_file();
+    }
+    else
+    {
+      WALLET_THROW_IF(!load_keys_buf(keys_buf, password), error::file_read_error, "failed to load keys from buffer");
+    }
+
+    // The cache of an older wallet may need the secret keys to decrypt it.
+    wallet_keys_unlocker unlocker(*this,
+                                  m_ask_password == AskPasswordToDecrypt && !m_unattended && !m_watch_only &&
+                                      !m_is_background_wallet,
+                                  password);
+
+    load_wallet_cache(use_fs, cache_buf);
+
+    // A daemon must not link this opening to the last through the client
+    // identity of paid calls, unless the user asked for one identity.
+    if (!m_persistent_rpc_client_id)
+    {
+      rct::key scalar = rct::skGen();
+      set_rpc_client_secret_key(rct::rct2sk(scalar));
+      memwipe(&scalar, sizeof(scalar));
+    }
+
+    // Older files kept placeholders of zero for multisig nonces never made.
+    for (transfer_details &td : m_transfers)
+      td.m_multisig_k.erase(std::remove_if(td.m_multisig_k.begin(), td.m_multisig_k.end(), is_zero_key),
+                            td.m_multisig_k.end());
+
+    cryptonote::block genesis;
+    generate_genesis(genesis);
+    const crypto::hash genesis_hash = cryptonote::get_block_hash_value(genesis);
+    if (m_blockchain.empty())
+    {
+      m_blockchain.push_back(genesis_hash);
+      m_last_block_reward = cryptonote::get_outs_money_amount(genesis.miner_tx);
+    }
+    else
+    {
+      check_genesis(genesis_hash);
+    }
+
+    trim_hashchain();
+
+    if (m_subaddress_labels.empty())
+      add_subaddress_account(tr("Primary account"));
+
+    if (use_fs)
+    {
+      read_message_store(*this);
+      try
+      {
+        process_background_cache_on_open();
+      }
+      catch (const std::exception &e)
+      {
+        MERROR("Failed to process background cache on open: " << e.what());
+      }
+    }
+  }
+
+  void wallet2::process_background_cache_on_open()
+  {
+    if (m_wallet_file.empty() || m_background_syncing || m_is_background_wallet ||
+        m_background_sync_type == BackgroundSyncOff)
+      return;
+
+    switch (m_background_sync_type)
+    {
+    case BackgroundSyncReusePassword:
+      // Nothing merges into these wallets, nor from a state that never
+      // finished its first refresh.
+      if (m_multisig || m_watch_only || m_key_device_type != hw::device::device_type::SOFTWARE ||
+          !m_background_sync_data.first_refresh_done)
+        return;
+      WALLET_THROW(error::wallet_internal_error, "the background sync state cannot be merged by this program");
+    case BackgroundSyncCustomPassword:
+      WALLET_THROW(error::wallet_internal_error, "the background wallet files cannot be read by this program");
+    default:
+      WALLET_THROW(error::wallet_internal_error, "unknown background sync type");
+    }
+  }
+}

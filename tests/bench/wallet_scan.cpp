@@ -1,0 +1,269 @@
+// The scan of a whole chain: the ten-thousand-block fixture, pulled once from
+// a test_node serving it, then handed batch by batch to process_parsed_blocks
+// at several pool sizes. Beside it, on one thread, the work that dominates a
+// scan and parallelises perfectly, the fixture's key derivations and view
+// tags: the scan at n threads should reach 0.8 * min(n, cores) of that rate.
+// Last, a whole refresh of a wallet from the same node over HTTP.
+//
+// The fixture is made when it is missing:
+//   make_fixture --out <build>/node_fixture_10k --blocks 10000
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "cryptonote_basic/block_utils.h"
+#include "cryptonote_basic/cryptonote_format_utils.h"
+#include "hex.h"
+#include "misc_log_ex.h"
+#include "net/http_client.h"
+#include "rpc/core_rpc_server_commands_defs.h"
+#include "storages/http_abstract_invoke.h"
+#include "wallet/wallet2.h"
+#include "wallet_node_rig.h"
+
+namespace
+{
+  using tools::wallet2;
+  namespace fs = std::filesystem;
+
+  using wallet_node_test::node_process;
+  using wallet_node_test::pool_size;
+
+  // Two of the fixture's wallets: "bob" owns a handful of outputs, like most
+  // wallets; "alice" mined half the chain.
+  constexpr char bob[] = "bob";
+  constexpr char alice[] = "alice";
+
+  fs::path bin_dir() { return corvan_test::bin_dir(); }
+
+  std::unique_ptr<wallet2> make_wallet(const char *name)
+  {
+    auto w = std::make_unique<wallet2>(cryptonote::TESTNET, 1, true);
+    w->m_account.generate(wallet_node_test::fixture_spend_key(name), true);
+    w->m_account.set_createtime(0);
+    w->m_ask_password = wallet2::AskPasswordNever;
+    w->setup_new_blockchain();
+    w->add_subaddress_account("second");
+    return w;
+  }
+
+  // The fixture's chain as the refresh hands it to the scan: batches that
+  // each begin with the last block of the one before.
+  struct fixture_batches
+  {
+    std::unique_ptr<node_process> node;
+    std::vector<uint64_t> starts;
+    std::vector<std::vector<cryptonote::block_complete_entry>> blocks;
+    std::vector<std::vector<wallet2::parsed_block>> parsed;
+    uint64_t height = 0, outputs = 0, transactions = 0;
+    double derivation_seconds = 0; // one thread, the whole fixture
+  };
+
+  void fetch(fixture_batches &f)
+  {
+    larch::net_utils::http::http_simple_client http;
+    http.set_server("127.0.0.1", f.node->port_text(), boost::none, larch::net_utils::ssl_support_t::disabled);
+    cryptonote::block genesis;
+    wallet2(cryptonote::TESTNET, 1, true).generate_genesis(genesis);
+    const crypto::hash genesis_id = cryptonote::get_block_hash_value(genesis);
+    crypto::hash last = genesis_id;
+    while (true)
+    {
+      cryptonote::COMMAND_RPC_GET_BLOCKS_FAST::request req{};
+      cryptonote::COMMAND_RPC_GET_BLOCKS_FAST::response res{};
+      req.block_ids = {last, genesis_id};
+      req.prune = true;
+      if (!larch::net_utils::invoke_http_bin("/getblocks.bin", req, res, http, std::chrono::seconds(60)) ||
+          res.status != "OK" || res.blocks.empty() || res.output_indices.size() != res.blocks.size())
+        throw std::runtime_error("/getblocks.bin failed: " + res.status);
+      std::vector<wallet2::parsed_block> parsed(res.blocks.size());
+      for (size_t i = 0; i < res.blocks.size(); ++i)
+      {
+        if (!cryptonote::parse_and_validate_block_from_blob(res.blocks[i].block, parsed[i].block, parsed[i].hash))
+          throw std::runtime_error("bad block");
+        parsed[i].txes.resize(res.blocks[i].txs.size());
+        for (size_t j = 0; j < res.blocks[i].txs.size(); ++j)
+          if (!cryptonote::parse_and_validate_tx_base_from_blob(res.blocks[i].txs[j].blob, parsed[i].txes[j]))
+            throw std::runtime_error("bad transaction");
+        parsed[i].o_indices = res.output_indices[i];
+        if (!f.starts.empty() && i == 0)
+          continue; // counted in the batch before
+        f.transactions += 1 + parsed[i].txes.size();
+        f.outputs += parsed[i].block.miner_tx.vout.size();
+        for (const cryptonote::transaction &tx : parsed[i].txes)
+          f.outputs += tx.vout.size();
+      }
+      last = parsed.back().hash;
+      f.starts.push_back(res.start_height);
+      f.height = res.start_height + res.blocks.size();
+      f.blocks.push_back(std::move(res.blocks));
+      f.parsed.push_back(std::move(parsed));
+      if (f.height >= res.current_height)
+        break;
+    }
+  }
+
+  // Every derivation and view tag the scan needs, on this thread.
+  uint64_t derive_all(const fixture_batches &f, const crypto::secret_key &view)
+  {
+    uint64_t matches = 0;
+    const auto scan = [&](const cryptonote::transaction &tx) {
+      std::vector<cryptonote::tx_extra_field> fields;
+      cryptonote::parse_tx_extra(tx.extra, fields);
+      cryptonote::tx_extra_pub_key pk;
+      for (size_t k = 0; cryptonote::find_tx_extra_field_by_type(fields, pk, k); ++k)
+      {
+        crypto::key_derivation d;
+        if (!crypto::generate_key_derivation(pk.pub_key, view, d))
+          continue;
+        for (size_t i = 0; i < tx.vout.size(); ++i)
+        {
+          crypto::view_tag tag;
+          crypto::derive_view_tag(d, i, tag);
+          const auto written = cryptonote::get_output_view_tag(tx.vout[i]);
+          matches += written && *written == tag;
+        }
+      }
+      cryptonote::tx_extra_additional_pub_keys additional;
+      if (cryptonote::find_tx_extra_field_by_type(fields, additional))
+        for (size_t i = 0; i < additional.data.size(); ++i)
+        {
+          crypto::key_derivation d;
+          if (!crypto::generate_key_derivation(additional.data[i], view, d))
+            continue;
+          crypto::view_tag tag;
+          crypto::derive_view_tag(d, i, tag);
+          matches += tag.data == 0;
+        }
+    };
+    for (size_t b = 0; b < f.parsed.size(); ++b)
+      for (size_t i = b == 0 ? 0 : 1; i < f.parsed[b].size(); ++i)
+      {
+        scan(f.parsed[b][i].block.miner_tx);
+        for (const cryptonote::transaction &tx : f.parsed[b][i].txes)
+          scan(tx);
+      }
+    return matches;
+  }
+
+  fixture_batches &fixture()
+  {
+    static fixture_batches f = [] {
+      el::ext::Loggers::setCategories("*:ERROR", true);
+      const fs::path dir = bin_dir().parent_path() / "node_fixture_10k";
+      if (!fs::exists(dir / test_node::fixture_chain_name))
+        wallet_node_test::make_fixture({"--out", dir.string(), "--blocks", "10000"});
+      fixture_batches made;
+      made.node = std::make_unique<node_process>(std::vector<std::string>{"--fixture", dir.string()});
+      fetch(made);
+      const auto w = make_wallet(bob);
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(derive_all(made, w->m_account.get_keys().m_view_secret_key));
+      made.derivation_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return made;
+    }();
+    return f;
+  }
+
+  void scan_chain(wallet2 &w, const fixture_batches &f)
+  {
+    for (size_t b = 0; b < f.parsed.size(); ++b)
+    {
+      uint64_t added = 0;
+      w.process_parsed_blocks(f.starts[b], f.blocks[b], f.parsed[b], added);
+    }
+  }
+
+  void BM_derivations_and_view_tags(benchmark::State &state)
+  {
+    const fixture_batches &f = fixture();
+    const auto w = make_wallet(bob);
+    const crypto::secret_key view = w->m_account.get_keys().m_view_secret_key;
+    for (auto _ : state)
+      benchmark::DoNotOptimize(derive_all(f, view));
+    state.counters["blocks/s"] = benchmark::Counter(double(f.height), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["outputs/s"] = benchmark::Counter(double(f.outputs), benchmark::Counter::kIsIterationInvariantRate);
+  }
+  BENCHMARK(BM_derivations_and_view_tags)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+  // range(0): pool size; range(1): 0 scans as bob, 1 as alice.
+  void BM_process_parsed_blocks(benchmark::State &state)
+  {
+    const fixture_batches &f = fixture();
+    const unsigned threads = static_cast<unsigned>(state.range(0));
+    pool_size size(threads);
+    size_t owned = 0;
+    double seconds = 0;
+    for (auto _ : state)
+    {
+      state.PauseTiming();
+      auto w = make_wallet(state.range(1) ? alice : bob);
+      state.ResumeTiming();
+      const auto start = std::chrono::steady_clock::now();
+      scan_chain(*w, f);
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      state.PauseTiming();
+      owned = w->m_transfers.size();
+      w.reset();
+      state.ResumeTiming();
+    }
+    seconds /= double(state.iterations());
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    state.counters["blocks/s"] = benchmark::Counter(double(f.height), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["outputs/s"] = benchmark::Counter(double(f.outputs), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["owned"] = double(owned);
+    // Speed-up over one thread's derivations and view tags, and its goal.
+    state.counters["x_derive_rate"] = f.derivation_seconds / seconds;
+    state.counters["goal"] = 0.8 * std::min(threads, cores);
+  }
+  BENCHMARK(BM_process_parsed_blocks)
+      ->ArgsProduct({{1, 2, 4, 8}, {0}})
+      ->Args({8, 1})
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(2)
+      ->UseRealTime();
+
+  void BM_refresh_from_test_node(benchmark::State &state)
+  {
+    const fixture_batches &f = fixture();
+    for (auto _ : state)
+    {
+      state.PauseTiming();
+      auto w = make_wallet(bob);
+      // The fixture's blocks all carry one version from height 1.
+      w->m_allow_mismatched_daemon_version = true;
+      if (!w->init("127.0.0.1:" + f.node->port_text(), boost::none, "", 0, true,
+                   larch::net_utils::ssl_support_t::disabled))
+      {
+        state.SkipWithError("wallet init failed");
+        return;
+      }
+      state.ResumeTiming();
+      try
+      {
+        uint64_t fetched = 0;
+        w->refresh(true, 0, fetched);
+        if (w->m_blockchain.size() != f.height)
+          state.SkipWithError("the refresh stopped short of the node's height");
+        state.counters["owned"] = double(w->m_transfers.size());
+      }
+      catch (const std::exception &e)
+      {
+        state.SkipWithError(e.what());
+        return;
+      }
+    }
+    state.counters["blocks/s"] = benchmark::Counter(double(f.height), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["outputs/s"] = benchmark::Counter(double(f.outputs), benchmark::Counter::kIsIterationInvariantRate);
+  }
+  BENCHMARK(BM_refresh_from_test_node)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+}

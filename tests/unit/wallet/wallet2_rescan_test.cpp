@@ -1,0 +1,365 @@
+// Rescans of the chain: what each depth forgets and keeps, the fingerprint
+// of the owned outputs against an independent computation, and putting kept
+// key images back after the outputs were found again.
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cryptonote_basic/block_utils.h"
+#include "cryptonote_basic/cryptonote_format_utils.h"
+#include "cryptonote_basic/tx_weight.h"
+#include "hex.h"
+#include "wallet/wallet2.h"
+#include "wallet/wallet_errors.h"
+#include "wallet2_keys_test_support.h"
+#include "wallet_node_rig.h"
+
+namespace
+{
+  crypto::hash hash_of(const char *text) { return crypto::cn_fast_hash(text, std::strlen(text)); }
+
+  crypto::key_image image_of(const std::string &text)
+  {
+    const crypto::hash h = crypto::cn_fast_hash(text.data(), text.size());
+    crypto::key_image ki;
+    std::memcpy(&ki, &h, sizeof(ki));
+    return ki;
+  }
+
+  tools::wallet2::transfer_details transfer(uint64_t n)
+  {
+    tools::wallet2::transfer_details td;
+    td.m_block_height = 100 + n;
+    td.m_txid = crypto::cn_fast_hash(&n, sizeof(n));
+    td.m_internal_output_index = n % 3;
+    td.m_global_output_index = 1000 + n;
+    td.m_amount = 5000000 + n;
+    td.m_key_image = image_of("ki " + std::to_string(n));
+    td.m_key_image_known = true;
+    return td;
+  }
+
+  // The fingerprint written out the long way: per output the 8-byte height
+  // and the hash of (txid, output index, global index, amount).
+  crypto::hash expected_fingerprint(const std::vector<tools::wallet2::transfer_details> &tds)
+  {
+    auto le64 = [](std::string &out, uint64_t v) {
+      for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    std::string all;
+    for (const auto &td : tds)
+    {
+      std::string one(reinterpret_cast<const char *>(td.m_txid.data), 32);
+      le64(one, td.m_internal_output_index);
+      le64(one, td.m_global_output_index);
+      le64(one, td.m_amount);
+      const crypto::hash h = crypto::cn_fast_hash(one.data(), one.size());
+      le64(all, td.m_block_height);
+      all.append(reinterpret_cast<const char *>(h.data), 32);
+    }
+    return crypto::cn_fast_hash(all.data(), all.size());
+  }
+
+  crypto::hash genesis_id(cryptonote::network_type nettype)
+  {
+    auto w = wallet_test::make_wallet(nettype);
+    cryptonote::block b;
+    w->generate_genesis(b);
+    return cryptonote::get_block_hash_value(b);
+  }
+
+  // A wallet that has learnt things from the chain and has settings of its own.
+  std::unique_ptr<tools::wallet2> synced_wallet(cryptonote::network_type nettype = cryptonote::TESTNET)
+  {
+    auto w = wallet_test::make_wallet(nettype);
+    w->m_account.generate();
+    w->m_account_public_address = w->m_account.get_keys().m_account_address;
+    // A small table: nothing is scanned here.
+    w->set_subaddress_lookahead(2, 4);
+    w->add_subaddress_account("Primary account");
+    w->add_subaddress_account("savings");
+    for (uint64_t n = 0; n < 4; ++n)
+    {
+      w->m_transfers.push_back(transfer(n));
+      w->m_key_images[w->m_transfers.back().m_key_image] = n;
+      w->m_pub_keys[crypto::public_key{}] = n;
+    }
+    w->m_blockchain.push_back(genesis_id(nettype));
+    w->m_blockchain.push_back(hash_of("block 1"));
+    w->m_unconfirmed_txs[hash_of("u")];
+    w->m_confirmed_txs[hash_of("c")];
+    w->m_payments.emplace(hash_of("p"), tools::wallet2::payment_details());
+    w->m_unconfirmed_payments.emplace(hash_of("up"), tools::wallet2::pool_payment_details());
+    w->m_scanned_pool_txs[0].insert(hash_of("s0"));
+    w->m_scanned_pool_txs[1].insert(hash_of("s1"));
+    w->m_pool_info_query_time = 99;
+    w->m_skip_to_height = 12;
+    w->m_background_sync_data.first_refresh_done = true;
+    w->m_background_sync_data.start_height = 3;
+    w->m_refresh_from_block_height = 55;
+    w->m_tx_notes[hash_of("c")] = "note";
+    w->m_last_block_reward = 1;
+    return w;
+  }
+}
+
+TEST(wallet2_rescan, fingerprint_of_owned_outputs)
+{
+  auto w = wallet_test::make_wallet();
+  crypto::hash h{};
+  // Nothing hashed is the fast hash of no bytes.
+  const crypto::hash empty = crypto::cn_fast_hash("", 0);
+  EXPECT_EQ(larch::to_hex::string(larch::as_byte_span(empty)),
+            "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
+  EXPECT_EQ(w->hash_m_transfers(boost::none, h), 0u);
+  EXPECT_EQ(h, empty);
+  EXPECT_EQ(w->hash_m_transfers(0, h), 0u);
+  EXPECT_EQ(h, empty);
+
+  for (uint64_t n = 0; n < 3; ++n)
+    w->m_transfers.push_back(transfer(n));
+  struct case_t
+  {
+    boost::optional<uint64_t> n;
+    uint64_t hashed;
+  } cases[] = {{boost::none, 3}, {0, 0}, {1, 1}, {2, 2}, {3, 3}};
+  for (const auto &c : cases)
+  {
+    EXPECT_EQ(w->hash_m_transfers(c.n, h), c.hashed);
+    const std::vector<tools::wallet2::transfer_details> prefix(w->m_transfers.begin(),
+                                                               w->m_transfers.begin() + c.hashed);
+    EXPECT_EQ(h, expected_fingerprint(prefix)) << c.hashed;
+  }
+  try
+  {
+    w->hash_m_transfers(4, h);
+    FAIL() << "a count beyond the outputs is refused";
+  }
+  catch (const std::runtime_error &e)
+  {
+    EXPECT_STREQ(e.what(), "Hash height is greater than number of transfers");
+  }
+
+  crypto::hash all{};
+  w->hash_m_transfers(boost::none, all);
+  // Spent marks, key images, masks and subaddresses are not part of it.
+  w->m_transfers[1].m_spent = true;
+  w->m_transfers[1].m_key_image = image_of("other");
+  w->m_transfers[1].m_subaddr_index = {1, 2};
+  w->m_transfers[1].m_mask.bytes[0] = 7;
+  w->hash_m_transfers(boost::none, h);
+  EXPECT_EQ(h, all);
+  // The order of the outputs is.
+  std::swap(w->m_transfers[0], w->m_transfers[1]);
+  w->hash_m_transfers(boost::none, h);
+  EXPECT_NE(h, all);
+}
+
+TEST(wallet2_rescan, hard_with_key_images_is_refused_before_anything_changes)
+{
+  auto w = synced_wallet();
+  for (bool refresh : {false, true})
+  {
+    try
+    {
+      w->rescan_blockchain(true, refresh, true);
+      FAIL() << "hard and keep-key-images together";
+    }
+    catch (const std::runtime_error &e)
+    {
+      EXPECT_STREQ(e.what(), "Cannot preserve key images on hard rescan");
+    }
+    EXPECT_EQ(w->m_transfers.size(), 4u);
+    EXPECT_EQ(w->m_key_images.size(), 4u);
+    EXPECT_EQ(w->m_blockchain.size(), 2u);
+    EXPECT_EQ(w->m_pool_info_query_time, 99u);
+  }
+}
+
+TEST(wallet2_rescan, depths_without_refresh)
+{
+  struct case_t
+  {
+    const char *what;
+    bool hard;
+    bool keep;
+    size_t key_images;
+    size_t accounts; // hard: only the recreated primary account
+    uint64_t refresh_from;
+  } cases[] = {
+    {"soft", false, false, 0, 2, 55},
+    {"soft keeping key images", false, true, 4, 2, 55},
+    {"hard", true, false, 0, 1, 55},
+  };
+  for (cryptonote::network_type nettype : {cryptonote::MAINNET, cryptonote::TESTNET})
+    for (const auto &c : cases)
+    {
+      auto w = synced_wallet(nettype);
+      w->rescan_blockchain(c.hard, false, c.keep);
+      // Only the genesis block of the wallet's own network remains.
+      ASSERT_EQ(w->m_blockchain.size(), 1u) << c.what;
+      EXPECT_EQ(w->m_blockchain.offset(), 0u) << c.what;
+      EXPECT_EQ(w->m_blockchain[0], genesis_id(nettype)) << c.what;
+      EXPECT_EQ(w->m_blockchain.genesis(), genesis_id(nettype)) << c.what;
+      EXPECT_TRUE(w->m_transfers.empty()) << c.what;
+      EXPECT_EQ(w->m_key_images.size(), c.key_images) << c.what;
+      EXPECT_TRUE(w->m_pub_keys.empty()) << c.what;
+      EXPECT_TRUE(w->m_unconfirmed_txs.empty()) << c.what;
+      EXPECT_TRUE(w->m_confirmed_txs.empty()) << c.what;
+      EXPECT_TRUE(w->m_payments.empty()) << c.what;
+      EXPECT_TRUE(w->m_unconfirmed_payments.empty()) << c.what;
+      EXPECT_TRUE(w->m_scanned_pool_txs[0].empty() && w->m_scanned_pool_txs[1].empty()) << c.what;
+      EXPECT_EQ(w->m_pool_info_query_time, 0u) << c.what;
+      EXPECT_EQ(w->m_skip_to_height, 0u) << c.what;
+      EXPECT_FALSE(w->m_background_sync_data.first_refresh_done) << c.what;
+      EXPECT_EQ(w->m_background_sync_data.start_height, 0u) << c.what;
+      EXPECT_EQ(w->m_refresh_from_block_height, c.refresh_from) << c.what;
+      EXPECT_EQ(w->get_num_subaddress_accounts(), c.accounts) << c.what;
+      if (!c.hard)
+      {
+        EXPECT_EQ(w->m_tx_notes.size(), 1u) << c.what << ": a soft rescan keeps what the chain cannot tell";
+      }
+      cryptonote::block genesis;
+      w->generate_genesis(genesis);
+      EXPECT_EQ(w->m_last_block_reward, cryptonote::get_outs_money_amount(genesis.miner_tx)) << c.what;
+    }
+}
+
+TEST(wallet2_rescan, kept_key_images_go_back_only_onto_the_same_outputs)
+{
+  struct case_t
+  {
+    const char *what;
+    size_t rebuilt;          // outputs found again
+    bool reorder;            // the first two found in the other order
+    const char *error;       // empty: the key images are restored
+  } cases[] = {
+    {"same outputs", 4, false, ""},
+    {"new outputs arrived meanwhile", 6, false, ""},
+    {"one output fewer", 3, false, "Transfers changed during rescan, soft or hard rescan is needed"},
+    {"other order", 4, true, "Transfers changed during rescan, soft or hard rescan is needed"},
+  };
+  for (const auto &c : cases)
+  {
+    auto w = synced_wallet();
+    crypto::hash before{};
+    const uint64_t count = w->hash_m_transfers(boost::none, before);
+    w->clear_soft(true);
+    ASSERT_EQ(w->m_key_images.size(), 4u) << c.what;
+    // The refresh finds the outputs again, without their key images.
+    for (uint64_t n = 0; n < c.rebuilt; ++n)
+    {
+      tools::wallet2::transfer_details td = transfer(n);
+      td.m_key_image = crypto::key_image{};
+      td.m_key_image_known = false;
+      w->m_transfers.push_back(td);
+    }
+    if (c.reorder)
+      std::swap(w->m_transfers[0], w->m_transfers[1]);
+
+    std::string error;
+    try
+    {
+      w->finish_rescan_bc_keep_key_images(count, before);
+    }
+    catch (const tools::error::wallet_internal_error &e)
+    {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.what;
+    if (*c.error)
+    {
+      // The chain state is cleared once more, key images included.
+      EXPECT_TRUE(w->m_transfers.empty()) << c.what;
+      EXPECT_TRUE(w->m_key_images.empty()) << c.what;
+      EXPECT_EQ(w->m_blockchain.size(), 1u) << c.what;
+      continue;
+    }
+    for (uint64_t n = 0; n < c.rebuilt; ++n)
+    {
+      EXPECT_EQ(w->m_transfers[n].m_key_image_known, n < 4) << c.what << " " << n;
+      EXPECT_EQ(w->m_transfers[n].m_key_image, n < 4 ? transfer(n).m_key_image : crypto::key_image{}) << c.what;
+    }
+  }
+
+  // A kept position outside the rebuilt list.
+  auto w = synced_wallet();
+  w->m_key_images[image_of("stray")] = 9;
+  crypto::hash h{};
+  const uint64_t count = w->hash_m_transfers(boost::none, h);
+  EXPECT_THROW(w->finish_rescan_bc_keep_key_images(count, h), tools::error::wallet_internal_error);
+}
+
+TEST(wallet2_rescan, thaw_clears_the_frozen_flag)
+{
+  auto w = synced_wallet();
+  w->m_transfers[2].m_frozen = true;
+  w->thaw(2);
+  EXPECT_FALSE(w->m_transfers[2].m_frozen);
+  w->thaw(2); // thawing an output that is not frozen is harmless
+  EXPECT_FALSE(w->m_transfers[2].m_frozen);
+  try
+  {
+    w->thaw(4);
+    FAIL() << "index equal to the number of outputs";
+  }
+  catch (const std::runtime_error &e)
+  {
+    EXPECT_STREQ(e.what(), "Invalid transfer_details index");
+  }
+}
+
+// ------------------------------------------------------ against the test node
+
+TEST(wallet2_rescan, keep_key_images_rescan_against_the_node)
+{
+  wallet_node_test::node_process node({"--fixture", wallet_node_test::fixture_dir()});
+  auto w = wallet_node_test::synced_fixture_wallet(node, "bob");
+  ASSERT_FALSE(w->m_transfers.empty());
+  const size_t chain_height = w->m_blockchain.size();
+  crypto::hash before{};
+  w->hash_m_transfers(boost::none, before);
+  std::vector<crypto::key_image> images;
+  for (const auto &td : w->m_transfers)
+    images.push_back(td.m_key_image);
+
+  // The outputs come back in the same order: each gets its key image back.
+  w->rescan_blockchain(false, true, true);
+  EXPECT_EQ(w->m_blockchain.size(), chain_height);
+  crypto::hash after{};
+  w->hash_m_transfers(boost::none, after);
+  EXPECT_EQ(after, before);
+  ASSERT_EQ(w->m_transfers.size(), images.size());
+  for (size_t i = 0; i < images.size(); ++i)
+  {
+    EXPECT_EQ(w->m_transfers[i].m_key_image, images[i]) << i;
+    EXPECT_TRUE(w->m_transfers[i].m_key_image_known) << i;
+  }
+
+  // A list that no longer matches what the chain gives: refused, and the
+  // chain state cleared for a rescan of another depth.
+  w->m_transfers.front().m_amount += 1;
+  try
+  {
+    w->rescan_blockchain(false, true, true);
+    FAIL() << "a changed list of outputs";
+  }
+  catch (const tools::error::wallet_internal_error &e)
+  {
+    EXPECT_STREQ(e.what(), "Transfers changed during rescan, soft or hard rescan is needed");
+  }
+  EXPECT_TRUE(w->m_transfers.empty());
+  EXPECT_TRUE(w->m_key_images.empty());
+  EXPECT_EQ(w->m_blockchain.size(), 1u);
+
+  // A plain soft rescan finds everything again.
+  w->rescan_blockchain(false, true, false);
+  w->hash_m_transfers(boost::none, after);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(w->m_blockchain.size(), chain_height);
+}
