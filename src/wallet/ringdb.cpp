@@ -431,6 +431,23 @@ namespace tools
 
   using namespace ringdb_detail;
 
+  namespace
+  {
+    // Room for `needed` more bytes, then the write transaction `t` that the
+    // caller commits or lets its guard abort.
+    void begin_write(MDB_env *env, const std::string &folder, size_t needed,
+                     const ringdb_free_space_query &free_space, txn_guard &t)
+    {
+      int dbr = resize_env(env, folder.c_str(), needed, free_space);
+      WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                      std::string("Failed to set env map size: ") + mdb_strerror(dbr));
+      dbr = mdb_txn_begin(env, nullptr, 0, &t.txn);
+      WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                      std::string("Failed to create LMDB transaction: ") + mdb_strerror(dbr));
+      t.arm();
+    }
+  }
+
   ringdb::ringdb(std::string filename, const std::string &genesis, ringdb_free_space_query free_space_query)
     : folder(std::move(filename)), env(nullptr), rings_table(0), blackballs_table(0),
       free_space(std::move(free_space_query))
@@ -582,15 +599,8 @@ namespace tools
     auto keep_read_rings = larch::misc_utils::make_call_befor_die([&all_outs, &done]() { all_outs.resize(done); });
     all_outs.reserve(key_images.size());
 
-    int dbr = resize_env(env, folder.c_str(), 0, free_space);
-    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
-                    std::string("Failed to set env map size: ") + mdb_strerror(dbr));
-
     txn_guard t;
-    dbr = mdb_txn_begin(env, nullptr, 0, &t.txn);
-    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
-                    std::string("Failed to create LMDB transaction: ") + mdb_strerror(dbr));
-    t.arm();
+    begin_write(env, folder, 0, free_space, t);
 
     std::string plaintext;
     for (const crypto::key_image &key_image : key_images)
@@ -633,7 +643,7 @@ namespace tools
       ++done;
     }
 
-    dbr = mdb_txn_commit(t.txn);
+    const int dbr = mdb_txn_commit(t.txn);
     t.active = false;
     WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
                     std::string("Failed to commit txn getting ring from database: ") + mdb_strerror(dbr));
@@ -658,15 +668,8 @@ namespace tools
     for (const auto &ring : rings)
       members += ring.second.size();
 
-    int dbr = resize_env(env, folder.c_str(), ring_member_room * members, free_space);
-    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
-                    std::string("Failed to set env map size: ") + mdb_strerror(dbr));
-
     txn_guard t;
-    dbr = mdb_txn_begin(env, nullptr, 0, &t.txn);
-    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
-                    std::string("Failed to create LMDB transaction: ") + mdb_strerror(dbr));
-    t.arm();
+    begin_write(env, folder, ring_member_room * members, free_space, t);
 
     ring_scratch scratch;
     for (const auto &ring : rings)
@@ -682,7 +685,7 @@ namespace tools
       }
     }
 
-    dbr = mdb_txn_commit(t.txn);
+    const int dbr = mdb_txn_commit(t.txn);
     t.active = false;
     WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
                     std::string("Failed to commit txn setting ring to database: ") + mdb_strerror(dbr));
@@ -702,18 +705,11 @@ namespace tools
     WALLET_THROW_IF(outputs.size() > 1 && op == BLACKBALL_QUERY, tools::error::wallet_internal_error,
                     "Blackball query only makes sense for a single output");
 
-    int dbr = resize_env(env, folder.c_str(), blackball_room * outputs.size(), free_space);
-    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
-                    std::string("Failed to set env map size: ") + mdb_strerror(dbr));
-
     txn_guard t;
-    dbr = mdb_txn_begin(env, nullptr, 0, &t.txn);
-    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
-                    std::string("Failed to create LMDB transaction: ") + mdb_strerror(dbr));
-    t.arm();
+    begin_write(env, folder, blackball_room * outputs.size(), free_space, t);
 
     MDB_cursor *cursor = nullptr;
-    dbr = mdb_cursor_open(t.txn, blackballs_table, &cursor);
+    int dbr = mdb_cursor_open(t.txn, blackballs_table, &cursor);
     WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
                     std::string("Failed to create cursor for blackballs table: ") + mdb_strerror(dbr));
     // Ending the transaction frees the cursor on the ways out by an error.

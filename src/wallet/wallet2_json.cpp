@@ -1,4 +1,4 @@
-// Creating a wallet from a JSON wallet specification.
+// Creating a wallet from a JSON wallet file.
 //
 // The file holds a password and the wallet's secrets (keys or seed words), so
 // its text, the parser's buffers and every decoded secret live in wiped
@@ -179,7 +179,7 @@ namespace tools
       }
 
       // The file text, moved into wiped memory before anything else reads it.
-      larch::wipeable_string load_spec_text(const std::string &path)
+      larch::wipeable_string load_wallet_file_text(const std::string &path)
       {
         std::string loaded;
         const bool read = larch::file_io_utils::load_file_to_string(path, loaded, 1000000000);
@@ -189,36 +189,36 @@ namespace tools
         return larch::wipeable_string(std::move(loaded));
       }
 
-      void create_wallet(wallet2 &wallet, const json_wallet_spec &spec, cryptonote::network_type nettype)
+      void create_wallet(wallet2 &wallet, const json_wallet_fields &fields, cryptonote::network_type nettype)
       {
-        if (spec.has_seed)
+        if (fields.has_seed)
         {
-          wallet.generate(spec.filename, spec.password, spec.recovery_key, true, false, spec.create_address_file);
+          wallet.generate(fields.filename, fields.password, fields.recovery_key, true, false, fields.create_address_file);
           return;
         }
-        if (spec.has_viewkey || !spec.has_spendkey)
+        if (fields.has_viewkey || !fields.has_spendkey)
         {
           cryptonote::account_public_address address;
-          address.m_view_public_key = public_key_of(spec.viewkey, view_key_messages);
-          if (spec.has_spendkey)
+          address.m_view_public_key = public_key_of(fields.viewkey, view_key_messages);
+          if (fields.has_spendkey)
           {
-            address.m_spend_public_key = public_key_of(spec.spendkey, spend_key_messages);
-            wallet.generate(spec.filename, spec.password, address, spec.spendkey, spec.viewkey,
-                            spec.create_address_file);
+            address.m_spend_public_key = public_key_of(fields.spendkey, spend_key_messages);
+            wallet.generate(fields.filename, fields.password, address, fields.spendkey, fields.viewkey,
+                            fields.create_address_file);
             return;
           }
-          WALLET_THROW_IF(!spec.has_address, error::wallet_internal_error,
+          WALLET_THROW_IF(!fields.has_address, error::wallet_internal_error,
                           wallet2::tr("Address must be specified in order to create watch-only wallet"));
           cryptonote::address_parse_info info;
-          WALLET_THROW_IF(!cryptonote::get_account_address_from_str(info, nettype, spec.address),
+          WALLET_THROW_IF(!cryptonote::get_account_address_from_str(info, nettype, fields.address),
                           error::wallet_internal_error,
-                          std::string(wallet2::tr("failed to parse address: ")) + spec.address);
+                          std::string(wallet2::tr("failed to parse address: ")) + fields.address);
           address.m_spend_public_key = info.address.m_spend_public_key;
-          wallet.generate(spec.filename, spec.password, address, spec.viewkey, spec.create_address_file);
+          wallet.generate(fields.filename, fields.password, address, fields.viewkey, fields.create_address_file);
           return;
         }
         // A spend key alone: the view key follows from it.
-        wallet.generate(spec.filename, spec.password, spec.spendkey, true, false, spec.create_address_file);
+        wallet.generate(fields.filename, fields.password, fields.spendkey, true, false, fields.create_address_file);
       }
 
       std::pair<std::unique_ptr<wallet2>, password_container>
@@ -226,10 +226,10 @@ namespace tools
                          const options &opts, const password_prompter_t &password_prompter)
       {
         const cryptonote::network_type nettype = network_of(vm, opts);
-        json_wallet_spec spec;
+        json_wallet_fields fields;
         {
-          const larch::wipeable_string text = load_spec_text(json_file);
-          if (!read_json_wallet_spec(text, nettype, spec))
+          const larch::wipeable_string text = load_wallet_file_text(json_file);
+          if (!read_json_wallet_fields(text, nettype, fields))
             return {nullptr, password_container()};
         }
 
@@ -240,26 +240,26 @@ namespace tools
         if (!wallet)
           return {nullptr, password_container()};
 
-        wallet->set_refresh_from_block_height(spec.scan_from_height);
-        wallet->explicit_refresh_from_block_height(spec.scan_from_height_given);
-        if (!spec.seed_language.empty())
-          wallet->set_seed_language(spec.seed_language);
+        wallet->set_refresh_from_block_height(fields.scan_from_height);
+        wallet->explicit_refresh_from_block_height(fields.scan_from_height_given);
+        if (!fields.seed_language.empty())
+          wallet->set_seed_language(fields.seed_language);
 
         try
         {
-          create_wallet(*wallet, spec, nettype);
+          create_wallet(*wallet, fields, nettype);
         }
         catch (const std::exception &e)
         {
           WALLET_THROW(error::wallet_internal_error,
                        std::string(wallet2::tr("failed to generate new wallet: ")) + e.what());
         }
-        return {std::move(wallet), password_container(spec.password)};
+        return {std::move(wallet), password_container(fields.password)};
       }
     }
 
-    bool read_json_wallet_spec(const larch::wipeable_string &text, cryptonote::network_type nettype,
-                               json_wallet_spec &spec)
+    bool read_json_wallet_fields(const larch::wipeable_string &text, cryptonote::network_type nettype,
+                                 json_wallet_fields &fields)
     {
       // The text holds the secrets: keep its pages out of swap while parsing.
       const larch::mlocker text_lock(const_cast<char *>(text.data()), text.size());
@@ -283,78 +283,78 @@ namespace tools
 
       if (!find_field(json, "filename", json_type::String, true, field))
         return false;
-      spec.filename = string_of(*field);
+      fields.filename = string_of(*field);
 
       if (!find_field(json, "scan_from_height", json_type::Uint64, false, field))
         return false;
-      spec.scan_from_height_given = field != nullptr;
-      spec.scan_from_height = field ? field->GetUint64() : 0;
+      fields.scan_from_height_given = field != nullptr;
+      fields.scan_from_height = field ? field->GetUint64() : 0;
 
       if (!find_field(json, "password", json_type::String, false, field))
         return false;
       if (field)
-        spec.password = wiped_string_of(*field);
+        fields.password = wiped_string_of(*field);
 
       if (!find_field(json, "viewkey", json_type::String, false, field))
         return false;
-      spec.has_viewkey = field != nullptr;
+      fields.has_viewkey = field != nullptr;
       if (field)
-        decode_secret_key(*field, spec.viewkey, view_key_messages);
+        decode_secret_key(*field, fields.viewkey, view_key_messages);
 
       if (!find_field(json, "spendkey", json_type::String, false, field))
         return false;
-      spec.has_spendkey = field != nullptr;
+      fields.has_spendkey = field != nullptr;
       if (field)
-        decode_secret_key(*field, spec.spendkey, spend_key_messages);
+        decode_secret_key(*field, fields.spendkey, spend_key_messages);
 
       if (!find_field(json, "seed", json_type::String, false, field))
         return false;
-      spec.has_seed = field != nullptr;
+      fields.has_seed = field != nullptr;
       larch::wipeable_string seed;
       if (field)
       {
         seed = wiped_string_of(*field);
-        WALLET_THROW_IF(!seed_words_to_key(seed, spec.recovery_key, spec.seed_language), error::wallet_internal_error,
+        WALLET_THROW_IF(!seed_words_to_key(seed, fields.recovery_key, fields.seed_language), error::wallet_internal_error,
                         wallet2::tr("Electrum-style word list failed verification"));
         if (!find_field(json, "seed_passphrase", json_type::String, false, field))
           return false;
         if (field && field->GetStringLength() > 0)
-          spec.recovery_key = cryptonote::decrypt_key_with_passphrase(spec.recovery_key, wiped_string_of(*field));
+          fields.recovery_key = cryptonote::decrypt_key_with_passphrase(fields.recovery_key, wiped_string_of(*field));
       }
 
       if (!find_field(json, "address", json_type::String, false, field))
         return false;
-      spec.has_address = field != nullptr;
+      fields.has_address = field != nullptr;
       if (field)
-        spec.address = string_of(*field);
+        fields.address = string_of(*field);
 
       if (!find_field(json, "create_address_file", json_type::Int, false, field))
         return false;
-      spec.create_address_file = field && field->GetInt() != 0;
+      fields.create_address_file = field && field->GetInt() != 0;
 
-      WALLET_THROW_IF(spec.has_seed && (spec.has_viewkey || spec.has_spendkey), error::wallet_internal_error,
+      WALLET_THROW_IF(fields.has_seed && (fields.has_viewkey || fields.has_spendkey), error::wallet_internal_error,
                       wallet2::tr("Both Electrum-style word list and private key(s) specified"));
-      WALLET_THROW_IF(!spec.has_seed && !spec.has_viewkey && !spec.has_spendkey, error::wallet_internal_error,
+      WALLET_THROW_IF(!fields.has_seed && !fields.has_viewkey && !fields.has_spendkey, error::wallet_internal_error,
                       wallet2::tr("At least one of either an Electrum-style word list, private view key, or private "
                                   "spend key must be specified"));
 
-      if (spec.has_address)
+      if (fields.has_address)
       {
         cryptonote::address_parse_info info;
-        WALLET_THROW_IF(!cryptonote::get_account_address_from_str(info, nettype, spec.address),
+        WALLET_THROW_IF(!cryptonote::get_account_address_from_str(info, nettype, fields.address),
                         error::wallet_internal_error, wallet2::tr("invalid address"));
         // Only the two public keys count: an integrated address's payment id
         // plays no part in the wallet.
-        if (spec.has_viewkey)
-          WALLET_THROW_IF(public_key_of(spec.viewkey, view_key_messages) != info.address.m_view_public_key,
+        if (fields.has_viewkey)
+          WALLET_THROW_IF(public_key_of(fields.viewkey, view_key_messages) != info.address.m_view_public_key,
                           error::wallet_internal_error, wallet2::tr("view key does not match standard address"));
-        if (spec.has_spendkey)
-          WALLET_THROW_IF(public_key_of(spec.spendkey, spend_key_messages) != info.address.m_spend_public_key,
+        if (fields.has_spendkey)
+          WALLET_THROW_IF(public_key_of(fields.spendkey, spend_key_messages) != info.address.m_spend_public_key,
                           error::wallet_internal_error, wallet2::tr("spend key does not match standard address"));
       }
 
-      if (spec.has_seed)
-        WALLET_THROW_IF(spec.seed_language == OLD_LANGUAGE_NAME || crypto::ElectrumWords::is_old_style_seed(seed),
+      if (fields.has_seed)
+        WALLET_THROW_IF(fields.seed_language == OLD_LANGUAGE_NAME || crypto::ElectrumWords::is_old_style_seed(seed),
                         error::wallet_internal_error, wallet2::tr("Cannot generate deprecated wallets from JSON"));
       return true;
     }

@@ -1,4 +1,4 @@
-// The JSON wallet specification: a small file from which a wallet is created
+// The JSON wallet file: a small file from which a wallet is created
 // without any dialog. Reading and checking it is kept apart from creating the
 // wallet, so that everything a file can make the reader do happens before a
 // wallet object or a wallet file exists.
@@ -16,10 +16,10 @@ namespace tools
 {
   namespace wallet2_detail
   {
-    // What a specification asks for, every key and combination already
+    // What a JSON wallet file asks for, every key and combination already
     // checked. The keys are the decoded secrets; the seed is present only as
     // the recovery key it gave (after the passphrase offset).
-    struct json_wallet_spec
+    struct json_wallet_fields
     {
       std::string filename;
       uint64_t scan_from_height = 0;
@@ -37,11 +37,11 @@ namespace tools
       bool create_address_file = false;
     };
 
-    // Reads the specification text for the network `nettype`. False, with the
+    // Reads the file text for the network `nettype`. False, with the
     // reason logged, when a field is missing or of the wrong type (also when
     // the root is no object); every other refusal throws
     // tools::error::wallet_internal_error.
-    bool read_json_wallet_spec(const larch::wipeable_string &text, cryptonote::network_type nettype,
-                               json_wallet_spec &spec);
+    bool read_json_wallet_fields(const larch::wipeable_string &text, cryptonote::network_type nettype,
+                                 json_wallet_fields &fields);
   }
 }

@@ -507,12 +507,12 @@ TEST(wallet2_public_nodes, nodes_are_joined_white_first_and_kept_only_under_thei
   wallet_rig r;
   r.on("/get_public_nodes", [](const call_t &) {
     return json_body(R"({"status":"OK",
-      "white":[{"host":"1.2.3.4","last_seen":5,"rpc_port":18081,"rpc_credits_per_hash":7},
-               {"host":"5.6.7.8","rpc_port":0},
-               {"host":"9.9.9.9:18089","rpc_port":18089},
+      "white":[{"host":"127.0.0.2","last_seen":5,"rpc_port":18081,"rpc_credits_per_hash":7},
+               {"host":"127.0.0.3","rpc_port":0},
+               {"host":"127.0.0.4:18089","rpc_port":18089},
                {"host":"not a host","rpc_port":18081}],
-      "gray":[{"host":"10.0.0.1","rpc_port":28081},
-              {"host":"010.0.0.1","rpc_port":28081},
+      "gray":[{"host":"127.0.0.5","rpc_port":28081},
+              {"host":"0127.0.0.5","rpc_port":28081},
               {"host":"2001:db8::1","rpc_port":18081},
               {"host":"zbjkbsxc5munw3qusl7j2hpcmikhqocdf4pqhnhtpzw5nt5jrmofptid.onion","rpc_port":18081}]})");
   });
@@ -521,9 +521,9 @@ TEST(wallet2_public_nodes, nodes_are_joined_white_first_and_kept_only_under_thei
   for (const auto &n : nodes)
     hosts.push_back(n.host + " " + std::to_string(n.rpc_port));
   const std::vector<std::string> expected = {
-      "1.2.3.4 18081",
-      "9.9.9.9 18089",
-      "10.0.0.1 28081",
+      "127.0.0.2 18081",
+      "127.0.0.4 18089",
+      "127.0.0.5 28081",
       "2001:db8::1 18081",
       "zbjkbsxc5munw3qusl7j2hpcmikhqocdf4pqhnhtpzw5nt5jrmofptid.onion 18081",
   };

@@ -1,4 +1,4 @@
-// Creating wallets from a JSON wallet specification: the fields a file may
+// Creating wallets from a JSON wallet file: the fields a file may
 // hold, the refusals in the order they are checked, and the wallets made on
 // disk from each allowed combination.
 
@@ -93,8 +93,8 @@ namespace
     make(const std::string &json, const std::vector<std::string> &extra = {},
          const tools::wallet2_detail::password_prompter_t &prompt = {})
     {
-      const std::string spec = dir.write("spec.json", json);
-      return tools::wallet2::make_from_json(options(extra), true, spec, prompt);
+      const std::string fields = dir.write("fields.json", json);
+      return tools::wallet2::make_from_json(options(extra), true, fields, prompt);
     }
 
     // The message of the wallet error a creation throws; empty when none.
@@ -112,14 +112,14 @@ namespace
       return std::string();
     }
 
-    // What the folder holds besides the specification and the ring database.
+    // What the folder holds besides the JSON file and the ring database.
     std::vector<std::string> wallet_files() const
     {
       std::vector<std::string> names;
       for (const auto &entry : std::filesystem::directory_iterator(dir.root()))
       {
         const std::string name = entry.path().filename().string();
-        if (name != "spec.json" && name != "rings")
+        if (name != "fields.json" && name != "rings")
           names.push_back(name);
       }
       std::sort(names.begin(), names.end());
@@ -443,7 +443,7 @@ TEST_F(wallet2_json, a_cancelled_daemon_login_gives_no_wallet)
   EXPECT_TRUE(wallet_files().empty());
 }
 
-TEST(wallet2_json_spec, an_old_english_seed_is_refused_as_deprecated)
+TEST(wallet2_json_file, an_old_english_seed_is_refused_as_deprecated)
 {
   // A seed of the old English list, spelled with words that the current list
   // lacks so that it cannot read as English. The checksum word is one of the
@@ -482,12 +482,12 @@ TEST(wallet2_json_spec, an_old_english_seed_is_refused_as_deprecated)
     ASSERT_EQ(tools::OLD_LANGUAGE_NAME, language);
     ASSERT_FALSE(crypto::ElectrumWords::is_old_style_seed(seed));
 
-    tools::wallet2_detail::json_wallet_spec spec;
+    tools::wallet2_detail::json_wallet_fields fields;
     try
     {
-      tools::wallet2_detail::read_json_wallet_spec(
+      tools::wallet2_detail::read_json_wallet_fields(
           "{\"version\": 1, \"filename\": \"w\", \"seed\": \"" + std::string(seed.data(), seed.size()) + "\"}",
-          cryptonote::MAINNET, spec);
+          cryptonote::MAINNET, fields);
       ADD_FAILURE() << "an old English seed was accepted";
     }
     catch (const tools::error::wallet_internal_error &e)
@@ -499,31 +499,31 @@ TEST(wallet2_json_spec, an_old_english_seed_is_refused_as_deprecated)
   EXPECT_TRUE(found);
 }
 
-TEST(wallet2_json_spec, the_reader_keeps_the_first_of_repeated_keys_and_decodes_escapes)
+TEST(wallet2_json_file, the_reader_keeps_the_first_of_repeated_keys_and_decodes_escapes)
 {
   const crypto::secret_key view = random_key();
-  tools::wallet2_detail::json_wallet_spec spec;
-  ASSERT_TRUE(tools::wallet2_detail::read_json_wallet_spec(
+  tools::wallet2_detail::json_wallet_fields fields;
+  ASSERT_TRUE(tools::wallet2_detail::read_json_wallet_fields(
       "\n{\"version\": 1, \"version\": 9, \"filename\": \"a\\u0062\\\"c\", \"password\": \"p\\u00e9\", "
       "\"viewkey\": \"" + hex_of(view) + "\", \"viewkey\": \"zz\"}\t ",
-      cryptonote::MAINNET, spec));
-  EXPECT_EQ("ab\"c", spec.filename);
-  EXPECT_EQ(larch::wipeable_string("p\xc3\xa9"), spec.password);
-  EXPECT_TRUE(spec.has_viewkey);
-  EXPECT_EQ(hex_of(view), hex_of(spec.viewkey));
-  EXPECT_FALSE(spec.has_spendkey);
-  EXPECT_FALSE(spec.has_seed);
-  EXPECT_FALSE(spec.has_address);
-  EXPECT_FALSE(spec.scan_from_height_given);
-  EXPECT_FALSE(spec.create_address_file);
+      cryptonote::MAINNET, fields));
+  EXPECT_EQ("ab\"c", fields.filename);
+  EXPECT_EQ(larch::wipeable_string("p\xc3\xa9"), fields.password);
+  EXPECT_TRUE(fields.has_viewkey);
+  EXPECT_EQ(hex_of(view), hex_of(fields.viewkey));
+  EXPECT_FALSE(fields.has_spendkey);
+  EXPECT_FALSE(fields.has_seed);
+  EXPECT_FALSE(fields.has_address);
+  EXPECT_FALSE(fields.scan_from_height_given);
+  EXPECT_FALSE(fields.create_address_file);
 }
 
-TEST(wallet2_json_spec, deep_nesting_is_read_without_exhausting_the_stack)
+TEST(wallet2_json_file, deep_nesting_is_read_without_exhausting_the_stack)
 {
-  tools::wallet2_detail::json_wallet_spec spec;
+  tools::wallet2_detail::json_wallet_fields fields;
   const std::string deep = "{\"x\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}";
   common_test::log_records quiet("*:FATAL", {"wallet.wallet2"});
-  EXPECT_FALSE(tools::wallet2_detail::read_json_wallet_spec(deep, cryptonote::MAINNET, spec));
-  EXPECT_THROW(tools::wallet2_detail::read_json_wallet_spec(std::string(1000000, '['), cryptonote::MAINNET, spec),
+  EXPECT_FALSE(tools::wallet2_detail::read_json_wallet_fields(deep, cryptonote::MAINNET, fields));
+  EXPECT_THROW(tools::wallet2_detail::read_json_wallet_fields(std::string(1000000, '['), cryptonote::MAINNET, fields),
                tools::error::wallet_internal_error);
 }

@@ -1,4 +1,4 @@
-// The reader of JSON wallet specifications, fed outside bytes up to the point
+// The reader of JSON wallet files, fed outside bytes up to the point
 // where a wallet would be created: no wallet object and no file is made. What
 // it accepts must be a combination that creation can act on.
 #include <cstddef>
@@ -20,11 +20,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
   const larch::wipeable_string text(reinterpret_cast<const char *>(data), size);
-  tools::wallet2_detail::json_wallet_spec spec;
+  tools::wallet2_detail::json_wallet_fields fields;
   bool accepted = false;
   try
   {
-    accepted = tools::wallet2_detail::read_json_wallet_spec(text, cryptonote::MAINNET, spec);
+    accepted = tools::wallet2_detail::read_json_wallet_fields(text, cryptonote::MAINNET, fields);
   }
   catch (const tools::error::wallet_internal_error &)
   {
@@ -34,22 +34,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     return 0;
 
   // Exactly one source of keys, and every key a valid scalar.
-  if (spec.has_seed == (spec.has_viewkey || spec.has_spendkey))
+  if (fields.has_seed == (fields.has_viewkey || fields.has_spendkey))
     std::abort();
   crypto::public_key pub;
-  if (spec.has_viewkey && !crypto::secret_key_to_public_key(spec.viewkey, pub))
+  if (fields.has_viewkey && !crypto::secret_key_to_public_key(fields.viewkey, pub))
     std::abort();
-  if (spec.has_spendkey && !crypto::secret_key_to_public_key(spec.spendkey, pub))
+  if (fields.has_spendkey && !crypto::secret_key_to_public_key(fields.spendkey, pub))
     std::abort();
-  if (spec.has_seed && spec.seed_language.empty())
+  if (fields.has_seed && fields.seed_language.empty())
     std::abort();
-  if (spec.has_address)
+  if (fields.has_address)
   {
     cryptonote::address_parse_info info;
-    if (!cryptonote::get_account_address_from_str(info, cryptonote::MAINNET, spec.address))
+    if (!cryptonote::get_account_address_from_str(info, cryptonote::MAINNET, fields.address))
       std::abort();
   }
-  if (!spec.scan_from_height_given && spec.scan_from_height != 0)
+  if (!fields.scan_from_height_given && fields.scan_from_height != 0)
     std::abort();
   return 0;
 }
