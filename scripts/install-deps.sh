@@ -14,6 +14,8 @@ packages=(
   libssl-dev openssl ca-certificates libunbound-dev liblmdb-dev librandomx-dev
   libeasyloggingpp-dev rapidjson-dev libqrcodegencpp-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev locales valgrind tmux
+  # The QR code test reads the printed code back with zbarimg.
+  zbar-tools
   # The DNS tests serve their own signed zones from a private network namespace.
   nsd ldnsutils dns-root-data iproute2
   # The ring database tests read the LMDB files back with the stock tools.

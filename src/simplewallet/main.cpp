@@ -1,12 +1,18 @@
 #include <clocale>
 #include <locale>
+#include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/locale/generator.hpp>
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/positional_options.hpp>
 
+#include "common/password.h"
+#include "common/scoped_message_writer.h"
+#include "common/signal_handler.h"
 #include "misc_log_ex.h"
+#include "platform/signals.h"
 #include "simplewallet/simplewallet.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_args.h"
@@ -55,9 +61,34 @@ namespace
     if (parsed.second)
       return 0;
 
-    cryptonote::print_startup_message(
-        cryptonote::simple_wallet::tr("The wallet's dialogs for opening and creating wallets are not built yet."),
-        false);
+    cryptonote::simple_wallet shell;
+    if (!shell.init(vm))
+    {
+      MERROR(cryptonote::simple_wallet::tr("Failed to initialize wallet"));
+      return 1;
+    }
+
+    const std::vector<std::string> command = cryptonote::command_words(vm);
+    if (!command.empty())
+    {
+      if (!shell.process_command(command))
+        tools::fail_msg_writer() << cryptonote::simple_wallet::tr("Unknown command: ") << command.front();
+      shell.stop();
+      shell.deinit();
+      return 0;
+    }
+
+    // A Ctrl-C typed at a password prompt belongs to the prompt.
+    tools::signal_handler::install([&shell](int type) {
+      if (tools::password_container::is_prompting.load())
+        return;
+      if (type == platform::console_event_interrupt)
+        shell.interrupt();
+      else
+        shell.stop();
+    });
+    shell.run();
+    shell.deinit();
     return 0;
   }
 }

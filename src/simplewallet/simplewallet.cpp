@@ -31,8 +31,6 @@ namespace cryptonote
     const char *const USAGE_APROPOS = "apropos <keyword> [<keyword> ...]";
     const char *const USAGE_HELP = "help [<command> | all]";
 
-    const char *const priority_strings[] = {"default", "unimportant", "normal", "elevated", "priority"};
-
     std::time_t now_seconds() { return std::time(nullptr); }
 
     // The format with its one "%s" replaced; the shell's translated formats
@@ -244,6 +242,11 @@ namespace cryptonote
     set_command("version", &simple_wallet::version, "version", "Returns version information");
     set_command("help", &simple_wallet::help, USAGE_HELP, "Show the help section or the documentation about a <command>.");
     set_command("apropos", &simple_wallet::apropos, USAGE_APROPOS, "Search all command descriptions for keyword(s)");
+    register_daemon_commands();
+    register_loop_commands();
+    register_settings_commands();
+    register_listing_commands();
+    register_wallet_file_commands();
 
     m_cmd_binder.set_unknown_command_handler(
         [this](const std::vector<std::string> &args) { return on_command(&simple_wallet::on_unknown_command, args); });
@@ -277,7 +280,14 @@ namespace cryptonote
 
   bool simple_wallet::on_command(command_member handler, const std::vector<std::string> &args)
   {
-    return run_command([this, handler, &args] { return (this->*handler)(args); });
+    return run_command([this, handler, &args] {
+      check_for_inactivity_lock(false);
+      // Still locked only when nobody can type the password any more; the
+      // command must not run on a locked console.
+      if (m_locked.load())
+        return true;
+      return (this->*handler)(args);
+    });
   }
 
   bool simple_wallet::run_command(const std::function<bool()> &body)
@@ -307,7 +317,11 @@ namespace cryptonote
 
   bool simple_wallet::on_empty_command() { return true; }
 
-  bool simple_wallet::on_cancelled_command() { return true; }
+  bool simple_wallet::on_cancelled_command()
+  {
+    check_for_inactivity_lock(false);
+    return true;
+  }
 
   simple_wallet::idle_lock_scope::idle_lock_scope(simple_wallet &shell)
     : m_shell(shell), m_auto_refresh_was_enabled(shell.m_auto_refresh_enabled.load(std::memory_order_relaxed)),
@@ -626,11 +640,11 @@ namespace cryptonote
   std::string join_priority_strings(const char *separator)
   {
     std::string text;
-    for (std::size_t i = 0; i < sizeof(priority_strings) / sizeof(priority_strings[0]); ++i)
+    for (const char *name : simple_wallet::priority_strings)
     {
-      if (i)
+      if (!text.empty())
         text += separator;
-      text += priority_strings[i];
+      text += name;
     }
     return text;
   }

@@ -17,18 +17,23 @@
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/optional.hpp>
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/variables_map.hpp>
+#include <boost/variant.hpp>
 
 #include "common/i_wallet2_callback.h"
+#include "common/password.h"
 #include "common/scoped_message_writer.h"
 #include "console_handler.h"
+#include "cryptonote_basic/account_types.h"
 #include "crypto/crypto.h"
 #include "wipeable_string.h"
 
 namespace tools
 {
   class wallet2;
+  class wallet_keys_unlocker;
 }
 
 namespace cryptonote
@@ -121,11 +126,317 @@ namespace cryptonote
     {
       explicit refresh_progress_reporter_t(simple_wallet &shell) : m_simple_wallet(shell) {}
 
+      // "Height h / H" and a carriage return, at most every 20 ms unless forced.
+      void update(uint64_t height, bool force = false);
+      void update_blockchain_height();
+      // update() at a given system-clock time in nanoseconds.
+      void update_at(uint64_t now_ns, uint64_t height, bool force);
+      void update_blockchain_height_at(uint64_t now_ns);
+
       simple_wallet &m_simple_wallet;
       uint64_t m_blockchain_height = 0;
       uint64_t m_blockchain_height_update_time_ns = 0;
       uint64_t m_print_time_ns = 0;
     };
+
+    // Each group of commands registers its own table entries; the constructor
+    // calls them in turn.
+    void register_settings_commands();
+    void register_listing_commands();
+    void register_daemon_commands();
+    void register_loop_commands();
+    void register_wallet_file_commands();
+
+    // ---- Start-up, opening a wallet, password prompts, shut-down (simplewallet_init.cpp)
+
+    // Reads and checks the options, then opens, creates or restores the wallet
+    // and prepares it for use; false after a refusal, its message printed.
+    bool init(const boost::program_options::variables_map &vm);
+    // True at once without a wallet, else close_wallet.
+    bool deinit();
+    // Stops the idle thread, stores the wallet, then deinitialises it.
+    bool close_wallet();
+    // Ctrl-C: stops a manual refresh, else ends the console loop.
+    void interrupt();
+
+    // Every password the shell reads goes through here; it is also the
+    // wallet's own password prompt.
+    static boost::optional<tools::password_container> prompt_for_password(const char *prompt, bool verify);
+    // A seed or key typed visibly but held only in wiped memory, trimmed of
+    // spaces; empty when nothing could be read.
+    static larch::wipeable_string input_secure_line(const std::string &prompt);
+    // The current wallet password once the keys file accepts it.
+    boost::optional<larch::wipeable_string> get_and_verify_password() const;
+
+    bool read_wallet_options(const boost::program_options::variables_map &vm);
+    boost::optional<larch::wipeable_string> open_wallet(const boost::program_options::variables_map &vm);
+    bool password(const std::vector<std::string> &args);
+    bool save_watch_only(const std::vector<std::string> &args);
+
+    // "rpc-client-secret-key", checked while the options are read so that a
+    // bad one refuses before any wallet file is written.
+    boost::optional<crypto::secret_key> m_rpc_client_secret_key;
+
+    // ---- Creation and restore dialogs (simplewallet_create.cpp)
+
+    // A wallet password, present when the operation made the wallet.
+    typedef boost::optional<larch::wipeable_string> optional_password;
+
+    // The creation path of init, run once the options were checked against each
+    // other: the seed entry, the creation step of the chosen mode with its import
+    // dialog, the restore height, the multisig switch and the rewrite of the keys
+    // file. `welcome` is set for every mode except JSON. Returns the wallet
+    // password, or nothing after a refusal (its message printed).
+    optional_password create_new_wallet(const boost::program_options::variables_map &vm,
+                                        bool enable_multisig, bool &welcome);
+
+    // Sets m_wallet_file (open) or m_generate_new (create); creates nothing.
+    bool ask_wallet_create_if_needed();
+    // The native name of the chosen seed language; empty at end of input.
+    std::string choose_seed_language();
+    optional_password create_from_recovery_key(const boost::program_options::variables_map &vm,
+                                               const crypto::secret_key &recovery_key,
+                                               bool recover, bool two_random,
+                                               const std::string &old_language);
+    optional_password create_on_device(const boost::program_options::variables_map &vm);
+    optional_password create_from_keys(const boost::program_options::variables_map &vm,
+                                       const cryptonote::account_public_address &address,
+                                       const boost::optional<crypto::secret_key> &spendkey,
+                                       const crypto::secret_key &viewkey);
+    optional_password create_from_multisig_seed(const boost::program_options::variables_map &vm,
+                                                const larch::wipeable_string &multisig_keys,
+                                                const larch::wipeable_string &seed_pass,
+                                                const std::string &old_language);
+    // Words separated by single spaces; shown straight on standard output.
+    void display_seed_words(const larch::wipeable_string &words);
+
+    // Shared by the option reading of init and the restore height: validate
+    // and split YYYY-MM-DD; print their own failure.
+    static bool parse_restore_date(const std::string &date, uint16_t &year, uint8_t &month, uint8_t &day);
+    static boost::optional<std::pair<uint32_t, uint32_t>> check_subaddress_lookahead(const std::string &text);
+
+    // Steps of create_new_wallet.
+    bool enter_seed(larch::wipeable_string &multisig_keys, larch::wipeable_string &seed_pass,
+                    std::string &old_language);
+    optional_password create_by_mode(const boost::program_options::variables_map &vm,
+                                     const larch::wipeable_string &multisig_keys,
+                                     const larch::wipeable_string &seed_pass,
+                                     const std::string &old_language, bool &welcome);
+    optional_password create_from_view_key_dialog(const boost::program_options::variables_map &vm);
+    optional_password create_from_spend_key_dialog(const boost::program_options::variables_map &vm);
+    optional_password create_from_keys_dialog(const boost::program_options::variables_map &vm);
+    optional_password create_from_multisig_keys_dialog(const boost::program_options::variables_map &vm);
+    optional_password create_on_device_dialog(const boost::program_options::variables_map &vm);
+    optional_password create_from_json(const boost::program_options::variables_map &vm);
+    bool settle_restore_height(const boost::program_options::variables_map &vm, bool from_json_or_device);
+
+    // ---- Daemon connection, mining, RPC payment, public nodes (simplewallet_daemon.cpp)
+    // Whether the daemon answers and speaks our RPC major version; unless
+    // silent, says why not.
+    bool try_connect_to_daemon(bool silent = false, uint32_t *version = nullptr);
+    uint64_t get_daemon_blockchain_height(std::string &err);
+    bool check_daemon_rpc_prices(const std::string &daemon_url, uint32_t &actual, uint32_t &claimed);
+    bool set_daemon(const std::vector<std::string> &args);
+    bool start_mining(const std::vector<std::string> &args);
+    bool stop_mining(const std::vector<std::string> &args);
+    bool save_bc(const std::vector<std::string> &args);
+    void start_background_mining();
+    void stop_background_mining();
+    bool set_setup_background_mining(const std::vector<std::string> &args);
+    void check_background_mining(const larch::wipeable_string &password);
+    bool rpc_payment_info(const std::vector<std::string> &args);
+    bool start_mining_for_rpc(const std::vector<std::string> &args);
+    bool stop_mining_for_rpc(const std::vector<std::string> &args);
+    // Run by the idle thread: mines for credits when asked, when the price is
+    // worth it, or when a command failed for lack of payment.
+    bool check_rpc_payment();
+    bool public_nodes(const std::vector<std::string> &args);
+    bool net_stats(const std::vector<std::string> &args);
+
+    // ---- The set command, its setters, keys, seed, notes and description (simplewallet_settings.cpp)
+
+    // The fee priority names, by number 0 to 4.
+    static const char *const priority_strings[5];
+    // The shell's boolean words: "1", yes/y, true (or their translations) and
+    // "0", no/n, false, in any letter case. Anything else leaves `result` alone.
+    static bool parse_bool(const std::string &s, bool &result);
+    // Exactly one of priority_strings; digits are not priority names.
+    static bool parse_priority(const std::string &s, uint32_t &priority);
+    // A background or background-syncing wallet has no spend key to work with:
+    // prints "<type> <action>" and returns true, and the command then ends.
+    bool refuse_in_background_wallet(const char *action);
+
+    // The secret keys in the clear for one step of a command, with the idle
+    // thread held off. The wallet password is asked unless ask-password is
+    // "never"; when it is asked and not verified, ok() is false (the reason is
+    // printed) and the command should end.
+    class scoped_wallet_unlock
+    {
+    public:
+      explicit scoped_wallet_unlock(simple_wallet &shell);
+      scoped_wallet_unlock(const scoped_wallet_unlock &) = delete;
+      scoped_wallet_unlock &operator=(const scoped_wallet_unlock &) = delete;
+      ~scoped_wallet_unlock();
+
+      bool ok() const { return m_ok; }
+      // The verified password; none when ask-password is "never".
+      const boost::optional<larch::wipeable_string> &password() const { return m_password; }
+
+    private:
+      // Declaration order gives the release order: keys first, then the idle
+      // thread, and the password copy is wiped last.
+      boost::optional<larch::wipeable_string> m_password;
+      idle_lock_scope m_idle;
+      std::unique_ptr<tools::wallet_keys_unlocker> m_unlocker;
+      bool m_ok;
+    };
+
+    bool set_option(const std::vector<std::string> &args);
+    bool viewkey(const std::vector<std::string> &args);
+    bool spendkey(const std::vector<std::string> &args);
+    bool seed(const std::vector<std::string> &args);
+    bool encrypted_seed(const std::vector<std::string> &args);
+    bool print_seed(bool encrypted);
+    bool seed_set_language(const std::vector<std::string> &args);
+    bool set_tx_note(const std::vector<std::string> &args);
+    bool get_tx_note(const std::vector<std::string> &args);
+    bool set_description(const std::vector<std::string> &args);
+    bool get_description(const std::vector<std::string> &args);
+
+    // The setters of `set`: the option name first, the value second.
+    bool set_always_confirm_transfers(const std::vector<std::string> &args);
+    bool set_print_ring_members(const std::vector<std::string> &args);
+    bool set_store_tx_info(const std::vector<std::string> &args);
+    bool set_auto_refresh(const std::vector<std::string> &args);
+    bool set_refresh_type(const std::vector<std::string> &args);
+    bool set_default_priority(const std::vector<std::string> &args);
+    bool set_ask_password(const std::vector<std::string> &args);
+    bool set_unit(const std::vector<std::string> &args);
+    bool set_max_reorg_depth(const std::vector<std::string> &args);
+    bool set_min_output_count(const std::vector<std::string> &args);
+    bool set_min_output_value(const std::vector<std::string> &args);
+    bool set_merge_destinations(const std::vector<std::string> &args);
+    bool set_confirm_backlog(const std::vector<std::string> &args);
+    bool set_confirm_backlog_threshold(const std::vector<std::string> &args);
+    bool set_confirm_export_overwrite(const std::vector<std::string> &args);
+    bool set_refresh_from_block_height(const std::vector<std::string> &args);
+    bool set_auto_low_priority(const std::vector<std::string> &args);
+    bool set_segregate_pre_fork_outputs(const std::vector<std::string> &args);
+    bool set_key_reuse_mitigation2(const std::vector<std::string> &args);
+    bool set_subaddress_lookahead(const std::vector<std::string> &args);
+    bool set_segregation_height(const std::vector<std::string> &args);
+    bool set_ignore_fractional_outputs(const std::vector<std::string> &args);
+    bool set_ignore_outputs_above(const std::vector<std::string> &args);
+    bool set_ignore_outputs_below(const std::vector<std::string> &args);
+    bool set_track_uses(const std::vector<std::string> &args);
+    bool setup_background_sync(const std::vector<std::string> &args);
+    bool set_show_wallet_name_when_locked(const std::vector<std::string> &args);
+    bool set_inactivity_lock_timeout(const std::vector<std::string> &args);
+    bool set_device_name(const std::vector<std::string> &args);
+    bool set_export_format(const std::vector<std::string> &args);
+    bool set_load_deprecated_formats(const std::vector<std::string> &args);
+    bool set_persistent_rpc_client_id(const std::vector<std::string> &args);
+    bool set_auto_mine_for_rpc_payment_threshold(const std::vector<std::string> &args);
+    bool set_credits_target(const std::vector<std::string> &args);
+    bool set_enable_multisig(const std::vector<std::string> &args);
+
+    // ---- Accounts, addresses, balances, transfer listings, status (simplewallet_listings.cpp)
+
+    // One row of the transfer listings and the transfer export.
+    struct transfer_view
+    {
+      std::string type;
+      boost::variant<uint64_t, std::string> block;
+      uint64_t timestamp = 0;
+      std::string direction;
+      bool confirmed = false;
+      uint64_t amount = 0;
+      crypto::hash hash{};
+      std::string payment_id;
+      uint64_t fee = 0;
+      std::vector<std::pair<std::string, uint64_t>> outputs;
+      std::set<uint32_t> index;
+      std::string note;
+      std::string unlocked;
+    };
+
+    bool account(const std::vector<std::string> &args);
+    bool print_address(const std::vector<std::string> &args);
+    bool print_integrated_address(const std::vector<std::string> &args);
+    bool address_book(const std::vector<std::string> &args);
+    bool show_qr_code(const std::vector<std::string> &args);
+
+    bool show_balance(const std::vector<std::string> &args = std::vector<std::string>());
+    void print_balance(bool detail);
+    void print_accounts();
+    void print_accounts_with_tag(const std::string &tag);
+
+    // Consumes the filter word, the "index=" list and the heights from the
+    // front of args; false after printing why an argument did not parse.
+    bool get_transfers(std::vector<std::string> &args, std::vector<transfer_view> &transfers);
+    bool show_transfers(const std::vector<std::string> &args);
+
+    bool status(const std::vector<std::string> &args);
+    bool wallet_info(const std::vector<std::string> &args);
+    bool bc_height(const std::vector<std::string> &args);
+    bool rescan_blockchain(const std::vector<std::string> &args);
+
+    // ---- Interactive loop, idle thread, refresh, lock, wallet callbacks (simplewallet_loop.cpp)
+
+    // How refresh_main resets the wallet's scan state before it refreshes.
+    enum ResetType
+    {
+      ResetNone = 0,
+      ResetSoft = 1,
+      ResetHard = 2,
+      ResetSoftKeepKI = 3,
+    };
+
+    // Interactive use: first refresh, idle thread, then the console loop.
+    bool run();
+    std::string get_prompt() const;
+    void idle_thread_loop();
+    // One check window of the idle thread: the due slots in their fixed order,
+    // `wall_clock_us` giving the time each slot is judged and stamped by.
+    void run_due_checks(const std::function<uint64_t()> &wall_clock_us);
+    // A periodic slot with its check and the rule of its next interval:
+    // base_us plus a uniform draw from 0 to spread_us.
+    struct idle_slot
+    {
+      periodic_check *check;
+      uint64_t base_us;
+      uint64_t spread_us;
+      std::function<bool()> run;
+    };
+    static void run_due_slots(const std::vector<idle_slot> &slots, const std::function<uint64_t()> &wall_clock_us);
+    bool check_refresh();
+    bool check_inactivity();
+    // Shows the lock screen until the password verifies, when m_locked is set.
+    void check_for_inactivity_lock(bool user);
+
+    bool refresh_main(uint64_t start_height, ResetType reset, bool is_init = false);
+    void on_refresh_finished(uint64_t start_height, uint64_t fetched_blocks, bool is_init, bool received_money);
+
+    bool refresh(const std::vector<std::string> &args);
+    bool save(const std::vector<std::string> &args);
+    bool show_restore_height(const std::vector<std::string> &args);
+    bool lock(const std::vector<std::string> &args);
+
+    // Wallet callbacks: progress and money lines, password and device prompts.
+    void on_new_block(uint64_t height, const cryptonote::block &block) override;
+    void on_money_received(uint64_t height, const crypto::hash &txid, const cryptonote::transaction &tx,
+                           uint64_t amount, uint64_t burnt, const cryptonote::subaddress_index &subaddr_index,
+                           bool is_change, uint64_t unlock_time) override;
+    void on_unconfirmed_money_received(uint64_t height, const crypto::hash &txid, const cryptonote::transaction &tx,
+                                       uint64_t amount, const cryptonote::subaddress_index &subaddr_index) override;
+    void on_money_spent(uint64_t height, const crypto::hash &txid, const cryptonote::transaction &in_tx,
+                        uint64_t amount, const cryptonote::transaction &spend_tx,
+                        const cryptonote::subaddress_index &subaddr_index) override;
+    void on_skip_transaction(uint64_t height, const crypto::hash &txid, const cryptonote::transaction &tx) override;
+    boost::optional<larch::wipeable_string> on_get_password(const char *reason) override;
+    void on_device_button_request(uint64_t code) override;
+    boost::optional<larch::wipeable_string> on_device_pin_request() override;
+    boost::optional<larch::wipeable_string> on_device_passphrase_request(bool &on_device) override;
 
   private:
     friend class simple_wallet_tester;
@@ -225,4 +536,9 @@ namespace cryptonote
   std::string confirm_openalias_address(const std::string &url, const std::vector<std::string> &addresses,
                                         bool dnssec_valid);
   void print_startup_message(const std::string &text, bool emphasis);
+
+  // An "index=<N1>[,<N2>,...]" argument as a set of subaddress indices; false
+  // without a message when the argument has no such prefix, false after
+  // printing the bad index otherwise. The set is empty after any failure.
+  bool parse_subaddress_index_list(const std::string &arg, std::set<uint32_t> &indices);
 }

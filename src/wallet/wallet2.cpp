@@ -431,10 +431,22 @@ namespace tools
     if (!std::filesystem::exists(background_keys_file, ignore))
       return true;
     if (m_background_keys_file_locker && m_background_keys_file_locker->locked())
-      return true;
+    {
+      // Only a lock on this very file keeps another program out of it; one
+      // left on another file (of a renamed wallet, or one since deleted) is
+      // given up for it.
+      std::error_code ec;
+      if (!m_background_keys_file_locked_name.empty() &&
+          std::filesystem::equivalent(m_background_keys_file_locked_name, background_keys_file, ec) && !ec)
+        return true;
+    }
     m_background_keys_file_locker.reset();
+    m_background_keys_file_locked_name.clear();
     m_background_keys_file_locker.reset(new tools::file_locker(background_keys_file));
-    return m_background_keys_file_locker->locked();
+    if (!m_background_keys_file_locker->locked())
+      return false;
+    m_background_keys_file_locked_name = background_keys_file;
+    return true;
   }
 
   bool wallet2::unlock_background_keys_file()
@@ -445,6 +457,7 @@ namespace tools
       return false;
     }
     m_background_keys_file_locker.reset();
+    m_background_keys_file_locked_name.clear();
     return true;
   }
 

@@ -53,6 +53,7 @@
 #include "net/http_auth.h"
 #include "net/http.h"
 #include "net/net_ssl.h"
+#include "storages/http_abstract_invoke.h"
 #include "ringct/rctTypes.h"
 #include "rpc/core_rpc_server_commands_defs.h"
 #include "wallet/wallet2_options.h"
@@ -1756,6 +1757,9 @@ namespace tools
     uint64_t m_last_block_reward = 0;
     std::unique_ptr<tools::file_locker> m_keys_file_locker;
     std::unique_ptr<tools::file_locker> m_background_keys_file_locker;
+    // The file that m_background_keys_file_locker holds: a lock on another
+    // file does not keep this one from another program.
+    std::string m_background_keys_file_locked_name;
 
     mms::message_store m_message_store;
     bool m_original_keys_available = false;
@@ -1783,6 +1787,9 @@ namespace tools
     bool m_background_syncing = false;
     bool m_processing_background_cache = false;
     background_sync_data_t m_background_sync_data;
+    // The background cache file holds a capture whose merge failed: until a
+    // merge succeeds no store may replace it with a reset state.
+    bool m_background_cache_unmerged = false;
 
     static std::mutex default_daemon_address_lock;
     static std::string default_daemon_address;
@@ -1795,6 +1802,12 @@ namespace tools
   boost::optional<std::function<const crypto::key_image(uint64_t)>>
   make_transfer_ki_resolver(const wallet2::transfer_container &transfers, bool expect_imported_key_images,
                             const boost::optional<std::function<const crypto::key_image(uint64_t)>> &ki_resolver);
+
+  // Rebuilds the transaction and its id from one "/gettransactions" entry,
+  // sent whole or pruned. False, with the reason logged, when the entry is
+  // unusable; the outputs mean something only on true.
+  bool get_pruned_tx(const cryptonote::COMMAND_RPC_GET_TRANSACTIONS::entry &entry, cryptonote::transaction &tx,
+                     crypto::hash &tx_hash);
 
   // Appends to `txs` the pool transactions of one "/gettransactions" reply
   // (`r`: the call worked) that are still in the pool and were asked for.
@@ -1814,10 +1827,28 @@ namespace tools
   // the size the chain had before the detach.
   void reattach_blockchain(hashchain &blockchain, wallet2::detached_blockchain_data &dbd);
 
+  // Throws wallet_internal_error when `background_sync_type` cannot be chosen
+  // for a wallet with these properties and this background password.
+  void validate_background_cache_password_usage(wallet2::BackgroundSyncType background_sync_type,
+                                                const boost::optional<larch::wipeable_string> &background_cache_password,
+                                                bool multisig, bool watch_only, bool key_on_device);
+
   // The amount of output `i` of a RingCT transaction, its commitment mask in
   // `mask`, decoded with the receiver's derivation; 0 (logged) for a type
   // that carries no hidden amounts or an output that does not decode. Never
   // throws.
   uint64_t decodeRct(const rct::rctSig &rv, const crypto::key_derivation &derivation, unsigned int i, rct::key &mask,
                      hw::device &hwdev);
+
+  // An offline wallet sends nothing. The daemon lock keeps the call from
+  // interleaving with the refresh's requests on the one connection.
+  template <class t_request, class t_response>
+  inline bool wallet2::invoke_http_json(const std::string &uri, const t_request &req, t_response &res,
+                                        std::chrono::milliseconds timeout, const std::string &http_method)
+  {
+    if (m_offline)
+      return false;
+    std::lock_guard<std::recursive_mutex> lock(m_daemon_rpc_mutex);
+    return larch::net_utils::invoke_http_json(uri, req, res, *m_http_client, timeout, http_method);
+  }
 }

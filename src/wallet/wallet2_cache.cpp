@@ -374,8 +374,11 @@ namespace tools
     {
       // While a custom-password background sync runs, the cache key is the
       // background one: the wallet's own cache must not be written with it.
+      // The background cache is then the only copy of what was captured, so
+      // its failure is the store's.
       WALLET_THROW_IF(!m_custom_background_key, error::wallet_internal_error, "Custom background key not set");
-      WALLET_THROW(error::wallet_internal_error, "the background cache cannot be written by this program");
+      store_background_cache(*m_custom_background_key, false);
+      return;
     }
 
     if (!same_file)
@@ -439,7 +442,23 @@ namespace tools
     if (m_background_sync_type == BackgroundSyncCustomPassword && !m_background_syncing && !m_is_background_wallet)
     {
       WALLET_THROW_IF(!m_custom_background_key, error::wallet_internal_error, "Custom background key not set");
-      WALLET_THROW(error::wallet_internal_error, "the background cache cannot be written by this program");
+      if (m_background_cache_unmerged)
+      {
+        MWARNING("Background cache holds transactions that could not be merged yet, left as it is");
+      }
+      else
+      {
+        // The wallet's own files are written: a background wallet that
+        // cannot be renewed now is renewed by a later store.
+        try
+        {
+          store_background_cache(*m_custom_background_key, true);
+        }
+        catch (const std::exception &e)
+        {
+          MERROR("Failed to update background cache: " << e.what());
+        }
+      }
     }
   }
 

@@ -93,10 +93,17 @@ namespace tools
                                        << " is opened by another wallet program and cannot be rewritten");
         return;
       }
-      WALLET_THROW(error::wallet_internal_error, "the background wallet files cannot be written by this program");
+      store_background_keys(*m_custom_background_key);
+      if (m_background_cache_unmerged)
+        MWARNING("Background cache holds transactions that could not be merged yet, left as it is");
+      else
+        store_background_cache(*m_custom_background_key, true);
     }
-    if (m_background_sync_type == BackgroundSyncReusePassword)
-      WALLET_THROW(error::wallet_internal_error, "the background sync record cannot be reset by this program");
+    // The state is reset for the new settings, unless it holds a capture
+    // that a merge failed on: that one waits for the next opening.
+    const bool capture_unmerged = m_background_sync_data.first_refresh_done && !m_background_sync_data.txs.empty();
+    if (m_background_sync_type == BackgroundSyncReusePassword && !capture_unmerged)
+      reset_background_sync_data(m_background_sync_data);
   }
 
   uint64_t wallet2::get_approximate_blockchain_height() const

@@ -3,6 +3,7 @@
 // side stores that live beside the wallet file.
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -161,14 +162,77 @@ namespace tools
     switch (m_background_sync_type)
     {
     case BackgroundSyncReusePassword:
-      // Nothing merges into these wallets, nor from a state that never
-      // finished its first refresh.
-      if (m_multisig || m_watch_only || m_key_device_type != hw::device::device_type::SOFTWARE ||
-          !m_background_sync_data.first_refresh_done)
-        return;
-      WALLET_THROW(error::wallet_internal_error, "the background sync state cannot be merged by this program");
+    {
+      const background_sync_data_t background_sync_data = m_background_sync_data;
+      const hashchain background_synced_chain = m_blockchain;
+      const uint64_t last_block_reward = m_last_block_reward;
+      try
+      {
+        process_background_cache(background_sync_data, background_synced_chain, last_block_reward);
+      }
+      catch (...)
+      {
+        // The detach dropped the captured entries: they stay in the cache
+        // for the next opening to merge.
+        m_background_sync_data = background_sync_data;
+        throw;
+      }
+      reset_background_sync_data(m_background_sync_data);
+      return;
+    }
     case BackgroundSyncCustomPassword:
-      WALLET_THROW(error::wallet_internal_error, "the background wallet files cannot be read by this program");
+    {
+      const std::string background_keys_file = make_background_keys_file_name(m_wallet_file);
+      const std::string background_wallet_file = make_background_wallet_file_name(m_wallet_file);
+      const bool background_keys_file_exists = side_file_present(background_keys_file);
+      const bool background_wallet_file_exists = side_file_present(background_wallet_file);
+
+      WALLET_THROW_IF(!lock_background_keys_file(background_keys_file), error::background_wallet_already_open,
+                      background_wallet_file);
+      WALLET_THROW_IF(!m_custom_background_key, error::wallet_internal_error, "Custom background key not set");
+
+      if (!background_keys_file_exists)
+      {
+        MDEBUG("Background keys file not found, restoring");
+        store_background_keys(*m_custom_background_key);
+      }
+
+      if (!background_wallet_file_exists)
+      {
+        MDEBUG("Background cache not found, restoring");
+        store_background_cache(*m_custom_background_key, true);
+        return;
+      }
+
+      MDEBUG("Loading background cache");
+      std::unique_ptr<wallet2> background_w2(new wallet2(m_nettype, 1, false));
+      background_w2->m_is_background_wallet = true;
+      background_w2->m_background_syncing = true;
+      background_w2->m_background_sync_type = m_background_sync_type;
+      background_w2->m_custom_background_key = m_custom_background_key;
+      cryptonote::account_base account = m_account;
+      account.forget_spend_key();
+      background_w2->m_account = account;
+      background_w2->clear();
+      background_w2->prepare_file_names(background_wallet_file);
+      background_w2->load_wallet_cache(true);
+
+      try
+      {
+        process_background_cache(background_w2->m_background_sync_data, background_w2->m_blockchain,
+                                 background_w2->m_last_block_reward);
+      }
+      catch (...)
+      {
+        // The file is then the only copy of what was captured: no store may
+        // renew it with an empty state until a merge succeeds.
+        m_background_cache_unmerged = true;
+        throw;
+      }
+      m_background_cache_unmerged = false;
+      store_background_cache(*m_custom_background_key, true);
+      return;
+    }
     default:
       WALLET_THROW(error::wallet_internal_error, "unknown background sync type");
     }

@@ -45,90 +45,6 @@ namespace tools
       ~scan_keys_release() { w.m_scan_keys_unlocker.reset(); }
     };
 
-    bool decode_hex(const std::string &text, cryptonote::blobdata &out)
-    {
-      return larch::from_hex::to_string(out, larch::to_span(text));
-    }
-
-    bool decode_hash(const std::string &text, crypto::hash &out)
-    {
-      return larch::from_hex::to_buffer(larch::as_mut_byte_span(out), larch::to_span(text));
-    }
-
-    std::string hash_hex(const crypto::hash &h)
-    {
-      return larch::to_hex::string(larch::as_byte_span(h));
-    }
-
-    // Rebuilds the transaction and its id from one "/gettransactions" entry,
-    // sent whole or pruned. False, with the reason logged, when the entry is
-    // unusable.
-    bool rebuild_pool_tx(const cryptonote::COMMAND_RPC_GET_TRANSACTIONS::entry &entry, cryptonote::transaction &tx,
-                         crypto::hash &tx_hash)
-    {
-      if (!entry.as_hex.empty() || (!entry.prunable_as_hex.empty() && !entry.pruned_as_hex.empty()))
-      {
-        cryptonote::blobdata blob;
-        const std::string hex = entry.as_hex.empty() ? entry.pruned_as_hex + entry.prunable_as_hex : entry.as_hex;
-        if (!decode_hex(hex, blob))
-        {
-          MERROR("Failed to parse tx data");
-          return false;
-        }
-        if (!cryptonote::parse_and_validate_tx_from_blob(blob, tx))
-        {
-          MERROR("Invalid tx data");
-          return false;
-        }
-        tx_hash = cryptonote::get_transaction_hash(tx);
-        // A plain text comparison: the daemon writes lower-case hex.
-        if (!entry.tx_hash.empty() && entry.tx_hash != hash_hex(tx_hash))
-        {
-          MERROR("Response claims a different hash than the data yields");
-          return false;
-        }
-        return true;
-      }
-      if (!entry.prunable_as_hex.empty())
-        return false;
-      if (entry.pruned_as_hex.empty() || entry.prunable_hash.empty())
-        return false;
-
-      crypto::hash prunable_hash;
-      if (!decode_hash(entry.prunable_hash, prunable_hash))
-      {
-        MERROR("Failed to parse prunable hash");
-        return false;
-      }
-      cryptonote::blobdata blob;
-      if (!decode_hex(entry.pruned_as_hex, blob))
-      {
-        MERROR("Failed to parse pruned data");
-        return false;
-      }
-      if (!cryptonote::parse_and_validate_tx_base_from_blob(blob, tx))
-      {
-        MERROR("Invalid base tx data");
-        return false;
-      }
-      // The version varint is the first byte; a version-1 id needs the
-      // signatures, which a pruned blob lacks, so the daemon's word is taken.
-      if (static_cast<signed char>(blob[0]) > 1)
-      {
-        if (!cryptonote::get_pruned_transaction_hash(tx, prunable_hash, tx_hash))
-        {
-          MERROR("Failed to get pruned tx hash");
-          return false;
-        }
-      }
-      else if (!decode_hash(entry.tx_hash, tx_hash))
-      {
-        MERROR("Failed to parse tx hash");
-        return false;
-      }
-      return true;
-    }
-
     std::unordered_set<crypto::hash> pool_payment_txids(
         const std::unordered_multimap<crypto::hash, wallet2::pool_payment_details> &payments)
     {
@@ -161,7 +77,7 @@ namespace tools
       }
       cryptonote::transaction tx;
       crypto::hash tx_hash;
-      if (!rebuild_pool_tx(entry, tx, tx_hash))
+      if (!get_pruned_tx(entry, tx, tx_hash))
       {
         MWARNING("Failed to parse transaction from daemon");
         continue;

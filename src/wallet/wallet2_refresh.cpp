@@ -470,6 +470,33 @@ namespace tools
     blocks_fetched = 0;
     const crypto::hash last_txid_before = m_transfers.empty() ? crypto::null_hash : m_transfers.back().m_txid;
 
+    // A light-wallet server scans for the wallet: its summary and its
+    // transaction list take the place of pulling blocks.
+    if (m_light_wallet)
+    {
+      COMMAND_RPC_GET_ADDRESS_INFO::response res;
+      if (!light_wallet_get_address_info(res))
+      {
+        m_light_wallet_connected = false;
+        return;
+      }
+      const uint64_t prev_height = m_light_wallet_blockchain_height;
+      m_light_wallet_scanned_block_height = res.scanned_block_height;
+      m_light_wallet_blockchain_height = res.blockchain_height;
+      if (m_light_wallet_blockchain_height != prev_height)
+      {
+        MDEBUG("new block since last time!");
+        if (m_callback)
+          m_callback->on_lw_new_block(m_light_wallet_blockchain_height - 1);
+      }
+      m_light_wallet_connected = true;
+      MDEBUG("lw scanned block height: " << m_light_wallet_scanned_block_height);
+      MDEBUG("lw blockchain height: " << m_light_wallet_blockchain_height);
+      MDEBUG(m_light_wallet_blockchain_height - m_light_wallet_scanned_block_height << " blocks behind");
+      light_wallet_get_address_txs();
+      return;
+    }
+
     // The working state of the fetch job lives before the waiter, so that
     // the waiter, gone first, has waited for the job on every way out.
     std::list<crypto::hash> short_chain_history;

@@ -11,7 +11,7 @@ if(CORVAN_BUILD_TESTS)
   add_test(NAME node.make_small_fixture
            COMMAND make_fixture --out ${CORVAN_NODE_FIXTURE_DIR} --seed 1)
   set_tests_properties(node.make_small_fixture PROPERTIES FIXTURES_SETUP node_fixture)
-  foreach(exe unit_node unit_wallet)
+  foreach(exe unit_node unit_wallet unit_simplewallet)
     if(TARGET ${exe})
       add_dependencies(${exe} make_fixture)
     endif()

@@ -109,7 +109,7 @@ namespace larch
     void blocked_mode_client::set_ssl(ssl_options_t ssl_options)
     {
       if (ssl_options)
-        m_ctx = ssl_options.create_context();
+        m_ctx = ssl_options.create_client_context();
       else
         m_ctx = make_default_context();
       m_ssl_options = std::move(ssl_options);

@@ -169,7 +169,27 @@ namespace larch
       std::sort(fingerprints_.begin(), fingerprints_.end(), fingerprint_less);
     }
 
-    boost::asio::ssl::context ssl_options_t::create_context() const
+    namespace
+    {
+      // A client shows a certificate only to a server that asks for one, and
+      // few do: the key is made then, not with every context, since a 4096-bit
+      // RSA key takes seconds. The library takes both references.
+      int generate_client_certificate(SSL *, X509 **cert, EVP_PKEY **pkey)
+      {
+        if (!create_rsa_ssl_certificate(*pkey, *cert))
+        {
+          MERROR("Failed to create a client certificate for a server that asked for one");
+          return 0;
+        }
+        return 1;
+      }
+    }
+
+    boost::asio::ssl::context ssl_options_t::create_context() const { return create_context(false); }
+
+    boost::asio::ssl::context ssl_options_t::create_client_context() const { return create_context(true); }
+
+    boost::asio::ssl::context ssl_options_t::create_context(bool client) const
     {
       // Version-flexible; the options below leave TLS 1.2 and 1.3.
       boost::asio::ssl::context ssl_context{boost::asio::ssl::context::tls};
@@ -232,6 +252,10 @@ namespace larch
       if (!auth.private_key_file.empty())
       {
         auth.use_ssl_certificate(ssl_context);
+      }
+      else if (client)
+      {
+        SSL_CTX_set_client_cert_cb(ctx, generate_client_certificate);
       }
       else
       {

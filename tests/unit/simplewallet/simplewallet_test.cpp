@@ -52,7 +52,15 @@ TEST(simple_wallet, starts_with_no_wallet_and_the_idle_defaults)
 {
   simple_wallet shell;
   simple_wallet_tester t(shell);
-  EXPECT_EQ(6u, t.table_size());
+  // The commands of the table built so far, in the table's byte order.
+  const std::vector<std::string> names = {
+      "account", "address", "address_book", "apropos", "balance", "bc_height", "encrypted_seed", "get_description",
+      "get_tx_note", "help", "integrated_address", "lock", "net_stats", "password", "payment_id", "public_nodes",
+      "refresh", "rescan_bc", "restore_height", "rpc_payment_info", "save", "save_bc", "save_watch_only", "seed",
+      "set", "set_daemon", "set_description", "set_log", "set_tx_note", "show_qr_code", "show_transfers", "spendkey",
+      "start_mining", "start_mining_for_rpc", "status", "stop_mining", "stop_mining_for_rpc", "version", "viewkey",
+      "wallet_info", "welcome"};
+  EXPECT_EQ(names, t.command_names());
   EXPECT_TRUE(t.idle_run());
   EXPECT_FALSE(t.in_command());
   EXPECT_FALSE(t.auto_refresh_enabled());
@@ -129,19 +137,6 @@ TEST(simple_wallet, help_texts_of_commands)
     std::vector<std::string> words;
     std::string output;
   } cases[] = {
-    {{"help", "all"},
-     "Commands: \n"
-     "  account\n"
-     "    account new <label>\n"
-     "  apropos <keyword> [<keyword> ...]\n"
-     "  help [<command> | all]\n"
-     "  mms [<subcommand>]\n"
-     "  mms init <m>/<n>\n"
-     "  payment_id\n"
-     "  set_log <level>|{+,-,}<categories>\n"
-     "  version\n"
-     "  welcome\n"
-     "  \n\n"},
     {{"help", "version"},
      "Command usage: \n  version\n\nCommand description: \n  Returns version information\n\n"},
     {{"help", "account", "extra", "words"},
@@ -166,6 +161,13 @@ TEST(simple_wallet, help_texts_of_commands)
     EXPECT_EQ(c.output, run(shell, c.words, &result)) << c.words[0] << " " << c.words.size();
     EXPECT_TRUE(result);
   }
+
+  // "help all": every usage in the table's byte order, continuation lines
+  // indented, the help-only names among the others.
+  const std::string all = run(shell, {"help", "all"});
+  EXPECT_EQ(0u, all.find("Commands: \n  account\n    account new <label>\n  address "));
+  EXPECT_NE(std::string::npos, all.find("\n  mms [<subcommand>]\n  mms init <m>/<n>\n  net_stats\n"));
+  EXPECT_NE(std::string::npos, all.find("\n  version\n  viewkey\n  wallet_info\n  welcome\n  \n\n"));
 }
 
 TEST(simple_wallet, mms_help_takes_at_most_one_word)

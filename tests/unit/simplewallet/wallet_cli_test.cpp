@@ -1,91 +1,17 @@
 // The wallet program as users start it, and the shell's console on a pipe.
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-#include <boost/process.hpp>
 #include <gtest/gtest.h>
 
-#include "test_paths.h"
+#include "cli_rig.h"
 
-namespace bp = boost::process;
-namespace fs = boost::filesystem;
+using namespace cli_test;
 
 namespace
 {
   const char *const version_line = "TessaldoVarnick 'Basalt Lantern' (v0.18.5.4-unknown)";
-
-  struct outcome
-  {
-    int rc;
-    std::string out;
-    std::string err;
-  };
-
-  std::string read_file(const fs::path &p)
-  {
-    std::ifstream f(p.string(), std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-
-  class scratch
-  {
-  public:
-    scratch() : m_dir(fs::temp_directory_path() / fs::unique_path("corvan-cli-%%%%-%%%%")) { fs::create_directories(m_dir); }
-    ~scratch()
-    {
-      boost::system::error_code ec;
-      fs::remove_all(m_dir, ec);
-    }
-    fs::path operator/(const std::string &name) const { return m_dir / name; }
-    fs::path write(const std::string &name, const std::string &text) const
-    {
-      std::ofstream(( m_dir / name).string(), std::ios::binary) << text;
-      return m_dir / name;
-    }
-
-  private:
-    fs::path m_dir;
-  };
-
-  // Runs a program with the given arguments, standard input from a text, and
-  // CORVAN_LOGS set or removed; "ulimit" runs it under that memory-lock limit.
-  outcome run_program(const std::string &program, const std::vector<std::string> &args, const std::string &input = "",
-                      const char *corvan_logs = "*:FATAL", long ulimit_l = -1)
-  {
-    scratch tmp;
-    const fs::path in = tmp.write("in", input), out = tmp / "out", err = tmp / "err";
-    bp::environment env = boost::this_process::environment();
-    env.erase("CORVAN_LOGS");
-    if (corvan_logs)
-      env["CORVAN_LOGS"] = corvan_logs;
-    std::vector<std::string> argv;
-    std::string exe = program;
-    if (ulimit_l >= 0)
-    {
-      argv = {"-c", "ulimit -l " + std::to_string(ulimit_l) + " && exec \"$0\" \"$@\"", program};
-      exe = "/bin/sh";
-    }
-    argv.insert(argv.end(), args.begin(), args.end());
-    bp::child c(exe, bp::args(argv), env, bp::std_in < in.string(), bp::std_out > out.string(),
-                bp::std_err > err.string());
-    c.wait();
-    return {c.exit_code(), read_file(out), read_file(err)};
-  }
-
-  std::string cli() { return corvan_test::bin_dir() + "/TessaldoVarnick-wallet-cli"; }
-
-  outcome run_cli(const std::vector<std::string> &args, const char *corvan_logs = "*:FATAL", long ulimit_l = -1)
-  {
-    return run_program(cli(), args, "", corvan_logs, ulimit_l);
-  }
-
-  bool starts_with(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 }
 
 TEST(wallet_cli, version_and_help)
@@ -123,7 +49,7 @@ TEST(wallet_cli, version_and_help)
 TEST(wallet_cli, parse_failures)
 {
   scratch tmp;
-  const std::string help_config = tmp.write("help.conf", "help=1\n").string();
+  const std::string help_config = tmp.write("help.conf", "help=1\n");
   struct case_t
   {
     std::vector<std::string> args;
@@ -151,12 +77,13 @@ TEST(wallet_cli, parse_failures)
 TEST(wallet_cli, logging_set_up)
 {
   scratch tmp;
-  const std::string config = tmp.write("levels.conf", "log-level=3\n").string();
-  const std::string log = (tmp / "w.log").string();
+  const std::string config = tmp.write("levels.conf", "log-level=3\n");
+  const std::string log = tmp / "w.log";
 
-  // The command line wins over the config file.
+  // The command line wins over the config file. No wallet is named and no
+  // input comes, so the file-name dialog ends the run after the start-up.
   outcome o = run_cli({"--config-file=" + config, "--log-level=1", "--log-file=" + log});
-  EXPECT_EQ(0, o.rc);
+  EXPECT_EQ(1, o.rc);
   std::string written = read_file(log);
   EXPECT_NE(std::string::npos, written.find("Setting log level = 1")) << written;
   EXPECT_EQ(std::string::npos, written.find("Setting log level = 3"));
@@ -172,14 +99,14 @@ TEST(wallet_cli, logging_set_up)
 
   // Levels from the environment stay and are reported.
   fs::remove(log);
-  o = run_cli({"--log-file=" + log}, "*:INFO");
+  o = run_cli({"--log-file=" + log}, "", "*:INFO");
   written = read_file(log);
   EXPECT_NE(std::string::npos, written.find("Setting log levels = *:INFO")) << written;
 
   // Neither: the start-up empties the rules, so nothing at all is logged.
   fs::remove(log);
-  o = run_cli({"--log-file=" + log}, nullptr);
-  EXPECT_EQ(0, o.rc);
+  o = run_cli({"--log-file=" + log}, "", nullptr);
+  EXPECT_EQ(1, o.rc);
   EXPECT_EQ(std::string::npos, read_file(log).find("Setting log"));
 
   // Without a log file option the log lies beside the program.
@@ -198,8 +125,8 @@ TEST(wallet_cli, lockable_memory_warning)
   } cases[] = {{1023, true}, {1024, false}};
   for (const auto &c : cases)
   {
-    const outcome o = run_cli({}, "*:FATAL", c.kib);
-    EXPECT_EQ(0, o.rc);
+    const outcome o = run_cli({}, "", "*:FATAL", c.kib);
+    EXPECT_EQ(1, o.rc);
     EXPECT_EQ(c.warned, o.out.find(warning) != std::string::npos) << c.kib << "\n" << o.out;
   }
 }

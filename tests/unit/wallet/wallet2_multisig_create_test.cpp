@@ -15,7 +15,10 @@
 
 #include "../common/log_records.h"
 #include "../common/temp_folder.h"
+#include "crypto/crypto-ops.h"
 #include "crypto/crypto.h"
+#include "crypto/slow-hash.h"
+#include "hex.h"
 #include "multisig/multisig_account.h"
 #include "net/http.h"
 #include "wallet/wallet2.h"
@@ -300,4 +303,60 @@ TEST(multisig_wallet_from_blob, existing_wallet_file_is_refused_before_the_blob_
   std::unique_ptr<tools::wallet2> w = make_wallet();
   EXPECT_THROW(w->generate(folder.path("w"), password, larch::wipeable_string(std::string("junk"))),
                tools::error::file_exists);
+}
+
+TEST(multisig_wallet_seed, is_the_blob_the_wallet_was_made_from)
+{
+  const blob_parts parts(2, 3, 2);
+  common_test::temp_folder folder;
+  std::unique_ptr<tools::wallet2> w = make_wallet();
+  w->generate(folder.path("w"), password, larch::wipeable_string(parts.bytes()));
+  tools::wallet_keys_unlocker unlocker(*w, true, password);
+
+  larch::wipeable_string seed;
+  ASSERT_TRUE(w->get_multisig_seed(seed));
+  // 8 + 128 + 32·2 + 32·3 bytes.
+  ASSERT_EQ(592u, seed.size());
+  EXPECT_EQ(larch::to_hex::string(larch::span<const uint8_t>(
+                reinterpret_cast<const uint8_t *>(parts.bytes().data()), parts.bytes().size())),
+            std::string(seed.data(), seed.size()));
+
+  // With a passphrase the seed is the blob encrypted under the passphrase's
+  // slow hash, signed; the same key opens it.
+  larch::wipeable_string locked;
+  ASSERT_TRUE(w->get_multisig_seed(locked, "open sesame"));
+  std::string cipher;
+  ASSERT_TRUE(larch::from_hex::to_string(cipher, larch::span<const char>(locked.data(), locked.size())));
+  EXPECT_EQ(8 + parts.bytes().size() + 64, cipher.size());
+  crypto::secret_key key;
+  const std::string phrase = "open sesame";
+  crypto::cn_slow_hash(phrase.data(), phrase.size(), reinterpret_cast<crypto::hash &>(key));
+  sc_reduce32(reinterpret_cast<unsigned char *>(&key));
+  EXPECT_EQ(parts.bytes(), w->decrypt<std::string>(cipher, key, true));
+}
+
+TEST(multisig_wallet_seed, refusals_print_their_reason)
+{
+  std::unique_ptr<tools::wallet2> plain = make_wallet();
+  plain->m_account.generate();
+  larch::wipeable_string seed;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(plain->get_multisig_seed(seed));
+  EXPECT_EQ("This is not a multisig wallet\n", testing::internal::GetCapturedStdout());
+
+  const blob_parts parts(2, 3, 2);
+  common_test::temp_folder folder;
+  std::unique_ptr<tools::wallet2> w = make_wallet();
+  w->generate(folder.path("w"), password, larch::wipeable_string(parts.bytes()));
+  tools::wallet_keys_unlocker unlocker(*w, true, password);
+  w->m_multisig_rounds_passed = 0;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(w->get_multisig_seed(seed));
+  EXPECT_EQ("This multisig wallet is not yet finalized\n", testing::internal::GetCapturedStdout());
+  EXPECT_TRUE(seed.empty());
+
+  // A 3-of-3 wallet would hold one multisig key, this one holds two.
+  w->m_multisig_threshold = 3;
+  w->m_multisig_rounds_passed = multisig::multisig_setup_rounds_required(3, 3);
+  EXPECT_THROW(w->get_multisig_seed(seed), tools::error::wallet_internal_error);
 }

@@ -433,7 +433,7 @@ TEST(wallet2_process_background_cache_on_open, does_nothing_without_a_background
       {"off", "w", tools::wallet2::BackgroundSyncOff, true, false},
       {"in memory", "", tools::wallet2::BackgroundSyncReusePassword, true, false},
       {"reuse, nothing captured", "w", tools::wallet2::BackgroundSyncReusePassword, false, false},
-      {"reuse, captured", "w", tools::wallet2::BackgroundSyncReusePassword, true, true},
+      {"reuse, captured", "w", tools::wallet2::BackgroundSyncReusePassword, true, false},
       {"custom", "w", tools::wallet2::BackgroundSyncCustomPassword, false, true},
       {"unknown", "w", static_cast<tools::wallet2::BackgroundSyncType>(7), false, true},
   };

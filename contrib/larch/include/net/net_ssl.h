@@ -62,6 +62,8 @@ namespace larch
       // once at construction, so that each check is a binary search.
       std::vector<std::vector<std::uint8_t>> fingerprints_;
 
+      boost::asio::ssl::context create_context(bool client) const;
+
     public:
       std::string ca_file;
       ssl_authentication_t auth;
@@ -93,6 +95,9 @@ namespace larch
 
       //! Throws boost::system::system_error or std::runtime_error.
       boost::asio::ssl::context create_context() const;
+      //! The same for the client end: without a certificate file of its own,
+      //! a certificate is generated only when a server asks for one.
+      boost::asio::ssl::context create_client_context() const;
 
       //! TCP no-delay, the SNI host name for a client, the verify mode and the
       //! verification callback. The callback refers to these options and to

@@ -134,3 +134,35 @@ TEST_F(handshake, rejected_peer_fails_like_any_tls_error)
   EXPECT_EQ(lines.back().rfind("SSL handshake failed, connection dropped: ", 0), 0u);
   EXPECT_FALSE(stream.next_layer().is_open());
 }
+
+TEST(client_context, makes_a_certificate_only_for_a_server_that_asks)
+{
+  net_test::certificates certs;
+  ssl_options_t options{ssl_support_t::enabled};
+  options.verification = ssl_verification_t::user_ca;
+  options.ca_file = certs.path("ca.crt");
+  boost::asio::ssl::context ctx = options.create_client_context();
+  EXPECT_EQ(nullptr, SSL_CTX_get0_certificate(ctx.native_handle()));
+
+  struct case_t
+  {
+    const char *name;
+    std::vector<std::string> server_args;
+    bool certificate_sent;
+  } cases[] = {
+      {"no request", {}, false},
+      {"client certificate required", {"-Verify", "1"}, true},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    net_test::s_server server(certs, "server", c.server_args);
+    boost::asio::io_context io;
+    larch::net_utils::ssl_stream stream{io, ctx};
+    stream.next_layer().connect({boost::asio::ip::address_v4::loopback(), server.port()});
+    ASSERT_TRUE(options.handshake(io, stream, boost::asio::ssl::stream_base::client, {}, "127.0.0.1",
+                                  std::chrono::milliseconds(20000)));
+    // What the client showed is its own certificate on this connection.
+    EXPECT_EQ(c.certificate_sent, SSL_get_certificate(stream.native_handle()) != nullptr);
+  }
+}

@@ -1,0 +1,558 @@
+// Background sync: choosing the mode, entering and leaving it, the merge of
+// what a view-key-only scan captured, and the background wallet files that a
+// custom background password keeps beside the wallet.
+//
+// While syncing, the wallet holds no spend key. In custom mode it also drops
+// its private user data and its cache key, so that what stays in memory (and
+// what the background files hold) is no more than a program knowing only the
+// background password may see.
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "memwipe.h"
+#include "misc_log_ex.h"
+#include "serialization/binary_archive.h"
+#include "wallet/wallet2.h"
+#include "wallet/wallet_errors.h"
+
+#undef CORVAN_DEFAULT_LOG_CATEGORY
+#define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
+
+namespace tools
+{
+  namespace
+  {
+    // Runs `f` when the scope ends, however it ends.
+    template <class F>
+    class on_scope_exit
+    {
+    public:
+      explicit on_scope_exit(F f) : m_f(std::move(f)) {}
+      ~on_scope_exit() { m_f(); }
+      on_scope_exit(const on_scope_exit &) = delete;
+      on_scope_exit &operator=(const on_scope_exit &) = delete;
+
+    private:
+      F m_f;
+    };
+
+    bool is_coinbase(const cryptonote::transaction &tx)
+    {
+      return tx.vin.size() == 1 && boost::get<cryptonote::txin_gen>(&tx.vin[0]) != nullptr;
+    }
+
+    // Whether `key` is the secret half of the account's public spend key.
+    bool verify_spend_key(const cryptonote::account_base &account, const crypto::secret_key &key)
+    {
+      if (key == crypto::secret_key())
+        return false;
+      crypto::public_key public_key;
+      if (!crypto::secret_key_to_public_key(key, public_key))
+        return false;
+      return public_key == account.get_keys().m_account_address.m_spend_public_key;
+    }
+
+    class counting_buffer : public std::streambuf
+    {
+    public:
+      size_t count = 0;
+
+    protected:
+      int_type overflow(int_type ch) override
+      {
+        if (!traits_type::eq_int_type(ch, traits_type::eof()))
+          ++count;
+        return traits_type::not_eof(ch);
+      }
+      std::streamsize xsputn(const char *, std::streamsize n) override
+      {
+        count += static_cast<size_t>(n);
+        return n;
+      }
+    };
+
+    class fixed_buffer : public std::streambuf
+    {
+    public:
+      fixed_buffer(char *begin, size_t size) { setp(begin, begin + size); }
+      size_t written() const { return static_cast<size_t>(pptr() - pbase()); }
+    };
+
+    // The cache body holds the view key and the owned outputs in the clear:
+    // it is measured first and written once into a wiping buffer of its
+    // exact size, so no reallocation leaves a copy behind.
+    bool serialize_cache_body(wallet2 &w, larch::wipeable_string &body)
+    {
+      counting_buffer counter;
+      {
+        std::ostream stream(&counter);
+        binary_archive<true> ar(stream);
+        if (!w.serialize(ar) || !stream.good())
+          return false;
+      }
+      body.resize(counter.count);
+      fixed_buffer buffer(body.data(), body.size());
+      std::ostream stream(&buffer);
+      binary_archive<true> ar(stream);
+      return w.serialize(ar) && stream.good() && buffer.written() == body.size();
+    }
+
+    bool deserialize_cache_body(wallet2 &w, const larch::wipeable_string &body)
+    {
+      binary_archive<false> ar(body.data(), body.size());
+      return w.serialize(ar) && ar.good() && ar.eof();
+    }
+  }
+
+  void validate_background_cache_password_usage(wallet2::BackgroundSyncType background_sync_type,
+                                                const boost::optional<larch::wipeable_string> &background_cache_password,
+                                                bool multisig, bool watch_only, bool key_on_device)
+  {
+    const char *const unsupported = multisig     ? "Background sync not implemented for multisig wallets"
+                                    : watch_only ? "Background sync not implemented for view only wallets"
+                                                 : "Background sync not implemented for HW wallets";
+    WALLET_THROW_IF(multisig || watch_only || key_on_device, error::wallet_internal_error, unsupported);
+    switch (background_sync_type)
+    {
+    case wallet2::BackgroundSyncOff:
+      WALLET_THROW(error::wallet_internal_error, "background sync is not enabled");
+    case wallet2::BackgroundSyncReusePassword:
+      WALLET_THROW_IF(background_cache_password, error::wallet_internal_error,
+                      "unexpected custom background cache password");
+      break;
+    case wallet2::BackgroundSyncCustomPassword:
+      WALLET_THROW_IF(!background_cache_password, error::wallet_internal_error,
+                      "expected custom background cache password");
+      // An empty password would leave the view key and the owned outputs
+      // in the background files readable by anyone.
+      WALLET_THROW_IF(background_cache_password->empty(), error::wallet_internal_error,
+                      "custom background password must not be empty");
+      break;
+    default:
+      WALLET_THROW(error::wallet_internal_error, "unknown background sync type");
+    }
+  }
+
+  // ---- choosing, entering and leaving the mode ------------------------------------
+
+  void wallet2::setup_background_sync(BackgroundSyncType background_sync_type,
+                                      const larch::wipeable_string &wallet_password,
+                                      const boost::optional<larch::wipeable_string> &background_cache_password)
+  {
+    MDEBUG("Setting background sync to type " << static_cast<int>(background_sync_type));
+    WALLET_THROW_IF(m_background_syncing || m_is_background_wallet, error::wallet_internal_error,
+                    "Can't set background sync type from an existing background cache");
+    verify_password_with_cached_key(wallet_password);
+
+    if (background_sync_type != BackgroundSyncOff)
+      validate_background_cache_password_usage(background_sync_type, background_cache_password, m_multisig,
+                                               m_watch_only, key_on_device());
+
+    WALLET_THROW_IF(background_sync_type == BackgroundSyncCustomPassword && wallet_password == background_cache_password,
+                    error::background_custom_password_same_as_wallet_password);
+
+    // A custom password is always applied again: that is how a new one
+    // replaces the old.
+    if (background_sync_type == m_background_sync_type && background_sync_type != BackgroundSyncCustomPassword)
+      return;
+
+    if (!m_wallet_file.empty())
+    {
+      const std::string old_background_wallet_file = make_background_wallet_file_name(m_wallet_file);
+      const std::string old_background_keys_file = make_background_keys_file_name(m_wallet_file);
+      const std::string old_background_address_file = old_background_wallet_file + ".address.txt";
+
+      // Held while the files go, so that no background wallet program has
+      // them open meanwhile; on Linux a locked file can still be removed.
+      WALLET_THROW_IF(!lock_background_keys_file(old_background_keys_file), error::background_wallet_already_open,
+                      old_background_wallet_file);
+
+      const struct
+      {
+        const std::string &name;
+        const char *error;
+      } old_files[] = {
+          {old_background_wallet_file, "Error deleting background wallet file: "},
+          {old_background_keys_file, "Error deleting background keys file: "},
+          {old_background_address_file, "Error deleting background address file: "},
+      };
+      for (const auto &file : old_files)
+      {
+        if (std::filesystem::exists(file.name) && !std::filesystem::remove(file.name))
+          MERROR(file.error << file.name);
+      }
+    }
+
+    m_background_sync_type = background_sync_type;
+    m_custom_background_key = boost::none;
+    m_background_cache_unmerged = false;
+
+    switch (background_sync_type)
+    {
+    case BackgroundSyncOff:
+    case BackgroundSyncReusePassword:
+      rewrite(m_wallet_file, wallet_password);
+      break;
+    case BackgroundSyncCustomPassword:
+      write_background_sync_wallet(wallet_password, *background_cache_password);
+      break;
+    default:
+      WALLET_THROW(error::wallet_internal_error, "unknown background sync type");
+    }
+
+    MDEBUG("Done setting background sync type");
+  }
+
+  void wallet2::write_background_sync_wallet(const larch::wipeable_string &wallet_password,
+                                             const larch::wipeable_string &background_cache_password)
+  {
+    MDEBUG("Storing background sync wallet");
+    WALLET_THROW_IF(m_background_sync_type != BackgroundSyncCustomPassword, error::wallet_internal_error,
+                    "Can only write a background sync wallet when using a custom background password");
+    WALLET_THROW_IF(m_background_syncing || m_is_background_wallet, error::wallet_internal_error,
+                    "Can't write background sync wallet from an existing background cache");
+    WALLET_THROW_IF(wallet_password == background_cache_password,
+                    error::background_custom_password_same_as_wallet_password);
+    WALLET_THROW_IF(background_cache_password.empty(), error::wallet_internal_error,
+                    "custom background password must not be empty");
+
+    // chacha_key wipes itself and lives in locked pages.
+    crypto::chacha_key custom_background_key;
+    derive_background_keys_file_key(background_cache_password, custom_background_key, m_kdf_rounds);
+    m_custom_background_key = custom_background_key;
+
+    if (!m_wallet_file.empty() && !m_keys_file.empty())
+    {
+      store_background_keys(custom_background_key);
+      store_background_cache(custom_background_key, true);
+      // The main keys file carries the key from now on, so that every store
+      // can renew the background files without asking for their password.
+      const bool r = store_keys(m_keys_file, wallet_password, false);
+      WALLET_THROW_IF(!r, error::file_save_error, m_keys_file);
+      MDEBUG("Background sync wallet saved successfully");
+    }
+  }
+
+  void wallet2::start_background_sync()
+  {
+    WALLET_THROW_IF(m_background_sync_type == BackgroundSyncOff, error::wallet_internal_error,
+                    "must setup background sync first before using background sync");
+    WALLET_THROW_IF(m_is_background_wallet, error::wallet_internal_error,
+                    "Can't start background syncing from a background wallet (it is always background syncing)");
+
+    MDEBUG("Starting background sync");
+    if (m_background_syncing)
+    {
+      MDEBUG("Already background syncing");
+      return;
+    }
+
+    if (m_background_sync_type == BackgroundSyncCustomPassword && !m_wallet_file.empty())
+    {
+      // Written while the wallet still holds everything: its own files are
+      // where the private data comes back from when syncing stops.
+      store();
+      clear_private_data();
+      memwipe(m_cache_key.data(), m_cache_key.size());
+    }
+
+    reset_background_sync_data(m_background_sync_data);
+    m_background_syncing = true;
+    m_account.forget_spend_key();
+
+    MDEBUG("Background sync started at height " << m_background_sync_data.start_height);
+  }
+
+  void wallet2::stop_background_sync(const larch::wipeable_string &wallet_password,
+                                     const crypto::secret_key &spend_secret_key)
+  {
+    MDEBUG("Stopping background sync");
+
+    // secret_key lives in locked pages and wipes itself on every exit.
+    crypto::secret_key recovered_spend_key = crypto::secret_key();
+    if (!m_wallet_file.empty())
+    {
+      WALLET_THROW_IF(!verify_password(wallet_password, recovered_spend_key), error::invalid_password);
+    }
+    else
+    {
+      verify_password_with_cached_key(wallet_password);
+    }
+
+    if (spend_secret_key != crypto::secret_key())
+    {
+      WALLET_THROW_IF(!m_wallet_file.empty() && spend_secret_key != recovered_spend_key, error::invalid_spend_key);
+      MDEBUG("Setting spend secret key with the provided key");
+      recovered_spend_key = spend_secret_key;
+    }
+
+    WALLET_THROW_IF(!verify_spend_key(m_account, recovered_spend_key), error::invalid_spend_key);
+    WALLET_THROW_IF(m_background_sync_type == BackgroundSyncOff, error::wallet_internal_error,
+                    "must setup background sync first before using background sync");
+    WALLET_THROW_IF(m_is_background_wallet, error::wallet_internal_error,
+                    "Can't stop background syncing from a background wallet");
+
+    if (!m_background_syncing)
+      return;
+
+    const background_sync_data_t background_sync_data = m_background_sync_data;
+    const hashchain background_synced_chain = m_blockchain;
+    const uint64_t last_block_reward = m_last_block_reward;
+
+    if (m_background_sync_type == BackgroundSyncCustomPassword && !m_wallet_file.empty())
+    {
+      // The capture goes to the background cache first: the reopening below
+      // merges that file, and should a merge fail the file is left holding
+      // the capture for the next opening, not a state from before it.
+      if (m_custom_background_key)
+      {
+        try
+        {
+          store_background_cache(*m_custom_background_key, false);
+        }
+        catch (const std::exception &e)
+        {
+          MERROR("Failed to store background cache while background syncing: " << e.what());
+        }
+      }
+      load(m_wallet_file, wallet_password);
+      WALLET_THROW_IF(!verify_spend_key(m_account, recovered_spend_key), error::invalid_spend_key);
+    }
+
+    m_background_syncing = false;
+    m_account.set_spend_key(recovered_spend_key);
+
+    const bool reencrypt = m_ask_password == AskPasswordToDecrypt && !m_unattended && !m_watch_only;
+    const on_scope_exit reencrypt_keys([&]() {
+      if (!reencrypt)
+        return;
+      try
+      {
+        encrypt_keys(wallet_password);
+      }
+      catch (const std::exception &e)
+      {
+        MERROR("Failed to re-encrypt wallet keys: " << e.what());
+      }
+    });
+
+    try
+    {
+      process_background_cache(background_sync_data, background_synced_chain, last_block_reward);
+    }
+    catch (...)
+    {
+      // The detach dropped the captured entries from the wallet's own state:
+      // they go back, so that a store keeps them for the next merge.
+      m_background_sync_data = background_sync_data;
+      throw;
+    }
+    reset_background_sync_data(m_background_sync_data);
+
+    MDEBUG("Background sync stopped");
+  }
+
+  void wallet2::reset_background_sync_data(background_sync_data_t &background_sync_data)
+  {
+    background_sync_data.first_refresh_done = false;
+    background_sync_data.start_height = get_blockchain_current_height();
+    background_sync_data.txs.clear();
+    background_sync_data.wallet_refresh_from_block_height = m_refresh_from_block_height;
+    background_sync_data.subaddress_lookahead_major = m_subaddress_lookahead_major;
+    background_sync_data.subaddress_lookahead_minor = m_subaddress_lookahead_minor;
+    background_sync_data.wallet_refresh_type = m_refresh_type;
+  }
+
+  void wallet2::clear_private_data()
+  {
+    for (auto &entry : m_confirmed_txs)
+      entry.second.m_dests.clear();
+    for (auto &entry : m_unconfirmed_txs)
+      entry.second.m_dests.clear();
+    for (transfer_details &td : m_transfers)
+      td.m_frozen = false;
+    // The key types wipe themselves as they are destroyed.
+    m_tx_keys.clear();
+    m_additional_tx_keys.clear();
+    m_tx_notes.clear();
+    m_address_book.clear();
+    m_subaddress_labels.clear();
+    m_attributes.clear();
+    m_account_tags.first.clear();
+    m_account_tags.second.clear();
+  }
+
+  // ---- the merge ----------------------------------------------------------------
+
+  void wallet2::process_background_cache(const background_sync_data_t &background_sync_data,
+                                         const hashchain &background_synced_chain, uint64_t last_block_reward)
+  {
+    m_processing_background_cache = true;
+    const on_scope_exit clear_flag([this]() { m_processing_background_cache = false; });
+
+    if (m_background_syncing)
+      return;
+    if (m_multisig || m_watch_only || key_on_device())
+      return;
+
+    if (!background_sync_data.first_refresh_done)
+    {
+      MDEBUG("Skipping processing background cache, background cache has not synced yet");
+      return;
+    }
+
+    const size_t background_height = background_synced_chain.size();
+    const size_t wallet_height = m_blockchain.size();
+    MDEBUG("Background cache height " << background_height << " , wallet height " << wallet_height);
+    if (background_height < wallet_height)
+    {
+      MWARNING("Skipping processing background cache, synced height is higher than background cache");
+      return;
+    }
+
+    // Each test holds when the background scan covered less than this
+    // wallet would: a later start, fewer subaddresses, or a refresh type
+    // that skips more.
+    if (m_refresh_from_block_height < background_sync_data.wallet_refresh_from_block_height ||
+        background_sync_data.subaddress_lookahead_major < m_subaddress_lookahead_major ||
+        background_sync_data.subaddress_lookahead_minor < m_subaddress_lookahead_minor ||
+        static_cast<int>(m_refresh_type) < static_cast<int>(background_sync_data.wallet_refresh_type))
+    {
+      MWARNING("Skipping processing background cache, background wallet sync settings did not match main wallet's");
+      MDEBUG("Wallet settings: "
+             << ", m_refresh_from_block_height: " << m_refresh_from_block_height << " vs "
+             << background_sync_data.wallet_refresh_from_block_height
+             << ", m_subaddress_lookahead_major: " << m_subaddress_lookahead_major << " vs "
+             << background_sync_data.subaddress_lookahead_major
+             << ", m_subaddress_lookahead_minor: " << m_subaddress_lookahead_minor << " vs "
+             << background_sync_data.subaddress_lookahead_minor << ", m_refresh_type: " << m_refresh_type << " vs "
+             << background_sync_data.wallet_refresh_type);
+      return;
+    }
+
+    // Capture order is chain order; a pair whose indices run against its
+    // heights means the state cannot be replayed as captured.
+    std::vector<std::pair<crypto::hash, background_synced_tx_t>> txs(background_sync_data.txs.begin(),
+                                                                     background_sync_data.txs.end());
+    std::sort(txs.begin(), txs.end(),
+              [](const std::pair<crypto::hash, background_synced_tx_t> &l,
+                 const std::pair<crypto::hash, background_synced_tx_t> &r) {
+                const uint64_t left_index = l.second.index_in_background_sync_data;
+                const uint64_t right_index = r.second.index_in_background_sync_data;
+                WALLET_THROW_IF((left_index < right_index && l.second.height > r.second.height) ||
+                                    (left_index > right_index && l.second.height < r.second.height),
+                                error::wallet_internal_error, "Unexpected background sync data order");
+                return left_index < right_index;
+              });
+
+    if (!txs.empty() && txs.front().second.height < background_sync_data.start_height)
+      MWARNING("First tx in background cache has height (" << txs.front().second.height
+                                                           << ") lower than sync start height ("
+                                                           << background_sync_data.start_height << ")");
+
+    MDEBUG("Processing " << txs.size() << " background synced txs starting from height "
+                         << background_sync_data.start_height);
+
+    detached_blockchain_data dbd = detach_blockchain(background_sync_data.start_height);
+
+    for (const auto &entry : txs)
+    {
+      const crypto::hash &txid = entry.first;
+      const background_synced_tx_t &btx = entry.second;
+      MDEBUG("Processing background synced tx " << txid);
+      process_new_transaction(txid, btx.tx, btx.output_indices, btx.height, 0, btx.block_timestamp,
+                              is_coinbase(btx.tx), false, btx.double_spend_seen, tx_cache_data(), nullptr, true);
+
+      // What the user entered as destinations is nowhere in the chain.
+      const auto confirmed = m_confirmed_txs.find(txid);
+      const auto dests = dbd.detached_confirmed_txs_dests.find(txid);
+      if (confirmed != m_confirmed_txs.end() && dests != dbd.detached_confirmed_txs_dests.end())
+        confirmed->second.m_dests = std::move(dests->second);
+    }
+
+    m_blockchain = background_synced_chain;
+    m_last_block_reward = last_block_reward;
+
+    MDEBUG("Finished processing background sync data");
+  }
+
+  // ---- the background wallet files ----------------------------------------------
+
+  void wallet2::store_background_keys(const crypto::chacha_key &custom_background_key)
+  {
+    MDEBUG("Storing background keys");
+    WALLET_THROW_IF(m_wallet_file.empty(), error::wallet_internal_error,
+                    "No wallet file known, can't store background keys");
+
+    const std::string background_keys_file = make_background_keys_file_name(m_wallet_file);
+    const bool r = store_keys(background_keys_file, custom_background_key, false, true);
+    WALLET_THROW_IF(!r, error::file_save_error, background_keys_file);
+    // The writer leaves the lock on the file it put in place.
+    if (is_background_keys_file_locked())
+      m_background_keys_file_locked_name = background_keys_file;
+    WALLET_THROW_IF(!is_background_keys_file_locked(), error::wallet_internal_error,
+                    background_keys_file + "\" should be locked");
+
+    if (m_nettype != cryptonote::MAINNET)
+    {
+      const std::string background_address_file = make_background_wallet_file_name(m_wallet_file) + ".address.txt";
+      std::error_code ec;
+      if (!std::filesystem::exists(background_address_file, ec))
+      {
+        if (!save_to_file(background_address_file, m_account.get_public_address_str(m_nettype), true))
+          MERROR("String with address text not saved");
+      }
+    }
+
+    MDEBUG("Background keys stored");
+  }
+
+  void wallet2::store_background_cache(const crypto::chacha_key &custom_background_key,
+                                       const bool do_reset_background_sync_data)
+  {
+    MDEBUG("Storing background cache (do_reset_background_sync_data=" << (do_reset_background_sync_data ? 1 : 0)
+                                                                        << ")");
+    WALLET_THROW_IF(m_background_sync_type != BackgroundSyncCustomPassword, error::wallet_internal_error,
+                    "Can only write a background cache when using a custom background password");
+    WALLET_THROW_IF(m_wallet_file.empty(), error::wallet_internal_error,
+                    "No wallet file known, can't store background cache");
+
+    std::unique_ptr<wallet2> background_w2(new wallet2(m_nettype, 1, false));
+    background_w2->prepare_file_names(make_background_wallet_file_name(m_wallet_file));
+
+    WALLET_THROW_IF(!lock_background_keys_file(background_w2->m_keys_file), error::background_wallet_already_open,
+                    background_w2->m_wallet_file);
+
+    // A copy through the cache body takes exactly what a cache file holds;
+    // the private data then goes from the copy, never from this wallet.
+    larch::wipeable_string body;
+    bool r = serialize_cache_body(*this, body);
+    WALLET_THROW_IF(!r, error::wallet_internal_error, "Failed to serialize wallet cache");
+    background_w2->clear();
+    r = deserialize_cache_body(*background_w2, body);
+    WALLET_THROW_IF(!r, error::wallet_internal_error, "Failed to deserialize wallet cache");
+
+    background_w2->clear_private_data();
+    background_w2->m_is_background_wallet = true;
+    if (do_reset_background_sync_data)
+      reset_background_sync_data(background_w2->m_background_sync_data);
+    else
+      background_w2->m_background_sync_data = m_background_sync_data;
+    background_w2->m_background_syncing = true;
+    background_w2->m_custom_background_key = custom_background_key;
+    background_w2->m_background_sync_type = m_background_sync_type;
+
+    background_w2->store();
+
+    MDEBUG("Background cache stored (" << background_w2->m_transfers.size() << " transfers, "
+                                       << background_w2->m_background_sync_data.txs.size()
+                                       << " background synced txs)");
+  }
+}

@@ -1,0 +1,287 @@
+// The foreground refresh: its progress line, its report, the one line each
+// kind of failure turns into, and the program's refresh against a busy node.
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli_rig.h"
+#include "simplewallet/simplewallet.h"
+#include "simplewallet_tester.h"
+#include "wallet/wallet2.h"
+#include "wallet_node_rig.h"
+
+using cryptonote::simple_wallet;
+using cryptonote::simple_wallet_tester;
+
+namespace
+{
+  class captured_stdout
+  {
+  public:
+    captured_stdout() : m_old(std::cout.rdbuf(m_buffer.rdbuf())) {}
+    ~captured_stdout() { std::cout.rdbuf(m_old); }
+    std::string text() const { return m_buffer.str(); }
+
+  private:
+    std::ostringstream m_buffer;
+    std::streambuf *m_old;
+  };
+
+  bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+  std::size_t count_of(const std::string &text, const std::string &part)
+  {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      ++n;
+    return n;
+  }
+
+  const uint64_t ms = 1000000;
+  const uint64_t second = 1000 * ms;
+}
+
+// ---- progress reporter
+
+TEST(progress_reporter, prints_at_most_every_20_ms_unless_forced)
+{
+  // No wallet: every height fetch fails, and the shown total is at least h.
+  simple_wallet shell;
+  simple_wallet_tester t(shell);
+  simple_wallet::refresh_progress_reporter_t &r = t.progress_reporter();
+  struct case_t
+  {
+    uint64_t at;
+    uint64_t height;
+    bool force;
+    const char *printed;
+  };
+  const uint64_t t0 = 1000 * second;
+  const case_t cases[] = {
+      {t0, 5, false, "Height 5 / 5\r"}, // the first update always prints
+      {t0 + 10 * ms, 6, false, ""},
+      {t0 + 20 * ms, 6, false, ""},      // exactly 20 ms is not more than 20 ms
+      {t0 + 20 * ms, 6, true, "Height 6 / 6\r"},
+      {t0 + 20 * ms + 1, 7, false, ""},  // measured from the forced print
+      {t0 + 40 * ms + 1, 7, false, "Height 7 / 7\r"},
+  };
+  for (const case_t &c : cases)
+  {
+    captured_stdout out;
+    r.update_at(c.at, c.height, c.force);
+    EXPECT_EQ(c.printed, out.text()) << c.at - t0 << " " << c.height;
+  }
+  // A failed fetch leaves the fetch time alone, so the next update asks again.
+  EXPECT_EQ(0u, r.m_blockchain_height_update_time_ns);
+}
+
+TEST(progress_reporter, refetches_the_chain_height_after_30_s_or_when_reached)
+{
+  wallet_node_test::fixture_node node;
+  simple_wallet shell;
+  simple_wallet_tester t(shell);
+  t.wallet() = wallet_node_test::synced_fixture_wallet(node.node, "alice");
+  t.wallet()->m_is_initialized = true;
+  const uint64_t h0 = node.client.height();
+  simple_wallet::refresh_progress_reporter_t &r = t.progress_reporter();
+
+  const uint64_t t0 = 1000 * second;
+  {
+    captured_stdout out;
+    r.update_at(t0, 3, false);
+    EXPECT_EQ("Height 3 / " + std::to_string(h0) + "\r", out.text());
+  }
+  EXPECT_EQ(t0, r.m_blockchain_height_update_time_ns);
+
+  // The node's answers are cached by the wallet for a while, so what shows a
+  // fetch is the fetch time it leaves behind.
+  struct case_t
+  {
+    uint64_t at;
+    uint64_t height;
+    uint64_t fetched_at;
+    uint64_t shown_total;
+  };
+  const case_t cases[] = {
+      {t0 + 1 * second, 2, t0, h0},                           // fetched recently, below the total
+      {t0 + 30 * second, 2, t0, h0},                          // exactly 30 s is not more than 30 s
+      {t0 + 30 * second + 1, 2, t0 + 30 * second + 1, h0},    // now it asks again
+      {t0 + 31 * second, h0, t0 + 31 * second, h0},           // reaching the total asks at once
+      {t0 + 32 * second, h0 + 50, t0 + 32 * second, h0 + 50}, // ahead of the daemon: shown as h
+  };
+  for (const case_t &c : cases)
+  {
+    captured_stdout out;
+    r.update_at(c.at, c.height, true);
+    EXPECT_EQ("Height " + std::to_string(c.height) + " / " + std::to_string(c.shown_total) + "\r", out.text());
+    EXPECT_EQ(c.fetched_at, r.m_blockchain_height_update_time_ns) << c.at - t0;
+  }
+}
+
+// ---- refresh_main
+
+namespace
+{
+  struct refresh_fixture : ::testing::Test
+  {
+    refresh_fixture() : t(shell)
+    {
+      t.wallet() = wallet_node_test::synced_fixture_wallet(node.node, "alice");
+      t.wallet()->m_is_initialized = true;
+      t.wallet()->callback(&shell);
+      address = t.wallet()->get_address_as_str();
+    }
+
+    std::string refresh(const std::vector<std::string> &args = {})
+    {
+      captured_stdout out;
+      EXPECT_TRUE(shell.refresh(args));
+      return out.text();
+    }
+
+    wallet_node_test::fixture_node node;
+    simple_wallet shell;
+    simple_wallet_tester t;
+    std::string address;
+  };
+}
+
+TEST_F(refresh_fixture, failures_become_one_line_with_the_reason)
+{
+  struct case_t
+  {
+    const char *kind;
+    std::string reason;
+    bool need_payment;
+  };
+  const case_t cases[] = {
+      {"busy", "daemon is busy. Please try again later.", false},
+      {"payment_required", "payment required.", true},
+      {"no_reply", "no connection to daemon. Please make sure daemon is running.", false},
+  };
+  for (const case_t &c : cases)
+  {
+    t.set_need_payment(false);
+    node.client.call("reset");
+    node.client.mine(1, address);
+    node.client.rule("fail", "/getblocks.bin", 0, c.kind);
+    const std::string out = refresh();
+    EXPECT_TRUE(contains(out, "Starting refresh...")) << c.kind << out;
+    EXPECT_TRUE(contains(out, "Error: refresh failed: " + c.reason + ". Blocks received: 0")) << c.kind << "\n" << out;
+    EXPECT_FALSE(contains(out, "Refresh done")) << c.kind << out;
+    EXPECT_EQ(c.need_payment, t.need_payment()) << c.kind;
+  }
+  node.client.call("reset");
+}
+
+TEST_F(refresh_fixture, other_daemon_faults_report_their_class_and_message)
+{
+  struct case_t
+  {
+    const char *kind;
+  };
+  const case_t cases[] = {{"http_500"}, {"truncated"}};
+  for (const case_t &c : cases)
+  {
+    node.client.call("reset");
+    node.client.mine(1, address);
+    node.client.rule("fail", "/getblocks.bin", 0, c.kind);
+    const std::string out = refresh();
+    const std::size_t at = out.find("Error: refresh failed: ");
+    ASSERT_NE(std::string::npos, at) << c.kind << out;
+    const std::string reason = out.substr(at + 23);
+    const bool known_class = reason.rfind("RPC error: ", 0) == 0 || reason.rfind("refresh error: ", 0) == 0 ||
+                             reason.rfind("internal error: ", 0) == 0 || reason.rfind("no connection to daemon", 0) == 0;
+    EXPECT_TRUE(known_class) << c.kind << ": " << reason;
+    EXPECT_TRUE(contains(reason, ". Blocks received: ")) << reason;
+  }
+  node.client.call("reset");
+}
+
+TEST_F(refresh_fixture, success_erases_the_progress_line_and_prints_balance_only)
+{
+  node.client.mine(3, address);
+  t.set_last_activity_time(1);
+  const std::string out = refresh();
+  const std::string erase = "\r" + std::string(64, ' ') + "\r";
+  const std::size_t erased = out.find(erase + "Refresh done, blocks received: 3");
+  ASSERT_NE(std::string::npos, erased) << out;
+  // The new coinbase outputs printed their lines and a progress line each.
+  EXPECT_LE(3u, count_of(out, "\rHeight ")) << out;
+  EXPECT_TRUE(contains(out.substr(0, erased), " / ")) << out;
+  EXPECT_TRUE(contains(out.substr(erased), "Balance: ")) << out;
+  // Only the first refresh of `run` shows the accounts table.
+  EXPECT_FALSE(contains(out.substr(erased), "Account")) << out;
+  EXPECT_GT(t.last_activity_time(), 1);
+  EXPECT_FALSE(t.in_manual_refresh());
+}
+
+TEST_F(refresh_fixture, initial_refresh_shows_the_accounts_before_the_balance)
+{
+  captured_stdout out;
+  EXPECT_TRUE(shell.refresh_main(0, simple_wallet::ResetNone, true));
+  const std::string text = out.text();
+  const std::size_t done = text.find("Refresh done, blocks received: 0");
+  ASSERT_NE(std::string::npos, done) << text;
+  const std::size_t accounts = text.find("Account", done);
+  const std::size_t balance = text.find("Balance: ", done);
+  ASSERT_NE(std::string::npos, accounts) << text;
+  ASSERT_NE(std::string::npos, balance) << text;
+  EXPECT_LT(accounts, balance) << text;
+}
+
+TEST_F(refresh_fixture, refresh_from_height_above_the_daemon_warns_after_success)
+{
+  t.wallet()->set_refresh_from_block_height(node.client.height() + 100);
+  const std::string out = refresh();
+  EXPECT_TRUE(contains(out, "The wallet's refresh-from-block-height setting is higher than the daemon's height: this "
+                            "may mean your wallet will skip over transactions"))
+      << out;
+}
+
+TEST_F(refresh_fixture, start_height_word_is_read_as_a_signed_decimal)
+{
+  // The wallet is synced: blocks mined now are fetched from its own height
+  // whatever the word, so each case only shows the word does not break it.
+  struct case_t
+  {
+    std::vector<std::string> args;
+  };
+  const case_t cases[] = {{{"x"}}, {{"12345"}}, {{"+7"}}, {{"-1"}}, {{"99999999999999999999999"}}, {{"3", "extra"}}};
+  for (const case_t &c : cases)
+  {
+    node.client.mine(1, address);
+    const std::string out = refresh(c.args);
+    EXPECT_TRUE(contains(out, "Refresh done, blocks received: 1")) << c.args[0] << out;
+  }
+}
+
+TEST_F(refresh_fixture, no_daemon_returns_quietly_when_initial)
+{
+  t.wallet()->set_daemon("127.0.0.1:1", boost::none, true, larch::net_utils::ssl_support_t::disabled);
+  captured_stdout out;
+  EXPECT_TRUE(shell.refresh_main(0, simple_wallet::ResetNone, true));
+  EXPECT_FALSE(contains(out.text(), "Starting refresh...")) << out.text();
+}
+
+// ---- the program
+
+TEST(refresh_cli, busy_node_fails_the_refresh_command_with_its_reason)
+{
+  wallet_node_test::fixture_node node;
+  cli_test::scratch dir;
+  const std::vector<std::string> options = cli_test::node_options(node.node);
+  const std::string file = dir / "alice";
+  cli_test::restore_fixture_wallet(options, "alice", file);
+  node.client.rule("fail", "/getblocks.bin", 0, "busy");
+  const cli_test::outcome o =
+      cli_test::run_cli(cli_test::joined(options, {"--wallet-file=" + file, "--password=pw"}), "n\nrefresh\nexit\n");
+  EXPECT_EQ(0, o.rc) << o.out << o.err;
+  EXPECT_TRUE(contains(o.out, "Error: refresh failed: daemon is busy. Please try again later.. Blocks received: 0"))
+      << o.out;
+}

@@ -1,0 +1,760 @@
+// Background sync: choosing the mode and its refusals, the background wallet
+// files and their lock against another program, entering and leaving the
+// mode against the test node, the merge of a captured state, and the form of
+// that state inside a cache.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/log_records.h"
+#include "common/temp_folder.h"
+#include "common/util.h"
+#include "cryptonote_basic/cryptonote_format_utils.h"
+#include "serialization/binary_archive.h"
+#include "wallet/wallet2.h"
+#include "wallet/wallet_errors.h"
+#include "wallet_node_rig.h"
+
+namespace
+{
+  using tools::wallet2;
+  using wallet_node_test::fixture_node;
+
+  const larch::wipeable_string password("wallet password");
+  const larch::wipeable_string background_password("background password");
+
+  std::string read_file(const std::string &path)
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  bool exists(const std::string &path)
+  {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+  }
+
+  // The message a call throws, or "" when it throws nothing.
+  template <class F>
+  std::string thrown_text(F f)
+  {
+    try
+    {
+      f();
+    }
+    catch (const std::exception &e)
+    {
+      return e.what();
+    }
+    return "";
+  }
+
+  bool logged(const std::vector<common_test::record> &records, const std::string &text)
+  {
+    for (const common_test::record &r : records)
+      if (r.message.find(text) != std::string::npos)
+        return true;
+    return false;
+  }
+
+  // A fixture wallet written to `path` on testnet, with the subaddresses the
+  // fixture pays, pointed at `node`; not refreshed. Not unattended, so the
+  // spend key is kept encrypted in memory.
+  std::unique_ptr<wallet2> fixture_wallet_file(const std::string &path, const std::string &name)
+  {
+    std::unique_ptr<wallet2> w(new wallet2(cryptonote::TESTNET, 1, false));
+    w->generate(path, password, wallet_node_test::fixture_spend_key(name), true, false);
+    w->add_subaddress_account("second");
+    w->expand_subaddresses({1, 3});
+    w->store();
+    return w;
+  }
+
+  void connect(wallet2 &w, const fixture_node &f)
+  {
+    w.m_allow_mismatched_daemon_version = true;
+    ASSERT_TRUE(w.set_daemon("127.0.0.1:" + f.node.port_text(), boost::none, true,
+                             larch::net_utils::ssl_support_t::disabled));
+  }
+
+  std::unique_ptr<wallet2> open_wallet(const std::string &path, const larch::wipeable_string &pw)
+  {
+    std::unique_ptr<wallet2> w(new wallet2(cryptonote::TESTNET, 1, false));
+    w->load(path, pw);
+    return w;
+  }
+
+  const test_node::manifest_wallet &manifest_of(const test_node::fixture_manifest &m, const std::string &name)
+  {
+    for (const test_node::manifest_wallet &mw : m.wallets)
+      if (mw.name == name)
+        return mw;
+    throw std::runtime_error("no wallet " + name + " in the manifest");
+  }
+
+  bool all_key_images_known(const wallet2 &w)
+  {
+    for (const wallet2::transfer_details &td : w.m_transfers)
+      if (!td.m_key_image_known)
+        return false;
+    return true;
+  }
+
+  crypto::secret_key plain_spend_key(wallet2 &w)
+  {
+    tools::wallet_keys_unlocker unlocker(w, true, password);
+    return w.get_account().get_keys().m_spend_secret_key;
+  }
+
+  // "Another program" holding the background keys file: flock(1) in a
+  // process group of its own, so that it and its child go together.
+  class other_program_lock
+  {
+  public:
+    explicit other_program_lock(const std::string &file) : m_file(file)
+    {
+      // The readiness probe below takes the lock for a moment itself, and a
+      // "flock -n" that starts just then gives up: it is started again.
+      for (int attempt = 0; attempt < 20; ++attempt)
+      {
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+          ::setpgid(0, 0);
+          ::execlp("flock", "flock", "-n", file.c_str(), "sleep", "30", static_cast<char *>(nullptr));
+          ::_exit(127);
+        }
+        ::setpgid(m_pid, m_pid);
+        for (int i = 0; i < 200; ++i)
+        {
+          if (!tools::file_locker(file).locked())
+            return;
+          int status = 0;
+          if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
+          {
+            m_pid = -1;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stop();
+      }
+      throw std::runtime_error("flock did not take " + file);
+    }
+    ~other_program_lock() { stop(); }
+    other_program_lock(const other_program_lock &) = delete;
+    other_program_lock &operator=(const other_program_lock &) = delete;
+
+    void stop()
+    {
+      if (m_pid <= 0)
+        return;
+      ::kill(-m_pid, SIGTERM);
+      int status = 0;
+      ::waitpid(m_pid, &status, 0);
+      m_pid = -1;
+      // The child that holds the lock too goes a moment later.
+      for (int i = 0; i < 500 && !tools::file_locker(m_file).locked(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+  private:
+    std::string m_file;
+    pid_t m_pid = -1;
+  };
+}
+
+// ---- choosing the mode --------------------------------------------------------------
+
+TEST(wallet2_background, mode_refusals_name_the_reason)
+{
+  using bst = wallet2::BackgroundSyncType;
+  struct case_t
+  {
+    const char *what;
+    bst type;
+    boost::optional<larch::wipeable_string> background;
+    bool multisig, watch_only, on_device;
+    const char *expected; // "" when accepted
+  };
+  const case_t cases[] = {
+      {"multisig", wallet2::BackgroundSyncReusePassword, boost::none, true, false, false,
+       "Background sync not implemented for multisig wallets"},
+      {"multisig and view-only", wallet2::BackgroundSyncReusePassword, boost::none, true, true, true,
+       "Background sync not implemented for multisig wallets"},
+      {"view-only", wallet2::BackgroundSyncCustomPassword, background_password, false, true, false,
+       "Background sync not implemented for view only wallets"},
+      {"device", wallet2::BackgroundSyncReusePassword, boost::none, false, false, true,
+       "Background sync not implemented for HW wallets"},
+      {"off", wallet2::BackgroundSyncOff, boost::none, false, false, false, "background sync is not enabled"},
+      {"reuse with a password", wallet2::BackgroundSyncReusePassword, background_password, false, false, false,
+       "unexpected custom background cache password"},
+      {"custom without one", wallet2::BackgroundSyncCustomPassword, boost::none, false, false, false,
+       "expected custom background cache password"},
+      {"custom with an empty one", wallet2::BackgroundSyncCustomPassword, larch::wipeable_string(""), false, false,
+       false, "custom background password must not be empty"},
+      {"unknown", static_cast<bst>(3), boost::none, false, false, false, "unknown background sync type"},
+      {"reuse", wallet2::BackgroundSyncReusePassword, boost::none, false, false, false, ""},
+      {"custom", wallet2::BackgroundSyncCustomPassword, background_password, false, false, false, ""},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(thrown_text([&] {
+                tools::validate_background_cache_password_usage(c.type, c.background, c.multisig, c.watch_only,
+                                                                c.on_device);
+              }),
+              c.expected);
+  }
+}
+
+TEST(wallet2_background, setup_refuses_before_touching_any_file)
+{
+  common_test::temp_folder dir;
+  const std::string path = dir.path("w");
+  std::unique_ptr<wallet2> w(new wallet2(cryptonote::TESTNET, 1, false));
+  w->generate(path, password);
+  const std::string keys_before = read_file(path + ".keys");
+
+  struct case_t
+  {
+    const char *what;
+    larch::wipeable_string wallet_password;
+    boost::optional<larch::wipeable_string> background;
+    const char *expected;
+  };
+  const case_t cases[] = {
+      {"wrong wallet password", larch::wipeable_string("nope"), background_password, "invalid password"},
+      {"the wallet password", password, password, "custom background password must be different than wallet password"},
+      {"an empty password", password, larch::wipeable_string(""), "custom background password must not be empty"},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(thrown_text([&] { w->setup_background_sync(wallet2::BackgroundSyncCustomPassword, c.wallet_password,
+                                                         c.background); }),
+              c.expected);
+    EXPECT_EQ(w->background_sync_type(), wallet2::BackgroundSyncOff);
+    EXPECT_FALSE(exists(path + ".background.keys"));
+    EXPECT_FALSE(exists(path + ".background"));
+    EXPECT_EQ(read_file(path + ".keys"), keys_before);
+  }
+
+  // Multisig and view-only wallets are refused through the same check.
+  w->m_multisig = true;
+  EXPECT_EQ(thrown_text([&] { w->setup_background_sync(wallet2::BackgroundSyncReusePassword, password, boost::none); }),
+            "Background sync not implemented for multisig wallets");
+  w->m_multisig = false;
+
+  std::unique_ptr<wallet2> view_only(new wallet2(cryptonote::TESTNET, 1, false));
+  view_only->generate(dir.path("v"), password, w->get_account().get_keys().m_account_address,
+                      w->get_account().get_keys().m_view_secret_key);
+  EXPECT_EQ(thrown_text([&] {
+              view_only->setup_background_sync(wallet2::BackgroundSyncCustomPassword, password, background_password);
+            }),
+            "Background sync not implemented for view only wallets");
+
+  // Reuse mode set twice: the second call returns after the password check.
+  w->setup_background_sync(wallet2::BackgroundSyncReusePassword, password, boost::none);
+  EXPECT_EQ(w->background_sync_type(), wallet2::BackgroundSyncReusePassword);
+  {
+    common_test::log_records logs("wallet.wallet2:DEBUG", {"wallet.wallet2"});
+    const std::string keys_reuse = read_file(path + ".keys");
+    w->setup_background_sync(wallet2::BackgroundSyncReusePassword, password, boost::none);
+    EXPECT_EQ(read_file(path + ".keys"), keys_reuse);
+    EXPECT_FALSE(logged(logs.take(), "Done setting background sync type"));
+  }
+}
+
+TEST(wallet2_background, custom_setup_writes_the_background_wallet_under_its_own_password)
+{
+  common_test::temp_folder dir;
+  const std::string path = dir.path("w");
+  std::unique_ptr<wallet2> w(new wallet2(cryptonote::TESTNET, 1, false));
+  w->generate(path, password);
+  w->m_address_book.push_back(wallet2::address_book_row{});
+  w->m_address_book.back().m_description = "landlord";
+  w->store();
+
+  w->setup_background_sync(wallet2::BackgroundSyncCustomPassword, password, background_password);
+  ASSERT_TRUE(exists(path + ".background"));
+  ASSERT_TRUE(exists(path + ".background.keys"));
+  ASSERT_TRUE(exists(path + ".background.address.txt"));
+  EXPECT_EQ(read_file(path + ".background.address.txt"), w->get_account().get_public_address_str(cryptonote::TESTNET));
+  struct stat st;
+  ASSERT_EQ(::stat((path + ".background.keys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(w->is_background_keys_file_locked());
+  w.reset();
+
+  // Only the background password opens it, and then as a background wallet
+  // without the spend key or the private data.
+  EXPECT_NE(thrown_text([&] { open_wallet(path + ".background", password); }), "");
+  std::unique_ptr<wallet2> b = open_wallet(path + ".background", background_password);
+  EXPECT_TRUE(b->is_background_wallet());
+  EXPECT_TRUE(b->is_background_syncing());
+  EXPECT_EQ(b->get_account().get_keys().m_spend_secret_key, crypto::secret_key());
+  EXPECT_TRUE(b->m_address_book.empty());
+  EXPECT_EQ(thrown_text([&] { b->start_background_sync(); }),
+            "Can't start background syncing from a background wallet (it is always background syncing)");
+  EXPECT_EQ(thrown_text([&] { b->store_to(dir.path("elsewhere"), background_password); }),
+            "Cannot save background wallet files to a different location");
+  b.reset();
+
+  // The main wallet still opens with its own password, its key for the
+  // background files read back from its keys file.
+  std::unique_ptr<wallet2> again = open_wallet(path, password);
+  EXPECT_EQ(again->background_sync_type(), wallet2::BackgroundSyncCustomPassword);
+  ASSERT_TRUE(again->m_custom_background_key);
+  ASSERT_EQ(again->m_address_book.size(), 1u);
+
+  // Back to off: the background files go.
+  again->setup_background_sync(wallet2::BackgroundSyncOff, password, boost::none);
+  EXPECT_FALSE(exists(path + ".background"));
+  EXPECT_FALSE(exists(path + ".background.keys"));
+  EXPECT_FALSE(exists(path + ".background.address.txt"));
+}
+
+// ---- against the test node ---------------------------------------------------------------
+
+TEST(wallet2_background, custom_mode_captures_with_the_view_key_and_merges_on_stop_and_on_open)
+{
+  fixture_node f;
+  const test_node::fixture_manifest manifest = wallet_node_test::load_fixture_manifest();
+  const test_node::manifest_wallet &alice = manifest_of(manifest, "alice");
+  common_test::temp_folder dir;
+  const std::string path = dir.path("w");
+
+  std::unique_ptr<wallet2> w = fixture_wallet_file(path, "alice");
+  connect(*w, f);
+  w->setup_background_sync(wallet2::BackgroundSyncCustomPassword, password, background_password);
+
+  // Private data the background wallet must never hold.
+  wallet2::address_book_row row;
+  row.m_description = "landlord";
+  w->m_address_book.push_back(row);
+  const crypto::hash noted = crypto::rand<crypto::hash>();
+  w->m_tx_notes[noted] = "rent";
+  w->m_tx_keys[noted] = crypto::secret_key();
+  w->store();
+
+  w->start_background_sync();
+  EXPECT_TRUE(w->is_background_syncing());
+  EXPECT_EQ(w->get_account().get_keys().m_spend_secret_key, crypto::secret_key());
+  EXPECT_TRUE(w->m_address_book.empty());
+  EXPECT_TRUE(w->m_tx_notes.empty());
+  EXPECT_TRUE(w->m_tx_keys.empty());
+  EXPECT_EQ(w->background_sync_type(), wallet2::BackgroundSyncCustomPassword);
+
+  w->refresh(true);
+  EXPECT_TRUE(w->m_background_sync_data.first_refresh_done);
+  EXPECT_FALSE(w->m_background_sync_data.txs.empty());
+  EXPECT_FALSE(all_key_images_known(*w));
+
+  // A store while syncing renews the background cache only.
+  const std::string cache_before = read_file(path);
+  const std::string background_before = read_file(path + ".background");
+  w->store();
+  EXPECT_EQ(read_file(path), cache_before);
+  EXPECT_NE(read_file(path + ".background"), background_before);
+
+  EXPECT_THROW(w->stop_background_sync(larch::wipeable_string("wrong")), tools::error::invalid_password);
+  EXPECT_TRUE(w->is_background_syncing());
+
+  w->stop_background_sync(password);
+  EXPECT_FALSE(w->is_background_syncing());
+  EXPECT_EQ(w->balance_all(true), alice.balance);
+  EXPECT_TRUE(all_key_images_known(*w));
+  ASSERT_EQ(w->m_address_book.size(), 1u);
+  EXPECT_EQ(w->m_address_book[0].m_description, "landlord");
+  EXPECT_EQ(w->m_tx_notes[noted], "rent");
+  EXPECT_EQ(w->m_tx_keys.count(noted), 1u);
+  // Kept encrypted in memory again, and still the account's key.
+  const crypto::secret_key key = wallet_node_test::fixture_spend_key("alice");
+  EXPECT_NE(w->get_account().get_keys().m_spend_secret_key, key);
+  EXPECT_EQ(plain_spend_key(*w), key);
+
+  // Capture again, this time of blocks mined to the wallet, then leave the
+  // program while syncing.
+  w->start_background_sync();
+  const size_t captured_before_mining = w->m_background_sync_data.txs.size();
+  f.client.mine(3, w->get_account().get_public_address_str(cryptonote::TESTNET));
+  w->refresh(true);
+  // The three coinbase transactions, and whatever of the pool the blocks took.
+  EXPECT_GE(w->m_background_sync_data.txs.size(), captured_before_mining + 3);
+  const std::string cache_at_start = read_file(path);
+  w->store();
+  EXPECT_EQ(read_file(path), cache_at_start);
+  w.reset();
+
+  // The background wallet, opened by a program that knows only its
+  // password, goes on syncing.
+  f.client.mine(2, manifest_of(manifest, "bob").address);
+  std::unique_ptr<wallet2> b = open_wallet(path + ".background", background_password);
+  connect(*b, f);
+  b->refresh(true);
+  b->store();
+  EXPECT_FALSE(b->m_background_sync_data.txs.empty());
+  b.reset();
+
+  // The next opening merges what it found.
+  std::unique_ptr<wallet2> reference = wallet_node_test::synced_fixture_wallet(f.node, "alice");
+  w = open_wallet(path, password);
+  EXPECT_EQ(w->get_blockchain_current_height(), reference->get_blockchain_current_height());
+  EXPECT_EQ(w->balance_all(true), reference->balance_all(true));
+  EXPECT_GT(w->balance_all(true), alice.balance);
+  EXPECT_TRUE(all_key_images_known(*w));
+}
+
+TEST(wallet2_background, another_program_on_the_background_keys_file_fails_only_the_background_writes)
+{
+  common_test::temp_folder dir;
+  const std::string path = dir.path("w");
+  {
+    std::unique_ptr<wallet2> w(new wallet2(cryptonote::TESTNET, 1, false));
+    w->generate(path, password);
+    w->setup_background_sync(wallet2::BackgroundSyncCustomPassword, password, background_password);
+  }
+  const std::string background_keys = path + ".background.keys";
+  other_program_lock other(background_keys);
+  const std::string already_open = "background wallet " + path + ".background is already opened by another wallet program";
+
+  common_test::log_records logs("wallet.wallet2:DEBUG", {"wallet.wallet2"});
+  std::unique_ptr<wallet2> w = open_wallet(path, password);
+  EXPECT_TRUE(logged(logs.take(), "Failed to process background cache on open: " + already_open));
+
+  const std::string cache_before = read_file(path);
+  EXPECT_NO_THROW(w->store());
+  EXPECT_NE(read_file(path), cache_before);
+  EXPECT_TRUE(logged(logs.take(), "Failed to update background cache: " + already_open));
+
+  w->start_background_sync();
+  EXPECT_THROW(w->store(), tools::error::background_wallet_already_open);
+
+  // Once the other program is gone the wallet takes the lock again.
+  other.stop();
+  EXPECT_NO_THROW(w->store());
+  EXPECT_TRUE(w->is_background_keys_file_locked());
+}
+
+TEST(wallet2_background, keys_file_lock_moves_to_the_named_file)
+{
+  common_test::temp_folder dir;
+  const std::string first = dir.write("first.background.keys", "a");
+  const std::string second = dir.write("second.background.keys", "b");
+  wallet2 w(cryptonote::TESTNET, 1, false);
+
+  EXPECT_TRUE(w.lock_background_keys_file(dir.path("missing.background.keys")));
+  EXPECT_FALSE(w.is_background_keys_file_locked());
+  ASSERT_TRUE(w.lock_background_keys_file(first));
+  EXPECT_FALSE(tools::file_locker(first).locked());
+  ASSERT_TRUE(w.lock_background_keys_file(first));
+
+  // A lock held on another file is no lock on this one.
+  ASSERT_TRUE(w.lock_background_keys_file(second));
+  EXPECT_TRUE(w.is_background_keys_file_locked());
+  EXPECT_FALSE(tools::file_locker(second).locked());
+  EXPECT_TRUE(tools::file_locker(first).locked());
+
+  // Held by another program: refused, and reported as such.
+  EXPECT_TRUE(w.unlock_background_keys_file());
+  EXPECT_FALSE(w.unlock_background_keys_file());
+  other_program_lock other(first);
+  EXPECT_FALSE(w.lock_background_keys_file(first));
+  EXPECT_FALSE(w.is_background_keys_file_locked());
+}
+
+TEST(wallet2_background, a_failed_merge_leaves_the_capture_for_the_next_open)
+{
+  fixture_node f;
+  common_test::temp_folder dir;
+
+  for (const wallet2::BackgroundSyncType type : {wallet2::BackgroundSyncCustomPassword, wallet2::BackgroundSyncReusePassword})
+  {
+    SCOPED_TRACE(type);
+    const std::string path = dir.path(type == wallet2::BackgroundSyncCustomPassword ? "custom" : "reuse");
+    std::unique_ptr<wallet2> w = fixture_wallet_file(path, "alice");
+    connect(*w, f);
+    boost::optional<larch::wipeable_string> background;
+    if (type == wallet2::BackgroundSyncCustomPassword)
+      background = background_password;
+    w->setup_background_sync(type, password, background);
+    w->start_background_sync();
+    w->refresh(true);
+
+    // One captured transaction that pays the wallet, given one global index
+    // too many, as a damaged file would.
+    ASSERT_FALSE(w->m_transfers.empty());
+    const crypto::hash damaged = w->m_transfers.front().m_txid;
+    ASSERT_EQ(w->m_background_sync_data.txs.count(damaged), 1u);
+    w->m_background_sync_data.txs[damaged].output_indices.push_back(1);
+    const size_t captured = w->m_background_sync_data.txs.size();
+
+    EXPECT_THROW(w->stop_background_sync(password), tools::error::wallet_internal_error);
+    EXPECT_FALSE(w->is_background_syncing());
+    w->store();
+    w.reset();
+
+    // Every later opening finds the whole capture and tries again.
+    for (int opening = 0; opening < 2; ++opening)
+    {
+      common_test::log_records logs("wallet.wallet2:DEBUG", {"wallet.wallet2"});
+      w = open_wallet(path, password);
+      EXPECT_TRUE(logged(logs.take(), "Failed to process background cache on open: ")) << opening;
+      w->store();
+      w.reset();
+      if (type == wallet2::BackgroundSyncCustomPassword)
+      {
+        std::unique_ptr<wallet2> b = open_wallet(path + ".background", background_password);
+        EXPECT_EQ(b->m_background_sync_data.txs.size(), captured) << opening;
+      }
+      else
+      {
+        std::unique_ptr<wallet2> again(new wallet2(cryptonote::TESTNET, 1, false));
+        again->prepare_file_names(path);
+        ASSERT_TRUE(again->load_keys(path + ".keys", password));
+        again->load_wallet_cache(true);
+        EXPECT_EQ(again->m_background_sync_data.txs.size(), captured) << opening;
+      }
+    }
+  }
+}
+
+// ---- the merge, directly ------------------------------------------------------------------
+
+namespace
+{
+  // A capture of the whole fixture by a view-key-only scan of `name`.
+  struct capture_t
+  {
+    wallet2::background_sync_data_t data;
+    tools::hashchain chain;
+    uint64_t reward = 0;
+  };
+
+  capture_t capture_of(const fixture_node &f, const std::string &name)
+  {
+    std::unique_ptr<wallet2> b(new wallet2(cryptonote::TESTNET, 1, true));
+    b->m_account.generate(wallet_node_test::fixture_spend_key(name), true, false);
+    b->m_account_public_address = b->m_account.get_keys().m_account_address;
+    b->setup_new_blockchain();
+    b->add_subaddress_account("second");
+    b->expand_subaddresses({1, 3});
+    b->m_background_sync_type = wallet2::BackgroundSyncReusePassword;
+    connect(*b, f);
+    b->start_background_sync();
+    b->refresh(true);
+    return {b->m_background_sync_data, b->m_blockchain, b->last_block_reward()};
+  }
+
+  struct state_t
+  {
+    size_t chain, transfers, confirmed;
+    uint64_t balance;
+    explicit state_t(wallet2 &w)
+      : chain(w.m_blockchain.size()), transfers(w.m_transfers.size()), confirmed(w.m_confirmed_txs.size()),
+        balance(w.balance_all(true))
+    {
+    }
+    bool operator==(const state_t &o) const
+    {
+      return chain == o.chain && transfers == o.transfers && confirmed == o.confirmed && balance == o.balance;
+    }
+  };
+}
+
+TEST(wallet2_background, merge_skips_what_the_background_scan_did_not_cover)
+{
+  fixture_node f;
+  const capture_t capture = capture_of(f, "alice");
+  ASSERT_TRUE(capture.data.first_refresh_done);
+  ASSERT_FALSE(capture.data.txs.empty());
+
+  struct case_t
+  {
+    const char *what;
+    void (*change)(wallet2 &, capture_t &);
+    bool merged;
+    const char *warning;
+  };
+  const case_t cases[] = {
+      {"not synced yet", [](wallet2 &, capture_t &c) { c.data.first_refresh_done = false; }, false, ""},
+      {"chain one block shorter", [](wallet2 &, capture_t &c) { c.chain.crop(c.chain.size() - 1); }, false,
+       "Skipping processing background cache, synced height is higher than background cache"},
+      {"wallet scans coinbase, capture did not",
+       [](wallet2 &w, capture_t &) { w.set_refresh_type(wallet2::RefreshFull); }, false,
+       "Skipping processing background cache, background wallet sync settings did not match main wallet's"},
+      {"wallet has more accounts ahead",
+       [](wallet2 &w, capture_t &) { w.m_subaddress_lookahead_major += 1; }, false,
+       "background wallet sync settings did not match"},
+      {"wallet starts earlier",
+       [](wallet2 &, capture_t &c) { c.data.wallet_refresh_from_block_height = 1; }, false,
+       "background wallet sync settings did not match"},
+      // Merged, though under the wallet's own setting its coinbase funds
+      // are then not its to count.
+      {"wallet skips more coinbase than the capture",
+       [](wallet2 &w, capture_t &) { w.set_refresh_type(wallet2::RefreshNoCoinbase); }, true, ""},
+      {"same settings", [](wallet2 &, capture_t &) {}, true, ""},
+  };
+  const test_node::manifest_wallet alice = manifest_of(wallet_node_test::load_fixture_manifest(), "alice");
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<wallet2> w = wallet_node_test::synced_fixture_wallet(f.node, "alice");
+    capture_t changed = capture;
+    c.change(*w, changed);
+    // Forget the key images first, so that only a merge brings them back.
+    for (wallet2::transfer_details &td : w->m_transfers)
+      td.m_key_image_known = false;
+    const state_t before(*w);
+    common_test::log_records logs("wallet.wallet2:DEBUG", {"wallet.wallet2"});
+    w->process_background_cache(changed.data, changed.chain, changed.reward);
+    EXPECT_FALSE(w->m_processing_background_cache);
+    if (c.merged)
+    {
+      EXPECT_TRUE(all_key_images_known(*w));
+      EXPECT_EQ(w->m_blockchain.size(), capture.chain.size());
+      if (w->get_refresh_type() == wallet2::RefreshOptimizeCoinbase)
+      {
+        EXPECT_EQ(w->balance_all(true), alice.balance);
+      }
+    }
+    else
+    {
+      EXPECT_TRUE(state_t(*w) == before);
+      EXPECT_FALSE(all_key_images_known(*w));
+    }
+    if (*c.warning)
+    {
+      EXPECT_TRUE(logged(logs.take(), c.warning));
+    }
+  }
+}
+
+TEST(wallet2_background, merge_keeps_the_users_destinations_and_refuses_a_disordered_capture)
+{
+  fixture_node f;
+  capture_t capture = capture_of(f, "alice");
+  std::unique_ptr<wallet2> w = wallet_node_test::synced_fixture_wallet(f.node, "alice");
+  ASSERT_FALSE(w->m_confirmed_txs.empty()) << "alice sends nothing in the fixture";
+
+  // What the user entered when sending, which the chain cannot give back.
+  const crypto::hash sent = w->m_confirmed_txs.begin()->first;
+  ASSERT_EQ(capture.data.txs.count(sent), 1u);
+  cryptonote::tx_destination_entry dest;
+  dest.amount = 12345;
+  dest.original = "the address the user typed";
+  w->m_confirmed_txs[sent].m_dests = {dest};
+
+  // Two entries whose indices run against their heights: refused before
+  // anything is detached.
+  {
+    capture_t disordered = capture;
+    auto low = disordered.data.txs.end(), high = disordered.data.txs.end();
+    for (auto it = disordered.data.txs.begin(); it != disordered.data.txs.end(); ++it)
+    {
+      if (low == disordered.data.txs.end() || it->second.height < low->second.height)
+        low = it;
+      if (high == disordered.data.txs.end() || it->second.height > high->second.height)
+        high = it;
+    }
+    ASSERT_LT(low->second.height, high->second.height);
+    std::swap(low->second.index_in_background_sync_data, high->second.index_in_background_sync_data);
+    const state_t before(*w);
+    EXPECT_EQ(thrown_text([&] { w->process_background_cache(disordered.data, disordered.chain, disordered.reward); }),
+              "Unexpected background sync data order");
+    EXPECT_TRUE(state_t(*w) == before);
+    EXPECT_FALSE(w->m_processing_background_cache);
+  }
+
+  capture.data.start_height = 1;
+  w->process_background_cache(capture.data, capture.chain, capture.reward);
+  ASSERT_EQ(w->m_confirmed_txs.count(sent), 1u);
+  ASSERT_EQ(w->m_confirmed_txs[sent].m_dests.size(), 1u);
+  EXPECT_EQ(w->m_confirmed_txs[sent].m_dests[0].original, "the address the user typed");
+  EXPECT_EQ(w->m_confirmed_txs[sent].m_dests[0].amount, 12345u);
+}
+
+// ---- the state inside a cache -------------------------------------------------------------
+
+TEST(wallet2_background, sync_data_bytes_load_field_by_field_and_store_back_equal)
+{
+  std::string bytes;
+  const auto put = [&](std::initializer_list<int> b) {
+    for (int x : b)
+      bytes.push_back(static_cast<char>(x));
+  };
+  const auto put_n = [&](int value, size_t n) { bytes.append(n, static_cast<char>(value)); };
+
+  put({0x00});                                           // structure version
+  put({0x01});                                           // first_refresh_done
+  put({0x34, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}); // start_height 0x1234
+  put({0x01});                                           // one entry
+  put({0x02});                                           // a pair follows
+  put_n(0xab, 32);                                       // the transaction hash
+  put({0x00});                                           // background_synced_tx_t version
+  put({0x05});                                           // index_in_background_sync_data
+  // The transaction prefix: version 2, unlock time 60, one generation input
+  // at height 7, one output of 1000 to a plain key, no extra.
+  put({0x02, 0x3c, 0x01, 0xff, 0x07, 0x01, 0xe8, 0x07, 0x02});
+  put_n(0x11, 32);
+  put({0x00});
+  put({0x00});                   // RingCT base of type null
+  put({0x02, 0x05, 0x96, 0x01}); // output_indices {5, 150}
+  put({0x07});                   // height
+  put({0x80, 0xe2, 0xcf, 0xaa, 0x06}); // block_timestamp 1700000000
+  put({0x01});                   // double_spend_seen
+  put({0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}); // wallet_refresh_from_block_height 16
+  put({0x32});                   // subaddress_lookahead_major 50
+  put({0xc8, 0x01});             // subaddress_lookahead_minor 200
+  put({0x02});                   // wallet_refresh_type RefreshNoCoinbase
+
+  wallet2::background_sync_data_t data;
+  binary_archive<false> in(bytes.data(), bytes.size());
+  ASSERT_TRUE(data.serialize(in));
+  EXPECT_TRUE(in.eof());
+  EXPECT_TRUE(data.first_refresh_done);
+  EXPECT_EQ(data.start_height, 0x1234u);
+  EXPECT_EQ(data.wallet_refresh_from_block_height, 16u);
+  EXPECT_EQ(data.subaddress_lookahead_major, 50u);
+  EXPECT_EQ(data.subaddress_lookahead_minor, 200u);
+  EXPECT_EQ(data.wallet_refresh_type, wallet2::RefreshNoCoinbase);
+  crypto::hash id;
+  std::memset(id.data, 0xab, sizeof(id.data));
+  ASSERT_EQ(data.txs.count(id), 1u);
+  const wallet2::background_synced_tx_t &e = data.txs.at(id);
+  EXPECT_EQ(e.index_in_background_sync_data, 5u);
+  EXPECT_EQ(e.tx.version, 2u);
+  EXPECT_EQ(e.tx.unlock_time, 60u);
+  ASSERT_EQ(e.tx.vin.size(), 1u);
+  EXPECT_EQ(boost::get<cryptonote::txin_gen>(e.tx.vin[0]).height, 7u);
+  ASSERT_EQ(e.tx.vout.size(), 1u);
+  EXPECT_EQ(e.tx.vout[0].amount, 1000u);
+  EXPECT_EQ(e.output_indices, (std::vector<uint64_t>{5, 150}));
+  EXPECT_EQ(e.height, 7u);
+  EXPECT_EQ(e.block_timestamp, 1700000000u);
+  EXPECT_TRUE(e.double_spend_seen);
+
+  std::ostringstream out_stream;
+  binary_archive<true> out(out_stream);
+  ASSERT_TRUE(data.serialize(out));
+  EXPECT_EQ(out_stream.str(), bytes);
+}
