@@ -22,33 +22,15 @@
 #include "simplewallet_tester.h"
 #include "wallet/wallet2.h"
 #include "wallet_node_rig.h"
+#include "shell_test_io.h"
 
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
 
 namespace
 {
-  class captured_stdout
-  {
-  public:
-    captured_stdout() : m_old(std::cout.rdbuf(m_buffer.rdbuf())) {}
-    ~captured_stdout() { std::cout.rdbuf(m_old); }
-    std::string text() const { return m_buffer.str(); }
-
-  private:
-    std::ostringstream m_buffer;
-    std::streambuf *m_old;
-  };
-
-  std::vector<std::string> split_lines(const std::string &text)
-  {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-      out.push_back(line);
-    return out;
-  }
+  using shell_test::captured_stdout;
+  using shell_test::lines_of;
 
   std::unique_ptr<tools::wallet2> fresh_wallet()
   {
@@ -214,7 +196,7 @@ TEST(account_command, creates_switches_labels_and_tags_accounts)
   EXPECT_EQ(0u, tagged.find("Accounts with tag: work\nTag's description: \n")) << tagged;
   s.run({"account", "tag_description", "work", "day", "job"});
   const std::string table = s.run({"account"});
-  const std::vector<std::string> lines = split_lines(table);
+  const std::vector<std::string> lines = lines_of(table);
   ASSERT_GE(lines.size(), 13u) << table;
   EXPECT_EQ("Accounts with tag: work", lines[0]);
   EXPECT_EQ("Tag's description: day job", lines[1]);
@@ -355,7 +337,7 @@ namespace
   std::vector<std::vector<bool>> modules_of(const std::string &printed)
   {
     std::vector<std::vector<bool>> rows;
-    for (const std::string &line : split_lines(printed))
+    for (const std::string &line : lines_of(printed))
     {
       std::vector<bool> top, bottom;
       for (std::size_t i = 0; i < line.size();)
@@ -616,7 +598,7 @@ TEST(wallet_program, show_qr_code_reads_back_with_zbarimg)
   // The code's lines of half blocks, between light lines of the same width
   // (the prompt of the console loop may stand in front of the first one).
   std::vector<std::string> rows;
-  for (const std::string &line : split_lines(o.out))
+  for (const std::string &line : lines_of(o.out))
   {
     const bool blocks = line.find("\xe2\x96") != std::string::npos;
     if (blocks)

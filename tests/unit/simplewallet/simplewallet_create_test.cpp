@@ -15,21 +15,14 @@
 #include "mnemonics/electrum-words.h"
 #include "simplewallet/simplewallet.h"
 #include "simplewallet_tester.h"
+#include "shell_test_io.h"
 
 using namespace cli_test;
 using cryptonote::simple_wallet;
 
 namespace
 {
-  std::vector<std::string> lines_of(const std::string &text)
-  {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-      out.push_back(line);
-    return out;
-  }
+  using shell_test::lines_of;
 
   std::size_t word_count(const std::string &line)
   {

@@ -18,33 +18,15 @@
 #include "simplewallet_tester.h"
 #include "wallet/wallet2.h"
 #include "wallet_node_rig.h"
+#include "shell_test_io.h"
 
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
 
 namespace
 {
-  class captured_stdout
-  {
-  public:
-    captured_stdout() : m_old(std::cout.rdbuf(m_buffer.rdbuf())) {}
-    ~captured_stdout() { std::cout.rdbuf(m_old); }
-    std::string text() const { return m_buffer.str(); }
-
-  private:
-    std::ostringstream m_buffer;
-    std::streambuf *m_old;
-  };
-
-  std::vector<std::string> lines_of(const std::string &text)
-  {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-      out.push_back(line);
-    return out;
-  }
+  using shell_test::captured_stdout;
+  using shell_test::lines_of;
 
   // A "/control" call with a JSON value of any kind, which the typed
   // parameters of the rig cannot carry.

@@ -16,23 +16,14 @@
 #include "simplewallet/simplewallet.h"
 #include "simplewallet_tester.h"
 #include "wallet/wallet2.h"
+#include "shell_test_io.h"
 
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
 
 namespace
 {
-  class captured_stdout
-  {
-  public:
-    captured_stdout() : m_old(std::cout.rdbuf(m_buffer.rdbuf())) {}
-    ~captured_stdout() { std::cout.rdbuf(m_old); }
-    std::string text() const { return m_buffer.str(); }
-
-  private:
-    std::ostringstream m_buffer;
-    std::streambuf *m_old;
-  };
+  using shell_test::captured_stdout;
 
   crypto::hash hash_of(unsigned char fill)
   {
@@ -490,18 +481,21 @@ TEST(listing_commands, are_registered_with_their_usage_texts)
 // ---- The wallet program on a pipe
 
 
-// Through the program the listing shows the coinbase rows but not yet the
-// incoming and pool rows that the same code lists in process; kept out of
-// the run until that difference is found.
-TEST(wallet_program, DISABLED_show_transfers_lists_block_in_and_pool_rows)
+TEST(wallet_program, show_transfers_lists_block_in_and_pool_rows)
 {
-  // The fixture wallet that a pooled transaction pays in its first account.
+  // The fixture wallet that another wallet's pooled transaction pays in its
+  // first account: the change of a wallet's own pooled spend is no "in" row.
   const test_node::fixture_manifest manifest = wallet_node_test::load_fixture_manifest();
   std::string name;
   for (const auto &mw : manifest.wallets)
+  {
+    bool spends_in_pool = false;
+    for (const auto &ki : mw.spent_key_images)
+      spends_in_pool = spends_in_pool || ki.in_pool;
     for (const auto &sub : mw.subaddresses)
-      if (name.empty() && sub.major == 0 && sub.pool_incoming > 0)
+      if (name.empty() && !spends_in_pool && sub.major == 0 && sub.pool_incoming > 0)
         name = mw.name;
+  }
   ASSERT_FALSE(name.empty()) << "no pooled payment in the fixture";
   ASSERT_FALSE(manifest.pool_txids.empty());
 

@@ -17,23 +17,14 @@
 #include "simplewallet_tester.h"
 #include "wallet/wallet2.h"
 #include "wallet_node_rig.h"
+#include "shell_test_io.h"
 
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
 
 namespace
 {
-  class captured_stdout
-  {
-  public:
-    captured_stdout() : m_old(std::cout.rdbuf(m_buffer.rdbuf())) {}
-    ~captured_stdout() { std::cout.rdbuf(m_old); }
-    std::string text() const { return m_buffer.str(); }
-
-  private:
-    std::ostringstream m_buffer;
-    std::streambuf *m_old;
-  };
+  using shell_test::captured_stdout;
 
   // Standard input read from a text for one scope.
   class scoped_stdin

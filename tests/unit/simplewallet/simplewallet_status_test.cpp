@@ -18,48 +18,15 @@
 #include "simplewallet_tester.h"
 #include "wallet/wallet2.h"
 #include "wallet_node_rig.h"
+#include "shell_test_io.h"
 
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
 
 namespace
 {
-  class captured_stdout
-  {
-  public:
-    captured_stdout() : m_old(std::cout.rdbuf(m_buffer.rdbuf())) {}
-    ~captured_stdout() { std::cout.rdbuf(m_old); }
-    std::string text() const { return m_buffer.str(); }
-
-  private:
-    std::ostringstream m_buffer;
-    std::streambuf *m_old;
-  };
-
-  // Standard input replaced by a pipe holding `text`, then its end.
-  class piped_stdin
-  {
-  public:
-    explicit piped_stdin(const std::string &text) : m_saved(::dup(STDIN_FILENO))
-    {
-      int fds[2];
-      if (::pipe(fds) != 0)
-        throw std::runtime_error("pipe failed");
-      if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        throw std::runtime_error("write failed");
-      ::close(fds[1]);
-      ::dup2(fds[0], STDIN_FILENO);
-      ::close(fds[0]);
-    }
-    ~piped_stdin()
-    {
-      ::dup2(m_saved, STDIN_FILENO);
-      ::close(m_saved);
-    }
-
-  private:
-    int m_saved;
-  };
+  using shell_test::captured_stdout;
+  using shell_test::piped_stdin;
 
   struct shell_with_wallet
   {
