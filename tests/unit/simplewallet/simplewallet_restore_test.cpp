@@ -157,9 +157,18 @@ TEST(simplewallet_restore, seed_refusals)
   ASSERT_EQ(0, made.rc);
   std::vector<std::string> words = words_of(seed_of(made.out));
   ASSERT_EQ(25u, words.size());
+  // The last word checks the others by its first three letters: one of them
+  // with other first letters always fails (swapping two words could keep the
+  // check by chance).
   std::vector<std::string> bad_checksum = words;
-  std::swap(bad_checksum[0], bad_checksum[1]);
-  const std::string swapped = join(bad_checksum, 0, 25);
+  for (size_t i = 0; i < 24; ++i)
+    if (words[i].compare(0, 3, words[24], 0, 3) != 0)
+    {
+      bad_checksum[24] = words[i];
+      break;
+    }
+  ASSERT_NE(words[24], bad_checksum[24]);
+  const std::string wrong_checksum = join(bad_checksum, 0, 25);
 
   struct case_t
   {
@@ -176,7 +185,7 @@ TEST(simplewallet_restore, seed_refusals)
      {"--restore-deterministic-wallet", "--wallet-file=" + tmp / "w"},
      "",
      "Error: --restore-deterministic-wallet uses --generate-new-wallet, not --wallet-file"},
-    {"words out of order", {"--restore-deterministic-wallet", "--generate-new-wallet=" + tmp / "b"}, swapped + "\n",
+    {"a wrong checksum word", {"--restore-deterministic-wallet", "--generate-new-wallet=" + tmp / "b"}, wrong_checksum + "\n",
      "Error: Electrum-style word list failed verification"},
     {"no words", {"--restore-deterministic-wallet", "--generate-new-wallet=" + tmp / "c"}, "\n",
      "Error: specify a recovery parameter with the --electrum-seed=\"words list here\""},
