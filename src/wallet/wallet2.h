@@ -1827,6 +1827,16 @@ namespace tools
   // the size the chain had before the detach.
   void reattach_blockchain(hashchain &blockchain, wallet2::detached_blockchain_data &dbd);
 
+  namespace wallet2_detail
+  {
+    // The cache body is written in two passes: measured, then written into a
+    // range of exactly that size, so the plain body never lands in a buffer
+    // that grows and leaves copies behind. False when it does not serialise
+    // or the second pass writes other than what the first counted.
+    bool measure_cache_body(wallet2 &w, size_t &size);
+    bool write_cache_body(wallet2 &w, char *begin, size_t size);
+  }
+
   // Throws wallet_internal_error when `background_sync_type` cannot be chosen
   // for a wallet with these properties and this background password.
   void validate_background_cache_password_usage(wallet2::BackgroundSyncType background_sync_type,

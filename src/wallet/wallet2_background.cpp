@@ -59,49 +59,16 @@ namespace tools
       return public_key == account.get_keys().m_account_address.m_spend_public_key;
     }
 
-    class counting_buffer : public std::streambuf
-    {
-    public:
-      size_t count = 0;
-
-    protected:
-      int_type overflow(int_type ch) override
-      {
-        if (!traits_type::eq_int_type(ch, traits_type::eof()))
-          ++count;
-        return traits_type::not_eof(ch);
-      }
-      std::streamsize xsputn(const char *, std::streamsize n) override
-      {
-        count += static_cast<size_t>(n);
-        return n;
-      }
-    };
-
-    class fixed_buffer : public std::streambuf
-    {
-    public:
-      fixed_buffer(char *begin, size_t size) { setp(begin, begin + size); }
-      size_t written() const { return static_cast<size_t>(pptr() - pbase()); }
-    };
-
     // The cache body holds the view key and the owned outputs in the clear:
     // it is measured first and written once into a wiping buffer of its
     // exact size, so no reallocation leaves a copy behind.
     bool serialize_cache_body(wallet2 &w, larch::wipeable_string &body)
     {
-      counting_buffer counter;
-      {
-        std::ostream stream(&counter);
-        binary_archive<true> ar(stream);
-        if (!w.serialize(ar) || !stream.good())
-          return false;
-      }
-      body.resize(counter.count);
-      fixed_buffer buffer(body.data(), body.size());
-      std::ostream stream(&buffer);
-      binary_archive<true> ar(stream);
-      return w.serialize(ar) && stream.good() && buffer.written() == body.size();
+      size_t size = 0;
+      if (!wallet2_detail::measure_cache_body(w, size))
+        return false;
+      body.resize(size);
+      return wallet2_detail::write_cache_body(w, body.data(), body.size());
     }
 
     bool deserialize_cache_body(wallet2 &w, const larch::wipeable_string &body)

@@ -108,26 +108,16 @@ namespace tools
     // front as the outer record wants. False when the body cannot be written.
     bool append_encrypted_body(wallet2 &w, std::string &out, const crypto::chacha_iv &iv, bool counted)
     {
-      counting_buffer counter;
-      {
-        std::ostream stream(&counter);
-        binary_archive<true> ar(stream);
-        if (!w.serialize(ar) || !stream.good())
-          return false;
-      }
-      const size_t size = counter.count;
+      size_t size = 0;
+      if (!wallet2_detail::measure_cache_body(w, size))
+        return false;
       const crypto::chacha_key key = w.get_cache_key();
       if (counted)
         append_varint(out, size);
       const size_t offset = out.size();
       out.resize(offset + size);
       plaintext_guard guard{&out[0] + offset, size};
-      fixed_buffer body(&out[0] + offset, size);
-      std::ostream stream(&body);
-      binary_archive<true> ar(stream);
-      // The wallet does not change between the passes, so the second writes
-      // exactly what the first counted; anything else is a failure.
-      if (!w.serialize(ar) || !stream.good() || body.written() != size)
+      if (!wallet2_detail::write_cache_body(w, &out[0] + offset, size))
         return false;
       crypto::chacha20(&out[0] + offset, size, key, iv, &out[0] + offset);
       guard.encrypted = true;
@@ -224,6 +214,30 @@ namespace tools
       if (std::fclose(fp) != 0 || !written)
         throw std::filesystem::filesystem_error("cannot write the copy", wallet_file, copy,
                                                 std::make_error_code(std::errc::io_error));
+    }
+  }
+
+  namespace wallet2_detail
+  {
+    bool measure_cache_body(wallet2 &w, size_t &size)
+    {
+      counting_buffer counter;
+      std::ostream stream(&counter);
+      binary_archive<true> ar(stream);
+      if (!w.serialize(ar) || !stream.good())
+        return false;
+      size = counter.count;
+      return true;
+    }
+
+    bool write_cache_body(wallet2 &w, char *begin, size_t size)
+    {
+      fixed_buffer body(begin, size);
+      std::ostream stream(&body);
+      binary_archive<true> ar(stream);
+      // The wallet does not change between the passes, so the second writes
+      // exactly what the first counted; anything else is a failure.
+      return w.serialize(ar) && stream.good() && body.written() == size;
     }
   }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -70,5 +71,34 @@ namespace shell_test
   private:
     std::ostringstream m_buffer;
     std::streambuf *m_old;
+  };
+
+  //! A fresh folder of its own under the temporary folder, removed with
+  //! everything in it at the end.
+  class scratch_dir
+  {
+  public:
+    scratch_dir()
+      : m_path(std::filesystem::temp_directory_path() /
+               ("simplewallet_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++)))
+    {
+      std::filesystem::create_directories(m_path);
+    }
+    ~scratch_dir()
+    {
+      std::error_code ignored;
+      std::filesystem::remove_all(m_path, ignored);
+    }
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+    std::string file(const std::string &name) const { return (m_path / name).string(); }
+
+  private:
+    static int &counter()
+    {
+      static int n = 0;
+      return n;
+    }
+    std::filesystem::path m_path;
   };
 }

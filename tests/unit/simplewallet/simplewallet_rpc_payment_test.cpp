@@ -30,52 +30,8 @@ namespace
 {
   using shell_test::captured_stdout;
 
-  class scoped_stdin
-  {
-  public:
-    explicit scoped_stdin(const std::string &text) : m_saved(::dup(STDIN_FILENO))
-    {
-      int p[2];
-      EXPECT_EQ(0, ::pipe(p));
-      EXPECT_EQ(static_cast<ssize_t>(text.size()), ::write(p[1], text.data(), text.size()));
-      ::close(p[1]);
-      ::dup2(p[0], STDIN_FILENO);
-      ::close(p[0]);
-    }
-    ~scoped_stdin()
-    {
-      ::dup2(m_saved, STDIN_FILENO);
-      ::close(m_saved);
-    }
-
-  private:
-    int m_saved;
-  };
-
-  class scratch_dir
-  {
-  public:
-    scratch_dir()
-      : m_path(std::filesystem::temp_directory_path() /
-               ("simplewallet_rpc_payment_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++)))
-    {
-      std::filesystem::create_directories(m_path);
-    }
-    ~scratch_dir()
-    {
-      std::error_code ignored;
-      std::filesystem::remove_all(m_path, ignored);
-    }
-    std::string file(const std::string &name) const { return (m_path / name).string(); }
-
-  private:
-    static int &counter()
-    {
-      static int n = 0;
-      return n;
-    }
-    std::filesystem::path m_path;
-  };
+  using scoped_stdin = shell_test::piped_stdin;
+  using shell_test::scratch_dir;
 
   void override_field(node_test::node_process &node, const std::string &field, const std::string &json_value)
   {
