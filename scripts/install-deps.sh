@@ -1,29 +1,11 @@
 #!/usr/bin/env bash
-# Installs every Debian package the wallet, its tests and its benchmarks need.
+# Installs every Debian package in scripts/deb-packages.txt that is missing.
 # Idempotent and quiet: apt-get update runs only when something is missing, and
 # then one line names what is about to be installed.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
-packages=(
-  cmake ninja-build ccache pkg-config g++ clang libclang-rt-14-dev
-  # The Boost components that cmake/dependencies.cmake finds, and the headers
-  # of the header-only ones.
-  libboost-dev libboost-program-options-dev libboost-serialization-dev libboost-thread-dev
-  libboost-chrono-dev libboost-filesystem-dev libboost-locale-dev libboost-regex-dev
-  libboost-date-time-dev libboost-system-dev
-  libssl-dev openssl ca-certificates libunbound-dev liblmdb-dev librandomx-dev
-  libeasyloggingpp-dev rapidjson-dev libqrcodegencpp-dev libsodium-dev
-  libgtest-dev libgmock-dev libbenchmark-dev locales valgrind tmux
-  # The QR code test reads the printed code back with zbarimg.
-  zbar-tools
-  # The DNS tests serve their own signed zones from a private network namespace.
-  nsd ldnsutils dns-root-data iproute2
-  # The ring database tests read the LMDB files back with the stock tools.
-  lmdb-utils curl
-  # The legacy-archive tests write their fixtures with Boost's example
-  # portable_binary_oarchive, which ships only in the documentation package.
-  libboost1.74-doc
-)
+mapfile -t packages < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$root/scripts/deb-packages.txt")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -77,7 +77,7 @@ int main(int argc, char **argv)
     server_options.login = std::move(login);
   }
 
-  po::options_description options("test_node options");
+  po::options_description options("test_node options (the node stops on SIGTERM or SIGINT and when its standard input closes)");
   unsigned port = 0;
   unsigned major_version = 16;
   options.add_options()
