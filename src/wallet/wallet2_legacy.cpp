@@ -35,13 +35,13 @@
 #include <boost/serialization/vector.hpp>
 
 #include "cryptonote_basic/cryptonote_format_utils.h"
+#include "cryptonote_basic/legacy_chain_types.h"
 #include "misc_log_ex.h"
+#include "ringct/legacy_rct_types.h"
 #include "ringct/rctOps.h"
-#include "serialization/legacy/chain_types.h"
 #include "serialization/legacy/collections.h"
 #include "serialization/legacy/crypto_types.h"
 #include "serialization/legacy/portable_binary_iarchive.h"
-#include "serialization/legacy/rct_types.h"
 #include "serialization/legacy/unordered_containers.h"
 #include "wallet/wallet_errors.h"
 

@@ -17,10 +17,10 @@
 #include <boost/archive/archive_exception.hpp>
 #include <boost/archive/binary_iarchive.hpp>
 
-#include "serialization/legacy/chain_types.h"
+#include "cryptonote_basic/legacy_chain_types.h"
+#include "ringct/legacy_rct_types.h"
 #include "serialization/legacy/native_archive.h"
 #include "serialization/legacy/portable_binary_iarchive.h"
-#include "serialization/legacy/rct_types.h"
 #include "serialization/legacy/unordered_containers.h"
 
 namespace

@@ -7,7 +7,6 @@
 #include "crypto/chacha.h"
 #include "crypto/crypto.h"
 #include "crypto/hash.h"
-#include "ringct/rctTypes.h"
 #include "serialization/legacy/collections.h"
 
 namespace boost
@@ -62,12 +61,6 @@ namespace serialization
   inline void serialize(boost::archive::portable_binary_iarchive &ar, crypto::chacha_iv &iv, const version_type)
   {
     ::serialization::legacy::load_fixed_bytes(ar, iv.data, sizeof(iv.data));
-  }
-
-  template <class Archive>
-  ::serialization::legacy::if_input_archive<Archive> serialize(Archive &ar, rct::key &k, const version_type)
-  {
-    ::serialization::legacy::load_fixed_bytes(ar, k.bytes, sizeof(k.bytes));
   }
 }
 }

@@ -12,7 +12,7 @@
 #include <boost/archive/archive_exception.hpp>
 
 #include "blob_literals.h"
-#include "serialization/legacy/chain_types.h"
+#include "cryptonote_basic/legacy_chain_types.h"
 #include "serialization/legacy/portable_binary_iarchive.h"
 
 namespace

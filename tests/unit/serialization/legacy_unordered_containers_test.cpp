@@ -11,7 +11,7 @@
 #include "legacy_archive_kinds.h"
 #include "legacy_samples.h"
 #include "legacy_writers.h"
-#include "serialization/legacy/chain_types.h"
+#include "cryptonote_basic/legacy_chain_types.h"
 #include "serialization/legacy/unordered_containers.h"
 
 namespace

@@ -42,10 +42,10 @@
 #include "/usr/share/doc/libboost1.74-doc/examples/libs/serialization/example/portable_binary_oarchive.hpp"
 #pragma GCC diagnostic pop
 
-#include "serialization/legacy/chain_types.h"
+#include "cryptonote_basic/legacy_chain_types.h"
+#include "ringct/legacy_rct_types.h"
 #include "serialization/legacy/native_archive.h"
 #include "serialization/legacy/portable_binary_iarchive.h"
-#include "serialization/legacy/rct_types.h"
 #include "serialization/legacy/unordered_containers.h"
 
 namespace legacy_writers

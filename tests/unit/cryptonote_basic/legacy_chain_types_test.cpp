@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "blob_literals.h"
-#include "legacy_archive_kinds.h"
-#include "legacy_samples.h"
-#include "legacy_writers.h"
-#include "serialization/legacy/chain_types.h"
+#define CORVAN_LEGACY_WRITERS_IMPLEMENTATION
+#include "serialization/blob_literals.h"
+#include "serialization/legacy_archive_kinds.h"
+#include "serialization/legacy_samples.h"
+#include "serialization/legacy_writers.h"
+#include "cryptonote_basic/legacy_chain_types.h"
 
 namespace
 {

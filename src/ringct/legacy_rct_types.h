@@ -13,6 +13,20 @@
 #include "serialization/legacy/collections.h"
 #include "serialization/legacy/crypto_types.h"
 
+namespace boost
+{
+namespace serialization
+{
+  // A key is stored like the fixed-size cryptographic values: a byte array
+  // of its own width.
+  template <class Archive>
+  ::serialization::legacy::if_input_archive<Archive> serialize(Archive &ar, rct::key &k, const version_type)
+  {
+    ::serialization::legacy::load_fixed_bytes(ar, k.bytes, sizeof(k.bytes));
+  }
+}
+}
+
 namespace serialization
 {
 namespace legacy

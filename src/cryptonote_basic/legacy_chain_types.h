@@ -17,9 +17,9 @@
 #include "cryptonote_basic/account_types.h"
 #include "cryptonote_basic/cryptonote_basic.h"
 #include "cryptonote_basic/tx_entries.h"
+#include "ringct/legacy_rct_types.h"
 #include "serialization/legacy/collections.h"
 #include "serialization/legacy/crypto_types.h"
-#include "serialization/legacy/rct_types.h"
 
 namespace serialization
 {
