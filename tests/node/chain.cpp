@@ -1124,7 +1124,7 @@ namespace test_node
         block bl;
         bl.major_version = m_opt.major_version;
         bl.minor_version = m_opt.major_version;
-        bl.timestamp = m_next_timestamp;
+        bl.timestamp = m_next_timestamp ? m_next_timestamp : now();
         bl.prev_id = top.id;
         bl.nonce = 0;
         if (!construct_miner_tx(m_blocks.size(), median, top.coins_total, weight, fees, miner, bl.miner_tx,
@@ -1138,7 +1138,8 @@ namespace test_node
         bl.invalidate_hashes();
         if (!append_parsed(bl, std::move(txs), error))
           return false;
-        m_next_timestamp += m_spacing;
+        if (m_next_timestamp)
+          m_next_timestamp += m_spacing;
         id = m_blocks.back().id;
         return true;
       }
@@ -1310,7 +1311,7 @@ namespace test_node
       std::uint64_t m_pool_order = 0;
       rct_ver_cache_t m_ver_cache;
       tx_reply_form m_form = tx_reply_form::as_requested;
-      std::uint64_t m_next_timestamp = 0;
+      std::uint64_t m_next_timestamp = 0; // 0: blocks take the node's clock
       std::uint64_t m_spacing = 0;
       std::uint64_t m_fixed_time = 0;
       std::uint64_t m_start_time = 0;

@@ -31,9 +31,11 @@ namespace test_node
     // Every block from height 1 carries this major version; block 0 is the
     // network's genesis block (version 1).
     std::uint8_t major_version = 16;
-    // Timestamp of block 1 and the spacing of later blocks, unless a test
-    // sets them otherwise.
-    std::uint64_t first_timestamp = 1700000000;
+    // Timestamp of the first block mined and the spacing of later ones.
+    // 0: each block takes the node's clock when it is mined, as a miner
+    // stamps its blocks, so a wallet made today sees the blocks mined for
+    // it. A fixture sets a schedule, so its bytes follow its seed alone.
+    std::uint64_t first_timestamp = 0;
     std::uint64_t block_spacing = 120;
     // Per-byte fee of get_fee_estimate and the floor of the relay checks.
     std::uint64_t fee_per_byte = 20000;
@@ -129,10 +131,12 @@ namespace test_node
     // Removes the top `count` blocks (never the genesis block); their
     // transactions return to the pool, as a node does on a reorganisation.
     virtual bool pop(std::uint64_t count, std::string &error) = 0;
-    // Timestamp and spacing of the blocks mined from now on.
+    // Timestamp and spacing of the blocks mined from now on; a timestamp of
+    // 0 gives them the node's clock again.
     virtual void set_block_timestamps(std::uint64_t next_timestamp, std::uint64_t spacing) = 0;
-    // The node's clock ("daemon_time", pool receive times); 0 follows the
-    // wall clock again.
+    // The node's clock ("daemon_time", pool receive times, and the
+    // timestamps of blocks mined without a schedule); 0 follows the wall
+    // clock again.
     virtual void set_daemon_time(std::uint64_t now) = 0;
     // A transaction the test built, checked as a relayed one is.
     virtual bool add_transaction(const cryptonote::blobdata &blob, tx_placement where, crypto::hash &txid,

@@ -152,7 +152,8 @@ namespace test_node
       END_KV_SERIALIZE_MAP()
     };
 
-    // "set_timestamps": the next block's timestamp and the spacing after it.
+    // "set_timestamps": the next block's timestamp and the spacing after it;
+    // a timestamp of 0 gives the blocks the node's clock again.
     struct timestamps_params
     {
       std::uint64_t next_timestamp = 0;

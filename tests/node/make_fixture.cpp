@@ -183,7 +183,10 @@ int main(int argc, char **argv)
   test_node::chain_options options;
   options.major_version = static_cast<std::uint8_t>(major_version);
   // Fixed block times and a fixed clock: the chain's own bytes then depend
-  // on the seed alone, the signatures' nonces and coinbase keys aside.
+  // on the seed alone, the signatures' nonces and coinbase keys aside. The
+  // times lie years back: a wallet made today skips such blocks, one
+  // restored from its keys (dated as restored wallets are) sees them.
+  options.first_timestamp = 1700000000;
   const std::unique_ptr<test_node::chain> c = test_node::make_memory_chain(options);
   c->set_daemon_time(options.first_timestamp);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <list>
@@ -140,6 +141,62 @@ namespace
       EXPECT_TRUE(is_out_to_acc(bob.account.get_keys(), key, get_tx_pub_key_from_extra(bl.miner_tx), {}, 0,
                                 get_output_view_tag(bl.miner_tx.vout[0])));
     }
+  }
+
+  TEST(memory_chain, mined_blocks_take_the_nodes_clock_unless_a_schedule_is_set)
+  {
+    // One chain through every step, each mining `timestamps.size()` blocks.
+    struct case_t
+    {
+      const char *name;
+      std::uint64_t daemon_time;
+      bool set_schedule;
+      std::uint64_t next_timestamp, spacing;
+      std::vector<std::uint64_t> timestamps;
+    };
+    const case_t cases[] = {
+      {"the clock, however many blocks", 1800000000, false, 0, 0, {1800000000, 1800000000}},
+      {"the clock moved on", 1800000500, false, 0, 0, {1800000500}},
+      {"a schedule", 1800000500, true, 1900000000, 60, {1900000000, 1900000060}},
+      {"the schedule goes on", 1800000900, false, 0, 0, {1900000120}},
+      {"timestamp 0: the clock again", 1800000700, true, 0, 60, {1800000700}},
+    };
+    auto c = make_memory_chain();
+    for (const case_t &tc : cases)
+    {
+      SCOPED_TRACE(tc.name);
+      c->set_daemon_time(tc.daemon_time);
+      if (tc.set_schedule)
+        c->set_block_timestamps(tc.next_timestamp, tc.spacing);
+      const std::uint64_t first = c->height();
+      mine(*c, tc.timestamps.size());
+      COMMAND_RPC_GET_BLOCK_HEADERS_RANGE::request req{};
+      COMMAND_RPC_GET_BLOCK_HEADERS_RANGE::response res{};
+      req.start_height = first;
+      req.end_height = c->height() - 1;
+      ASSERT_TRUE(c->get_block_headers_range(req, res));
+      std::vector<std::uint64_t> got;
+      for (const auto &hdr : res.headers)
+        got.push_back(hdr.timestamp);
+      EXPECT_EQ(got, tc.timestamps);
+    }
+
+    // Left to the wall clock, a block is stamped with the time it was mined.
+    c->set_daemon_time(0);
+    const auto wall = [] {
+      return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+    };
+    const std::uint64_t before = wall();
+    mine(*c, 1);
+    const std::uint64_t after = wall();
+    COMMAND_RPC_GET_BLOCK_HEADER_BY_HEIGHT::request req{};
+    COMMAND_RPC_GET_BLOCK_HEADER_BY_HEIGHT::response res{};
+    req.height = c->height() - 1;
+    ASSERT_TRUE(c->get_block_header_by_height(req, res));
+    EXPECT_GE(res.block_header.timestamp, before);
+    EXPECT_LE(res.block_header.timestamp, after);
   }
 
   TEST(memory_chain, pop_plus_mine_changes_the_block_id_at_the_split_height)
