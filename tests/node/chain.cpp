@@ -43,9 +43,6 @@ namespace test_node
     constexpr std::uint64_t max_supplement_ids = 10000;
     // Unlock times below this are heights, above it Unix times.
     constexpr std::uint64_t max_block_number = 500000000;
-    // Outputs younger than this many blocks do not count as unlocked in the
-    // histogram, the age a wallet waits before it spends.
-    constexpr std::uint64_t spendable_age = 10;
     // The first version with RingCT outputs: the amount-0 distribution
     // starts at its first height.
     constexpr std::uint8_t first_rct_version = 4;
@@ -263,6 +260,9 @@ namespace test_node
           COMMAND_RPC_GET_OUTPUTS_BIN::out_entry e;
           e.key = o->key;
           e.mask = o->commitment;
+          // The unlock time alone, as a real node answers: an output younger
+          // than the spendable age shows unlocked, and a wallet that takes
+          // it into a ring is refused at relay, here as there.
           e.unlocked = spendtime_unlocked(o->unlock_time);
           e.height = o->height;
           if (req.get_txid)
@@ -532,6 +532,7 @@ namespace test_node
             for (const output_record &o : it->second)
             {
               ++e.total_instances;
+              // Younger outputs do not count: no wallet spends them yet.
               if (o.height + spendable_age <= h)
                 ++e.unlocked_instances;
               if (req.recent_cutoff && m_blocks[o.height].bl.timestamp >= req.recent_cutoff)
@@ -800,7 +801,8 @@ namespace test_node
 
       bool key_image_seen(const crypto::key_image &ki) const override { return m_spent.count(ki) || pool_spends(ki); }
 
-      bool ring_member(std::uint64_t amount, std::uint64_t index, rct::ctkey &member, bool &unlocked) const override
+      bool ring_member(std::uint64_t amount, std::uint64_t index, rct::ctkey &member, bool &unlocked,
+                       std::uint64_t &height) const override
       {
         const output_record *o = find_output(amount, index);
         if (!o)
@@ -808,8 +810,11 @@ namespace test_node
         member.dest = rct::pk2rct(o->key);
         member.mask = o->commitment;
         unlocked = spendtime_unlocked(o->unlock_time);
+        height = o->height;
         return true;
       }
+
+      std::uint64_t chain_height() const override { return m_blocks.size(); }
 
       std::uint64_t rct_outputs() const override
       {

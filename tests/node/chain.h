@@ -25,6 +25,12 @@ namespace test_node
   // The RPC version the node reports: 3.12, major in the high half.
   constexpr std::uint32_t rpc_version = (3u << 16) | 12u;
 
+  // Blocks on top of the one holding an output before a ring may use it
+  // (CRYPTONOTE_DEFAULT_TX_SPENDABLE_AGE): the relay check refuses younger
+  // members, the histogram does not count them unlocked, and the fixture's
+  // spends and decoys wait as long.
+  constexpr std::uint64_t spendable_age = 10;
+
   struct chain_options
   {
     cryptonote::network_type nettype = cryptonote::TESTNET;

@@ -37,8 +37,6 @@ namespace test_node
 
     constexpr std::size_t ring_size = 16;
     constexpr std::uint64_t coinbase_unlock_blocks = 60;
-    // A wallet spends an output only after this many blocks on top of it.
-    constexpr std::uint64_t spendable_age = 10;
     // One padded Bulletproof+ over all outputs, as the chain demands.
     const rct::RCTConfig clsag_bp_plus{3, 4};
 
@@ -319,7 +317,9 @@ namespace test_node
       return false;
     }
 
-    // The RingCT outputs a ring may draw from: the whole chain's, unlocked.
+    // The RingCT outputs a ring may draw from: the whole chain's, unlocked
+    // and at least the spendable age old. The node's unlocked flag follows
+    // the unlock time alone, so the age is judged here.
     COMMAND_RPC_GET_OUTPUT_HISTOGRAM::request hreq{};
     COMMAND_RPC_GET_OUTPUT_HISTOGRAM::response hres{};
     hreq.amounts = {0};
@@ -349,7 +349,8 @@ namespace test_node
         COMMAND_RPC_GET_OUTPUTS_BIN::request oreq{};
         COMMAND_RPC_GET_OUTPUTS_BIN::response ores{};
         oreq.outputs.push_back({0, candidate});
-        if (m_chain.get_outs(oreq, ores) && ores.outs.size() == 1 && ores.outs[0].unlocked)
+        if (m_chain.get_outs(oreq, ores) && ores.outs.size() == 1 && ores.outs[0].unlocked &&
+            ores.outs[0].height + spendable_age <= h)
           ring.insert(candidate);
       }
       COMMAND_RPC_GET_OUTPUTS_BIN::request oreq{};

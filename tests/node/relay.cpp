@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "chain.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cryptonote_basic/tx_weight.h"
 #include "cryptonote_core/blockchain.h"
@@ -133,6 +134,7 @@ namespace test_node
       std::vector<std::vector<rct::ctkey>> rings(tx.vin.size());
       std::set<std::uint64_t> rct_indices;
       std::size_t n_indices = 0;
+      std::uint64_t newest = 0;
       for (std::size_t i = 0; i < tx.vin.size(); ++i)
       {
         const txin_to_key &k = boost::get<txin_to_key>(tx.vin[i]);
@@ -143,16 +145,25 @@ namespace test_node
         {
           rct::ctkey member;
           bool unlocked = false;
-          if (!view.ring_member(k.amount, index, member, unlocked))
+          std::uint64_t height = 0;
+          if (!view.ring_member(k.amount, index, member, unlocked, height))
             return refuse(v, &tx_verification_context::m_invalid_input, "ring member does not exist");
           if (!unlocked)
             return refuse(v, &tx_verification_context::m_invalid_input, "ring member is locked");
+          newest = std::max(newest, height);
           rings[i].push_back(member);
           if (k.amount == 0)
             rct_indices.insert(index);
           ++n_indices;
         }
       }
+
+      // No wallet spends an output younger than the spendable age, so such a
+      // member is a known decoy that shrinks its ring, and a short
+      // reorganisation could take it away. The newest member of all decides.
+      if (hf >= 12 && view.chain_height() < newest + spendable_age)
+        return refuse(v, &tx_verification_context::m_invalid_input,
+                      "Transaction spends at least one output which is too young");
 
       if (rules.sanity_checks && !cryptonote::tx_sanity_check(rct_indices, n_indices, view.rct_outputs()))
       {

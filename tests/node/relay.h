@@ -24,8 +24,12 @@ namespace test_node
     // Spent by a block of the chain, or by a transaction already pooled.
     virtual bool key_image_seen(const crypto::key_image &image) const = 0;
     // False when the output does not exist; `unlocked` applies the unlock
-    // time of its transaction at the current height and time.
-    virtual bool ring_member(std::uint64_t amount, std::uint64_t index, rct::ctkey &member, bool &unlocked) const = 0;
+    // time of its transaction at the current height and time, `height` is
+    // that of the block holding it.
+    virtual bool ring_member(std::uint64_t amount, std::uint64_t index, rct::ctkey &member, bool &unlocked,
+                             std::uint64_t &height) const = 0;
+    // Blocks on the chain, the genesis block included.
+    virtual std::uint64_t chain_height() const = 0;
     virtual std::uint64_t rct_outputs() const = 0;
   };
 

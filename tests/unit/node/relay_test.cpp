@@ -7,11 +7,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "chain.h"
 #include "cryptonote_basic/block_utils.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
+#include "cryptonote_core/cryptonote_tx_utils.h"
 #include "fixture_builder.h"
 #include "fixture_file.h"
 #include "hex.h"
@@ -46,6 +48,7 @@ namespace
       // More than one coinbase pays: two inputs.
       ASSERT_TRUE(b.transfer(0, 0, {{1, {0, 0}, 50000000000000ull}}, {}, tx_placement::pool, id, *s_two_inputs, error))
         << error;
+      *s_coins = b.coins();
     }
 
     std::unique_ptr<chain> fresh(const chain_options &o = {})
@@ -87,12 +90,79 @@ namespace
       return cryptonote::tx_to_blob(tx);
     }
 
+    static void mine(chain &c, std::uint64_t blocks)
+    {
+      std::vector<crypto::hash> ids;
+      std::string error;
+      ASSERT_TRUE(c.mine(blocks, fixture_wallets()[2].address({0, 0}), false, ids, error)) << error;
+    }
+
+    // A spend of an unspent coinbase coin of the first wallet whose ring
+    // holds `member` beside the oldest coinbase outputs, signed as a wallet
+    // signs it, so that only the member's age can refuse it.
+    static std::string spend_with_member(chain &c, std::uint64_t member)
+    {
+      std::vector<fixture_wallet> wallets = fixture_wallets();
+      const fixture_coin *coin = nullptr;
+      for (const fixture_coin &k : *s_coins)
+        if (!coin && k.wallet == 0 && k.coinbase && !k.spent)
+          coin = &k;
+      EXPECT_NE(coin, nullptr);
+      if (!coin)
+        return {};
+      std::set<std::uint64_t> ring{coin->global_index, member};
+      for (std::uint64_t g = 0; ring.size() < 16; ++g)
+        ring.insert(g);
+
+      cryptonote::COMMAND_RPC_GET_OUTPUTS_BIN::request req{};
+      cryptonote::COMMAND_RPC_GET_OUTPUTS_BIN::response res{};
+      for (std::uint64_t g : ring)
+        req.outputs.push_back({0, g});
+      EXPECT_TRUE(c.get_outs(req, res));
+      EXPECT_EQ(res.outs.size(), ring.size());
+      if (res.outs.size() != ring.size())
+        return {};
+      cryptonote::tx_source_entry src;
+      std::size_t k = 0;
+      for (std::uint64_t g : ring)
+      {
+        if (g == coin->global_index)
+          src.real_output = k;
+        src.outputs.emplace_back(g, rct::ctkey{rct::pk2rct(res.outs[k].key), res.outs[k].mask});
+        ++k;
+      }
+      src.real_out_tx_key = coin->tx_pub;
+      src.real_out_additional_tx_keys = coin->additional_pubs;
+      src.real_output_in_tx_index = coin->out_index;
+      src.amount = coin->amount;
+      src.rct = true;
+      src.mask = coin->mask;
+      std::vector<cryptonote::tx_source_entry> sources{src};
+
+      const std::uint64_t fee = 1000000000ull, paid = 1000000000000ull;
+      std::vector<cryptonote::tx_destination_entry> dests(2);
+      dests[0].amount = paid;
+      dests[0].addr = wallets[1].address({0, 0});
+      dests[1].amount = coin->amount - paid - fee;
+      dests[1].addr = wallets[0].address({0, 0});
+      crypto::public_key tx_pub;
+      crypto::secret_key tx_key;
+      crypto::generate_keys(tx_pub, tx_key);
+      transaction tx;
+      EXPECT_TRUE(cryptonote::construct_tx_with_tx_key(wallets[0].account.get_keys(), wallets[0].subaddresses, sources,
+                                                       dests, dests[1].addr, {}, tx, tx_key, {}, true,
+                                                       rct::RCTConfig{3, 4}, false, true));
+      return cryptonote::tx_to_blob(tx);
+    }
+
     static std::unique_ptr<fixture_chain_file> s_file;
     static std::unique_ptr<std::string> s_one_input, s_two_inputs;
+    static std::unique_ptr<std::vector<fixture_coin>> s_coins; // as the two spends left them
   };
   std::unique_ptr<fixture_chain_file> relay::s_file = std::make_unique<fixture_chain_file>();
   std::unique_ptr<std::string> relay::s_one_input = std::make_unique<std::string>();
   std::unique_ptr<std::string> relay::s_two_inputs = std::make_unique<std::string>();
+  std::unique_ptr<std::vector<fixture_coin>> relay::s_coins = std::make_unique<std::vector<fixture_coin>>();
 
   TEST_F(relay, accepted_spend_is_pooled_and_mined_into_the_next_block)
   {
@@ -208,6 +278,66 @@ namespace
       EXPECT_EQ(res.status, "Failed");
       EXPECT_TRUE(res.*tc.expected) << res.reason;
       EXPECT_NE(res.reason.find(tc.reason), std::string::npos) << res.reason;
+      EXPECT_EQ(pool_size(*c), before);
+    }
+  }
+
+  TEST_F(relay, ring_member_younger_than_the_spendable_age_is_refused)
+  {
+    auto c = fresh();
+    // The one-input spend, mined: its outputs become the young member.
+    ASSERT_EQ(send(*c, *s_one_input).status, "OK");
+    std::vector<crypto::hash> ids;
+    std::string error;
+    ASSERT_TRUE(c->mine(1, fixture_wallets()[2].address({0, 0}), true, ids, error)) << error;
+    const std::uint64_t member_height = c->height() - 1;
+    cryptonote::COMMAND_RPC_GET_TRANSACTIONS::request treq{};
+    cryptonote::COMMAND_RPC_GET_TRANSACTIONS::response tres{};
+    treq.txs_hashes.push_back(larch::to_hex::string(larch::as_byte_span(cryptonote::get_transaction_hash(parse(*s_one_input)))));
+    ASSERT_TRUE(c->get_transactions(treq, tres));
+    ASSERT_EQ(tres.txs.size(), 1u);
+    ASSERT_FALSE(tres.txs[0].output_indices.empty());
+    const std::uint64_t member = tres.txs[0].output_indices[0];
+    const std::string blob = spend_with_member(*c, member);
+    ASSERT_FALSE(blob.empty());
+
+    // The age is the height of the block that would take the spend less
+    // the member's.
+    struct case_t
+    {
+      std::uint64_t age;
+      bool accepted;
+    };
+    const case_t cases[] = {{1, false}, {9, false}, {10, true}};
+    for (const case_t &tc : cases)
+    {
+      SCOPED_TRACE("age " + std::to_string(tc.age));
+      mine(*c, member_height + tc.age - c->height());
+      ASSERT_EQ(c->height() - member_height, tc.age);
+
+      // "/get_outs.bin" calls the member unlocked at every age, as a real
+      // node does: its flag follows the unlock time, and the age is the
+      // wallet's to judge.
+      cryptonote::COMMAND_RPC_GET_OUTPUTS_BIN::request oreq{};
+      cryptonote::COMMAND_RPC_GET_OUTPUTS_BIN::response ores{};
+      oreq.outputs.push_back({0, member});
+      ASSERT_TRUE(c->get_outs(oreq, ores));
+      ASSERT_EQ(ores.outs.size(), 1u);
+      EXPECT_TRUE(ores.outs[0].unlocked);
+      EXPECT_EQ(ores.outs[0].height, member_height);
+
+      const std::size_t before = pool_size(*c);
+      const auto res = send(*c, blob);
+      if (tc.accepted)
+      {
+        EXPECT_EQ(res.status, "OK") << res.reason;
+        EXPECT_EQ(pool_size(*c), before + 1);
+        continue;
+      }
+      EXPECT_EQ(res.status, "Failed");
+      EXPECT_TRUE(res.invalid_input);
+      EXPECT_FALSE(res.low_mixin || res.double_spend || res.fee_too_low || res.sanity_check_failed);
+      EXPECT_EQ(res.reason, "Transaction spends at least one output which is too young");
       EXPECT_EQ(pool_size(*c), before);
     }
   }

@@ -1,0 +1,125 @@
+// The fixture maker's chains as an outside reader of its files sees them:
+// every ring of every transaction, mined or pooled, holds only outputs with
+// at least the spendable age on top of them where the ring stands. The walk
+// numbers the amount-0 outputs itself, in chain order, instead of asking
+// the node that made the chain.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "chain.h"
+#include "cryptonote_basic/block_utils.h"
+#include "cryptonote_basic/cryptonote_format_utils.h"
+#include "cryptonote_basic/network_config.h"
+#include "cryptonote_core/genesis.h"
+#include "fixture_file.h"
+#include "hex.h"
+#include "platform/process.h"
+#include "test_paths.h"
+
+namespace
+{
+  using namespace cryptonote;
+
+  struct ring_walk
+  {
+    std::vector<std::uint64_t> heights; // of each amount-0 output, by global index
+    std::uint64_t youngest = std::numeric_limits<std::uint64_t>::max();
+    std::size_t rings = 0;
+
+    void index_outputs(const transaction &tx, std::uint64_t height)
+    {
+      if (tx.version >= 2)
+        heights.insert(heights.end(), tx.vout.size(), height);
+    }
+
+    // `at`: the height of the block that holds the transaction, or would.
+    void check_rings(const transaction &tx, std::uint64_t at, const std::string &where)
+    {
+      for (const txin_v &in : tx.vin)
+      {
+        const txin_to_key *k = boost::get<txin_to_key>(&in);
+        if (!k || k->amount != 0)
+          continue;
+        ++rings;
+        EXPECT_EQ(k->key_offsets.size(), 16u) << where;
+        for (std::uint64_t g : relative_output_offsets_to_absolute(k->key_offsets))
+        {
+          ASSERT_LT(g, heights.size()) << where << ": member " << g << " is no output before it";
+          const std::uint64_t age = at - heights[g];
+          youngest = std::min(youngest, age);
+          EXPECT_GE(age, test_node::spendable_age)
+            << where << ": member " << g << " from block " << heights[g] << " used at " << at;
+        }
+      }
+    }
+  };
+
+  std::string tx_name(const transaction &tx)
+  {
+    return larch::to_hex::string(larch::as_byte_span(get_transaction_hash(tx)));
+  }
+
+  TEST(make_fixture, every_ring_member_has_the_spendable_age)
+  {
+    for (const char *seed : {"1", "2"})
+    {
+      SCOPED_TRACE(std::string("seed ") + seed);
+      const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                        ("make_fixture_rings_" + std::to_string(::getpid()) + "_" + seed);
+      const std::string program = corvan_test::bin_dir() + "/make_fixture";
+      std::string output;
+      int exit_code = -1;
+      ASSERT_TRUE(platform::run_with_pipes(program, {program, "--out", dir.string(), "--seed", seed}, {}, "", output,
+                                           exit_code));
+      ASSERT_EQ(exit_code, 0) << output;
+      test_node::fixture_chain_file file;
+      std::string error;
+      const bool loaded = test_node::load_chain_file((dir / test_node::fixture_chain_name).string(), file, error);
+      std::filesystem::remove_all(dir);
+      ASSERT_TRUE(loaded) << error;
+
+      ring_walk walk;
+      const network_config &cfg = get_config(TESTNET);
+      block genesis;
+      ASSERT_TRUE(generate_genesis_block(genesis, cfg.genesis_tx, cfg.genesis_nonce));
+      walk.index_outputs(genesis.miner_tx, 0);
+      std::uint64_t h = 1;
+      for (const block_complete_entry &entry : file.blocks)
+      {
+        block bl;
+        ASSERT_TRUE(parse_and_validate_block_from_blob(blobdata_ref(entry.block.data(), entry.block.size()), bl));
+        walk.index_outputs(bl.miner_tx, h);
+        for (const tx_blob_entry &t : entry.txs)
+        {
+          transaction tx;
+          ASSERT_TRUE(parse_and_validate_tx_from_blob(blobdata_ref(t.blob.data(), t.blob.size()), tx));
+          walk.check_rings(tx, h, "block " + std::to_string(h) + " tx " + tx_name(tx));
+          walk.index_outputs(tx, h);
+        }
+        ++h;
+      }
+      const std::size_t mined_rings = walk.rings;
+      ASSERT_FALSE(file.pool_txs.empty());
+      for (const std::string &blob : file.pool_txs)
+      {
+        transaction tx;
+        ASSERT_TRUE(parse_and_validate_tx_from_blob(blobdata_ref(blob.data(), blob.size()), tx));
+        walk.check_rings(tx, h, "pool tx " + tx_name(tx));
+      }
+      // Rings in blocks and in the pool were looked at, not none at all.
+      EXPECT_GT(mined_rings, 0u);
+      EXPECT_GT(walk.rings, mined_rings);
+      ::testing::Test::RecordProperty(std::string("youngest_ring_member_seed_") + seed,
+                                      std::to_string(walk.youngest));
+    }
+  }
+}
