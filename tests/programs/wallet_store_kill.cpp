@@ -10,6 +10,13 @@
 //
 // Usage: wallet_store_kill <mode> <folder> <step>
 //
+// With <step> "every" the wallet is made once and the store then runs in a
+// forked child for step 1, 2, ... under <folder>/<n>, until a child finishes;
+// one line per step reports it: "<n> killed" or "<n> finished". Starting the
+// program and making the wallet (its keys and their key derivations) is about
+// half of a single run's time; the stores that follow are the same in each
+// child as in a run of its own.
+//
 // The file-system calls are counted by defining the C library's entry points
 // here: the wallet's code and the C++ runtime reach these definitions before
 // the library's, which they then call. Only descriptors of files under
@@ -20,6 +27,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -214,45 +222,121 @@ extern "C"
   }
 }
 
+namespace
+{
+  const char *const password_text = "kill test password";
+
+  bool known_mode(const std::string &mode)
+  {
+    return mode == "store" || mode == "rewrite" || mode == "move";
+  }
+
+  std::unique_ptr<tools::wallet2> new_wallet()
+  {
+    const larch::wipeable_string password(password_text);
+    std::unique_ptr<tools::wallet2> w(new tools::wallet2(
+        cryptonote::MAINNET, 1, false,
+        std::unique_ptr<larch::net_utils::http::http_client_factory>(new net::http::client_factory())));
+    w->m_account.generate();
+    w->m_account_public_address = w->m_account.get_keys().m_account_address;
+    w->setup_keys(password);
+    w->m_tx_notes[crypto::null_hash] = "before";
+    return w;
+  }
+
+  // Stores `w` as it is under <folder>/w, changes it and stores it the way
+  // `mode` names, killed after step `kill_at`; the wallet is gone on return.
+  int store_killed_at(std::unique_ptr<tools::wallet2> &w, const std::string &mode, const std::string &folder,
+                      long kill_at)
+  {
+    state().folder = folder;
+    state().kill_at = kill_at;
+    const larch::wipeable_string password(password_text);
+    try
+    {
+      const std::string path = state().folder + "/w";
+      w->store_to(path, password);
+      w->save_to_file(path + ".address.txt", w->m_account.get_public_address_str(cryptonote::MAINNET), true);
+
+      w->m_tx_notes[crypto::null_hash] = "after";
+      state().armed = true;
+      if (mode == "store")
+        w->store();
+      else if (mode == "rewrite")
+        w->store_to(path, password, true);
+      else if (mode == "move")
+        w->store_to(state().folder + "/sub/dir/w2", password);
+      else
+        return 64;
+      state().armed = false;
+      w.reset();
+    }
+    catch (const std::exception &e)
+    {
+      state().armed = false;
+      std::cout << "failed: " << e.what() << std::endl;
+      return 1;
+    }
+    std::cout << "steps: " << state().steps << std::endl;
+    return 0;
+  }
+
+  int every_step(std::unique_ptr<tools::wallet2> &w, const std::string &mode, const std::string &folder)
+  {
+    if (!known_mode(mode))
+      return 64;
+    for (long step = 1; step < 200; ++step)
+    {
+      const std::string dir = folder + "/" + std::to_string(step);
+      if (::mkdir(dir.c_str(), 0700) != 0)
+        return 1;
+      std::cout.flush();
+      const pid_t pid = ::fork();
+      if (pid < 0)
+        return 1;
+      if (pid == 0)
+      {
+        const int rc = store_killed_at(w, mode, dir, step);
+        std::cout.flush();
+        ::_exit(rc);
+      }
+      int status = 0;
+      if (::waitpid(pid, &status, 0) != pid)
+        return 1;
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      {
+        std::cout << step << " killed" << std::endl;
+        continue;
+      }
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      {
+        std::cout << step << " finished" << std::endl;
+        return 0;
+      }
+      std::cout << step << " ended with status " << status << std::endl;
+      return 1;
+    }
+    return 1;
+  }
+}
+
 int main(int argc, char **argv)
 {
   if (argc != 4)
     return 64;
   const std::string mode = argv[1];
-  state().folder = argv[2];
-  state().kill_at = std::atol(argv[3]);
-  const larch::wipeable_string password("kill test password");
-
+  const std::string folder = argv[2];
+  std::unique_ptr<tools::wallet2> w;
   try
   {
-    tools::wallet2 w(cryptonote::MAINNET, 1, false,
-                     std::unique_ptr<larch::net_utils::http::http_client_factory>(new net::http::client_factory()));
-    w.m_account.generate();
-    w.m_account_public_address = w.m_account.get_keys().m_account_address;
-    w.setup_keys(password);
-    w.m_tx_notes[crypto::null_hash] = "before";
-    const std::string path = state().folder + "/w";
-    w.store_to(path, password);
-    w.save_to_file(path + ".address.txt", w.m_account.get_public_address_str(cryptonote::MAINNET), true);
-
-    w.m_tx_notes[crypto::null_hash] = "after";
-    state().armed = true;
-    if (mode == "store")
-      w.store();
-    else if (mode == "rewrite")
-      w.store_to(path, password, true);
-    else if (mode == "move")
-      w.store_to(state().folder + "/sub/dir/w2", password);
-    else
-      return 64;
-    state().armed = false;
+    w = new_wallet();
   }
   catch (const std::exception &e)
   {
-    state().armed = false;
     std::cout << "failed: " << e.what() << std::endl;
     return 1;
   }
-  std::cout << "steps: " << state().steps << std::endl;
-  return 0;
+  if (std::string(argv[3]) == "every")
+    return every_step(w, mode, folder);
+  return store_killed_at(w, mode, folder, std::atol(argv[3]));
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "common/log_records.h"
@@ -449,22 +450,37 @@ TEST(wallet2_store, a_store_or_move_killed_after_any_step_leaves_a_wallet_that_o
   for (const std::string mode : {"store", "rewrite", "move"})
   {
     SCOPED_TRACE(mode);
+    // One run makes the wallet once and cuts the store at step n under <root>/n.
+    common_test::temp_folder dir;
+    std::string output;
+    int run_exit_code = -1;
+    ASSERT_TRUE(platform::run_with_pipes(corvan_test::bin_dir() + "/test_program_wallet_store_kill",
+                                         {"wallet_store_kill", mode, dir.root(), "every"}, {}, "", output,
+                                         run_exit_code));
+    ASSERT_EQ(run_exit_code, 0) << "the store never finished: " << output;
+    std::map<long, std::string> outcome; // step -> "killed" or "finished"
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+    {
+      std::istringstream words(line);
+      long n = 0;
+      std::string what;
+      if (words >> n >> what)
+        outcome[n] = what;
+    }
     long step = 1;
     for (;; ++step)
     {
       ASSERT_LT(step, 200) << "the store never finished";
-      common_test::temp_folder dir;
-      std::string output;
-      int exit_code = -1;
-      ASSERT_TRUE(platform::run_with_pipes(corvan_test::bin_dir() + "/test_program_wallet_store_kill",
-                                           {"wallet_store_kill", mode, dir.root(), std::to_string(step)}, {}, "",
-                                           output, exit_code));
-      const std::string old_path = dir.path("w");
-      const std::string new_path = dir.path("sub/dir/w2");
+      const std::string root = dir.path(std::to_string(step));
+      ASSERT_TRUE(outcome[step] == "killed" || outcome[step] == "finished") << "step " << step << ": " << output;
+      const int exit_code = outcome[step] == "finished" ? 0 : 128 + 9;
+      const std::string old_path = root + "/w";
+      const std::string new_path = root + "/sub/dir/w2";
       if (exit_code == 0)
       {
         // Finished: the new state is in place and nothing is left over.
-        EXPECT_FALSE(leftover_new_files(dir.root()));
+        EXPECT_FALSE(leftover_new_files(root));
         const std::string path = mode == "move" ? new_path : old_path;
         EXPECT_EQ(note_of(*cache_test::open_wallet(path, kill_password)), "after");
         if (mode == "move")
