@@ -121,7 +121,8 @@ ninja -C "$build" -t deps 2>/dev/null | sed -n 's/^    \(\/.*\)$/\1/p' | sort -u
   | awk -v root="$root/" -v build="$build/" 'index($0, root) != 1 && index($0, build) != 1 {
       name = $0; sub(/.*\//, "", name); print "header\t" name "\t" $0 }' >>"$used"
 
-# Every library on a link line: full paths, and -l names as the compiler finds them.
+# Every library on a link line: full paths, and -l names as the compiler finds
+# them; and the linker itself.
 compiler=$(cache_value CMAKE_CXX_COMPILER)
 ninja -C "$build" -t commands 2>/dev/null | grep -E ' -o [^ ]*bin/[^ ]+' | tr ' ' '\n' | sort -u >"$work/link-words"
 {
@@ -135,6 +136,12 @@ ninja -C "$build" -t commands 2>/dev/null | grep -E ' -o [^ ]*bin/[^ ]+' | tr ' 
 } | sort -u | while read -r lib; do
   in_tree "$lib" || printf 'library\t%s\t%s\n' "${lib##*/}" "$lib"
 done >>"$used"
+# The linker a link line asks for by name.
+sed -n 's/^-fuse-ld=\(.*\)$/\1/p' "$work/link-words" | sort -u | while read -r linker; do
+  found=$("$compiler" -print-prog-name="ld.$linker")
+  case $found in /*) ;; *) found=$(PATH=$system_path command -v "$found" || true) ;; esac
+  printf 'linker\t%s\t%s\n' "ld.$linker" "${found:--}" >>"$used"
+done
 
 # Programs the tests, the fixtures and the scripts run: the words in command
 # position of the shell code (scripts, .ci/run, the shell snippets of the CMake
@@ -182,7 +189,7 @@ awk -F'\t' -v list="$(basename "$list")" '
   {
     checked++
     kind = $1; name = $2; path = $3
-    if (path == "-") { print "check-deps: " kind " " name " is not found by pkg-config"; problems++; next }
+    if (path == "-") { print "check-deps: " kind " " name " is not found"; problems++; next }
     split("", owners); count = 0; ok = 0; text = ""
     n = split(found[path], parts, " ")
     for (i = 1; i <= n; i++) if (!(parts[i] in owners)) {
