@@ -65,6 +65,7 @@ namespace net_test
     std::vector<std::string> pieces;   //!< one write each
     std::chrono::milliseconds pause{0}; //!< before every piece after the first
     bool close = false;                 //!< close the connection after the pieces
+    bool reset = false;                 //!< and close it with a reset instead of a FIN
 
     //! A complete reply framed by Content-Length, in one piece.
     static http_reply with_body(int code, const std::string &body,
@@ -87,6 +88,13 @@ namespace net_test
     {
       http_reply r;
       r.close = true;
+      return r;
+    }
+    //! Nothing written; the connection is reset.
+    static http_reply reset_by_peer()
+    {
+      http_reply r = hang_up();
+      r.reset = true;
       return r;
     }
     std::string joined() const
@@ -292,6 +300,15 @@ namespace net_test
           if (i > 0 && reply.pause.count() > 0)
             std::this_thread::sleep_for(reply.pause);
           write(s, reply.pieces[i], error);
+        }
+        if (!error && reply.reset)
+        {
+          // A zero linger time makes the close send a reset. The lock keeps
+          // the destructor's shutdown off the descriptor while it closes.
+          const std::lock_guard<std::mutex> guard{lock_};
+          s.next_layer().set_option(boost::asio::socket_base::linger(true, 0), error);
+          s.next_layer().close(error);
+          return;
         }
         if (error || reply.close)
           break;

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/process.hpp>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -354,6 +356,54 @@ namespace
     net_test::current_script() = nullptr;
   }
 
+  // A kept-alive connection that the server closed fails the next write when
+  // the close arrived before it; nothing of the request reached the server.
+  TEST(http_client_writes, a_failed_write_on_a_kept_alive_connection_is_made_once_more_on_a_new_one)
+  {
+    struct case_t
+    {
+      const char *name;
+      bool kept_alive;
+      int failing_sends;
+      bool ok;
+      int connects;
+    };
+    const case_t cases[] = {
+      {"kept alive, the write fails", true, 1, true, 2},
+      {"kept alive, the write on the new connection fails too", true, 2, false, 2},
+      {"a connection made for the request, the write fails", false, 1, false, 1},
+    };
+    const std::string first = "GET /a HTTP/1.1\r\nHost: node.test\r\nContent-Length: 0\r\n\r\n";
+    const std::string second = "POST /b HTTP/1.1\r\nHost: node.test\r\nContent-Length: 3\r\n\r\nxyz";
+    for (const case_t &c : cases)
+    {
+      net_test::connection_script script;
+      script.reads = {ok_head + "Content-Length: 5\r\n\r\nfirst", ok_head + "Content-Length: 6\r\n\r\nsecond"};
+      net_test::current_script() = &script;
+      scripted_client client;
+      client.set_server("node.test", "1", boost::none, ssl_support_t::disabled);
+      if (c.kept_alive)
+        ASSERT_TRUE(client.invoke_get("/a", 1000ms)) << c.name;
+      else
+        script.reads.pop_front();
+      script.failing_sends = c.failing_sends;
+      common_test::log_records records{"net.http:TRACE", {"net.http"}};
+      const http_response_info *info = nullptr;
+      EXPECT_EQ(c.ok, client.invoke_post("/b", "xyz", 1000ms, &info)) << c.name;
+      EXPECT_EQ(c.connects, script.connects) << c.name;
+      if (c.ok)
+      {
+        EXPECT_EQ("second", info->body) << c.name;
+        EXPECT_EQ(first + second, script.sent) << c.name;
+      }
+      else
+      {
+        EXPECT_TRUE(any_contains(records.messages("net.http"), "HTTP_CLIENT: Failed to SEND")) << c.name;
+      }
+      net_test::current_script() = nullptr;
+    }
+  }
+
   TEST_F(http_client_loopback, the_url_form_defaults_the_port_from_the_scheme)
   {
     struct case_t
@@ -568,6 +618,102 @@ namespace
     ASSERT_TRUE(client.invoke_get("/", 2000ms, {}, &info));
     EXPECT_EQ("granted", info->body);
     EXPECT_EQ(2, server->connection_count());
+  }
+
+  // Whether the client notices the server's close before its next request
+  // goes out is a race, which the outcome must not depend on: a request that
+  // got no byte of a reply goes once more on a new connection, one that got
+  // part of a reply is never sent again.
+  TEST_F(http_client_digest, a_request_on_a_connection_the_server_closed_goes_once_more_on_a_new_one)
+  {
+    const http_reply granted = http_reply::with_body(200, "granted");
+    const http_reply fine = http_reply::with_body(200, "fine");
+    const http_reply challenge =
+      http_reply::with_body(401, "", {{"WWW-Authenticate", checker.challenge()}}, "Unauthorized");
+    const http_reply challenge_saying_close = http_reply::with_body(
+      401, "", {{"WWW-Authenticate", checker.challenge()}, {"Connection", "close"}}, "Unauthorized");
+    struct case_t
+    {
+      const char *name;
+      bool login;
+      std::vector<http_reply> replies; //!< the server's, request by request
+      int calls;                       //!< invoke_get calls; the last one is judged
+      bool ok;
+      std::vector<int> connections;    //!< the connection of each request the server read
+    };
+    const case_t cases[] = {
+      {"401 with Connection: close, then closed", true, {http_reply(challenge_saying_close).closing(), granted}, 1, true, {1, 2}},
+      {"401, then closed without a word", true, {http_reply(challenge).closing(), granted}, 1, true, {1, 2}},
+      {"200, then the idle kept-alive connection closed", false, {http_reply(fine).closing(), granted}, 2, true, {1, 2}},
+      {"request read on a kept-alive connection, closed unanswered", false, {fine, http_reply::hang_up(), granted}, 2, true,
+       {1, 1, 2}},
+      {"request read on a kept-alive connection, reset unanswered", false, {fine, http_reply::reset_by_peer(), granted}, 2,
+       true, {1, 1, 2}},
+      {"unanswered on the new connection too", false, {fine, http_reply::hang_up(), http_reply::hang_up(), granted}, 2, false,
+       {1, 1, 2}},
+      {"unanswered on a connection made for the request", false, {http_reply::hang_up(), granted}, 1, false, {1}},
+      {"closed inside the body", false, {fine, http_reply::raw(ok_head + "Content-Length: 9\r\n\r\ncut").closing(), granted},
+       2, false, {1, 1}},
+      {"closed inside the status line", false, {fine, http_reply::raw("HTTP/1.").closing(), granted}, 2, false, {1, 1}},
+      {"reset after a 401 that closed", true, {http_reply(challenge).closing(), http_reply::reset_by_peer(), granted}, 1,
+       false, {1, 2}},
+    };
+    for (const case_t &c : cases)
+    {
+      checker.new_nonce(checker.nonce);
+      script = c.replies;
+      start();
+      real_client client;
+      if (c.login)
+        point(client, alice());
+      else
+        point(client);
+      bool ok = false;
+      const http_response_info *info = nullptr;
+      for (int call = 0; call < c.calls; ++call)
+        ok = client.invoke_get("/", 5000ms, {}, &info);
+      ASSERT_EQ(c.ok, ok) << c.name;
+      const auto requests = server->requests();
+      std::vector<int> connections;
+      for (const http_request &r : requests)
+        connections.push_back(r.connection);
+      EXPECT_EQ(c.connections, connections) << c.name;
+      EXPECT_EQ(c.connections.back(), server->connection_count()) << c.name;
+      if (!c.ok)
+        continue;
+      EXPECT_EQ("granted", info->body) << c.name;
+      if (c.login)
+      {
+        std::string why;
+        EXPECT_TRUE(checker.accepts(requests.back(), why)) << c.name << ": " << why;
+      }
+    }
+  }
+
+  TEST_F(http_client_loopback, a_request_that_timed_out_on_a_kept_alive_connection_is_not_sent_again)
+  {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> slow_requests{0};
+    handler = [&entered, released, &slow_requests](const http_request &r) {
+      if (r.target == "/slow" && slow_requests++ == 0)
+      {
+        entered.set_value();
+        released.wait();
+      }
+      return http_reply::with_body(200, "late");
+    };
+    start();
+    real_client client;
+    point(client);
+    ASSERT_TRUE(client.invoke_get("/", 5000ms));
+    EXPECT_FALSE(client.invoke_get("/slow", 200ms));
+    entered.get_future().wait();
+    release.set_value();
+    EXPECT_EQ(2u, server->request_count());
+    EXPECT_EQ(1, slow_requests.load());
+    server.reset();
   }
 
   TEST_F(http_client_digest, a_stale_nonce_is_renewed_and_a_plain_refusal_ends_the_login)

@@ -17,6 +17,7 @@ namespace net_test
   {
     std::deque<std::string> reads; //!< one recv each; none left: the peer closed
     bool fail_reads = false;       //!< reads fail instead of seeing a close
+    int failing_sends = 0;         //!< the next this many writes fail, as on a closed socket
     std::string sent;
     int connects = 0;
     int disconnects = 0;
@@ -62,6 +63,12 @@ namespace net_test
     {
       if (!m_script->connected)
         return false;
+      if (m_script->failing_sends > 0)
+      {
+        --m_script->failing_sends;
+        m_script->connected = false;
+        return false;
+      }
       m_script->sent.append(bytes.data(), bytes.size());
       m_bytes_sent += bytes.size();
       return true;
