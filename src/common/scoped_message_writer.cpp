@@ -1,5 +1,6 @@
 #include "common/scoped_message_writer.h"
 
+#include <atomic>
 #include <iostream>
 #include <stdexcept>
 
@@ -7,6 +8,11 @@
 
 namespace tools
 {
+  namespace
+  {
+    std::atomic<uint64_t> error_messages{0};
+  }
+
   scoped_message_writer::scoped_message_writer(int color, bool bright, std::string prefix, el::Level log_level)
     : m_flush(true), m_color(color), m_bright(bright), m_log_level(log_level)
   {
@@ -27,6 +33,8 @@ namespace tools
       return;
     m_flush = false;
     std::string text = m_oss.str();
+    if (m_log_level == el::Level::Error)
+      error_messages.fetch_add(1);
 
     // File only: the console copy is the one printed below.
     MCLOG_FILE(m_log_level, "msgwriter", text);
@@ -56,4 +64,6 @@ namespace tools
     return scoped_message_writer(larch::console_color_red, true,
                                  i18n_translate("Error: ", "cryptonote::simple_wallet"), el::Level::Error);
   }
+
+  uint64_t error_messages_shown() { return error_messages.load(); }
 }

@@ -2,6 +2,7 @@
 // on a terminal) with a newline when the writer goes out of scope.
 #pragma once
 
+#include <cstdint>
 #include <sstream>
 #include <string>
 
@@ -47,4 +48,9 @@ namespace tools
   }
 
   scoped_message_writer fail_msg_writer();
+
+  // How many messages at error level (the fail writer's) this process has
+  // shown. Many commands report a failure only by such a line and still
+  // return as handled: two readings around a command tell whether it failed.
+  uint64_t error_messages_shown();
 }

@@ -71,11 +71,16 @@ namespace
     const std::vector<std::string> command = cryptonote::command_words(vm);
     if (!command.empty())
     {
-      if (!shell.process_command(command))
+      // A script has only the exit status to tell a failed command from one
+      // that worked, and most handlers report a failure by an error line
+      // alone; the store at the end counts as part of the command.
+      const uint64_t errors_before = tools::error_messages_shown();
+      const bool handled = shell.process_command(command);
+      if (!handled)
         tools::fail_msg_writer() << cryptonote::simple_wallet::tr("Unknown command: ") << command.front();
       shell.stop();
-      shell.deinit();
-      return 0;
+      const bool closed = shell.deinit();
+      return handled && closed && tools::error_messages_shown() == errors_before ? 0 : 1;
     }
 
     // A Ctrl-C typed at a password prompt belongs to the prompt.

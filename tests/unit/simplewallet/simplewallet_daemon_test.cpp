@@ -417,7 +417,8 @@ TEST(simplewallet_daemon_cli, set_daemon_table)
   for (const case_t &c : cases)
   {
     const cli_test::outcome o = w.run(options, c.command);
-    EXPECT_EQ(0, o.rc) << c.command[1] << "\n" << o.out << o.err;
+    // Every refusal is an error line, and the exit status says so.
+    EXPECT_EQ(c.switched ? 0 : 1, o.rc) << c.command[1] << "\n" << o.out << o.err;
     for (const std::string &text : c.shown)
       EXPECT_TRUE(cli_test::contains(o.out, text)) << c.command[1] << "\n" << o.out;
     EXPECT_EQ(c.switched, cli_test::contains(o.out, "Daemon set to")) << c.command[1] << "\n" << o.out;

@@ -139,18 +139,19 @@ TEST(shell_init, one_command_from_the_command_line)
   struct case_t
   {
     std::vector<std::string> words;
+    int rc;  // a command that is unknown is a failure a script must see
     std::vector<std::string> present;
     std::vector<std::string> absent;
   } cases[] = {
-      {{"nosuch"}, {"Error: Unknown command 'nosuch', try 'help'\n"}, {"Error: Unknown command: "}},
-      {{"exit"}, {"Error: Unknown command: exit\n"}, {}},
-      {{"help", "version"}, {"Command usage: \n  version\n"}, {"Unknown"}},
-      {{"version"}, {version_line + "\n"}, {"Unknown"}},
+      {{"nosuch"}, 1, {"Error: Unknown command 'nosuch', try 'help'\n"}, {"Error: Unknown command: "}},
+      {{"exit"}, 1, {"Error: Unknown command: exit\n"}, {}},
+      {{"help", "version"}, 0, {"Command usage: \n  version\n"}, {"Unknown"}},
+      {{"version"}, 0, {version_line + "\n"}, {"Unknown"}},
   };
   for (const case_t &c : cases)
   {
     const outcome o = run_cli(joined(base, c.words));
-    EXPECT_EQ(0, o.rc) << c.words[0] << "\n" << all_of(o);
+    EXPECT_EQ(c.rc, o.rc) << c.words[0] << "\n" << all_of(o);
     for (const std::string &p : c.present)
       EXPECT_TRUE(contains(o.out, p)) << c.words[0] << ": no \"" << p << "\" in\n" << o.out;
     for (const std::string &a : c.absent)

@@ -279,7 +279,7 @@ TEST(simplewallet_mining_cli, start_mining_in_the_daemon)
   const auto open = cli_test::joined(options, {"--wallet-file=" + (dir / "w"), "--password=pw"});
 
   const cli_test::outcome refused = cli_test::run_cli(cli_test::joined(open, {"start_mining", "0"}));
-  EXPECT_EQ(0, refused.rc);
+  EXPECT_EQ(1, refused.rc);
   EXPECT_TRUE(cli_test::contains(
       refused.out, "Error: usage: start_mining [<number_of_threads>] [bg_mining] [ignore_battery]"))
       << refused.out << refused.err;

@@ -182,7 +182,7 @@ TEST(shell_open, password_command_changes_the_password)
   for (const case_t &c : cases)
   {
     const outcome o = run_cli(joined(options, {"--wallet-file=" + file, "--password=pw", "password"}), c.input);
-    EXPECT_EQ(0, o.rc) << c.input << all_of(o);
+    EXPECT_EQ(c.present.empty() ? 0 : 1, o.rc) << c.input << all_of(o);
     for (const std::string &p : c.present)
       EXPECT_TRUE(contains(o.out, p)) << c.input << ": no \"" << p << "\" in\n" << o.out;
     if (c.present.empty())
@@ -243,7 +243,10 @@ TEST(shell_open, keys_file_stays_locked_while_the_wallet_is_stored)
   }
   if (!c.wait_for(std::chrono::seconds(30)))
     c.terminate();
-  EXPECT_EQ(0, c.exit_code()) << read_file(out);
+  // A FIFO cannot be synced: the store fails, says so, and the exit status
+  // follows.
+  EXPECT_EQ(1, c.exit_code()) << read_file(out);
+  EXPECT_TRUE(contains(read_file(out), "Error: failed to save file \"" + file + "\"")) << read_file(out);
   EXPECT_LT(0u, cache_size);
   EXPECT_TRUE(lock_is_free(file + ".keys"));
 }

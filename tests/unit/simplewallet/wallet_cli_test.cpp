@@ -196,3 +196,47 @@ TEST(shell_console, confirmations_on_a_pipe)
     got.push_back((*it)[1]);
   EXPECT_EQ((std::vector<std::string>{"yes", "no", "no", "no"}), got) << o.out;
 }
+
+// A command given on the command line decides the exit status: a script
+// must tell a command that failed, by its handler's refusal or by an error
+// line, from one that worked.
+TEST(wallet_cli, a_command_on_the_command_line_sets_the_exit_status)
+{
+  wallet_node_test::fixture_node node;
+  scratch t;
+  const std::string file = t / "w";
+  const std::vector<std::string> at_node = node_options(node.node);
+  ASSERT_EQ(0, generate_wallet(at_node, file).rc);
+  // Nothing listens on port 1 of the loopback address.
+  const std::vector<std::string> at_nothing = {"--testnet", "--kdf-rounds=1", "--daemon-ssl=disabled",
+                                               "--daemon-address=127.0.0.1:1"};
+  struct case_t
+  {
+    const char *what;
+    std::vector<std::string> options;
+    std::vector<std::string> words;
+    bool node_refuses_blocks;
+    int rc;
+    std::string shown;
+  } cases[] = {
+      {"balance", at_node, {"balance"}, false, 0, "Balance: "},
+      {"unknown command", at_node, {"nosuch"}, false, 1, "Error: Unknown command 'nosuch', try 'help'\n"},
+      {"setting refused", at_node, {"set", "priority", "99"}, false, 1,
+       "Error: priority must be either 0, 1, 2, 3, or 4, or one of: "},
+      {"setting taken", at_node, {"set", "priority", "2"}, false, 0, ""},
+      {"refresh", at_node, {"refresh"}, false, 0, "Refresh done, blocks received: "},
+      {"refresh the node refuses", at_node, {"refresh"}, true, 1, "Error: refresh failed: "},
+      {"refresh with no node", at_nothing, {"refresh"}, false, 1,
+       "Error: wallet failed to connect to daemon: 127.0.0.1:1. "},
+  };
+  for (const case_t &c : cases)
+  {
+    if (c.node_refuses_blocks)
+      node.client.rule("fail", "/getblocks.bin", 0, "busy");
+    const outcome o = run_cli(joined(joined(c.options, {"--wallet-file=" + file, "--password=pw"}), c.words), "pw\n");
+    node.client.call("reset");
+    EXPECT_EQ(c.rc, o.rc) << c.what << "\n" << o.out << o.err;
+    EXPECT_TRUE(contains(o.out, c.shown)) << c.what << ": no \"" << c.shown << "\" in\n" << o.out;
+    EXPECT_EQ(c.rc != 0, contains(o.out, "Error: ")) << c.what << "\n" << o.out;
+  }
+}
