@@ -416,7 +416,11 @@ namespace cryptonote
     catch (const std::exception &e)
     {
       tools::fail_msg_writer() << tr("failed to load wallet: ") << e.what();
-      if (m_wallet)
+      // Only a wallet that had its files to itself when it failed may have
+      // its cache removed: a lock another program holds means the wallet is
+      // open there, its files are sound, and removing the cache would lose
+      // its labels, notes and transaction keys. The error says so already.
+      if (m_wallet && m_wallet->is_keys_file_locked())
       {
         // Only a right password makes the cache worth deleting: after a
         // mistyped one the hint would cost the user a rescan for nothing.

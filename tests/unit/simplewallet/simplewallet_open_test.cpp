@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,67 @@ TEST(shell_open, opening_from_the_command_line)
     }
     for (const std::string &a : c.absent)
       EXPECT_FALSE(contains(text, a)) << c.what << ": \"" << a << "\" in\n" << text;
+  }
+}
+
+// A wallet open in another program is refused as such. Its files are sound:
+// the hint to remove the cache, which the same error text used to bring,
+// would cost the user the labels, notes and transaction keys kept there.
+TEST(shell_open, wallet_open_in_another_program_is_refused_without_the_hint)
+{
+  struct case_t
+  {
+    const char *what;
+    // Holds the wallet's keys file until the result is released.
+    std::function<std::shared_ptr<void>(const std::string &file)> hold;
+  } cases[] = {
+      {"a second wallet program",
+       [](const std::string &file) -> std::shared_ptr<void> {
+         auto w = std::make_shared<tools::wallet2>(cryptonote::TESTNET, 1, true);
+         w->load(file, larch::wipeable_string("pw"));
+         return w;
+       }},
+      // The shell keeps the locked descriptor and becomes the sleep, so
+      // ending that one process lets go of the lock. It waits for the lock:
+      // the probe below takes it for a moment too.
+      {"flock(1) on the keys file",
+       [](const std::string &file) -> std::shared_ptr<void> {
+         std::shared_ptr<bp::child> holder(
+             new bp::child(bp::search_path("sh"), "-c", "exec 9<\"$0\" && flock 9 && exec sleep 600",
+                           file + ".keys", bp::std_out > bp::null, bp::std_err > bp::null),
+             [](bp::child *c) {
+               c->terminate();
+               delete c;
+             });
+         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         while (lock_is_free(file + ".keys") && holder->running() && std::chrono::steady_clock::now() < until)
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         return holder;
+       }},
+  };
+  for (const case_t &c : cases)
+  {
+    scratch t;
+    const std::string file = t / "w";
+    const std::string address = make_wallet(file);
+    const std::string cache_before = read_file(file);
+    const std::vector<std::string> args = joined(offline_options(), {"--wallet-file=" + file, "--password=pw", "version"});
+    {
+      const std::shared_ptr<void> held = c.hold(file);
+      ASSERT_FALSE(lock_is_free(file + ".keys")) << c.what;
+      const outcome o = run_cli(args);
+      EXPECT_EQ(1, o.rc) << c.what << "\n" << all_of(o);
+      EXPECT_TRUE(contains(o.out, "Error: failed to load wallet: internal error: \"" + file +
+                                      ".keys\" is opened by another wallet program\n"))
+          << c.what << "\n" << o.out;
+      EXPECT_FALSE(contains(all_of(o), "You may want to remove the file")) << c.what << "\n" << o.out;
+      EXPECT_FALSE(contains(o.out, "Opened wallet")) << c.what << "\n" << o.out;
+    }
+    // Untouched, and it opens as soon as the other program lets go.
+    EXPECT_EQ(cache_before, read_file(file)) << c.what;
+    const outcome o = run_cli(args);
+    EXPECT_EQ(0, o.rc) << c.what << "\n" << all_of(o);
+    EXPECT_TRUE(contains(o.out, "Opened wallet: " + address + "\n")) << c.what << "\n" << o.out;
   }
 }
 
