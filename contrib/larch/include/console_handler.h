@@ -15,6 +15,7 @@
 
 namespace platform
 {
+  class line_editor;
   class stdin_waiter;
 }
 
@@ -85,6 +86,16 @@ namespace larch
     // What the last read_line saw (read_line itself puts the state back to idle).
     t_state last_result() const { return m_last_result; }
 
+    // Whether lines are typed at a terminal and read with editing and
+    // history; the reader then shows the prompt itself. A pipe or a file is
+    // read byte by byte, and the caller prints the prompt.
+    bool edits_lines() const { return m_editor != nullptr; }
+    // The prompt shown with the lines read from now on, when editing.
+    void set_prompt(const std::string &prompt);
+    // When a line is being edited now: shows `prompt` and the line again,
+    // after output that another thread wrote over them. From any thread.
+    void redraw(const std::string &prompt);
+
   private:
     enum class line_outcome
     {
@@ -96,8 +107,14 @@ namespace larch
     };
     void reader_loop();
     line_outcome read_one_line(std::string &line);
+    line_outcome edit_one_line(std::string &line);
 
     std::unique_ptr<platform::stdin_waiter> m_waiter;
+    std::unique_ptr<platform::line_editor> m_editor;
+    std::mutex m_prompt_mutex;
+    std::string m_prompt;
+    std::atomic<bool> m_editing;
+    std::atomic<bool> m_redraw;
     std::atomic<bool> m_run;
     std::atomic<bool> m_cancel;
     bool m_read_requested;
@@ -130,6 +147,9 @@ namespace larch
     void cancel_input();
 
   private:
+    // The prompt with its colour, for the line editor.
+    std::string edited_prompt() const;
+
     async_stdin_reader m_stdin_reader;
     std::atomic<bool> m_running;
     prompt_provider m_prompt;

@@ -2,11 +2,13 @@
 
 #include <iostream>
 #include <locale>
+#include <sstream>
 
 #include <boost/algorithm/string/trim.hpp>
 
 #include "misc_log_ex.h"
 #include "platform/console.h"
+#include "platform/line_editor.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "console_handler"
@@ -86,6 +88,8 @@ namespace larch
 
   async_stdin_reader::async_stdin_reader()
     : m_waiter(new platform::stdin_waiter()),
+      m_editing(false),
+      m_redraw(false),
       m_run(true),
       m_cancel(false),
       m_read_requested(false),
@@ -93,6 +97,12 @@ namespace larch
       m_state(read_idle),
       m_last_result(read_idle)
   {
+    if (platform::line_editor::wanted())
+    {
+      m_editor.reset(new platform::line_editor());
+      if (!m_editor->usable())
+        m_editor.reset();
+    }
     m_reader = std::thread([this] { reader_loop(); });
   }
 
@@ -170,8 +180,72 @@ namespace larch
     m_waiter->wake();
   }
 
+  void async_stdin_reader::set_prompt(const std::string &prompt)
+  {
+    std::lock_guard<std::mutex> lock(m_prompt_mutex);
+    m_prompt = prompt;
+  }
+
+  void async_stdin_reader::redraw(const std::string &prompt)
+  {
+    set_prompt(prompt);
+    // Between lines there is nothing to show again: the next read draws the
+    // prompt itself.
+    if (!m_editing)
+      return;
+    m_redraw = true;
+    m_waiter->wake();
+  }
+
+  async_stdin_reader::line_outcome async_stdin_reader::edit_one_line(std::string &line)
+  {
+    const auto prompt = [this] {
+      std::lock_guard<std::mutex> lock(m_prompt_mutex);
+      return m_prompt;
+    };
+    m_redraw = false;
+    m_editing = true;
+    const std::function<bool()> keep_going = [this, &prompt] {
+      if (!m_run || m_cancel)
+        return false;
+      // The wake is taken back before the flag is read, so none meant for a
+      // redraw is left over to make every later wait return at once. A stop
+      // or cancel whose wake this takes is still seen a slice later.
+      m_waiter->reset();
+      if (m_redraw.exchange(false))
+        m_editor->redraw(prompt());
+      return true;
+    };
+    const platform::line_editor::result result = m_editor->read_line(prompt(), *m_waiter, keep_going, line);
+    m_editing = false;
+    switch (result)
+    {
+    case platform::line_editor::result::line:
+      // Lines typed at the prompt only: the password and confirmation
+      // prompts read the terminal themselves, so no secret they take is
+      // ever offered again by the Up key.
+      if (line.find_first_not_of(' ') != std::string::npos)
+        m_editor->remember(line);
+      return line_outcome::line;
+    case platform::line_editor::result::end_of_input:
+      return line_outcome::end_of_input;
+    case platform::line_editor::result::failed:
+      return line_outcome::failed;
+    case platform::line_editor::result::abandoned:
+      break;
+    }
+    if (m_cancel.exchange(false))
+    {
+      m_waiter->reset();
+      return line_outcome::cancelled;
+    }
+    return line_outcome::stopped;
+  }
+
   async_stdin_reader::line_outcome async_stdin_reader::read_one_line(std::string &line)
   {
+    if (m_editor)
+      return edit_one_line(line);
     line.clear();
     for (;;)
     {
@@ -269,8 +343,35 @@ namespace larch
   {
   }
 
+  std::string async_console_handler::edited_prompt() const
+  {
+    std::string text = m_prompt();
+    if (text.empty())
+      return text;
+    if (text.back() != ' ')
+      text += ' ';
+    // The bytes print_prompt would write around the text.
+    const int attribute = console_palette_attribute(console_color_yellow, true);
+    if (!console_is_tty() || console_no_color() || attribute < 0)
+      return text;
+    std::ostringstream colour, reset;
+    platform::write_text_attribute(colour, attribute);
+    platform::write_text_attribute(reset, 7);
+    // The editor shows escaped bytes together with the visible character
+    // after them, so the reset goes before the last one.
+    const char escape = platform::line_editor::prompt_escape;
+    const char last = text.back();
+    text.pop_back();
+    return escape + colour.str() + escape + text + escape + reset.str() + escape + last;
+  }
+
   void async_console_handler::print_prompt()
   {
+    if (m_stdin_reader.edits_lines())
+    {
+      m_stdin_reader.redraw(edited_prompt());
+      return;
+    }
     const std::string prompt = m_prompt();
     if (prompt.empty())
       return;
@@ -303,7 +404,9 @@ namespace larch
       try
       {
         // An unset provider would throw before every read and spin the loop.
-        if (m_prompt)
+        if (m_stdin_reader.edits_lines())
+          m_stdin_reader.set_prompt(m_prompt ? edited_prompt() : std::string());
+        else if (m_prompt)
           print_prompt();
         std::string command;
         const bool ok = m_stdin_reader.read_line(command);

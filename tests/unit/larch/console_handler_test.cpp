@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "console_handler.h"
+#include "platform/terminal.h"
 #include "test_paths.h"
 
 namespace fs = boost::filesystem;
@@ -265,6 +266,68 @@ namespace
   }
 }
 
+namespace
+{
+  // Runs the loop program with a pseudo-terminal as its standard input and
+  // output, types `input` at it and collects what it shows until it ends.
+  std::string run_loop_on_a_terminal(const std::string &input)
+  {
+    const fs::path log = fs::temp_directory_path() / fs::unique_path("corvan-console-%%%%-%%%%.log");
+    const std::string program = corvan_test::bin_dir() + "/test_program_console_loop";
+    platform::pty_process p;
+    std::string out;
+    int code = -1;
+    EXPECT_TRUE(platform::start_on_pseudo_terminal(program, {program, log.string()}, {"TERM=xterm", "NO_COLOR=1"}, p));
+    EXPECT_TRUE(platform::write_terminal(p, input));
+    EXPECT_TRUE(platform::finish_pseudo_terminal(p, out, code));
+    EXPECT_EQ(0, code);
+    boost::system::error_code ec;
+    fs::remove(log, ec);
+    return out;
+  }
+
+  std::vector<std::string> echoed(const std::string &out)
+  {
+    std::vector<std::string> lines;
+    for (std::size_t at = out.find("echo:"); at != std::string::npos; at = out.find("echo:", at + 1))
+      lines.push_back(out.substr(at, out.find_first_of("\r\n", at) - at));
+    return lines;
+  }
+}
+
+// At a terminal the loop edits the line and keeps a history; a pipe takes the
+// same bytes as they are, escape sequences and all.
+TEST(console_loop, a_terminal_edits_lines_and_a_pipe_takes_the_bytes_as_they_are)
+{
+  const std::string up = "\033[A", down = "\033[B", left = "\033[D";
+  struct case_t
+  {
+    const char *what;
+    std::string typed;
+    std::vector<std::string> on_a_terminal;
+    std::vector<std::string> on_a_pipe;
+  } cases[] = {
+      {"Up brings back the line before", "echo one\n" + up + "\n", {"echo:one", "echo:one"}, {"echo:one"}},
+      {"Up twice goes back two lines", "echo one\necho two\n" + up + up + "\n",
+       {"echo:one", "echo:two", "echo:one"}, {"echo:one", "echo:two"}},
+      {"Down comes forward again", "echo one\necho two\n" + up + up + down + "\n",
+       {"echo:one", "echo:two", "echo:two"}, {"echo:one", "echo:two"}},
+      {"Left moves within the line", "echo ac" + left + "b\n", {"echo:abc"}, {"echo:ac" + left + "b"}},
+      // An empty line is no line to come back to.
+      {"empty lines stay out of the history", "echo one\n\n   \n" + up + "\n", {"echo:one", "echo:one"},
+       {"echo:one"}},
+  };
+  for (const case_t &c : cases)
+  {
+    const std::string terminal = run_loop_on_a_terminal(c.typed + "exit\n");
+    EXPECT_EQ(c.on_a_terminal, echoed(terminal)) << c.what << "\n" << terminal;
+    const run_result pipe = run_loop(c.typed);
+    EXPECT_EQ(c.on_a_pipe, echoed(pipe.out)) << c.what << "\n" << pipe.out;
+  }
+  // On the pipe the Up key's bytes are an unknown command of their own.
+  EXPECT_NE(std::string::npos, run_loop(up + "\n").out.find("unknown command: " + up + "\n"));
+}
+
 TEST(console_loop, prompt_is_bright_yellow_on_a_terminal_unless_no_color)
 {
   // NO_COLOR counts only when it holds something: set but empty leaves colours on.
@@ -282,7 +345,9 @@ TEST(console_loop, prompt_is_bright_yellow_on_a_terminal_unless_no_color)
     EXPECT_NE(std::string::npos, out.find("echo:hi")) << name << ": " << out;
     if (c.coloured)
     {
-      EXPECT_NE(std::string::npos, out.find("\033[0;93m[wallet]: \033[0m")) << name << ": " << out;
+      // The line editor shows the reset with the prompt's last character,
+      // the blank, so the colour ends just before it.
+      EXPECT_NE(std::string::npos, out.find("\033[0;93m[wallet]:\033[0m ")) << name << ": " << out;
     }
     else
     {

@@ -567,3 +567,90 @@ TEST(loop_tmux, ctrl_c_during_a_refresh_stops_only_the_refresh)
   s.send_line("exit");
   EXPECT_EQ(0, s.wait_exit()) << s.capture();
 }
+
+namespace
+{
+  // Types at the session: "<Name>" is a tmux key name, anything else text.
+  void type(cli_test::tmux_session &s, const std::vector<std::string> &keys)
+  {
+    for (const std::string &k : keys)
+    {
+      if (k.size() > 2 && k.front() == '<' && k.back() == '>')
+        s.send_key(k.substr(1, k.size() - 2));
+      else
+        s.send_line(k, false);
+    }
+    s.send_key("Enter");
+  }
+}
+
+// At a terminal the prompt edits the line and keeps a history of the
+// commands entered, as a console's line input does; what a password prompt
+// reads is never part of it.
+TEST(loop_tmux, the_prompt_edits_the_line_and_recalls_earlier_commands)
+{
+  cli_test::scratch dir;
+  const std::string file = dir / "w";
+  ASSERT_EQ(0, cli_test::generate_wallet(cli_test::offline_options(), file).rc);
+  cli_test::settle_first_opening(file);
+  cli_test::tmux_session s(cli_test::cli(),
+                           cli_test::joined(cli_test::offline_options(), {"--wallet-file=" + file, "--password=pw"}));
+  ASSERT_TRUE(s.wait_for("Background refresh thread started")) << s.capture();
+  ASSERT_TRUE(s.wait_for("]: ")) << s.capture();
+
+  const std::string version = "TessaldoVarnick 'Basalt Lantern'";
+  const std::string usage = "Command usage: ";
+  struct case_t
+  {
+    const char *what;
+    std::vector<std::string> keys;  // then Enter
+    std::string shown;
+  } cases[] = {
+      // In this order: each case's history is the commands of the ones before.
+      {"a command typed", {"version"}, version},
+      {"Up brings back the last command", {"<Up>"}, version},
+      {"Left moves within the line", {"vrsion", "<Left>", "<Left>", "<Left>", "<Left>", "<Left>", "e"}, version},
+      {"another command", {"help version"}, usage},
+      // A command entered twice in a row is one entry.
+      {"Up twice goes back two commands", {"<Up>", "<Up>"}, version},
+      {"Down comes forward again", {"<Up>", "<Up>", "<Up>", "<Down>"}, usage},
+  };
+  // What a command shows comes after the prompt it was typed at; the pane
+  // has blank rows below that until it fills.
+  const auto at_the_prompt = [&s] { return s.capture().rfind("]: "); };
+  for (const case_t &c : cases)
+  {
+    const std::size_t from = at_the_prompt();
+    type(s, c.keys);
+    ASSERT_TRUE(s.wait_for(c.shown, std::chrono::milliseconds(20000), from)) << c.what << "\n" << s.capture();
+    ASSERT_TRUE(s.wait_for("]: ", std::chrono::milliseconds(20000), s.capture().find(c.shown, from)))
+        << c.what << "\n" << s.capture();
+  }
+  EXPECT_FALSE(cli_test::contains(s.capture(), "Unknown command")) << s.capture();
+
+  // The passwords typed for save_watch_only: Up after them brings back the
+  // command, which asks again, not a password. (The second time the file
+  // exists and is not written over.)
+  std::size_t from = at_the_prompt();
+  s.send_line("save_watch_only");
+  ASSERT_TRUE(s.wait_for("Password for new watch-only wallet: ", std::chrono::milliseconds(20000), from))
+      << s.capture();
+  s.send_line("view");
+  ASSERT_TRUE(s.wait_for("Confirm password: ", std::chrono::milliseconds(20000), from)) << s.capture();
+  s.send_line("view");
+  ASSERT_TRUE(s.wait_for("Watch only wallet saved as: ", std::chrono::milliseconds(20000), from)) << s.capture();
+  from = s.capture().find("Watch only wallet saved as: ", from);
+  ASSERT_TRUE(s.wait_for("]: ", std::chrono::milliseconds(20000), from)) << s.capture();
+  from = at_the_prompt();
+  type(s, {"<Up>"});
+  ASSERT_TRUE(s.wait_for("Password for new watch-only wallet: ", std::chrono::milliseconds(20000), from))
+      << s.capture();
+  EXPECT_FALSE(cli_test::contains(s.capture().substr(from), "view")) << s.capture();
+  s.send_line("other");
+  ASSERT_TRUE(s.wait_for("Confirm password: ", std::chrono::milliseconds(20000), from)) << s.capture();
+  s.send_line("other");
+  ASSERT_TRUE(s.wait_for("Failed to save watch only wallet: ", std::chrono::milliseconds(20000), from))
+      << s.capture();
+  s.send_line("exit");
+  EXPECT_EQ(0, s.wait_exit()) << s.capture();
+}
