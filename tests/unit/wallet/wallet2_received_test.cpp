@@ -226,6 +226,9 @@ namespace
     } cases[] = {
         {"RingCT output", 0, 2, false, false, true},
         {"version-2 coinbase", 5 * coin, 2, true, true, true},
+        // Only a coinbase makes a written amount RingCT: a version-2 transfer
+        // that writes one has no commitment the identity mask could open.
+        {"version-2 transfer with a written amount", 5 * coin, 2, false, true, false},
         {"version-1 coinbase", 5 * coin, 1, true, true, false},
         {"version-1 transfer", 5 * coin, 1, false, true, false},
     };

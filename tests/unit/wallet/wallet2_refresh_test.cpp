@@ -310,6 +310,31 @@ TEST(wallet2_reorg, detach_unspends_and_thaws_an_older_output_spent_above_the_he
   EXPECT_EQ(dbd.detached_tx_hashes.size(), 3u);
 }
 
+TEST(wallet2_reorg, detach_at_the_spend_height_unspends_and_one_block_above_it_does_not)
+{
+  // The output at 5 is spent at 12: the spend's block goes with a detach at
+  // 12 and stays with one at 13.
+  struct case_t
+  {
+    uint64_t height;
+    bool spent;
+  } cases[] = {{12, false}, {13, true}};
+  for (const case_t &c : cases)
+  {
+    detach_rig r;
+    const crypto::key_image ki = r.w->m_transfers[0].m_key_image;
+    r.w->detach_blockchain(c.height);
+    ASSERT_EQ(r.w->m_transfers.size(), 2u) << c.height;
+    const tools::wallet2::transfer_details &td = r.w->m_transfers[0];
+    EXPECT_EQ(td.m_spent, c.spent) << c.height;
+    EXPECT_EQ(td.m_frozen, c.spent) << c.height;
+    EXPECT_EQ(td.m_spent_height, c.spent ? 12u : 0u) << c.height;
+    // Spent or not, the output is still the wallet's: its key image stays.
+    ASSERT_EQ(r.w->m_key_images.count(ki), 1u) << c.height;
+    EXPECT_EQ(r.w->m_key_images.at(ki), 0u) << c.height;
+  }
+}
+
 TEST(wallet2_reorg, detach_of_outputs_without_key_images_erases_only_their_public_keys)
 {
   detach_rig r;
