@@ -251,11 +251,16 @@ TEST(wallet_creation, restored_wallet_keeps_height_zero_and_a_new_one_gets_an_es
     EXPECT_EQ(w->get_refresh_from_block_height(), 1234u);
   }
   {
+    // The estimate follows the clock, which may step while generate() runs:
+    // the estimates taken on either side bound the one taken inside, and
+    // are one and the same unless a step fell in between.
     std::unique_ptr<tools::wallet2> w = make_wallet();
-    const uint64_t expected = w->estimate_blockchain_height();
+    const uint64_t before = w->estimate_blockchain_height();
     w->generate("", password);
-    EXPECT_GT(expected, 0u);
-    EXPECT_EQ(w->get_refresh_from_block_height(), expected);
+    const uint64_t after = w->estimate_blockchain_height();
+    EXPECT_GT(before, 0u);
+    EXPECT_GE(w->get_refresh_from_block_height(), before);
+    EXPECT_LE(w->get_refresh_from_block_height(), after);
   }
 }
 
