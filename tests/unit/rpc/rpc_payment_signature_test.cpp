@@ -132,10 +132,6 @@ TEST(rpc_payment_signature, checks_refuse_with_their_reason)
   } cases[] = {
     {"fresh", good, true, nullptr, true},
     {"upper_case_hex", upper(good.substr(0, 64)) + good.substr(64, 16) + upper(good.substr(80)), true, nullptr, true},
-    {"59_s_old", signed_text(key, ts_field(now - 59000000)), true, nullptr, true},
-    {"59_s_ahead", signed_text(key, ts_field(now + 59000000)), true, nullptr, true},
-    {"61_s_old", signed_text(key, ts_field(now - 61000000)), false, "Timestamp is too old", true},
-    {"61_s_ahead", signed_text(key, ts_field(now + 61000000)), false, "Timestamp is in the future", true},
     {"sixteen_f", signed_text(key, "ffffffffffffffff"), false, "Timestamp is in the future", true},
     {"zero_time", signed_text(key, "0000000000000000"), false, "Timestamp is too old", true},
     {"changed_timestamp_character", changed_ts, false, "signature does not verify", true},
@@ -159,6 +155,45 @@ TEST(rpc_payment_signature, checks_refuse_with_their_reason)
     if (c.key_filled)
     {
       EXPECT_EQ(got_key, key.pub);
+    }
+  }
+
+  // A second either side of the 60 s edge. The check reads the clock again,
+  // so each text is dated just before its check, and a run in which a
+  // second or more passed between the readings (a stalled machine) tells
+  // nothing and is made again.
+  struct dated_t
+  {
+    const char* name;
+    std::int64_t offset_us;
+    bool ok;
+    const char* reason;
+  } dated[] = {
+    {"59_s_old", -59000000, true, nullptr},
+    {"59_s_ahead", 59000000, true, nullptr},
+    {"61_s_old", -61000000, false, "Timestamp is too old"},
+    {"61_s_ahead", 61000000, false, "Timestamp is in the future"},
+  };
+  for (const auto& d : dated)
+  {
+    SCOPED_TRACE(d.name);
+    for (int run = 0;; ++run)
+    {
+      ASSERT_LT(run, 5) << "no run came within a second";
+      auto records = payment_records();
+      const std::uint64_t dated_at = now_us();
+      const std::string text =
+        signed_text(key, ts_field(static_cast<std::uint64_t>(static_cast<std::int64_t>(dated_at) + d.offset_us)));
+      crypto::public_key got_key{};
+      std::uint64_t got_ts = 0;
+      const bool ok = cryptonote::verify_rpc_payment_signature(text, got_key, got_ts);
+      if (now_us() - dated_at >= 1000000)
+        continue;
+      EXPECT_EQ(ok, d.ok);
+      EXPECT_EQ(records.messages("daemon.rpc.payment"),
+        d.reason ? std::vector<std::string>{d.reason} : std::vector<std::string>{});
+      EXPECT_EQ(got_key, key.pub);
+      break;
     }
   }
 

@@ -71,13 +71,19 @@ TEST(node_rpc_proxy, set_client_secret_key_copies_the_key)
 TEST(node_rpc_proxy, set_height_stamps_the_height_only)
 {
   proxy_fixture f;
-  const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const auto seconds_now = [] {
+    return static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  };
+  // The stamp is the clock's reading inside the call: bounded by the
+  // readings on either side, however long the call took.
+  const int64_t before = seconds_now();
   f.proxy.set_height(1234);
+  const int64_t after = seconds_now();
   EXPECT_EQ(inspect::height(f.proxy), 1234u);
   EXPECT_GE(inspect::height_time(f.proxy), before);
-  EXPECT_LE(inspect::height_time(f.proxy), before + 2);
+  EXPECT_LE(inspect::height_time(f.proxy), after);
   EXPECT_EQ(inspect::target_height_time(f.proxy), 0);
 }
 

@@ -145,9 +145,20 @@ TEST(unlock_rules, time_locks_get_more_leeway_from_the_second_fork_on)
   {
     std::unique_ptr<tools::wallet2> w = offline_wallet(c.nettype);
     // 500000000 and later are Unix times; the lock here is far above any
-    // chain height, so only the clock can open it.
-    EXPECT_EQ(w->is_tx_spendtime_unlocked(now() + c.ahead, c.block_height), c.unlocked)
-        << c.nettype << " " << c.block_height << " " << c.ahead;
+    // chain height, so only the clock can open it. The check reads the clock
+    // again: a run in which 30 s (the least distance of a case from its
+    // leeway) or more passed between the readings tells nothing and is made
+    // again.
+    for (int run = 0;; ++run)
+    {
+      ASSERT_LT(run, 5) << "no run came within 30 s";
+      const uint64_t dated_at = now();
+      const bool unlocked = w->is_tx_spendtime_unlocked(dated_at + c.ahead, c.block_height);
+      if (now() - dated_at >= 30)
+        continue;
+      EXPECT_EQ(unlocked, c.unlocked) << c.nettype << " " << c.block_height << " " << c.ahead;
+      break;
+    }
   }
   std::unique_ptr<tools::wallet2> w = offline_wallet();
   set_chain_height(*w, 10);
@@ -295,13 +306,16 @@ TEST(balances, locked_outputs_report_the_longest_wait)
   const uint64_t lock_time = now() + 3600;
   w->m_transfers.push_back(output(16, {0, 2}, 50, lock_time));
 
+  // The wait is the lock less the clock's reading inside the call; the
+  // readings on either side bound it, however long the calls take.
   uint64_t blocks = 99, seconds = 99;
   EXPECT_EQ(w->unlocked_balance(0, false, &blocks, &seconds), 8u);
   EXPECT_EQ(blocks, 95u);
-  EXPECT_GE(seconds, 3590u);
+  EXPECT_GE(seconds, lock_time - now());
   EXPECT_LE(seconds, 3600u);
 
   const auto per = w->unlocked_balance_per_subaddress(0, false);
+  const uint64_t end = now();
   ASSERT_EQ(per.size(), 3u);
   EXPECT_EQ(per.at(0).first, 0u);
   EXPECT_EQ(per.at(0).second.first, 95u);
@@ -311,7 +325,8 @@ TEST(balances, locked_outputs_report_the_longest_wait)
   EXPECT_EQ(per.at(2).first, 0u);
   // A time lock waits for its time; its age has long passed.
   EXPECT_EQ(per.at(2).second.first, 0u);
-  EXPECT_GE(per.at(2).second.second, 3590u);
+  EXPECT_GE(per.at(2).second.second, lock_time - end);
+  EXPECT_LE(per.at(2).second.second, 3600u);
 
   // Only the asked-for outputs are written, and both start from 0.
   blocks = 77;
