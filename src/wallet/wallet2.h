@@ -1475,6 +1475,45 @@ namespace tools
       bool ignore_callbacks;
     };
 
+    // The wallet state one process_new_transaction call changes, as it was
+    // before the call. The amount check runs after the outputs, spends and
+    // records of the transaction are in place; when it fails, the
+    // transaction must leave nothing behind, or a store before the retry
+    // would write outputs without their payment into the cache.
+    class tx_rollback
+    {
+    public:
+      // The sizes and the records under `txid`, before anything changes.
+      void begin(const wallet2 &w, const crypto::hash &txid);
+      // Called before the first change of each entry that may already exist.
+      void keep_transfer(const wallet2 &w, size_t idx);
+      void keep_key_image(const wallet2 &w, const crypto::key_image &ki);
+      void keep_pub_key(const wallet2 &w, const crypto::public_key &pk);
+      void keep_tracker_entry(const std::map<std::pair<uint64_t, uint64_t>, size_t> &tracker,
+                              const std::pair<uint64_t, uint64_t> &key);
+      void keep_subaddresses(const wallet2 &w);
+      void undo(wallet2 &w, std::map<std::pair<uint64_t, uint64_t>, size_t> *tracker) const;
+
+    private:
+      bool m_begun = false;
+      crypto::hash m_txid = crypto::null_hash;
+      size_t m_transfer_count = 0;
+      std::vector<std::pair<size_t, transfer_details>> m_transfers;
+      std::vector<std::pair<crypto::key_image, boost::optional<size_t>>> m_key_images;
+      std::vector<std::pair<crypto::public_key, boost::optional<size_t>>> m_pub_keys;
+      std::vector<std::pair<std::pair<uint64_t, uint64_t>, boost::optional<size_t>>> m_tracker;
+      boost::optional<unconfirmed_transfer_details> m_unconfirmed;
+      boost::optional<confirmed_transfer_details> m_confirmed;
+      bool m_background_tx_held = false;
+      struct subaddress_tables
+      {
+        std::unordered_map<crypto::public_key, cryptonote::subaddress_index> subaddresses;
+        std::vector<std::vector<std::string>> labels;
+        std::pair<std::map<std::string, std::string>, std::vector<std::string>> account_tags;
+      };
+      boost::optional<subaddress_tables> m_subaddress_tables;
+    };
+
     // What one process_new_transaction call has learnt so far; each phase
     // reads what the earlier ones left and adds its own part.
     struct process_tx_state
@@ -1494,6 +1533,7 @@ namespace tools
       boost::optional<uint32_t> subaddr_account; // account of the spent owned outputs
       std::set<uint32_t> subaddr_indices;        // their minor indices
       uint64_t fee = 0;
+      tx_rollback rollback;
     };
 
     // The phases of process_new_transaction, in the order it runs them.
@@ -1501,7 +1541,7 @@ namespace tools
     void process_received_outputs(const process_tx_args &args, process_tx_state &state);
     // Inputs that spend owned outputs, and rings that use them (wallet2_spent.cpp).
     void process_spent_inputs(const process_tx_args &args, process_tx_state &state);
-    void track_output_uses(const process_tx_args &args, const cryptonote::txin_to_key &in);
+    void track_output_uses(const process_tx_args &args, process_tx_state &state, const cryptonote::txin_to_key &in);
     // Fee, outgoing and unconfirmed records (wallet2_process_tx.cpp).
     void process_outgoing_phase(const process_tx_args &args, process_tx_state &state);
     // Change removal, payments, the amount check and tx-notify (wallet2_payments_in.cpp).
@@ -1775,6 +1815,10 @@ namespace tools
     bool m_devices_registered = false;
 
     std::shared_ptr<tools::Notify> m_tx_notify;
+    // Lets a test stand for a faulty scan: when set, it sees each
+    // transaction's credited total, and may change it, just before the
+    // amount check.
+    std::function<void(const crypto::hash &txid, uint64_t &received_total)> m_amount_check_probe;
     std::unique_ptr<wallet_device_callback> m_device_callback;
 
     ExportFormat m_export_format = Binary;

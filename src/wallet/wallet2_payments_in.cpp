@@ -113,6 +113,9 @@ namespace tools
       const crypto::hash payment_id =
           find_payment_id(state.tx_extra_fields, state.tx_pub_key, args.txid, args.block_version, m_account.get_keys());
 
+      if (m_amount_check_probe)
+        m_amount_check_probe(args.txid, state.received_total);
+
       // What the payments record plus the change must be what the received
       // outputs credited; anything else is a fault of the scan, and
       // recording it would put wrong amounts in the wallet's files.
@@ -134,6 +137,9 @@ namespace tools
         MCLOG_RED(el::Level::Warning, "global", "Consistency failure in amounts received");
         MCLOG_RED(el::Level::Warning, "global", "Check transaction " << args.txid);
         MCLOG_RED(el::Level::Warning, "global", stars);
+        // The outputs, spends and records of this transaction are in place
+        // already; none of them may outlive the failure.
+        state.rollback.undo(*this, args.output_tracker_cache);
         WALLET_THROW(error::wallet_internal_error, "Consistency failure in amounts received");
       }
 

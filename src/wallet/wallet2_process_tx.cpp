@@ -111,11 +111,13 @@ namespace tools
     const process_tx_args args{txid,     tx,   o_indices,         height,               block_version,   ts,
                                miner_tx, pool, double_spend_seen, output_tracker_cache, ignore_callbacks};
 
+    process_tx_state state;
+    state.rollback.begin(*this, txid);
+
     // A sent transaction that is now mined leaves the unconfirmed list first.
     if (!miner_tx && !pool)
       process_unconfirmed(txid, tx, height);
 
-    process_tx_state state;
     if (!tx_cache_data.tx_extra_fields.empty())
     {
       state.tx_extra_fields = tx_cache_data.tx_extra_fields;
@@ -268,6 +270,117 @@ namespace tools
     process_spent_inputs(args, state);
     process_outgoing_phase(args, state);
     process_incoming_payments(args, state);
+  }
+
+  // ---------------------------------------------------------------- rollback
+
+  namespace
+  {
+    template <class MAP, class LOG>
+    void keep_entry(const MAP &map, const typename MAP::key_type &key, LOG &log)
+    {
+      const auto it = map.find(key);
+      log.emplace_back(key, it == map.end() ? boost::none : boost::optional<size_t>(it->second));
+    }
+
+    // Latest change first: an entry changed twice ends as it was before the first.
+    template <class MAP, class LOG>
+    void put_back(MAP &map, const LOG &log)
+    {
+      for (auto it = log.rbegin(); it != log.rend(); ++it)
+      {
+        if (it->second)
+          map[it->first] = *it->second;
+        else
+          map.erase(it->first);
+      }
+    }
+
+    template <class MAP, class VALUE>
+    void put_back(MAP &map, const crypto::hash &txid, const boost::optional<VALUE> &before)
+    {
+      if (before)
+        map[txid] = *before;
+      else
+        map.erase(txid);
+    }
+  }
+
+  void wallet2::tx_rollback::begin(const wallet2 &w, const crypto::hash &txid)
+  {
+    m_begun = true;
+    m_txid = txid;
+    m_transfer_count = w.m_transfers.size();
+    const auto unconfirmed = w.m_unconfirmed_txs.find(txid);
+    if (unconfirmed != w.m_unconfirmed_txs.end())
+      m_unconfirmed = unconfirmed->second;
+    const auto confirmed = w.m_confirmed_txs.find(txid);
+    if (confirmed != w.m_confirmed_txs.end())
+      m_confirmed = confirmed->second;
+    m_background_tx_held = w.m_background_sync_data.txs.count(txid) != 0;
+  }
+
+  void wallet2::tx_rollback::keep_transfer(const wallet2 &w, size_t idx)
+  {
+    // A record the transaction appended goes as a whole.
+    if (!m_begun || idx >= m_transfer_count || idx >= w.m_transfers.size())
+      return;
+    for (const auto &kept : m_transfers)
+      if (kept.first == idx)
+        return;
+    m_transfers.emplace_back(idx, w.m_transfers[idx]);
+  }
+
+  void wallet2::tx_rollback::keep_key_image(const wallet2 &w, const crypto::key_image &ki)
+  {
+    if (m_begun)
+      keep_entry(w.m_key_images, ki, m_key_images);
+  }
+
+  void wallet2::tx_rollback::keep_pub_key(const wallet2 &w, const crypto::public_key &pk)
+  {
+    if (m_begun)
+      keep_entry(w.m_pub_keys, pk, m_pub_keys);
+  }
+
+  void wallet2::tx_rollback::keep_tracker_entry(const std::map<std::pair<uint64_t, uint64_t>, size_t> &tracker,
+                                                const std::pair<uint64_t, uint64_t> &key)
+  {
+    if (m_begun)
+      keep_entry(tracker, key, m_tracker);
+  }
+
+  void wallet2::tx_rollback::keep_subaddresses(const wallet2 &w)
+  {
+    if (!m_begun || m_subaddress_tables)
+      return;
+    m_subaddress_tables = subaddress_tables{w.m_subaddresses, w.m_subaddress_labels, w.m_account_tags};
+  }
+
+  void wallet2::tx_rollback::undo(wallet2 &w, std::map<std::pair<uint64_t, uint64_t>, size_t> *tracker) const
+  {
+    if (!m_begun)
+      return;
+    for (const auto &kept : m_transfers)
+      w.m_transfers[kept.first] = kept.second;
+    if (w.m_transfers.size() > m_transfer_count)
+      w.m_transfers.erase(w.m_transfers.begin() + m_transfer_count, w.m_transfers.end());
+    put_back(w.m_key_images, m_key_images);
+    put_back(w.m_pub_keys, m_pub_keys);
+    // The tracker outlives the transaction: an entry left there would name
+    // whatever output takes the index next.
+    if (tracker)
+      put_back(*tracker, m_tracker);
+    if (m_subaddress_tables)
+    {
+      w.m_subaddresses = m_subaddress_tables->subaddresses;
+      w.m_subaddress_labels = m_subaddress_tables->labels;
+      w.m_account_tags = m_subaddress_tables->account_tags;
+    }
+    put_back(w.m_unconfirmed_txs, m_txid, m_unconfirmed);
+    put_back(w.m_confirmed_txs, m_txid, m_confirmed);
+    if (!m_background_tx_held)
+      w.m_background_sync_data.txs.erase(m_txid);
   }
 
   // ---------------------------------------------------------------- outgoing

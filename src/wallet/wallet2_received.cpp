@@ -118,12 +118,19 @@ namespace tools
     // that already has its label lies inside the window the table was last
     // grown to, so growing again would recompute keys it holds; only a new
     // label moves the window.
-    const auto expand_subaddresses_for = [this](const cryptonote::subaddress_index &index) {
+    const auto expand_subaddresses_for = [this, &state](const cryptonote::subaddress_index &index) {
       if (!should_expand(index))
         return;
       if (index.major < m_subaddress_labels.size() && index.minor < m_subaddress_labels[index.major].size())
         return;
+      state.rollback.keep_subaddresses(*this);
       expand_subaddresses(index);
+    };
+    const auto track = [&args, &state](const transfer_details &td, size_t idx) {
+      if (!args.output_tracker_cache)
+        return;
+      state.rollback.keep_tracker_entry(*args.output_tracker_cache, tracker_key(td));
+      (*args.output_tracker_cache)[tracker_key(td)] = idx;
     };
 
     // The multisig data imported before a rescan goes back onto the output
@@ -194,10 +201,13 @@ namespace tools
         apply_mask_rule(m_transfers[idx], tx, o, scan, args.miner_tx);
         set_unspent(idx);
         if (m_transfers[idx].m_key_image_known)
+        {
+          state.rollback.keep_key_image(*this, m_transfers[idx].m_key_image);
           m_key_images[m_transfers[idx].m_key_image] = idx;
+        }
+        state.rollback.keep_pub_key(*this, scan.in_ephemeral.pub);
         m_pub_keys[scan.in_ephemeral.pub] = idx;
-        if (args.output_tracker_cache)
-          (*args.output_tracker_cache)[tracker_key(m_transfers[idx])] = idx;
+        track(m_transfers[idx], idx);
         multisig_rescan_update(idx);
 
         LOG_PRINT_L0("Received money: " << cryptonote::print_money(m_transfers[idx].amount()) << ", with tx: "
@@ -252,6 +262,7 @@ namespace tools
         continue;
       }
 
+      state.rollback.keep_transfer(*this, k);
       transfer_details &td = m_transfers[k];
       td.m_block_height = args.height;
       td.m_internal_output_index = o;
@@ -263,8 +274,7 @@ namespace tools
       td.m_subaddr_index = receiving;
       expand_subaddresses_for(receiving);
       apply_mask_rule(m_transfers[k], tx, o, scan, args.miner_tx);
-      if (args.output_tracker_cache)
-        (*args.output_tracker_cache)[tracker_key(m_transfers[k])] = k;
+      track(m_transfers[k], k);
       multisig_rescan_update(k);
       WALLET_THROW_IF(td.get_public_key() != tx_scan_info[o].in_ephemeral.pub, error::wallet_internal_error,
                       "Inconsistent public keys");

@@ -81,7 +81,7 @@ namespace tools
         if (args.pool)
           continue;
         if (m_track_uses || m_background_syncing)
-          track_output_uses(args, in_to_key);
+          track_output_uses(args, state, in_to_key);
         continue;
       }
 
@@ -89,6 +89,7 @@ namespace tools
                       std::string("Key images cache contains illegal transfer offset: ") +
                           std::to_string(it->second) + " m_transfers.size() = " + std::to_string(m_transfers.size()));
       const size_t k = it->second;
+      state.rollback.keep_transfer(*this, k);
       transfer_details &td = m_transfers[k];
 
       // A pre-RingCT input states its amount; a record that disagrees takes
@@ -116,7 +117,7 @@ namespace tools
         capture_background_sync_tx(args, "Adding spent tx ");
       state.subaddr_account = m_transfers[k].m_subaddr_index.major;
       if (m_track_uses)
-        track_output_uses(args, in_to_key);
+        track_output_uses(args, state, in_to_key);
     }
   }
 
@@ -143,7 +144,8 @@ namespace tools
   // index): global indices count per amount, so a ring of one amount never
   // names an output of another. RingCT outputs, and the clear-amount miner
   // outputs that are counted with them, live in the space of amount 0.
-  void wallet2::track_output_uses(const process_tx_args &args, const cryptonote::txin_to_key &in)
+  void wallet2::track_output_uses(const process_tx_args &args, process_tx_state &state,
+                                  const cryptonote::txin_to_key &in)
   {
     tools::LoggingPerformanceTimer timer("track_uses", "perf." CORVAN_DEFAULT_LOG_CATEGORY, 1000000,
                                          tools::performance_timer_log_level);
@@ -151,6 +153,7 @@ namespace tools
 
     const auto use = [&](size_t idx) {
       WALLET_THROW_IF(idx >= m_transfers.size(), error::wallet_internal_error, "Output tracker cache index out of range");
+      state.rollback.keep_transfer(*this, idx);
       transfer_details &td = m_transfers[idx];
       if (m_track_uses)
         td.m_uses.push_back(std::make_pair(args.height, args.txid));

@@ -24,6 +24,7 @@
 #include "ringct/rctSigs.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
+#include "wallet2_cache_test_support.h"
 #include "wallet2_tx_test_support.h"
 
 namespace
@@ -656,4 +657,108 @@ TEST(wallet2_process_tx, a_partly_owned_spend_keeps_zero_instead_of_a_negative_a
   ASSERT_TRUE(it != f.w.m_unconfirmed_txs.end());
   EXPECT_EQ(td1.m_amount, it->second.m_amount_in);
   EXPECT_EQ(0u, it->second.m_amount_out);
+}
+
+namespace
+{
+  // What processing a transaction can change, in forms that compare equal
+  // whatever the bucket order of the hash containers.
+  struct touched_state
+  {
+    std::string transfers;
+    std::vector<std::string> key_images, pub_keys, confirmed, unconfirmed, payments, pool_payments, subaddresses;
+    std::vector<std::vector<std::string>> labels;
+    std::vector<std::string> account_tags;
+    std::map<std::pair<uint64_t, uint64_t>, size_t> tracker;
+
+    touched_state(tools::wallet2 &w, const std::map<std::pair<uint64_t, uint64_t>, size_t> &tracker_cache)
+        : transfers(cache_test::bytes_of(w.m_transfers)), key_images(cache_test::entries(w.m_key_images)),
+          pub_keys(cache_test::entries(w.m_pub_keys)), confirmed(cache_test::entries(w.m_confirmed_txs)),
+          unconfirmed(cache_test::entries(w.m_unconfirmed_txs)), payments(cache_test::entries(w.m_payments)),
+          pool_payments(cache_test::entries(w.m_unconfirmed_payments)),
+          subaddresses(cache_test::entries(w.m_subaddresses)), labels(w.m_subaddress_labels),
+          account_tags(w.m_account_tags.second), tracker(tracker_cache)
+    {
+    }
+  };
+
+  void expect_same(const touched_state &a, const touched_state &b, const char *what)
+  {
+    EXPECT_EQ(a.transfers, b.transfers) << what;
+    EXPECT_EQ(a.key_images, b.key_images) << what;
+    EXPECT_EQ(a.pub_keys, b.pub_keys) << what;
+    EXPECT_EQ(a.confirmed, b.confirmed) << what;
+    EXPECT_EQ(a.unconfirmed, b.unconfirmed) << what;
+    EXPECT_EQ(a.payments, b.payments) << what;
+    EXPECT_EQ(a.pool_payments, b.pool_payments) << what;
+    EXPECT_EQ(a.subaddresses, b.subaddresses) << what;
+    EXPECT_EQ(a.labels, b.labels) << what;
+    EXPECT_EQ(a.account_tags, b.account_tags) << what;
+    EXPECT_EQ(a.tracker, b.tracker) << what;
+  }
+}
+
+// The amount check comes after the outputs, spends, uses and records of the
+// transaction are in place: a transaction that fails it leaves the wallet
+// as it found it, and the same transaction processed honestly afterwards
+// counts in full.
+TEST(wallet2_process_tx, a_transaction_failing_the_amount_check_leaves_the_wallet_as_it_was)
+{
+  struct case_t
+  {
+    const char *what;
+    bool pool;
+    bool sent_by_this_wallet; // its unconfirmed record waits for it
+  } cases[] = {
+      {"mined", false, false},
+      {"mined, sent by this wallet", false, true},
+      {"in the pool", true, false},
+  };
+  for (const case_t &c : cases)
+  {
+    chain_fixture f;
+    f.w.m_track_uses = true;
+    f.mine(f.pay({{{0, 1}, 5000000}, {{0, 2}, 3000000}}), 10);
+    // Change to the spending account, a payment to an account the
+    // subaddress table does not hold yet.
+    const cryptonote::transaction spend = f.spend({0, 1}, 2000000, {{{0, 4}, 1000000}, {{2, 1}, 4000000}});
+    const crypto::hash txid = cryptonote::get_transaction_hash(spend);
+    if (c.sent_by_this_wallet)
+      f.w.add_unconfirmed_tx(txid, spend, 8000000, {}, crypto::null_hash, 1000000, 0, {1, 2});
+    const std::shared_ptr<std::map<std::pair<uint64_t, uint64_t>, size_t>> tracker =
+        f.w.create_output_tracker_cache();
+    const std::vector<uint64_t> o_indices = c.pool ? std::vector<uint64_t>() : f.indices_for(spend);
+    const auto process = [&] {
+      f.w.process_new_transaction(txid, spend, o_indices, c.pool ? 0 : 20, 16, 1700000020, false, c.pool, false, {},
+                                  tracker.get(), false);
+    };
+
+    const touched_state before(f.w, *tracker);
+    size_t checks = 0;
+    f.w.m_amount_check_probe = [&](const crypto::hash &id, uint64_t &received_total) {
+      EXPECT_EQ(id, txid) << c.what;
+      ++checks;
+      ++received_total;
+    };
+    EXPECT_THROW(process(), tools::error::wallet_internal_error) << c.what;
+    EXPECT_EQ(checks, 1u) << c.what;
+    expect_same(before, touched_state(f.w, *tracker), c.what);
+
+    f.w.m_amount_check_probe = nullptr;
+    process();
+    EXPECT_TRUE(f.w.is_spent(0, false) && f.w.is_spent(1, false)) << c.what;
+    if (c.pool)
+    {
+      EXPECT_EQ(f.w.m_unconfirmed_txs.count(txid), 1u) << c.what;
+      EXPECT_EQ(f.w.m_unconfirmed_payments.size(), 1u) << c.what;
+    }
+    else
+    {
+      EXPECT_EQ(f.w.m_transfers.size(), 4u) << c.what;
+      EXPECT_EQ(f.w.m_subaddress_labels.size(), 3u) << c.what;
+      EXPECT_EQ(f.w.m_confirmed_txs.count(txid), 1u) << c.what;
+      EXPECT_EQ(f.w.m_unconfirmed_txs.count(txid), 0u) << c.what;
+      EXPECT_EQ(f.w.m_transfers[0].m_uses.size(), 1u) << c.what;
+    }
+  }
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../common/log_records.h"
+#include "../common/temp_folder.h"
 #include "common/notify.h"
 #include "cryptonote_basic/block_utils.h"
 #include "cryptonote_basic/cryptonote_basic_impl.h"
@@ -34,6 +35,7 @@
 #include "test_paths.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
+#include "wallet2_cache_test_support.h"
 #include "wallet_node_rig.h"
 
 namespace
@@ -838,4 +840,122 @@ TEST(wallet2_sync, tx_notify_runs_once_per_crediting_transaction)
   }
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected);
   EXPECT_EQ(seen.size(), expected.size()) << "a transaction notified twice";
+}
+
+namespace
+{
+  void copy_file(const std::string &from, const std::string &to)
+  {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+// A scan fault the amount check catches: by then the transaction's outputs
+// are in place, and a refresh that retries it, or a store before it does,
+// must find none of them.
+TEST(wallet2_sync, transaction_failing_the_amount_check_leaves_nothing_behind)
+{
+  const fixture_manifest manifest = load_manifest();
+  const manifest_wallet &mw = manifest.wallets.at(1);
+  ASSERT_EQ(mw.name, "bob");
+  node_process whole({"--fixture", fixture_dir()});
+
+  // The transaction that pays bob in both accounts: two outputs under two
+  // transaction keys, two payments.
+  crypto::hash txid{};
+  uint64_t height = 0;
+  {
+    auto honest = fixture_wallet_on(whole, mw.name);
+    honest->refresh(true);
+    std::map<crypto::hash, std::set<uint32_t>> accounts;
+    for (const tools::wallet2::transfer_details &td : honest->m_transfers)
+    {
+      std::set<uint32_t> &paid = accounts[td.m_txid];
+      paid.insert(td.m_subaddr_index.major);
+      if (paid.size() == 2 && height == 0)
+      {
+        txid = td.m_txid;
+        height = td.m_block_height;
+      }
+    }
+  }
+  ASSERT_GT(height, 0u);
+
+  // A second node serves the chain below the transaction's block.
+  node_process below({"--fixture", fixture_dir()});
+  control_client(below).pop(manifest.height - height);
+  const auto connect = [](tools::wallet2 &w, const node_process &node) {
+    ASSERT_TRUE(w.set_daemon("127.0.0.1:" + node.port_text(), boost::none, true,
+                             larch::net_utils::ssl_support_t::disabled));
+  };
+
+  common_test::temp_folder folder;
+  const std::string path = folder.path("w"), before_path = folder.path("before");
+  const larch::wipeable_string password("pw");
+  std::unique_ptr<tools::wallet2> w(new tools::wallet2(
+      cryptonote::TESTNET, 1, true,
+      std::unique_ptr<larch::net_utils::http::http_client_factory>(new net::http::client_factory())));
+  w->generate(path, password, wallet_node_test::fixture_spend_key(mw.name), true, false);
+  w->add_subaddress_account("second");
+  w->expand_subaddresses({1, 3});
+  w->m_allow_mismatched_daemon_version = true;
+  // A new daemon would otherwise bring a new client key into the cache.
+  w->persistent_rpc_client_id(true);
+
+  // The shorter chain's pool holds the transactions of the blocks taken
+  // off it: the wallet stays out of it.
+  connect(*w, below);
+  uint64_t fetched = 0;
+  bool money = false;
+  w->refresh(true, 0, fetched, money, false);
+  ASSERT_EQ(w->m_blockchain.size(), height);
+  w->store();
+  copy_file(path, before_path);
+  copy_file(path + ".keys", before_path + ".keys");
+  crypto::hash hash_before;
+  const uint64_t count_before = w->hash_m_transfers(boost::none, hash_before);
+  const uint64_t strict_before = w->balance_all(true), loose_before = w->balance_all(false);
+  const uint64_t unlocked_before = w->unlocked_balance_all(true);
+
+  connect(*w, whole);
+  size_t checks = 0, transfers_at_check = 0;
+  w->m_amount_check_probe = [&](const crypto::hash &id, uint64_t &received_total) {
+    if (id != txid)
+      return;
+    ++checks;
+    transfers_at_check = w->m_transfers.size();
+    ++received_total;
+  };
+  EXPECT_THROW(w->refresh(true), tools::error::wallet_internal_error);
+  ASSERT_GT(checks, 0u);
+  // Both outputs were in place when the check failed.
+  EXPECT_EQ(transfers_at_check, count_before + 2);
+
+  EXPECT_EQ(w->m_blockchain.size(), height);
+  crypto::hash hash_after;
+  EXPECT_EQ(w->hash_m_transfers(boost::none, hash_after), count_before);
+  EXPECT_EQ(hash_after, hash_before);
+  EXPECT_EQ(w->balance_all(true), strict_before);
+  EXPECT_EQ(w->balance_all(false), loose_before);
+  EXPECT_EQ(w->unlocked_balance_all(true), unlocked_before);
+  w->store();
+  {
+    const std::unique_ptr<tools::wallet2> stored_before = cache_test::open_wallet(before_path, password, cryptonote::TESTNET);
+    const std::unique_ptr<tools::wallet2> stored_after = cache_test::open_wallet(path, password, cryptonote::TESTNET);
+    cache_test::expect_same_cache_state(*stored_before, *stored_after);
+  }
+
+  // What was stored, opened later against a node whose transactions add up.
+  w.reset();
+  std::unique_ptr<tools::wallet2> later(new tools::wallet2(
+      cryptonote::TESTNET, 1, true,
+      std::unique_ptr<larch::net_utils::http::http_client_factory>(new net::http::client_factory())));
+  later->prepare_file_names(path);
+  ASSERT_TRUE(later->load_keys(path + ".keys", password));
+  later->load_wallet_cache(true);
+  later->m_allow_mismatched_daemon_version = true;
+  connect(*later, whole);
+  later->refresh(true);
+  EXPECT_EQ(hex_of(later->m_blockchain[later->m_blockchain.size() - 1]), manifest.top_block_id);
+  expect_matches_manifest(*later, mw);
 }
