@@ -432,23 +432,59 @@ TEST(show_transfers, prints_one_fixed_width_line_per_row)
     EXPECT_EQ(r.printed, s.run(r.words));
 }
 
-TEST(transfer_view, moving_leaves_the_source_empty)
+// The listing moves its rows into place and sorts them: a moved-to view
+// must carry every field of the row it came from.
+TEST(transfer_view, a_moved_view_holds_every_field_of_its_row)
 {
-  simple_wallet::transfer_view row;
-  row.type = "pending";
-  row.block = std::string("pending");
-  row.outputs.emplace_back("addr", 5);
-  row.index = {1, 2};
-  row.note = "note";
-  simple_wallet::transfer_view moved(std::move(row));
-  EXPECT_EQ("pending", boost::get<std::string>(moved.block));
-  EXPECT_EQ(std::set<uint32_t>({1, 2}), moved.index);
-  ASSERT_EQ(1, row.block.which());
-  EXPECT_TRUE(boost::get<std::string>(row.block).empty());
-  EXPECT_TRUE(row.type.empty());
-  EXPECT_TRUE(row.note.empty());
-  EXPECT_TRUE(row.outputs.empty());
-  EXPECT_TRUE(row.index.empty());
+  using view = simple_wallet::transfer_view;
+  const auto row = [] {
+    view r;
+    r.type = "pending";
+    r.block = std::string("pending");
+    r.timestamp = 1700000123;
+    r.direction = "out";
+    r.confirmed = true;
+    r.amount = 35;
+    r.hash = hash_of(7);
+    r.payment_id = "0123456789abcdef";
+    r.fee = 10;
+    r.outputs.emplace_back("addr", 5);
+    r.index = {1, 2};
+    r.note = "note";
+    r.unlocked = "locked";
+    return r;
+  };
+  const auto expect_row = [](const view &v, const char *how) {
+    EXPECT_EQ("pending", v.type) << how;
+    ASSERT_EQ(1, v.block.which()) << how;
+    EXPECT_EQ("pending", boost::get<std::string>(v.block)) << how;
+    EXPECT_EQ(1700000123u, v.timestamp) << how;
+    EXPECT_EQ("out", v.direction) << how;
+    EXPECT_TRUE(v.confirmed) << how;
+    EXPECT_EQ(35u, v.amount) << how;
+    EXPECT_EQ(hash_of(7), v.hash) << how;
+    EXPECT_EQ("0123456789abcdef", v.payment_id) << how;
+    EXPECT_EQ(10u, v.fee) << how;
+    EXPECT_EQ((std::vector<std::pair<std::string, uint64_t>>{{"addr", 5}}), v.outputs) << how;
+    EXPECT_EQ(std::set<uint32_t>({1, 2}), v.index) << how;
+    EXPECT_EQ("note", v.note) << how;
+    EXPECT_EQ("locked", v.unlocked) << how;
+  };
+
+  view source = row();
+  const view constructed(std::move(source));
+  expect_row(constructed, "move-constructed");
+
+  view other = row();
+  view assigned;
+  assigned = std::move(other);
+  expect_row(assigned, "move-assigned");
+
+  std::vector<view> rows;
+  view pushed = row();
+  rows.push_back(std::move(pushed));
+  ASSERT_EQ(1u, rows.size());
+  expect_row(rows[0], "moved into the listing");
 }
 
 TEST(listing_commands, are_registered_with_their_usage_texts)
