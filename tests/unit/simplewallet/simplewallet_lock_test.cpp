@@ -60,11 +60,13 @@ TEST(inactivity_check, locks_only_after_more_than_the_timeout_outside_a_command)
     bool in_command;
     bool locks;
   };
+  // The check reads the clock again: idle times lie minutes from the
+  // timeout, so however long the test takes, no case crosses it.
   const case_t cases[] = {
       {"timeout off", 0, 100000, false, false},
-      {"idle below the timeout", 5, 3, false, false},
-      {"idle above the timeout", 5, 10, false, true},
-      {"a command runs", 5, 10, true, false},
+      {"idle below the timeout", 600, 300, false, false},
+      {"idle above the timeout", 600, 1200, false, true},
+      {"a command runs", 600, 1200, true, false},
   };
   for (const case_t &c : cases)
   {

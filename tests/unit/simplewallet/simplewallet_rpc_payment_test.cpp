@@ -150,20 +150,32 @@ TEST(simplewallet_rpc_payment, payment_info_reports_price_credits_and_mining)
                            "Difficulty: 100, 50 credits per hash found, 0.5 credits/hash\n";
   EXPECT_EQ(head + "Not mining\n", rig.run({"rpc_payment_info"}));
 
-  const auto now = boost::posix_time::microsec_clock::universal_time();
-  rig.tester.set_last_rpc_payment_mining_time(now);
+  // The shell counts a pass as running for less than a second after its
+  // stamp, by its own clock. Each listing is stamped just before it runs; a
+  // listing that took a second or more (a stalled machine) tells nothing
+  // and is made again.
+  const auto info_while_mining = [&rig] {
+    for (int run = 0; run < 5; ++run)
+    {
+      const auto stamped = boost::posix_time::microsec_clock::universal_time();
+      rig.tester.set_last_rpc_payment_mining_time(stamped);
+      const std::string out = rig.run({"rpc_payment_info"});
+      if (boost::posix_time::microsec_clock::universal_time() - stamped < boost::posix_time::seconds(1))
+        return out;
+    }
+    return std::string("no listing came within a second of its stamp");
+  };
+
   rig.tester.set_rpc_payment_hash_rate(-1.0f);
-  EXPECT_EQ(head + "Mining for payment\n", rig.run({"rpc_payment_info"}));
+  EXPECT_EQ(head + "Mining for payment\n", info_while_mining());
 
   // 50000 credits at 0.5 per hash and 2.5 H/s: 40000 s.
-  rig.tester.set_last_rpc_payment_mining_time(boost::posix_time::microsec_clock::universal_time());
   rig.tester.set_rpc_payment_hash_rate(2.5f);
   EXPECT_EQ(head + "Mining for payment at 2.5 H/s\nEstimated time till 50000 credits target mined: 11 hours\n",
-            rig.run({"rpc_payment_info"}));
+            info_while_mining());
 
   rig.wallet().credits_target(1000);
-  rig.tester.set_last_rpc_payment_mining_time(boost::posix_time::microsec_clock::universal_time());
-  const std::string custom = rig.run({"rpc_payment_info"});
+  const std::string custom = info_while_mining();
   EXPECT_NE(std::string::npos, custom.find("Credits target: 1000\n")) << custom;
   EXPECT_NE(std::string::npos, custom.find("Estimated time till 1000 credits target mined: 13 minutes\n")) << custom;
 
