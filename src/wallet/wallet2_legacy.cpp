@@ -359,7 +359,12 @@ namespace boost
       a >> w.m_cold_key_images;
       if (v < 29)
         return;
-      a >> w.m_rpc_client_secret_key;
+      {
+        // The node proxy signs paid calls with its own copy of the key.
+        crypto::secret_key rpc_client_secret_key;
+        a >> rpc_client_secret_key;
+        w.set_rpc_client_secret_key(rpc_client_secret_key);
+      }
       if (v < 30)
       {
         w.m_has_ever_refreshed_from_node = false;

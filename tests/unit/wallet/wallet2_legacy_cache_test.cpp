@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "node_rpc_proxy_inspector.h"
 #include "wallet/wallet_errors.h"
 #include "wallet_legacy_test_support.h"
 
@@ -636,6 +637,26 @@ namespace
       // The first letter of "serialization::archive", after its length.
       wrong_signature[std::is_same<K, native_kind>::value ? 8 : 2] ^= 0x20;
       EXPECT_THROW(load_cache<K>(*w, wrong_signature), boost::archive::archive_exception) << K::name;
+    });
+  }
+
+  // Paid calls are signed by the node proxy and by the wallet itself: after a
+  // load both must hold the key of the archive, or the daemon sees two
+  // clients and credits one of them only.
+  TEST(wallet2_legacy_cache, the_loaded_rpc_client_key_reaches_the_node_proxy)
+  {
+    for_kinds([](auto kind) {
+      using K = decltype(kind);
+      for_versions<29, 30, 31>([](auto vc) {
+        constexpr unsigned V = decltype(vc)::value;
+        const wallet_values values = archived_values(true);
+        auto w = make_wallet();
+        w->set_rpc_client_secret_key(sk(0xA3));
+        ASSERT_NO_THROW(load_cache<K>(*w, write_wallet<K, V>(values))) << K::name << " version " << V;
+        EXPECT_TRUE(same_bytes(w->get_rpc_client_secret_key(), sk(0x38))) << K::name << " version " << V;
+        EXPECT_TRUE(same_bytes(tools::node_rpc_proxy_inspector::client_secret_key(w->m_node_rpc_proxy), sk(0x38)))
+          << K::name << " version " << V;
+      });
     });
   }
 
