@@ -195,6 +195,102 @@ namespace tools
       return !ec && std::filesystem::exists(status);
     }
 
+    struct wallet_file_names
+    {
+      std::string keys_file, wallet_file, mms_file;
+    };
+
+    // Writes the keys, the cache and, when the old wallet had one, the
+    // address file under the new names, then binds the wallet to them and
+    // removes the old files.
+    //
+    // Everything is written under a ".new" name first, the keys before the
+    // cache. The names are taken cache first and keys last, so that a keys
+    // file is never found without its cache (it would open as an emptied
+    // wallet), and the old files go only once the new keys file holds its
+    // name. Until then a failure undoes what was made: the wallet stays bound
+    // to its old files and locked on its old keys file, and nothing is left
+    // under the new names that an open could take for a wallet.
+    void move_wallet_files(wallet2 &w, const wallet_file_names &to, const std::string &record,
+                           const wallet2::keys_file_data &keys_data, bool had_files)
+    {
+      const std::string old_wallet_file = w.get_wallet_file();
+      const std::string old_keys_file = w.get_keys_file_name();
+      const std::string old_address_file = old_wallet_file + ".address.txt";
+      const bool address_file = had_files && file_present(old_address_file);
+      const std::string new_address_file = to.wallet_file + ".address.txt";
+
+      // What this move made so far, removed again unless it completes.
+      struct made_files
+      {
+        std::vector<std::string> names;
+        std::unique_ptr<tools::file_locker> new_lock;
+        bool kept = false;
+        ~made_files()
+        {
+          if (kept)
+            return;
+          new_lock.reset();
+          for (auto it = names.rbegin(); it != names.rend(); ++it)
+          {
+            std::error_code ec;
+            std::filesystem::remove(*it, ec);
+            if (ec)
+              MERROR("error removing file: " << *it);
+          }
+        }
+      } made;
+
+      const std::string keys_tmp = to.keys_file + ".new";
+      std::string keys_bytes;
+      made.names.push_back(keys_tmp);
+      if (!serialization::to_binary(keys_data, keys_bytes) || !w.save_to_file(keys_tmp, keys_bytes))
+      {
+        MERROR("failed to generate wallet keys file " << keys_tmp);
+        WALLET_THROW(error::file_save_error, to.keys_file);
+      }
+      // Locked before it takes its name, so that no other program can take
+      // the moved wallet's lock in between.
+      made.new_lock.reset(new tools::file_locker(keys_tmp));
+      WALLET_THROW_IF(!made.new_lock->locked(), error::file_save_error, to.keys_file);
+
+      const std::string cache_tmp = to.wallet_file + ".new";
+      made.names.push_back(cache_tmp);
+      WALLET_THROW_IF(!w.save_to_file(cache_tmp, record, false), error::file_save_error, cache_tmp);
+
+      const std::string address_tmp = new_address_file + ".new";
+      if (address_file)
+      {
+        made.names.push_back(address_tmp);
+        const std::string address = w.m_account.get_public_address_str(w.m_nettype);
+        WALLET_THROW_IF(!w.save_to_file(address_tmp, address, true), error::file_save_error, to.wallet_file);
+      }
+
+      std::error_code e = tools::replace_file(cache_tmp, to.wallet_file);
+      WALLET_THROW_IF(e, error::file_save_error, to.wallet_file, e);
+      made.names.push_back(to.wallet_file);
+      if (address_file)
+      {
+        e = tools::replace_file(address_tmp, new_address_file);
+        WALLET_THROW_IF(e, error::file_save_error, to.wallet_file, e);
+        made.names.push_back(new_address_file);
+      }
+      e = tools::replace_file(keys_tmp, to.keys_file);
+      WALLET_THROW_IF(e, error::file_save_error, to.keys_file, e);
+
+      made.kept = true;
+      w.m_keys_file_locker = std::move(made.new_lock);
+      w.m_keys_file = to.keys_file;
+      w.m_wallet_file = to.wallet_file;
+      w.m_mms_file = to.mms_file;
+      if (!had_files)
+        return;
+      if (address_file)
+        remove_old_file(old_address_file);
+      remove_old_file(old_keys_file);
+      remove_old_file(old_wallet_file);
+    }
+
     // The copy kept before the native legacy archive is tried: the file as
     // it is on disk, owner-only from the moment it is created, like the cache
     // itself.
@@ -395,6 +491,25 @@ namespace tools
       return;
     }
 
+    std::string record;
+    WALLET_THROW_IF(!build_cache_record(*this, record), error::wallet_internal_error,
+                    "failed to generate wallet cache data");
+
+    std::string new_keys_file = m_keys_file, new_wallet_file = m_wallet_file, new_mms_file = m_mms_file;
+    if (!same_file)
+      tools::prepare_file_names(path, new_keys_file, new_wallet_file, new_mms_file);
+
+    // The keys file is built, and the password checked, before any file is
+    // touched: a store refused here leaves the files as they were.
+    boost::optional<keys_file_data> keys_data;
+    if (!same_file || force_rewrite_keys)
+    {
+      keys_data = get_keys_file_data(password, m_watch_only);
+      if (!keys_data)
+        MERROR("failed to generate wallet keys data");
+      WALLET_THROW_IF(!keys_data, error::file_save_error, new_keys_file);
+    }
+
     if (!same_file)
     {
       const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -408,41 +523,17 @@ namespace tools
       }
     }
 
-    std::string record;
-    WALLET_THROW_IF(!build_cache_record(*this, record), error::wallet_internal_error,
-                    "failed to generate wallet cache data");
-
-    const std::string old_wallet_file = m_wallet_file;
-    const std::string old_keys_file = m_keys_file;
-    const std::string old_address_file = m_wallet_file + ".address.txt";
     const std::string old_mms_file = m_mms_file;
-    if (!same_file)
-      prepare_file_names(path);
     const bool moving = had_files && !same_file;
-
-    // The new cache, keys and address files are all complete under their
-    // names before any old file goes: a crash at any point leaves either the
-    // old wallet or the new one whole.
-    write_durably(*this, m_wallet_file, record, false);
-
-    if (!same_file || force_rewrite_keys)
+    if (same_file)
     {
-      WALLET_THROW_IF(!store_keys(m_keys_file, password, m_watch_only), error::file_save_error, m_keys_file);
-      if (moving)
-      {
-        const bool old_address_present = file_present(old_address_file);
-        if (old_address_present)
-        {
-          const std::string address = m_account.get_public_address_str(m_nettype);
-          const std::string tmp = m_wallet_file + ".address.txt.new";
-          WALLET_THROW_IF(!save_to_file(tmp, address, true), error::file_save_error, m_wallet_file);
-          const std::error_code e = tools::replace_file(tmp, m_wallet_file + ".address.txt");
-          WALLET_THROW_IF(e, error::file_save_error, m_wallet_file, e);
-          remove_old_file(old_address_file);
-        }
-        remove_old_file(old_keys_file);
-        remove_old_file(old_wallet_file);
-      }
+      if (keys_data)
+        WALLET_THROW_IF(!store_keys_file_data(m_keys_file, *keys_data, false), error::file_save_error, m_keys_file);
+      write_durably(*this, m_wallet_file, record, false);
+    }
+    else
+    {
+      move_wallet_files(*this, {new_keys_file, new_wallet_file, new_mms_file}, record, *keys_data, had_files);
     }
 
     if (m_message_store.get_active())

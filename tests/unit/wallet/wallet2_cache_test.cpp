@@ -5,9 +5,15 @@
 
 #include <sodium/crypto_stream_chacha20.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "common/log_records.h"
@@ -399,6 +405,145 @@ TEST(wallet2_store, a_move_writes_the_keys_file_under_the_password_it_is_given)
   EXPECT_TRUE(std::filesystem::exists(dir.path("w")));
   EXPECT_FALSE(std::filesystem::exists(dir.path("w2.keys")));
   EXPECT_NO_THROW(cache_test::open_wallet(dir.path("w"), password));
+}
+
+// A move that fails at some step, before the moved wallet is whole: the
+// wallet stays on its old files and its old lock, nothing under the new name
+// opens, and the same move succeeds once the cause is gone.
+TEST(wallet2_store, a_move_that_fails_at_any_step_leaves_the_wallet_on_its_old_files)
+{
+  common_test::temp_folder dir;
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  enum cause_t
+  {
+    wrong_password,
+    folder_in_the_way, // a folder stands where the move writes a file
+    file_in_the_way,   // a file stands where the move makes a folder
+    disk_full,         // no file may grow past a few hundred bytes
+  };
+  struct case_t
+  {
+    const char *name;
+    cause_t cause;
+    const char *in_the_way; // under the new folder
+    const char *target;     // under the new folder
+    const char *error;
+  };
+  const case_t cases[] = {
+      {"wrong password", wrong_password, "", "w2", "invalid_password"},
+      {"keys file not written", folder_in_the_way, "w2.keys.new", "w2", "file_save_error"},
+      {"cache not written", folder_in_the_way, "w2.new", "w2", "file_save_error"},
+      {"address file not written", folder_in_the_way, "w2.address.txt.new", "w2", "file_save_error"},
+      {"cache cannot take its name", folder_in_the_way, "w2", "w2", "file_save_error"},
+      {"address file cannot take its name", folder_in_the_way, "w2.address.txt", "w2", "file_save_error"},
+      {"keys file cannot take its name", folder_in_the_way, "w2.keys", "w2", "file_save_error"},
+      {"folder cannot be made", file_in_the_way, "f", "f/sub/w2", "logic_error"},
+      {"target folder is a file", file_in_the_way, "f", "f/w2", "file_save_error"},
+      {"disk full", disk_full, "", "w2", "file_save_error"},
+  };
+  const auto error_of = [](const std::function<void()> &f) -> std::string {
+    try
+    {
+      f();
+      return "none";
+    }
+    catch (const tools::error::invalid_password &)
+    {
+      return "invalid_password";
+    }
+    catch (const tools::error::file_save_error &)
+    {
+      return "file_save_error";
+    }
+    catch (const std::logic_error &)
+    {
+      return "logic_error";
+    }
+    catch (const std::exception &e)
+    {
+      return e.what();
+    }
+  };
+  const auto names_in = [](const std::string &folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(folder, ec))
+      names.insert(e.path().filename().string());
+    return names;
+  };
+
+  int round = 0;
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string base = dir.path("round" + std::to_string(round++));
+    const std::string old_path = base + "/w";
+    const std::string new_folder = base + "/new";
+    const std::string new_path = new_folder + "/" + c.target;
+    std::filesystem::create_directories(new_folder);
+    std::unique_ptr<tools::wallet2> w = full_wallet();
+    cache_test::fill(*w, 20);
+    w->m_tx_notes[crypto::null_hash] = "before";
+    w->store_to(old_path, password);
+    const std::string address = w->m_account.get_public_address_str(cryptonote::MAINNET);
+    w->save_to_file(old_path + ".address.txt", address, true);
+    w->m_tx_notes[crypto::null_hash] = "after";
+
+    const std::string in_the_way = new_folder + "/" + c.in_the_way;
+    if (c.cause == folder_in_the_way)
+    {
+      std::filesystem::create_directories(in_the_way);
+      // Not empty, so that no rename can replace it.
+      std::ofstream(in_the_way + "/x") << "x";
+    }
+    else if (c.cause == file_in_the_way)
+    {
+      std::ofstream(in_the_way) << "x";
+    }
+    const std::set<std::string> before = names_in(new_folder);
+
+    std::string error;
+    if (c.cause == disk_full)
+    {
+      // A write past the limit fails with EFBIG instead of raising SIGXFSZ:
+      // to the wallet it looks like a full disk.
+      const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit old_limit;
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+      rlimit limit = old_limit;
+      limit.rlim_cur = std::filesystem::file_size(old_path + ".keys") + 512;
+      ASSERT_LT(limit.rlim_cur, std::filesystem::file_size(old_path));
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+      error = error_of([&] { w->store_to(new_path, password); });
+      setrlimit(RLIMIT_FSIZE, &old_limit);
+      std::signal(SIGXFSZ, old_handler);
+    }
+    else
+    {
+      const larch::wipeable_string given = c.cause == wrong_password ? larch::wipeable_string("wrong") : password;
+      error = error_of([&] { w->store_to(new_path, given); });
+    }
+    EXPECT_EQ(error, c.error);
+
+    EXPECT_EQ(w->get_wallet_file(), old_path);
+    EXPECT_EQ(w->get_keys_file_name(), old_path + ".keys");
+    EXPECT_EQ(w->get_mms_file(), old_path + ".mms");
+    EXPECT_TRUE(w->is_keys_file_locked());
+    EXPECT_FALSE(tools::file_locker(old_path + ".keys").locked());
+    EXPECT_EQ(names_in(new_folder), before);
+    EXPECT_ANY_THROW(cache_test::open_wallet(new_path, password));
+    EXPECT_EQ(note_of(*cache_test::open_wallet(old_path, password)), "before");
+    EXPECT_EQ(common_test::temp_folder::read(old_path + ".address.txt"), address);
+
+    // Still the old wallet's object: with the cause gone the move goes through.
+    if (c.cause == folder_in_the_way || c.cause == file_in_the_way)
+      std::filesystem::remove_all(in_the_way);
+    w->store_to(new_path, password);
+    EXPECT_EQ(w->get_wallet_file(), new_path);
+    EXPECT_FALSE(std::filesystem::exists(old_path));
+    EXPECT_FALSE(std::filesystem::exists(old_path + ".keys"));
+    EXPECT_EQ(note_of(*cache_test::open_wallet(new_path, password)), "after");
+  }
 }
 
 TEST(wallet2_store, a_background_wallet_stays_where_it_is)
