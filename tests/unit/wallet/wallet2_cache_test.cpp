@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +98,152 @@ TEST(wallet2_cache_body, a_fresh_wallet_writes_the_magic_version_2_and_empty_mem
   expected += std::string(22, '\0');                                               // background sync record
 
   EXPECT_EQ(cache_test::body_of(*w), expected);
+}
+
+namespace
+{
+  // The body's encodings, written out here rather than taken from the
+  // archive: base-128 varints low group first, fixed-width integers little
+  // endian, strings and containers behind their varint count.
+  struct layout
+  {
+    std::string bytes;
+
+    layout &varint(uint64_t n)
+    {
+      while (n >= 0x80)
+      {
+        bytes += static_cast<char>((n & 0x7f) | 0x80);
+        n >>= 7;
+      }
+      bytes += static_cast<char>(n);
+      return *this;
+    }
+    layout &le(uint64_t n, size_t width)
+    {
+      for (size_t i = 0; i < width; ++i)
+        bytes += static_cast<char>((n >> (8 * i)) & 0xff);
+      return *this;
+    }
+    template <class T>
+    layout &pod(const T &v)
+    {
+      bytes += raw(&v, sizeof(v));
+      return *this;
+    }
+    layout &str(const std::string &s)
+    {
+      varint(s.size());
+      bytes += s;
+      return *this;
+    }
+    // A map or multimap: its count, then every entry as a two-element array.
+    template <class M, class K, class V>
+    layout &map(const M &m, K key, V value)
+    {
+      varint(m.size());
+      for (const auto &e : m)
+      {
+        varint(2);
+        key(*this, e.first);
+        value(*this, e.second);
+      }
+      return *this;
+    }
+    template <class C, class E>
+    layout &seq(const C &c, E element)
+    {
+      varint(c.size());
+      for (const auto &e : c)
+        element(*this, e);
+      return *this;
+    }
+  };
+
+  // Containers keep their own iteration order in the file; the layout walks
+  // the wallet's containers in that same order.
+  const auto as_pod = [](layout &l, const auto &v) { l.pod(v); };
+  const auto as_varint = [](layout &l, uint64_t v) { l.varint(v); };
+  const auto as_string = [](layout &l, const std::string &v) { l.str(v); };
+  const auto as_record = [](layout &l, const auto &v) { l.bytes += cache_test::bytes_of(v); };
+}
+
+TEST(wallet2_cache_body, a_body_with_every_member_set_has_the_layout_of_the_member_table)
+{
+  std::unique_ptr<tools::wallet2> w = full_wallet();
+  cache_test::fill(*w);
+  w->m_ring_history_saved = true;
+  w->m_blockchain.m_offset = 300;
+  const tools::wallet2 &c = *w;
+
+  struct case_t
+  {
+    const char *field;
+    std::function<void(layout &)> write;
+  };
+  const case_t members[] = {
+      {"magic", [](layout &l) { l.bytes += magic; }},
+      {"version", [](layout &l) { l.varint(2); }},
+      {"m_blockchain",
+       [&](layout &l) {
+         l.varint(0).varint(c.m_blockchain.offset()).pod(c.m_blockchain.genesis());
+         l.seq(c.m_blockchain.m_blockchain, as_pod);
+       }},
+      {"m_transfers", [&](layout &l) { l.seq(c.m_transfers, as_record); }},
+      {"m_account_public_address",
+       [&](layout &l) {
+         l.pod(c.m_account_public_address.m_spend_public_key).pod(c.m_account_public_address.m_view_public_key);
+       }},
+      {"m_key_images", [&](layout &l) { l.map(c.m_key_images, as_pod, as_varint); }},
+      {"m_unconfirmed_txs", [&](layout &l) { l.map(c.m_unconfirmed_txs, as_pod, as_record); }},
+      {"m_payments", [&](layout &l) { l.map(c.m_payments, as_pod, as_record); }},
+      {"m_tx_keys", [&](layout &l) { l.map(c.m_tx_keys, as_pod, as_pod); }},
+      {"m_confirmed_txs", [&](layout &l) { l.map(c.m_confirmed_txs, as_pod, as_record); }},
+      {"m_tx_notes", [&](layout &l) { l.map(c.m_tx_notes, as_pod, as_string); }},
+      {"m_unconfirmed_payments", [&](layout &l) { l.map(c.m_unconfirmed_payments, as_pod, as_record); }},
+      {"m_pub_keys", [&](layout &l) { l.map(c.m_pub_keys, as_pod, as_varint); }},
+      {"m_address_book", [&](layout &l) { l.seq(c.m_address_book, as_record); }},
+      {"m_scanned_pool_txs[0]", [&](layout &l) { l.seq(c.m_scanned_pool_txs[0], as_pod); }},
+      {"m_scanned_pool_txs[1]", [&](layout &l) { l.seq(c.m_scanned_pool_txs[1], as_pod); }},
+      {"m_subaddresses",
+       [&](layout &l) {
+         l.map(c.m_subaddresses, as_pod,
+               [](layout &m, const cryptonote::subaddress_index &i) { m.le(i.major, 4).le(i.minor, 4); });
+       }},
+      {"m_subaddress_labels",
+       [&](layout &l) {
+         l.seq(c.m_subaddress_labels, [](layout &m, const std::vector<std::string> &v) { m.seq(v, as_string); });
+       }},
+      {"m_additional_tx_keys",
+       [&](layout &l) {
+         l.map(c.m_additional_tx_keys, as_pod,
+               [](layout &m, const std::vector<crypto::secret_key> &v) { m.seq(v, as_pod); });
+       }},
+      {"m_attributes", [&](layout &l) { l.map(c.m_attributes, as_string, as_string); }},
+      {"m_account_tags",
+       [&](layout &l) {
+         l.varint(2).map(c.m_account_tags.first, as_string, as_string).seq(c.m_account_tags.second, as_string);
+       }},
+      {"m_ring_history_saved", [&](layout &l) { l.le(c.m_ring_history_saved, 1); }},
+      {"m_last_block_reward", [&](layout &l) { l.le(c.m_last_block_reward, 8); }},
+      {"m_tx_device", [&](layout &l) { l.map(c.m_tx_device, as_pod, as_string); }},
+      {"m_device_last_key_image_sync", [&](layout &l) { l.le(c.m_device_last_key_image_sync, 8); }},
+      {"m_cold_key_images", [&](layout &l) { l.map(c.m_cold_key_images, as_pod, as_pod); }},
+      {"m_rpc_client_secret_key", [&](layout &l) { l.pod(c.m_rpc_client_secret_key); }},
+      {"m_has_ever_refreshed_from_node", [&](layout &l) { l.le(c.m_has_ever_refreshed_from_node, 1); }},
+      {"m_background_sync_data", [&](layout &l) { as_record(l, c.m_background_sync_data); }},
+  };
+
+  const std::string body = cache_test::body_of(*w);
+  layout expected;
+  for (const case_t &m : members)
+  {
+    const size_t at = expected.bytes.size();
+    m.write(expected);
+    const std::string part = expected.bytes.substr(at);
+    EXPECT_EQ(body.substr(std::min(at, body.size()), part.size()), part) << m.field << " at offset " << at;
+  }
+  EXPECT_EQ(body, expected.bytes);
 }
 
 TEST(wallet2_cache_body, every_member_reads_back_and_a_multimap_keeps_both_entries)

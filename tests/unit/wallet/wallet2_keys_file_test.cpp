@@ -12,6 +12,8 @@
 #include <cfloat>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 
 #include "common/log_records.h"
 #include "common/temp_folder.h"
@@ -627,7 +629,7 @@ namespace
 {
   // An account blob with plain keys in the portable storage the old layout
   // carried alone, encrypted with ChaCha8 under the password's key.
-  std::string old_format_file(const cryptonote::account_base &account)
+  std::string plain_account_blob(const cryptonote::account_base &account)
   {
     namespace kv = larch::serialization;
     const cryptonote::account_keys &k = account.get_keys();
@@ -641,7 +643,12 @@ namespace
     ps.set_value("m_creation_timestamp", uint64_t(1400000000), ps.root());
     larch::byte_slice blob;
     EXPECT_TRUE(ps.store_to_binary(blob, 1024));
-    const std::string plain(reinterpret_cast<const char *>(blob.data()), blob.size());
+    return std::string(reinterpret_cast<const char *>(blob.data()), blob.size());
+  }
+
+  std::string old_format_file(const cryptonote::account_base &account)
+  {
+    const std::string plain = plain_account_blob(account);
     crypto::chacha_iv iv = crypto::rand<crypto::chacha_iv>();
     std::string payload(plain.size(), '\0');
     crypto::chacha8(plain.data(), plain.size(), file_key(), iv, &payload[0]);
@@ -793,4 +800,142 @@ TEST(wallet2_keys_file, a_background_file_opens_as_a_background_wallet)
   EXPECT_EQ(memcmp(loaded->m_custom_background_key->data(), background_key.data(), 32), 0);
   EXPECT_TRUE(same(loaded->m_account.get_keys().m_spend_secret_key, crypto::secret_key()));
   EXPECT_FALSE(loaded->m_watch_only);
+}
+
+namespace
+{
+  template <class T>
+  std::string text(const T &v)
+  {
+    std::ostringstream out;
+    out << +v;
+    return out.str();
+  }
+
+  std::string text(const std::string &v) { return '"' + v + '"'; }
+
+  std::string raw_key(const crypto::secret_key &k)
+  {
+    return std::string(reinterpret_cast<const char *>(k.data), sizeof(k.data));
+  }
+}
+
+// A keys file that carries its account and nothing else: every setting takes
+// the value of the file format's table, whatever the wallet held before, and
+// the settings the table leaves unchanged keep it.
+TEST(wallet2_keys_file, a_file_with_only_its_account_gives_every_setting_its_default)
+{
+  decimal_point_guard guard;
+  cryptonote::account_base account;
+  account.generate();
+  std::string json;
+  {
+    const std::string blob = plain_account_blob(account);
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(sb);
+    writer.StartObject();
+    writer.Key("key_data");
+    writer.String(blob.data(), static_cast<rapidjson::SizeType>(blob.size()));
+    writer.EndObject();
+    json.assign(sb.GetString(), sb.GetSize());
+  }
+
+  // Every setting away from its default before the load.
+  std::unique_ptr<tools::wallet2> loaded = wallet_test::make_wallet();
+  set_distinct_settings(*loaded);
+  loaded->m_print_ring_members = false;
+  loaded->m_watch_only = true;
+  loaded->m_multisig = true;
+  loaded->m_multisig_threshold = 2;
+  loaded->m_multisig_signers = {crypto::rand<crypto::public_key>()};
+  loaded->m_multisig_derivations = {crypto::rand<crypto::public_key>(), crypto::rand<crypto::public_key>()};
+  loaded->m_multisig_rounds_passed = 3;
+  loaded->m_ask_password = tools::wallet2::AskPasswordNever;
+  loaded->m_export_format = tools::wallet2::Ascii;
+  loaded->m_device_name.clear();
+  crypto::chacha_key custom_key;
+  memset(custom_key.data(), 0x5c, custom_key.size());
+  loaded->m_custom_background_key = custom_key;
+  const std::string original_address = cryptonote::get_account_address_as_str(cryptonote::MAINNET, false, loaded->m_original_address);
+  const std::string original_view_key = raw_key(loaded->m_original_view_secret_key);
+  cryptonote::set_default_decimal_point(3);
+
+  ASSERT_TRUE(load_plaintext(*loaded, json));
+
+  struct case_t
+  {
+    const char *member;
+    std::function<std::string(tools::wallet2 &)> got;
+    std::string expected;
+  };
+#define ROW(member, expression, expected) \
+  {member, [&]([[maybe_unused]] tools::wallet2 &w) { return text(expression); }, text(expected)}
+  const case_t cases[] = {
+      ROW("seed_language", w.m_seed_language, std::string("English")),
+      ROW("key_on_device", int(w.m_key_device_type), int(hw::device::SOFTWARE)),
+      ROW("watch_only", w.m_watch_only, false),
+      ROW("multisig", w.m_multisig, false),
+      ROW("multisig_threshold", w.m_multisig_threshold, 0u),
+      ROW("multisig_signers", w.m_multisig_signers.size(), size_t(1)),
+      ROW("multisig_derivations", w.m_multisig_derivations.size(), size_t(2)),
+      ROW("multisig_rounds_passed", w.m_multisig_rounds_passed, 0u),
+      ROW("always_confirm_transfers", w.m_always_confirm_transfers, true),
+      ROW("print_ring_members", w.m_print_ring_members, true),
+      ROW("store_tx_info", w.m_store_tx_info, true),
+      ROW("default_mixin", w.m_default_mixin, 0u),
+      ROW("default_priority", w.m_default_priority, 0u),
+      ROW("auto_refresh", w.m_auto_refresh, true),
+      ROW("refresh_type", int(w.m_refresh_type), int(tools::wallet2::RefreshOptimizeCoinbase)),
+      ROW("refresh_height", w.m_refresh_from_block_height, uint64_t(0)),
+      ROW("skip_to_height", w.m_skip_to_height, uint64_t(0)),
+      ROW("confirm_non_default_ring_size", w.m_confirm_non_default_ring_size, true),
+      ROW("ask_password", int(w.m_ask_password), 2),
+      ROW("max_reorg_depth", w.m_max_reorg_depth, uint64_t(100)),
+      ROW("min_output_count", w.m_min_output_count, 0u),
+      ROW("min_output_value", w.m_min_output_value, uint64_t(0)),
+      ROW("default_decimal_point", cryptonote::get_default_decimal_point(), 12u),
+      ROW("merge_destinations", w.m_merge_destinations, false),
+      ROW("confirm_backlog", w.m_confirm_backlog, true),
+      ROW("confirm_backlog_threshold", w.m_confirm_backlog_threshold, 0u),
+      ROW("confirm_export_overwrite", w.m_confirm_export_overwrite, true),
+      ROW("auto_low_priority", w.m_auto_low_priority, true),
+      ROW("nettype", int(w.m_nettype), int(cryptonote::MAINNET)),
+      ROW("segregate_pre_fork_outputs", w.m_segregate_pre_fork_outputs, true),
+      ROW("key_reuse_mitigation2", w.m_key_reuse_mitigation2, true),
+      ROW("segregation_height", w.m_segregation_height, uint64_t(0)),
+      ROW("ignore_fractional_outputs", w.m_ignore_fractional_outputs, true),
+      ROW("ignore_outputs_above", w.m_ignore_outputs_above, uint64_t(18446744073709551615ull)),
+      ROW("ignore_outputs_below", w.m_ignore_outputs_below, uint64_t(0)),
+      ROW("track_uses", w.m_track_uses, false),
+      ROW("background_sync_type", int(w.m_background_sync_type), 0),
+      ROW("show_wallet_name_when_locked", w.m_show_wallet_name_when_locked, false),
+      ROW("inactivity_lock_timeout", w.m_inactivity_lock_timeout, 90u),
+      ROW("setup_background_mining", int(w.m_setup_background_mining), 0),
+      ROW("subaddress_lookahead_major", w.m_subaddress_lookahead_major, 50u),
+      ROW("subaddress_lookahead_minor", w.m_subaddress_lookahead_minor, 200u),
+      ROW("original_keys_available", w.m_original_keys_available, false),
+      ROW("export_format", int(w.m_export_format), 0),
+      ROW("load_deprecated_formats", w.m_load_deprecated_formats, false),
+      // Absent: the secret keys in "key_data" are the plain keys.
+      ROW("encrypted_secret_keys",
+          [&] {
+            tools::wallet_keys_unlocker unlocker(w, true, password);
+            return same(w.m_account.get_keys().m_spend_secret_key, account.get_keys().m_spend_secret_key) &&
+                   same(w.m_account.get_keys().m_view_secret_key, account.get_keys().m_view_secret_key);
+          }(),
+          true),
+      ROW("device_name", w.m_device_name, std::string("default")),
+      ROW("device_derivation_path", w.m_device_derivation_path, std::string()),
+      ROW("original_address", cryptonote::get_account_address_as_str(cryptonote::MAINNET, false, w.m_original_address),
+          original_address),
+      ROW("original_view_secret_key", raw_key(w.m_original_view_secret_key), original_view_key),
+      ROW("persistent_rpc_client_id", w.m_persistent_rpc_client_id, false),
+      ROW("auto_mine_for_rpc_payment", w.m_auto_mine_for_rpc_payment_threshold, FLT_MAX),
+      ROW("credits_target", w.m_credits_target, uint64_t(0)),
+      ROW("enable_multisig", w.m_enable_multisig, false),
+      ROW("custom_background_key", bool(w.m_custom_background_key), false),
+  };
+#undef ROW
+  for (const case_t &c : cases)
+    EXPECT_EQ(c.got(*loaded), c.expected) << c.member;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -383,6 +384,151 @@ TEST(wallet2_records, forms_have_their_known_bytes)
   };
   for (const case_t &c : cases)
     EXPECT_EQ(to_hex(c.written), to_hex(c.expected)) << c.what;
+}
+
+namespace
+{
+  // The encodings of the built-transaction forms, written out here: varints
+  // low group first, fixed-width integers little endian, containers and
+  // strings behind a varint count.
+  struct layout
+  {
+    std::string bytes;
+
+    layout &varint(uint64_t n)
+    {
+      while (n >= 0x80)
+      {
+        bytes += static_cast<char>((n & 0x7f) | 0x80);
+        n >>= 7;
+      }
+      bytes += static_cast<char>(n);
+      return *this;
+    }
+    layout &le(uint64_t n, size_t width)
+    {
+      for (size_t i = 0; i < width; ++i)
+        bytes += static_cast<char>((n >> (8 * i)) & 0xff);
+      return *this;
+    }
+    template <class T>
+    layout &pod(const T &v)
+    {
+      bytes.append(reinterpret_cast<const char *>(&v), sizeof(v));
+      return *this;
+    }
+    layout &str(const std::string &s)
+    {
+      varint(s.size());
+      bytes += s;
+      return *this;
+    }
+    layout &destination(const cryptonote::tx_destination_entry &d)
+    {
+      str(d.original).varint(d.amount).pod(d.addr.m_spend_public_key).pod(d.addr.m_view_public_key);
+      return le(d.is_subaddress, 1).le(d.is_integrated, 1);
+    }
+    layout &destinations(const std::vector<cryptonote::tx_destination_entry> &v)
+    {
+      varint(v.size());
+      for (const auto &d : v)
+        destination(d);
+      return *this;
+    }
+    template <class C>
+    layout &varints(const C &c)
+    {
+      varint(c.size());
+      for (uint64_t n : c)
+        varint(n);
+      return *this;
+    }
+  };
+
+  struct field_t
+  {
+    const char *name;
+    std::function<void(layout &)> write;
+  };
+
+  // Compares field by field, so that a field out of place is named.
+  template <size_t N>
+  void expect_layout(const std::string &written, const field_t (&fields)[N], const char *what)
+  {
+    layout expected;
+    for (const field_t &f : fields)
+    {
+      const size_t at = expected.bytes.size();
+      f.write(expected);
+      const std::string part = expected.bytes.substr(at);
+      EXPECT_EQ(to_hex(written.substr(std::min(at, written.size()), part.size())), to_hex(part)) << what << ": " << f.name << " at " << at;
+    }
+    EXPECT_EQ(to_hex(written), to_hex(expected.bytes)) << what;
+  }
+}
+
+TEST(wallet2_records, built_transaction_forms_with_every_field_set_have_their_layout)
+{
+  std::mt19937_64 rng(1190);
+  wallet2::pending_tx p = sample_pending(rng);
+  // Small values, whose varint and fixed-width forms differ in length.
+  p.dust = 0x81;
+  p.fee = 0x0102;
+  p.construction_data.unlock_time = 5;
+  const wallet2::tx_construction_data &c = p.construction_data;
+
+  const field_t construction[] = {
+      {"sources", [&](layout &l) {
+         l.varint(c.sources.size());
+         for (const auto &s : c.sources)
+           l.bytes += write(s);
+       }},
+      {"change_dts", [&](layout &l) { l.destination(c.change_dts); }},
+      {"splitted_dsts", [&](layout &l) { l.destinations(c.splitted_dsts); }},
+      {"selected_transfers", [&](layout &l) { l.varints(c.selected_transfers); }},
+      {"extra", [&](layout &l) {
+         l.varint(c.extra.size());
+         l.bytes.append(c.extra.begin(), c.extra.end());
+       }},
+      {"unlock_time", [&](layout &l) { l.le(c.unlock_time, 8); }},
+      {"construction_flags", [&](layout &l) { l.le(3, 1); }},
+      {"rct_config", [&](layout &l) {
+         l.varint(0).varint(c.rct_config.range_proof_type).varint(c.rct_config.bp_version);
+       }},
+      {"dests", [&](layout &l) { l.destinations(c.dests); }},
+      {"subaddr_account", [&](layout &l) { l.le(c.subaddr_account, 4); }},
+      {"subaddr_indices", [&](layout &l) { l.varints(c.subaddr_indices); }},
+  };
+  expect_layout(write(c), construction, "construction data");
+
+  const field_t pending[] = {
+      {"version", [](layout &l) { l.varint(1); }},
+      {"tx", [&](layout &l) { l.bytes += write(p.tx); }},
+      {"dust", [&](layout &l) { l.le(p.dust, 8); }},
+      {"fee", [&](layout &l) { l.le(p.fee, 8); }},
+      {"dust_added_to_fee", [&](layout &l) { l.le(p.dust_added_to_fee, 1); }},
+      {"change_dts", [&](layout &l) { l.destination(p.change_dts); }},
+      {"selected_transfers", [&](layout &l) { l.varints(p.selected_transfers); }},
+      {"key_images", [&](layout &l) { l.str(p.key_images); }},
+      {"tx_key", [&](layout &l) { l.pod(p.tx_key); }},
+      {"additional_tx_keys", [&](layout &l) {
+         l.varint(p.additional_tx_keys.size());
+         for (const auto &k : p.additional_tx_keys)
+           l.pod(k);
+       }},
+      {"dests", [&](layout &l) { l.destinations(p.dests); }},
+      {"construction_data", [&](layout &l) {
+         for (const field_t &f : construction)
+           f.write(l);
+       }},
+      {"multisig_sigs", [&](layout &l) {
+         l.varint(p.multisig_sigs.size());
+         for (const auto &m : p.multisig_sigs)
+           l.bytes += write(m);
+       }},
+      {"multisig_tx_key_entropy", [&](layout &l) { l.pod(p.multisig_tx_key_entropy); }},
+  };
+  expect_layout(write(p), pending, "pending transaction");
 }
 
 TEST(wallet2_records, default_confirmed_transfer_has_no_change_and_no_account)
