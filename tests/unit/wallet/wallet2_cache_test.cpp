@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "test_paths.h"
 #include "wallet/wallet_errors.h"
+#include "byte_layout.h"
 #include "wallet2_cache_test_support.h"
 
 namespace
@@ -102,63 +103,10 @@ TEST(wallet2_cache_body, a_fresh_wallet_writes_the_magic_version_2_and_empty_mem
 
 namespace
 {
-  // The body's encodings, written out here rather than taken from the
-  // archive: base-128 varints low group first, fixed-width integers little
-  // endian, strings and containers behind their varint count.
-  struct layout
+  struct layout : wallet_test::byte_layout<layout>
   {
-    std::string bytes;
-
-    layout &varint(uint64_t n)
-    {
-      while (n >= 0x80)
-      {
-        bytes += static_cast<char>((n & 0x7f) | 0x80);
-        n >>= 7;
-      }
-      bytes += static_cast<char>(n);
-      return *this;
-    }
-    layout &le(uint64_t n, size_t width)
-    {
-      for (size_t i = 0; i < width; ++i)
-        bytes += static_cast<char>((n >> (8 * i)) & 0xff);
-      return *this;
-    }
-    template <class T>
-    layout &pod(const T &v)
-    {
-      bytes += raw(&v, sizeof(v));
-      return *this;
-    }
-    layout &str(const std::string &s)
-    {
-      varint(s.size());
-      bytes += s;
-      return *this;
-    }
-    // A map or multimap: its count, then every entry as a two-element array.
-    template <class M, class K, class V>
-    layout &map(const M &m, K key, V value)
-    {
-      varint(m.size());
-      for (const auto &e : m)
-      {
-        varint(2);
-        key(*this, e.first);
-        value(*this, e.second);
-      }
-      return *this;
-    }
-    template <class C, class E>
-    layout &seq(const C &c, E element)
-    {
-      varint(c.size());
-      for (const auto &e : c)
-        element(*this, e);
-      return *this;
-    }
   };
+
 
   // Containers keep their own iteration order in the file; the layout walks
   // the wallet's containers in that same order.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../cryptonote_basic/tx_samples.h"
+#include "byte_layout.h"
 #include "common/log_records.h"
 #include "serialization/containers.h"
 #include "serialization/crypto.h"
@@ -388,41 +389,8 @@ TEST(wallet2_records, forms_have_their_known_bytes)
 
 namespace
 {
-  // The encodings of the built-transaction forms, written out here: varints
-  // low group first, fixed-width integers little endian, containers and
-  // strings behind a varint count.
-  struct layout
+  struct layout : wallet_test::byte_layout<layout>
   {
-    std::string bytes;
-
-    layout &varint(uint64_t n)
-    {
-      while (n >= 0x80)
-      {
-        bytes += static_cast<char>((n & 0x7f) | 0x80);
-        n >>= 7;
-      }
-      bytes += static_cast<char>(n);
-      return *this;
-    }
-    layout &le(uint64_t n, size_t width)
-    {
-      for (size_t i = 0; i < width; ++i)
-        bytes += static_cast<char>((n >> (8 * i)) & 0xff);
-      return *this;
-    }
-    template <class T>
-    layout &pod(const T &v)
-    {
-      bytes.append(reinterpret_cast<const char *>(&v), sizeof(v));
-      return *this;
-    }
-    layout &str(const std::string &s)
-    {
-      varint(s.size());
-      bytes += s;
-      return *this;
-    }
     layout &destination(const cryptonote::tx_destination_entry &d)
     {
       str(d.original).varint(d.amount).pod(d.addr.m_spend_public_key).pod(d.addr.m_view_public_key);
