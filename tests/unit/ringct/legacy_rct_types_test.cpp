@@ -17,6 +17,7 @@ namespace
   using blob_literals::bytes;
   using boost::archive::archive_exception;
   using legacy_kinds::failure_of;
+  using legacy_kinds::portable_header;
   using legacy_samples::filler;
 
   template <class Kind>
@@ -25,11 +26,6 @@ namespace
   };
   TYPED_TEST_SUITE(legacy_rct_types, legacy_kinds::both, legacy_kinds::names);
 
-  std::string portable_header()
-  {
-    const int lv = boost::archive::BOOST_ARCHIVE_VERSION();
-    return bytes({0x01, 0x16}) + "serialization::archive" + bytes({0x01, lv, 0x00});
-  }
 
   bool same(const rct::keyV &a, const rct::keyV &b)
   {

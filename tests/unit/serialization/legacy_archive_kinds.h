@@ -9,6 +9,9 @@
 #include <string>
 
 #include <boost/archive/archive_exception.hpp>
+#include <boost/archive/basic_archive.hpp>
+
+#include "blob_literals.h"
 
 #include "legacy_writers.h"
 
@@ -89,5 +92,13 @@ namespace legacy_kinds
       const auto code = failure_of([&] { read<Kind>(bytes.substr(0, n), object); });
       ASSERT_NE(code, boost::archive::archive_exception::no_exception) << n << " of " << bytes.size();
     }
+  }
+
+  // What Boost's portable writer puts before the first object: the signature
+  // behind its length byte, then the library version.
+  inline std::string portable_header()
+  {
+    const int lv = boost::archive::BOOST_ARCHIVE_VERSION();
+    return blob_literals::bytes({0x01, 0x16}) + "serialization::archive" + blob_literals::bytes({0x01, lv, 0x00});
   }
 }

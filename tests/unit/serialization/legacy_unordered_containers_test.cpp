@@ -19,6 +19,7 @@ namespace
   using blob_literals::bytes;
   using boost::archive::archive_exception;
   using legacy_kinds::failure_of;
+  using legacy_kinds::portable_header;
   using legacy_samples::filler;
 
   template <class Kind>
@@ -27,11 +28,6 @@ namespace
   };
   TYPED_TEST_SUITE(legacy_unordered_containers, legacy_kinds::both, legacy_kinds::names);
 
-  std::string portable_header()
-  {
-    const int lv = boost::archive::BOOST_ARCHIVE_VERSION();
-    return bytes({0x01, 0x16}) + "serialization::archive" + bytes({0x01, lv, 0x00});
-  }
 
   std::string key_bytes(const crypto::public_key &k) { return std::string(reinterpret_cast<const char *>(k.data), 32); }
 
