@@ -14,6 +14,7 @@
 #include "hex.h"
 #include "wallet/ringdb.h"
 #include "multisig/multisig_account.h"
+#include "net/http.h"
 #include "ringct/rctOps.h"
 #include "wallet/wallet_errors.h"
 

@@ -51,7 +51,6 @@
 #include "mlocker.h"
 #include "net/abstract_http_client.h"
 #include "net/http_auth.h"
-#include "net/http.h"
 #include "net/net_ssl.h"
 #include "storages/http_abstract_invoke.h"
 #include "ringct/rctTypes.h"
@@ -285,8 +284,8 @@ namespace tools
                              const larch::wipeable_string &password, uint64_t kdf_rounds = 1);
 
     wallet2(cryptonote::network_type nettype = cryptonote::MAINNET, uint64_t kdf_rounds = 1, bool unattended = false,
-            std::unique_ptr<larch::net_utils::http::http_client_factory> http_client_factory =
-                std::unique_ptr<larch::net_utils::http::http_client_factory>(new net::http::client_factory()));
+            // None: the program's own clients (net::http::client_factory).
+            std::unique_ptr<larch::net_utils::http::http_client_factory> http_client_factory = nullptr);
     ~wallet2();
     wallet2(const wallet2 &) = delete;
     wallet2 &operator=(const wallet2 &) = delete;

@@ -14,6 +14,7 @@
 #include "crypto/crypto-ops.h"
 #include "device/device_default.hpp"
 #include "fake_http_client.h"
+#include "net/http.h"
 #include "node_rpc_proxy_inspector.h"
 #include "ringct/rctOps.h"
 #include "wallet/wallet2.h"
