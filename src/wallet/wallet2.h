@@ -1641,6 +1641,22 @@ namespace tools
     void trim_transfer_index_maps(size_t n);
     bool tx_spends_own_output(const cryptonote::transaction &tx) const;
     tx_entry_data get_tx_entries(const std::unordered_set<crypto::hash> &txids);
+    // How a one-id "/gettransactions" call is judged and worded. With
+    // `reply_check` null, a failed call and a count other than one both throw
+    // `call_failed`; otherwise the reply passes the shared daemon-reply check
+    // under that name and a wrong count is named in the text.
+    struct one_tx_fetch
+    {
+      std::chrono::milliseconds timeout;
+      const char *reply_check;
+      const char *call_failed;
+      const char *parse_failed;
+      const char *wrong_tx;
+    };
+    // Asks the daemon for one transaction and rebuilds it, whole or pruned;
+    // returns the reply's entry. The cost is booked at 0.5 credits.
+    cryptonote::COMMAND_RPC_GET_TRANSACTIONS::entry fetch_one_tx(const crypto::hash &txid, const one_tx_fetch &how,
+                                                                cryptonote::transaction &tx);
     void sort_scan_tx_entries(std::vector<process_tx_entry_t> &unsorted_tx_entries);
     void process_scan_txs(const tx_entry_data &txs_to_scan, const tx_entry_data &txs_to_reprocess,
                           const std::unordered_set<crypto::hash> &tx_hashes_to_reprocess,
