@@ -1132,8 +1132,11 @@ namespace test_node
         bl.timestamp = m_next_timestamp ? m_next_timestamp : now();
         bl.prev_id = top.id;
         bl.nonce = 0;
+        // Before RingCT a reward goes out as one output per decimal digit,
+        // never merged into one.
+        const std::size_t max_outs = m_opt.major_version >= 4 ? 1 : 999;
         if (!construct_miner_tx(m_blocks.size(), median, top.coins_total, weight, fees, miner, bl.miner_tx,
-                                blobdata(), 1, m_opt.major_version))
+                                blobdata(), max_outs, m_opt.major_version))
         {
           error = "the miner transaction does not build";
           return false;

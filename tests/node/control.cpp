@@ -294,7 +294,8 @@ namespace test_node
       error = "unknown reply form \"" + p.form + "\"";
       return false;
     }
-    if (method == "fail" || method == "delay" || method == "shift_start_height" || method == "override")
+    if (method == "fail" || method == "delay" || method == "shift_start_height" || method == "override" ||
+        method == "trim")
     {
       rule_params p{};
       load(p);
@@ -325,6 +326,17 @@ namespace test_node
       {
         r.shift = p.shift;
         m_shifts.push_back(std::move(r));
+      }
+      else if (method == "trim")
+      {
+        if (p.field.empty() || p.drop == 0)
+        {
+          error = "a trim needs \"field\" and \"drop\"";
+          return false;
+        }
+        r.change.field = p.field;
+        r.change.drop_last = p.drop;
+        m_overrides.push_back(std::move(r));
       }
       else
       {

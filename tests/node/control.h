@@ -38,8 +38,13 @@ namespace test_node
 
   struct field_override
   {
-    std::string field; // dotted for nested sections: "a.b"
+    // Dotted for nested sections: "a.b"; a "*" step reaches every section of
+    // the array before it ("outs.*.key"), a number step one of them
+    // ("outs.3.unlocked").
+    std::string field;
     larch::serialization::storage_entry value;
+    // "trim": the array `field` loses this many trailing elements instead.
+    std::uint64_t drop_last = 0;
   };
 
   // What the rules make of one call.
@@ -59,6 +64,7 @@ namespace test_node
     std::uint32_t http_status = 0;
     std::string rpc_status; // the reply's "status" or JSON-RPC error message
     std::string fault;      // the injected fault's name, or empty
+    std::string request_hex; // the request body as it came, in hex
 
     BEGIN_KV_SERIALIZE_MAP()
       KV_SERIALIZE(seq)
@@ -67,6 +73,7 @@ namespace test_node
       KV_SERIALIZE(http_status)
       KV_SERIALIZE(rpc_status)
       KV_SERIALIZE(fault)
+      KV_SERIALIZE(request_hex)
     END_KV_SERIALIZE_MAP()
   };
 
@@ -220,8 +227,8 @@ namespace test_node
       END_KV_SERIALIZE_MAP()
     };
 
-    // "fail", "delay", "shift_start_height" and "override" share these;
-    // each reads its own fields.
+    // "fail", "delay", "shift_start_height", "override" and "trim" share
+    // these; each reads its own fields.
     struct rule_params
     {
       std::string path;
@@ -230,7 +237,8 @@ namespace test_node
       std::string kind;     // "fail"
       std::uint64_t ms = 0; // "delay"
       std::int64_t shift = 0; // "shift_start_height"
-      std::string field;    // "override", with "value" of any kind
+      std::string field;    // "override", with "value" of any kind; "trim"
+      std::uint64_t drop = 0; // "trim": trailing elements removed from the array `field`
 
       BEGIN_KV_SERIALIZE_MAP()
         KV_SERIALIZE(path)
@@ -240,6 +248,7 @@ namespace test_node
         KV_SERIALIZE(ms)
         KV_SERIALIZE(shift)
         KV_SERIALIZE(field)
+        KV_SERIALIZE_OPT(drop, (std::uint64_t)0)
       END_KV_SERIALIZE_MAP()
     };
 

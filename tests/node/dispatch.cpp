@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "byte_slice.h"
+#include "hex.h"
 #include "span.h"
 #include "storages/portable_storage.h"
 
@@ -95,6 +96,57 @@ namespace test_node
       return in.load_from_json(body);
     }
 
+    void drop_trailing(larch::serialization::storage_entry &entry, std::uint64_t n)
+    {
+      if (!std::holds_alternative<larch::serialization::array_entry>(entry))
+        return;
+      std::visit(
+          [n](auto &arr) {
+            arr.m_items.resize(arr.m_items.size() > n ? arr.m_items.size() - n : 0);
+            arr.m_read_cursor = arr.m_items.end();
+          },
+          std::get<larch::serialization::array_entry>(entry).as_variant());
+    }
+
+    // `field` is what is left of the change's path below `at`.
+    void apply_override(portable_storage &out, hsection at, std::string field, const field_override &change)
+    {
+      const std::size_t dot = field.find('.');
+      if (dot == std::string::npos)
+      {
+        if (change.drop_last == 0)
+          out.set_value(field, change.value, at);
+        else if (larch::serialization::storage_entry *entry = out.find_storage_entry(field, at))
+          drop_trailing(*entry, change.drop_last);
+        return;
+      }
+      const std::string name = field.substr(0, dot);
+      std::string rest = field.substr(dot + 1);
+      const std::size_t step_end = rest.find('.');
+      const std::string step = rest.substr(0, step_end);
+      const bool every = step == "*";
+      const bool one = !step.empty() && step.find_first_not_of("0123456789") == std::string::npos;
+      if (step_end != std::string::npos && (every || one))
+      {
+        rest.erase(0, step_end + 1);
+        const std::size_t wanted = one ? std::stoul(step) : 0;
+        hsection child = nullptr;
+        const auto arr = out.get_first_section(name, child, at);
+        if (!arr)
+          return;
+        std::size_t n = 0;
+        do
+        {
+          if (every || n == wanted)
+            apply_override(out, child, rest, change);
+          ++n;
+        } while (out.get_next_section(arr, child));
+        return;
+      }
+      if (hsection next = out.open_section(name, at, true))
+        apply_override(out, next, rest, change);
+    }
+
     void apply_overrides(portable_storage &out, hsection section, const call_plan &plan)
     {
       if (plan.start_height_shift != 0)
@@ -107,17 +159,7 @@ namespace test_node
         }
       }
       for (const field_override &change : plan.overrides)
-      {
-        hsection at = section;
-        std::string name = change.field;
-        for (std::size_t dot = name.find('.'); dot != std::string::npos && at; dot = name.find('.'))
-        {
-          at = out.open_section(name.substr(0, dot), at, true);
-          name.erase(0, dot + 1);
-        }
-        if (at)
-          out.set_value(name, change.value, at);
-      }
+        apply_override(out, section, change.field, change);
     }
 
     // A paid reply's group of fields, alone: what a busy or paying node says.
@@ -277,6 +319,7 @@ namespace test_node
 
     call_record record{};
     record.path = path;
+    record.request_hex = larch::to_hex::string(larch::strspan<std::uint8_t>(request.body));
     http_reply reply = answer(path, request, record);
     record.http_status = reply.how == http_reply::delivery::no_reply ? 0 : reply.status;
     m_control.record(std::move(record));
