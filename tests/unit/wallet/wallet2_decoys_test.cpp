@@ -1,0 +1,525 @@
+// Rings for the inputs of a transaction, fetched from the loopback test node:
+// what the wallet asks for, what it makes of the node's answers and of the
+// answers the node's "/control" scripts in their place.
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/log_records.h"
+#include "common/temp_folder.h"
+#include "hex.h"
+#include "larch/net/tls_fixture.h"
+#include "ringct/rctOps.h"
+#include "rpc/core_rpc_server_commands_defs.h"
+#include "storages/portable_storage_template_helper.h"
+#include "wallet/wallet2.h"
+#include "wallet/wallet_errors.h"
+#include "wallet_node_rig.h"
+
+namespace
+{
+  using wallet_node_test::control_client;
+  using wallet_node_test::node_process;
+  using outs_t = std::vector<std::vector<tools::wallet2::get_outs_entry>>;
+  using out_request = cryptonote::COMMAND_RPC_GET_OUTPUTS_BIN::request;
+
+  // One record of a distribution reply, its counts as a plain list.
+  struct plain_distribution
+  {
+    std::uint64_t amount = 0;
+    std::uint64_t start_height = 0;
+    bool binary = false;
+    bool compress = false;
+    std::vector<std::uint64_t> distribution;
+    std::uint64_t base = 0;
+
+    BEGIN_KV_SERIALIZE_MAP()
+      KV_SERIALIZE(amount)
+      KV_SERIALIZE(start_height)
+      KV_SERIALIZE(binary)
+      KV_SERIALIZE(compress)
+      KV_SERIALIZE(distribution)
+      KV_SERIALIZE(base)
+    END_KV_SERIALIZE_MAP()
+  };
+
+  template <class VALUE>
+  void override_field(control_client &client, const std::string &path, const std::string &field, const VALUE &value)
+  {
+    wallet_node_test::override_with<VALUE> p;
+    p.path = path;
+    p.field = field;
+    p.value = value;
+    client.call("override", p);
+  }
+
+  void script_distribution(control_client &client, const std::vector<plain_distribution> &records)
+  {
+    override_field(client, "/get_output_distribution.bin", "distributions", records);
+  }
+
+  plain_distribution counts_for(std::uint64_t amount, const std::vector<std::uint64_t> &counts)
+  {
+    plain_distribution d;
+    d.amount = amount;
+    d.distribution = counts;
+    return d;
+  }
+
+  // The node's call log, decoded: every "/get_outs.bin" request in order.
+  std::vector<out_request> get_outs_requests(control_client &client)
+  {
+    std::vector<out_request> out;
+    for (const test_node::call_record &c :
+         client.call<test_node::control_rpc::call_log_result>("get_call_log").calls)
+    {
+      if (c.path != "/get_outs.bin")
+        continue;
+      std::string body;
+      out_request req{};
+      if (!larch::from_hex::to_string(body, larch::strspan<char>(c.request_hex)) ||
+          !larch::serialization::load_t_from_binary(req, larch::strspan<unsigned char>(body)))
+        throw std::runtime_error("a logged /get_outs.bin request does not decode");
+      out.push_back(std::move(req));
+    }
+    return out;
+  }
+
+  // A wallet on a node of its own; `options` start the node.
+  struct decoys_rig
+  {
+    explicit decoys_rig(const std::vector<std::string> &options = {"--fixture", wallet_node_test::fixture_dir()},
+                        larch::net_utils::ssl_options_t ssl = larch::net_utils::ssl_support_t::disabled)
+      : node(options), client(node), w(wallet_node_test::synced_fixture_wallet(node, "alice"))
+    {
+      if (ssl)
+      {
+        if (!w->set_daemon("127.0.0.1:" + node.port_text(), boost::none, true, std::move(ssl)))
+          throw std::runtime_error("set_daemon over TLS failed");
+      }
+      client.clear_log();
+    }
+
+    //! `n` unspent, unlocked RingCT outputs of the wallet, oldest first.
+    std::vector<size_t> rct_inputs(std::size_t n)
+    {
+      std::vector<size_t> all;
+      for (size_t i = 0; i < w->m_transfers.size(); ++i)
+      {
+        const tools::wallet2::transfer_details &td = w->m_transfers[i];
+        if (td.is_rct() && !td.m_spent && w->is_transfer_unlocked(td))
+          all.push_back(i);
+      }
+      std::sort(all.begin(), all.end(), [&](size_t a, size_t b) {
+        return w->m_transfers[a].m_global_output_index < w->m_transfers[b].m_global_output_index;
+      });
+      if (all.size() < n)
+        throw std::runtime_error("the wallet has too few unlocked RingCT outputs");
+      all.resize(n);
+      return all;
+    }
+
+    outs_t get_outs(const std::vector<size_t> &inputs, size_t fake_outputs_count, bool rct = true)
+    {
+      outs_t outs;
+      std::unordered_set<crypto::public_key> cache;
+      w->get_outs(outs, inputs, fake_outputs_count, rct, cache);
+      return outs;
+    }
+
+    node_process node;
+    control_client client;
+    std::unique_ptr<tools::wallet2> w;
+  };
+
+  // The thrown type's name and its report, or empty when nothing was thrown.
+  std::string failure_of(const std::function<void()> &f)
+  {
+    try
+    {
+      f();
+      return "";
+    }
+    catch (const tools::error::not_enough_outs_to_mix &e)
+    {
+      return tools::error::type_name(typeid(e)) + ": " + e.to_string();
+    }
+    catch (const tools::error::wallet_rpc_error &e)
+    {
+      return tools::error::type_name(typeid(e)) + ": " + e.to_string() + " [" + e.request() + "]";
+    }
+    catch (const std::exception &e)
+    {
+      return tools::error::type_name(typeid(e)) + ": " + e.what();
+    }
+  }
+
+  rct::key commitment_of(const tools::wallet2::transfer_details &td)
+  {
+    return td.is_rct() ? rct::commit(td.amount(), td.m_mask) : rct::zeroCommit(td.amount());
+  }
+
+  // A complete ring: `ring_size` distinct members ascending by index, with
+  // the input's own (index, key, commitment) among them.
+  void expect_complete_ring(const std::vector<tools::wallet2::get_outs_entry> &ring,
+                            const tools::wallet2::transfer_details &td, std::size_t ring_size, const std::string &what)
+  {
+    ASSERT_EQ(ring_size, ring.size()) << what;
+    for (std::size_t i = 1; i < ring.size(); ++i)
+      EXPECT_LT(std::get<0>(ring[i - 1]), std::get<0>(ring[i])) << what << " member " << i;
+    const tools::wallet2::get_outs_entry real{td.m_global_output_index, td.get_public_key(), commitment_of(td)};
+    EXPECT_EQ(1, std::count(ring.begin(), ring.end(), real)) << what;
+  }
+
+  std::vector<std::uint64_t> indices_of(const std::vector<tools::wallet2::get_outs_entry> &ring)
+  {
+    std::vector<std::uint64_t> out;
+    for (const auto &m : ring)
+      out.push_back(std::get<0>(m));
+    return out;
+  }
+}
+
+TEST(wallet2_decoys, two_rct_inputs_get_sorted_rings_of_sixteen_over_http_and_tls)
+{
+  net_test::certificates certs;
+  struct case_t
+  {
+    const char *name;
+    std::vector<std::string> tls_options;
+    larch::net_utils::ssl_options_t ssl;
+  } cases[] = {
+    {"http", {}, larch::net_utils::ssl_support_t::disabled},
+    {"tls",
+     {"--tls-cert", certs.path("selfsigned.crt"), "--tls-key", certs.path("selfsigned.key")},
+     larch::net_utils::ssl_options_t({certs.fingerprint("selfsigned")}, "")},
+  };
+  for (const case_t &c : cases)
+  {
+    std::vector<std::string> options{"--fixture", wallet_node_test::fixture_dir()};
+    options.insert(options.end(), c.tls_options.begin(), c.tls_options.end());
+    decoys_rig r(options, c.ssl);
+    const std::vector<size_t> inputs = r.rct_inputs(2);
+    outs_t outs;
+    ASSERT_EQ("", failure_of([&] { outs = r.get_outs(inputs, 15); })) << c.name;
+    ASSERT_EQ(2u, outs.size()) << c.name;
+    for (std::size_t i = 0; i < 2; ++i)
+      expect_complete_ring(outs[i], r.w->m_transfers[inputs[i]], 16, std::string(c.name) + " ring " + std::to_string(i));
+
+    const std::vector<std::string> paths = r.client.paths();
+    EXPECT_EQ(1u, wallet_node_test::count_of(paths, "/get_output_distribution.bin")) << c.name;
+    // 75 candidates per RingCT input at ring size 16, in one request.
+    const std::vector<out_request> requests = get_outs_requests(r.client);
+    ASSERT_EQ(1u, requests.size()) << c.name;
+    ASSERT_EQ(150u, requests[0].outputs.size()) << c.name;
+    for (std::size_t g = 0; g < 2; ++g)
+    {
+      const auto first = requests[0].outputs.begin() + 75 * g;
+      EXPECT_TRUE(std::is_sorted(first, first + 75, [](const auto &a, const auto &b) { return a.index < b.index; }))
+          << c.name << " group " << g;
+      EXPECT_TRUE(std::all_of(first, first + 75, [](const auto &o) { return o.amount == 0; })) << c.name;
+    }
+  }
+}
+
+TEST(wallet2_decoys, a_large_request_travels_in_chunks_of_1000)
+{
+  decoys_rig r;
+  // Ring size 1633: truncate(1633 * 1.5 + 1) + 50 = 2500 candidates. The
+  // chain holds fewer outputs, so the ring ends short after the fetch.
+  const std::string failure = failure_of([&] { r.get_outs(r.rct_inputs(1), 1632); });
+  EXPECT_NE(failure.find("not enough outputs to use"), std::string::npos) << failure;
+  std::vector<std::size_t> sizes;
+  for (const out_request &req : get_outs_requests(r.client))
+    sizes.push_back(req.outputs.size());
+  EXPECT_EQ((std::vector<std::size_t>{1000, 1000, 500}), sizes);
+}
+
+TEST(wallet2_decoys, the_rct_distribution_reply_becomes_a_running_total)
+{
+  decoys_rig r;
+  struct case_t
+  {
+    const char *name;
+    std::vector<plain_distribution> records;
+    bool ok;
+    std::vector<std::uint64_t> table;
+  } cases[] = {
+    {"one record for amount 0", {counts_for(0, {0, 2, 0, 3})}, true, {0, 2, 2, 5}},
+    {"two records", {counts_for(0, {1, 1}), counts_for(0, {1, 1})}, false, {}},
+    {"a record for amount 5", {counts_for(5, {1, 1})}, false, {}},
+    {"no record", {}, false, {}},
+  };
+  for (const case_t &c : cases)
+  {
+    if (c.records.empty())
+      r.client.rule("fail", "/get_output_distribution.bin", 1, "busy");
+    else
+      script_distribution(r.client, c.records);
+    const std::vector<std::uint64_t> untouched{7, 7, 7};
+    std::vector<std::uint64_t> table = untouched;
+    std::uint64_t start_height = 99;
+    EXPECT_EQ(c.ok, r.w->get_rct_distribution(start_height, table)) << c.name;
+    EXPECT_EQ(c.ok ? c.table : untouched, table) << c.name;
+    EXPECT_EQ(c.ok ? 0u : 99u, start_height) << c.name;
+  }
+}
+
+TEST(wallet2_decoys, scripted_daemon_replies_fail_with_their_texts)
+{
+  std::vector<std::uint64_t> decreasing(12, 5);
+  decreasing[7] = std::numeric_limits<std::uint64_t>::max(); // wraps: the running total drops by one
+  // 20 usable outputs (entry 1 of 11), so the request is indices 0 to 19
+  // and then index 19 again.
+  std::vector<std::uint64_t> twenty(11, 0);
+  twenty[0] = 20;
+
+  struct case_t
+  {
+    const char *name;
+    std::size_t fake_outputs_count;
+    std::function<void(decoys_rig &, std::uint64_t real_index)> script;
+    std::vector<std::string> expected; // all in the report
+  } cases[] = {
+    {"a decreasing table", 15,
+     [&](decoys_rig &r, std::uint64_t) { script_distribution(r.client, {counts_for(0, decreasing)}); },
+     {"get_output_distribution", "Daemon reports non-monotonic rct output distribution"}},
+    {"a changed real key", 15,
+     [](decoys_rig &r, std::uint64_t) {
+       override_field(r.client, "/get_outs.bin", "outs.*.key", std::string("not the key of any output here!!"));
+     },
+     {"wallet_internal_error", "Daemon response did not include the requested real output"}},
+    {"a locked real output", 15,
+     [](decoys_rig &r, std::uint64_t) { override_field(r.client, "/get_outs.bin", "outs.*.unlocked", false); },
+     {"wallet_internal_error", "Daemon response did not include the requested real output"}},
+    {"a short reply", 1632,
+     [](decoys_rig &r, std::uint64_t) {
+       test_node::control_rpc::rule_params p;
+       p.path = "/get_outs.bin";
+       p.field = "outs";
+       p.drop = 1;
+       r.client.call("trim", p);
+     },
+     {"wallet_internal_error", "daemon returned wrong response for get_outs.bin, wrong amounts count = 999, expected 1000"}},
+    {"12 unlocked outputs", 15,
+     [&](decoys_rig &r, std::uint64_t real_index) {
+       script_distribution(r.client, {counts_for(0, twenty)});
+       // Position p holds index p: 8 of the 19 decoys come back locked.
+       std::size_t locked = 0;
+       for (std::uint64_t p = 0; p < 20 && locked < 8; ++p)
+         if (p != real_index)
+         {
+           override_field(r.client, "/get_outs.bin", "outs." + std::to_string(p) + ".unlocked", false);
+           ++locked;
+         }
+     },
+     {"not_enough_outs_to_mix", "not enough outputs to use", ", ring size = 16, scanty_outs:",
+      "\n" + cryptonote::print_money(0) + " - 12"}},
+    {"a busy daemon", 15, [](decoys_rig &r, std::uint64_t) { r.client.rule("fail", "/get_outs.bin", 1, "busy"); },
+     {"daemon_busy"}},
+  };
+  decoys_rig r;
+  const std::vector<size_t> inputs = r.rct_inputs(1);
+  const std::uint64_t real_index = r.w->m_transfers[inputs[0]].m_global_output_index;
+  ASSERT_LT(real_index, 20u) << "the scripted table of 20 outputs must hold the real one";
+  for (const case_t &c : cases)
+  {
+    r.client.call("reset");
+    c.script(r, real_index);
+    const std::string failure = failure_of([&] { r.get_outs(inputs, c.fake_outputs_count); });
+    for (const std::string &part : c.expected)
+      EXPECT_NE(failure.find(part), std::string::npos) << c.name << ": " << failure;
+  }
+}
+
+TEST(wallet2_decoys, pre_rct_amounts_are_drawn_by_the_histogram)
+{
+  // Blocks of major version 3: coinbase outputs carry plain amounts.
+  node_process node({"--major-version", "3"});
+  control_client client(node);
+  std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
+  w->generate("", "pw");
+  w->set_refresh_from_block_height(0);
+  w->m_allow_mismatched_daemon_version = true;
+  ASSERT_TRUE(w->set_daemon("127.0.0.1:" + node.port_text(), boost::none, true,
+                            larch::net_utils::ssl_support_t::disabled));
+  client.mine(100, w->get_account().get_public_address_str(cryptonote::TESTNET));
+  w->refresh(true);
+
+  std::vector<size_t> inputs;
+  for (size_t i = 0; i < w->m_transfers.size() && inputs.size() < 2; ++i)
+    if (!w->m_transfers[i].is_rct() && w->is_transfer_unlocked(w->m_transfers[i]))
+      inputs.push_back(i);
+  ASSERT_EQ(2u, inputs.size());
+
+  client.clear_log();
+  outs_t outs;
+  std::unordered_set<crypto::public_key> cache;
+  // Few outputs share an amount, so the rings may end short; the request is
+  // what this shows.
+  failure_of([&] { w->get_outs(outs, inputs, 15, false, cache); });
+
+  const std::vector<std::string> paths = client.paths();
+  EXPECT_EQ(0u, wallet_node_test::count_of(paths, "/get_output_distribution.bin"));
+  EXPECT_EQ(1u, wallet_node_test::count_of(paths, "/json_rpc"));
+  const std::vector<out_request> requests = get_outs_requests(client);
+  ASSERT_EQ(1u, requests.size());
+  ASSERT_EQ(50u, requests[0].outputs.size()) << "25 candidates per pre-RingCT input at ring size 16";
+
+  cryptonote::COMMAND_RPC_GET_OUTPUT_HISTOGRAM::request hreq{};
+  cryptonote::COMMAND_RPC_GET_OUTPUT_HISTOGRAM::response hres{};
+  for (std::size_t g = 0; g < 2; ++g)
+  {
+    const tools::wallet2::transfer_details &td = w->m_transfers[inputs[g]];
+    hreq.amounts = {td.amount()};
+    hreq.unlocked = true;
+    ASSERT_TRUE(client.rpc<cryptonote::COMMAND_RPC_GET_OUTPUT_HISTOGRAM>("get_output_histogram", hreq, hres));
+    ASSERT_EQ(1u, hres.histogram.size());
+    const std::uint64_t unlocked = hres.histogram[0].unlocked_instances;
+    // Block 1's digits have few outputs of their amount on a chain of 100 blocks.
+    ASSERT_LE(unlocked, 25u) << "amount " << td.amount();
+    std::vector<std::uint64_t> group;
+    for (std::size_t p = 25 * g; p < 25 * (g + 1); ++p)
+    {
+      EXPECT_EQ(td.amount(), requests[0].outputs[p].amount);
+      group.push_back(requests[0].outputs[p].index);
+    }
+    // Every usable index once, then the last one until the group is full.
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t i = 0; i < 25; ++i)
+      expected.push_back(std::min(i, unlocked - 1));
+    EXPECT_EQ(expected, group) << "amount " << td.amount() << ", " << unlocked << " unlocked";
+  }
+}
+
+// The storing step: the rings drawn are the rings the ring database holds,
+// zero decoys store the real output alone, and a call that ends in three
+// failed sanity checks leaves no ring of its inputs behind.
+TEST(wallet2_decoys, rings_are_stored_and_a_failed_sanity_check_leaves_none)
+{
+  common_test::temp_folder ringdb;
+  decoys_rig r;
+  ASSERT_TRUE(r.w->set_ring_database(ringdb.root()));
+  const std::vector<size_t> inputs = r.rct_inputs(2);
+  std::vector<crypto::key_image> key_images;
+  for (const size_t i : inputs)
+    key_images.push_back(r.w->m_transfers[i].m_key_image);
+  const auto stored = [&] {
+    std::vector<std::vector<std::uint64_t>> rings;
+    if (!r.w->get_rings(r.w->get_ringdb_key(), key_images, rings))
+      rings.clear();
+    return rings;
+  };
+
+  struct case_t
+  {
+    const char *name;
+    std::size_t fake_outputs_count;
+  } cases[] = {{"ring size 16", 15}, {"no decoys", 0}};
+  for (const case_t &c : cases)
+  {
+    r.client.clear_log();
+    const outs_t outs = r.get_outs(inputs, c.fake_outputs_count);
+    if (c.fake_outputs_count == 0)
+    {
+      EXPECT_TRUE(r.client.paths().empty()) << "rings of the real outputs alone ask the daemon nothing";
+    }
+    const std::vector<std::vector<std::uint64_t>> rings = stored();
+    ASSERT_EQ(2u, rings.size()) << c.name;
+    for (std::size_t i = 0; i < 2; ++i)
+      EXPECT_EQ(indices_of(outs[i]), rings[i]) << c.name;
+  }
+
+  // The real table with its newest, never-picked entries raised to 10000
+  // outputs: every ring then sits far below the median the check wants.
+  std::uint64_t start_height = 0;
+  std::vector<std::uint64_t> table;
+  ASSERT_TRUE(r.w->get_rct_distribution(start_height, table));
+  ASSERT_LT(table.back(), 10000u);
+  std::vector<std::uint64_t> counts(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i)
+    counts[i] = table[i] - (i ? table[i - 1] : 0);
+  counts.back() += 10000 - table.back();
+  script_distribution(r.client, {counts_for(0, counts)});
+  const std::string failure = failure_of([&] { r.get_outs(inputs, 15); });
+  EXPECT_NE(failure.find("Transaction sanity check failed"), std::string::npos) << failure;
+  EXPECT_TRUE(stored().empty() || std::all_of(stored().begin(), stored().end(), [](const auto &ring) {
+                return ring.empty();
+              }));
+}
+
+// Where the draws of a RingCT input go around the segregation fork: the
+// makeup the wallet settles on, and whether it asks for the outputs up to
+// the fork. The wallet is on the main network, where the fork height is its
+// setting; its one output is the fixture wallet's oldest, placed below or at
+// the fork.
+TEST(wallet2_decoys, draws_split_around_the_segregation_fork)
+{
+  decoys_rig r;
+  // A fork above 1296 blocks that lies 1500 blocks below the top.
+  r.client.mine(2900, r.w->get_account().get_public_address_str(cryptonote::TESTNET));
+  const std::uint64_t height = r.client.height();
+  const tools::wallet2::transfer_details real = r.w->m_transfers[r.rct_inputs(1)[0]];
+
+  struct case_t
+  {
+    const char *name;
+    std::uint64_t fork;
+    bool output_below_fork;
+    bool segregate_pre_fork_outputs;
+    bool key_reuse_mitigation2;
+    const char *makeup;
+    std::size_t segregation_requests;
+  } cases[] = {
+    {"before the fork", height + 10, true, false, true, "0 recent, 0 pre-fork, 0 post-fork, 75 full-chain", 0},
+    // Segregated, an older output draws from the pre-fork outputs alone.
+    {"segregated older output", height - 1500, true, true, true, "0 recent, 0 pre-fork, 0 post-fork, 75 full-chain", 1},
+    {"1499 blocks after, older output", height - 1499, true, false, true,
+     "0 recent, 12 pre-fork, 0 post-fork, 63 full-chain", 1},
+    {"1500 blocks after, older output", height - 1500, true, false, true,
+     "0 recent, 12 pre-fork, 12 post-fork, 51 full-chain", 1},
+    {"1499 blocks after, newer output", height - 1499, false, true, true,
+     "0 recent, 0 pre-fork, 0 post-fork, 75 full-chain", 1},
+    {"1500 blocks after, newer output", height - 1500, false, true, true,
+     "0 recent, 0 pre-fork, 25 post-fork, 50 full-chain", 1},
+    {"neither segregation nor key reuse mitigation", height - 1500, true, false, false,
+     "0 recent, 0 pre-fork, 0 post-fork, 75 full-chain", 0},
+  };
+  for (const case_t &c : cases)
+  {
+    std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::MAINNET, 1, true));
+    ASSERT_TRUE(w->set_daemon("127.0.0.1:" + r.node.port_text(), boost::none, true,
+                              larch::net_utils::ssl_support_t::disabled));
+    w->segregation_height(c.fork);
+    w->segregate_pre_fork_outputs(c.segregate_pre_fork_outputs);
+    w->key_reuse_mitigation2(c.key_reuse_mitigation2);
+    w->m_transfers = {real};
+    w->m_transfers[0].m_block_height = c.output_below_fork ? c.fork - 1 : c.fork;
+    r.client.clear_log();
+    common_test::log_records log("wallet.wallet2:INFO", {"wallet.wallet2"});
+    outs_t outs;
+    std::unordered_set<crypto::public_key> cache;
+    ASSERT_EQ("", failure_of([&] { w->get_outs(outs, {0}, 15, true, cache); })) << c.name;
+    std::vector<std::string> makeups;
+    for (const std::string &m : log.messages("wallet.wallet2"))
+      if (m.rfind("Fake output makeup: ", 0) == 0)
+        makeups.push_back(m);
+    EXPECT_EQ(std::vector<std::string>{std::string("Fake output makeup: 75 requested: ") + c.makeup}, makeups)
+        << c.name;
+    std::size_t segregation_requests = 0;
+    for (const test_node::call_record &call :
+         r.client.call<test_node::control_rpc::call_log_result>("get_call_log").calls)
+      segregation_requests += call.path == "/json_rpc" && call.method == "get_output_distribution";
+    EXPECT_EQ(c.segregation_requests, segregation_requests) << c.name;
+    ASSERT_EQ(1u, outs.size()) << c.name;
+    expect_complete_ring(outs[0], real, 16, c.name);
+  }
+}
