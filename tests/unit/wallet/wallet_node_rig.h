@@ -40,14 +40,16 @@ namespace wallet_node_test
   // far later than any daemon call may take.
   constexpr std::chrono::milliseconds control_timeout{120000};
 
-  // "override" with a numeric "value"; the node reads the value of any kind.
-  struct override_params
+  // "override" with a "value" of the kind of V (a number, a text, a list of
+  // numbers or of sections); the node reads the value of any kind.
+  template <class V>
+  struct override_with
   {
     std::string path;
     std::string method;
     std::uint64_t count = 1;
     std::string field;
-    std::uint64_t value = 0;
+    V value{};
 
     BEGIN_KV_SERIALIZE_MAP()
       KV_SERIALIZE(path)
@@ -57,6 +59,7 @@ namespace wallet_node_test
       KV_SERIALIZE(value)
     END_KV_SERIALIZE_MAP()
   };
+  using override_params = override_with<std::uint64_t>;
 
   // The node's client with the "/control" calls the wallet's tests make.
   class control_client : public node_test::node_client
