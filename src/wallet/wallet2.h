@@ -1145,6 +1145,9 @@ namespace tools
     std::vector<size_t> select_available_outputs(const std::function<bool(const transfer_details &td)> &f);
     std::vector<size_t> select_available_unmixable_outputs();
     std::vector<size_t> select_available_mixable_outputs();
+    // Distinct amounts of the outputs neither spent nor frozen, ascending;
+    // every RingCT output counts as amount 0.
+    std::vector<uint64_t> get_unspent_amounts(bool strict) const;
 
     size_t take_least_related_transfer(const transfer_container &transfers, std::vector<size_t> &candidates,
                                        const std::vector<size_t> &selected_transfers, bool smallest = false) const;

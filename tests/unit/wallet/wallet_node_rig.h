@@ -40,15 +40,16 @@ namespace wallet_node_test
   // far later than any daemon call may take.
   constexpr std::chrono::milliseconds control_timeout{120000};
 
-  // "override" with a "value" of any form; the node stores it as it comes.
-  template <class VALUE>
+  // "override" with a "value" of the kind of V (a number, a text, a list of
+  // numbers or of sections); the node reads the value of any kind.
+  template <class V>
   struct override_with
   {
     std::string path;
     std::string method;
     std::uint64_t count = 1;
     std::string field;
-    VALUE value{};
+    V value{};
 
     BEGIN_KV_SERIALIZE_MAP()
       KV_SERIALIZE(path)
