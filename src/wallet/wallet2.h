@@ -932,6 +932,11 @@ namespace tools
     bool sanity_check(const std::vector<wallet2::pending_tx> &ptx_vector,
                       const std::vector<cryptonote::tx_destination_entry> &dsts,
                       const std::set<uint32_t> &subtract_fee_from_outputs = {}) const;
+    // Hands one built transaction to the pending-transaction validator with
+    // the wallet's keys, subaddresses and transfers.
+    void sanity_check_pending_tx(
+        const pending_tx &ptx, bool use_view_keys, bool expect_imported_key_images,
+        const boost::optional<std::function<const crypto::key_image(uint64_t)>> &ki_resolver, bool read_only) const;
     void sanity_check_pending_txs(const std::vector<pending_tx> &ptx_vector, bool use_view_keys,
                                   bool expect_imported_key_images,
                                   const std::function<bool(size_t, crypto::key_image &)> &resolve_key_image,
