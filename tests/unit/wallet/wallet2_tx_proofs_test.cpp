@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/base58.h"
+#include "crypto/crypto-ops.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "ringct/rctOps.h"
 #include "wallet/wallet2.h"
@@ -35,6 +36,29 @@ namespace
     if (bytes.size() == sizeof(D))
       memcpy(&D, bytes.data(), sizeof(D));
     return D;
+  }
+
+  // A version-1 signature, made here as the older checkers knew it: the
+  // challenge hashes only the message, D and the commitments X = k·G and
+  // Y = k·A, not R, A or B.
+  crypto::signature v1_signature(const crypto::hash &prefix_hash, const crypto::public_key &A,
+                                 const crypto::public_key &D, const crypto::secret_key &secret)
+  {
+    const rct::key k = rct::skGen();
+    unsigned char buf[128];
+    memcpy(buf, prefix_hash.data, 32);
+    memcpy(buf + 32, D.data, 32);
+    memcpy(buf + 64, rct::scalarmultBaseKey(k).bytes, 32);
+    memcpy(buf + 96, rct::scalarmultKey(rct::pk2rct(A), k).bytes, 32);
+    crypto::signature sig;
+    crypto::hash_to_scalar(buf, sizeof(buf), sig.c);
+    sc_mulsub(sig.r.data, sig.c.data, reinterpret_cast<const unsigned char *>(secret.data), k.bytes);
+    return sig;
+  }
+
+  std::string base58_of(const void *data, size_t size)
+  {
+    return tools::base58::encode(std::string(static_cast<const char *>(data), size));
   }
 
   // The proof with the signatures of the pairs not in `kept` replaced by
@@ -94,6 +118,16 @@ TEST(wallet2_tx_proofs, proofs_of_built_transactions_check_and_count_what_the_ad
   proofs_test::prepend_pub_key_field(zero_field.tx, crypto::null_pkey);
   const std::string out_zero = ws->get_tx_proof(zero_field.tx, zero_field.tx_key, {}, recipient.address(), false, "m");
 
+  // An outbound proof of one pair signed as version 1.
+  const built_tx one = proofs_test::build_tx(sender, {destination(800, recipient.address())}, false);
+  std::string message_and_id(reinterpret_cast<const char *>(one.txid().data), 32);
+  message_and_id += "v1";
+  const crypto::hash v1_prefix = crypto::cn_fast_hash(message_and_id.data(), message_and_id.size());
+  const crypto::public_key v1_D =
+      rct::rct2pk(rct::scalarmultKey(rct::pk2rct(recipient.address().m_view_public_key), rct::sk2rct(one.tx_key)));
+  const crypto::signature v1_sig = v1_signature(v1_prefix, recipient.address().m_view_public_key, v1_D, one.tx_key);
+  const std::string v1_pair = base58_of(&v1_D, sizeof(v1_D)) + base58_of(&v1_sig, sizeof(v1_sig));
+
   // Outputs 0 and 1 to the subaddress, each opened by its own additional key.
   const built_tx three = proofs_test::build_tx(
       sender, {destination(100, sub, true), destination(200, sub, true), destination(50, recipient.address())}, true);
@@ -116,6 +150,8 @@ TEST(wallet2_tx_proofs, proofs_of_built_transactions_check_and_count_what_the_ad
       {"outbound, another address", out, two, proofs_test::random_address(), true, "msg", "", false, 0},
       {"outbound, another transaction", out, other, sub, true, "msg", "", false, 0},
       {"outbound read as version 1", as_v1, two, sub, true, "msg", "", false, 0},
+      {"version 1", "OutProofV1" + v1_pair, one, recipient.address(), false, "v1", "", true, 800},
+      {"version 1 read as version 2", "OutProofV2" + v1_pair, one, recipient.address(), false, "v1", "", false, 0},
       {"a character less", short_by_one, two, sub, true, "msg", "Wrong signature size", false, 0},
       {"a digit outside the alphabet", bad_digit, two, sub, true, "msg", "Signature decoding error", false, 0},
       {"inbound to the subaddress", in_sub, two, sub, true, "msg", "", true, 1000},
