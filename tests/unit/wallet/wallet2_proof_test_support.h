@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <exception>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -38,6 +39,21 @@ namespace proof_test
   inline std::string address_text(const cryptonote::account_public_address &a, bool is_subaddress = false)
   {
     return cryptonote::get_account_address_as_str(cryptonote::TESTNET, is_subaddress, a);
+  }
+
+  // The text of what `f` throws.
+  template <class F>
+  std::string thrown_text(F &&f)
+  {
+    try
+    {
+      f();
+    }
+    catch (const std::exception &e)
+    {
+      return e.what();
+    }
+    return "(nothing thrown)";
   }
 
   inline std::string hex(const crypto::hash &h) { return larch::to_hex::string(larch::as_byte_span(h)); }

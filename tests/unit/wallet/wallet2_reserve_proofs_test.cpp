@@ -30,22 +30,9 @@ namespace
 {
   using proof_test::coin;
   using proof_test::node_rig;
+  using proof_test::thrown_text;
   using entries_t = std::vector<tools::wallet2::reserve_proof_entry>;
   using wallet_node_test::count_of;
-
-  template <class F>
-  std::string thrown_text(F &&f)
-  {
-    try
-    {
-      f();
-    }
-    catch (const std::exception &e)
-    {
-      return e.what();
-    }
-    return "(nothing thrown)";
-  }
 
   std::string payload_of(const std::string &proof)
   {

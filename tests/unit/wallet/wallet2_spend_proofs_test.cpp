@@ -21,6 +21,7 @@
 namespace
 {
   using proof_test::node_rig;
+  using proof_test::thrown_text;
   using wallet_node_test::count_of;
 
   // One node for the suite: alice spends two of her outputs to bob in one
@@ -64,20 +65,6 @@ namespace
   tools::wallet2 *wallet2_spend_proofs::bob = nullptr;
   crypto::hash wallet2_spend_proofs::txid{};
   crypto::hash wallet2_spend_proofs::coinbase_txid{};
-
-  template <class F>
-  std::string thrown_text(F &&f)
-  {
-    try
-    {
-      f();
-    }
-    catch (const std::exception &e)
-    {
-      return e.what();
-    }
-    return "(nothing thrown)";
-  }
 }
 
 TEST_F(wallet2_spend_proofs, proof_of_two_rings_of_16_checks_for_its_message_only)
