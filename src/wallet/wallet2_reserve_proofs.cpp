@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <boost/serialization/vector.hpp>
 
 #include "common/base58.h"
+#include "crypto/crypto-ops.h"
 #include "crypto/crypto.h"
 #include "crypto/hash.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
@@ -108,6 +110,52 @@ namespace tools
       candidates.resize(n);
       return candidates;
     }
+  }
+
+  namespace
+  {
+    // l · I is the identity exactly for the points of the prime-order
+    // subgroup. Key images are public, so the variable-time forms serve,
+    // and the identity is told apart without encoding the point.
+    bool in_prime_order_subgroup(const crypto::key_image &image)
+    {
+      ge_p3 point;
+      if (ge_frombytes_vartime(&point, reinterpret_cast<const unsigned char *>(image.data)) != 0)
+        return false;
+      static const unsigned char zero[32] = {};
+      const rct::key l = rct::curveOrder();
+      ge_p3 l_point;
+      ge_double_scalarmult_base_vartime_p3(&l_point, l.bytes, &point, zero);
+      return ge_p3_is_point_at_infinity(&l_point) != 0;
+    }
+
+    // The fields get_pruned_tx reads: equal fields rebuild the same.
+    bool same_tx_data(const cryptonote::COMMAND_RPC_GET_TRANSACTIONS::entry &a,
+                      const cryptonote::COMMAND_RPC_GET_TRANSACTIONS::entry &b)
+    {
+      return a.tx_hash == b.tx_hash && a.as_hex == b.as_hex && a.pruned_as_hex == b.pruned_as_hex &&
+             a.prunable_as_hex == b.prunable_as_hex && a.prunable_hash == b.prunable_hash;
+    }
+
+    // One transaction of a check, rebuilt once, with its public keys
+    // torsion-cleared when first needed.
+    struct checked_tx
+    {
+      const cryptonote::COMMAND_RPC_GET_TRANSACTIONS::entry *source = nullptr;
+      cryptonote::transaction tx;
+      std::vector<crypto::public_key> field_keys;
+      std::vector<crypto::public_key> additional;
+      std::vector<boost::optional<crypto::public_key>> cleared;
+
+      const crypto::public_key &cleared_field_key(size_t k)
+      {
+        if (cleared.size() < field_keys.size())
+          cleared.resize(field_keys.size());
+        if (!cleared[k])
+          cleared[k] = crypto::clear_torsion(field_keys[k]);
+        return *cleared[k];
+      }
+    };
   }
 
   template <class Archive>
@@ -313,8 +361,8 @@ namespace tools
                       "Duplicate key image in reserve proof");
       WALLET_THROW_IF(!seen_outputs.insert({e.txid, e.index_in_tx}).second, error::wallet_internal_error,
                       "Duplicate output in reserve proof");
-      const rct::key image = rct::ki2rct(e.key_image);
-      WALLET_THROW_IF(image == rct::identity() || !rct::isInMainSubgroup(image), error::wallet_internal_error,
+      WALLET_THROW_IF(rct::ki2rct(e.key_image) == rct::identity() || !in_prime_order_subgroup(e.key_image),
+                      error::wallet_internal_error,
                       "Invalid key image in reserve proof");
     }
     WALLET_THROW_IF(spend_keys.count(address.m_spend_public_key) == 0, error::wallet_internal_error,
@@ -355,37 +403,48 @@ namespace tools
 
     total = spent = 0;
     const int tx_proof_version = v1 ? 1 : 2;
+    std::unordered_map<crypto::hash, checked_tx> checked;
     for (size_t i = 0; i < entries.size(); ++i)
     {
       const reserve_proof_entry &proof = entries[i];
       const cryptonote::COMMAND_RPC_GET_TRANSACTIONS::entry &tx_entry = gettx_res.txs[i];
       WALLET_THROW_IF(tx_entry.in_pool, error::wallet_internal_error, "Tx is unconfirmed");
-      cryptonote::transaction tx;
-      crypto::hash tx_hash;
-      WALLET_THROW_IF(!get_pruned_tx(tx_entry, tx, tx_hash), error::wallet_internal_error,
-                      "Failed to parse transaction from daemon");
-      WALLET_THROW_IF(tx_hash != proof.txid, error::wallet_internal_error,
-                      "Failed to get the right transaction from daemon");
+      // Many outputs of one transaction come with as many copies of it; a
+      // copy the same as the one rebuilt before rebuilds the same.
+      auto found = checked.find(proof.txid);
+      if (found == checked.end() || !same_tx_data(*found->second.source, tx_entry))
+      {
+        checked_tx rebuilt;
+        rebuilt.source = &tx_entry;
+        crypto::hash tx_hash;
+        WALLET_THROW_IF(!get_pruned_tx(tx_entry, rebuilt.tx, tx_hash), error::wallet_internal_error,
+                        "Failed to parse transaction from daemon");
+        WALLET_THROW_IF(tx_hash != proof.txid, error::wallet_internal_error,
+                        "Failed to get the right transaction from daemon");
+        std::vector<cryptonote::tx_extra_field> fields;
+        cryptonote::parse_tx_extra(rebuilt.tx.extra, fields);
+        cryptonote::tx_extra_pub_key pub_key_field;
+        for (size_t k = 0; cryptonote::find_tx_extra_field_by_type(fields, pub_key_field, k); ++k)
+          rebuilt.field_keys.push_back(pub_key_field.pub_key);
+        rebuilt.additional = cryptonote::get_additional_tx_pub_keys_from_extra(rebuilt.tx);
+        found = checked.insert_or_assign(proof.txid, std::move(rebuilt)).first;
+      }
+      checked_tx &view = found->second;
+      const cryptonote::transaction &tx = view.tx;
       WALLET_THROW_IF(proof.index_in_tx >= tx.vout.size(), error::wallet_internal_error,
                       "index_in_tx is out of bound");
       crypto::public_key output_key;
       WALLET_THROW_IF(!cryptonote::get_output_public_key(tx.vout[proof.index_in_tx], output_key),
                       error::wallet_internal_error, "Output key wasn't found");
-
-      std::vector<cryptonote::tx_extra_field> fields;
-      cryptonote::parse_tx_extra(tx.extra, fields);
-      cryptonote::tx_extra_pub_key pub_key_field;
-      WALLET_THROW_IF(!cryptonote::find_tx_extra_field_by_type(fields, pub_key_field, 0), error::wallet_internal_error,
-                      "The tx public key isn't found");
-      const std::vector<crypto::public_key> additional = cryptonote::get_additional_tx_pub_keys_from_extra(tx);
+      WALLET_THROW_IF(view.field_keys.empty(), error::wallet_internal_error, "The tx public key isn't found");
 
       bool proven = false;
-      for (size_t k = 0; !proven && cryptonote::find_tx_extra_field_by_type(fields, pub_key_field, k); ++k)
-        proven = crypto::check_tx_proof(prefix_hash, address.m_view_public_key, crypto::clear_torsion(pub_key_field.pub_key),
-                                        nullptr, proof.shared_secret, proof.shared_secret_signature, tx_proof_version);
-      if (!proven && proof.index_in_tx < additional.size())
+      for (size_t k = 0; !proven && k < view.field_keys.size(); ++k)
+        proven = crypto::check_tx_proof(prefix_hash, address.m_view_public_key, view.cleared_field_key(k), nullptr,
+                                        proof.shared_secret, proof.shared_secret_signature, tx_proof_version);
+      if (!proven && proof.index_in_tx < view.additional.size())
         proven = crypto::check_tx_proof(prefix_hash, address.m_view_public_key,
-                                        crypto::clear_torsion(additional[proof.index_in_tx]), nullptr,
+                                        crypto::clear_torsion(view.additional[proof.index_in_tx]), nullptr,
                                         proof.shared_secret, proof.shared_secret_signature, tx_proof_version);
       if (!proven)
         return false;
