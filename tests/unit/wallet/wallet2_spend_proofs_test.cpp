@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <unordered_set>
+
 #include "../common/log_records.h"
+#include "net/http.h"
+#include "storages/portable_storage_template_helper.h"
 #include "crypto/crypto.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
@@ -188,6 +192,82 @@ TEST_F(wallet2_spend_proofs, only_the_wallet_that_made_every_input_can_prove)
               " m_transfers.size() = " + std::to_string(size));
   alice->m_key_images[first] = index;
   EXPECT_EQ(alice->get_spend_proof(txid, "m").size(), 2828u);
+}
+
+namespace
+{
+  // The node's replies, except that a "/get_outs.bin" reply has every ring
+  // member not in `keep` replaced by bytes that decode as no point.
+  class no_point_members_client : public net::http::client
+  {
+  public:
+    explicit no_point_members_client(const std::unordered_set<crypto::public_key> &keep) : m_keep(keep)
+    {
+      // The first y without an x on the curve.
+      for (unsigned char y = 2;; ++y)
+      {
+        memset(m_no_point.data, 0, sizeof(m_no_point.data));
+        m_no_point.data[0] = y;
+        if (!crypto::check_key(m_no_point))
+          break;
+      }
+    }
+
+    bool invoke(const boost::string_ref uri, const boost::string_ref method, const boost::string_ref body,
+                std::chrono::milliseconds timeout, const larch::net_utils::http::http_response_info **reply = nullptr,
+                const larch::net_utils::http::fields_list &fields = larch::net_utils::http::fields_list()) override
+    {
+      const larch::net_utils::http::http_response_info *got = nullptr;
+      if (!client::invoke(uri, method, body, timeout, &got, fields))
+        return false;
+      m_last = *got;
+      cryptonote::COMMAND_RPC_GET_OUTPUTS_BIN::response res;
+      if (uri == "/get_outs.bin" &&
+          larch::serialization::load_t_from_binary(res, larch::strspan<std::uint8_t>(m_last.body)))
+      {
+        for (auto &out : res.outs)
+          if (m_keep.count(out.key) == 0)
+            out.key = m_no_point;
+        larch::byte_slice changed;
+        if (larch::serialization::store_t_to_binary(res, changed, 1024))
+          m_last.body.assign(reinterpret_cast<const char *>(changed.data()), changed.size());
+      }
+      if (reply)
+        *reply = &m_last;
+      return true;
+    }
+
+  private:
+    std::unordered_set<crypto::public_key> m_keep;
+    crypto::public_key m_no_point;
+    larch::net_utils::http::http_response_info m_last;
+  };
+
+  class no_point_members_factory : public larch::net_utils::http::http_client_factory
+  {
+  public:
+    explicit no_point_members_factory(std::unordered_set<crypto::public_key> keep) : m_keep(std::move(keep)) {}
+    std::unique_ptr<larch::net_utils::http::abstract_http_client> create() override
+    {
+      return std::unique_ptr<larch::net_utils::http::abstract_http_client>(new no_point_members_client(m_keep));
+    }
+
+  private:
+    std::unordered_set<crypto::public_key> m_keep;
+  };
+}
+
+// The decoys are the daemon's word: a member that is no point fails the
+// proof with an error, it does not reach the curve arithmetic.
+TEST_F(wallet2_spend_proofs, ring_member_that_is_no_point_fails_the_proof)
+{
+  std::unordered_set<crypto::public_key> own;
+  for (const auto &td : alice->m_transfers)
+    own.insert(td.get_public_key());
+  const auto w = wallet_node_test::synced_wallet(
+    rig->node, wallet_node_test::fixture_spend_key("alice"),
+    std::unique_ptr<larch::net_utils::http::http_client_factory>(new no_point_members_factory(own)));
+  EXPECT_EQ(thrown_text([&] { w->get_spend_proof(txid, "m"); }), "Failed to generate ring signature");
 }
 
 TEST_F(wallet2_spend_proofs, unknown_transaction_is_named_by_the_reply_count)

@@ -217,10 +217,13 @@ namespace wallet_node_test
   };
 
   //! The wallet restored from `spend_key` with subaddresses (0,0..3) and
-  //! (1,0..3), refreshed from `node`.
-  inline std::unique_ptr<tools::wallet2> synced_wallet(const node_process &node, const crypto::secret_key &spend_key)
+  //! (1,0..3), refreshed from `node` through the clients of `factory` (none:
+  //! the program's own).
+  inline std::unique_ptr<tools::wallet2> synced_wallet(
+      const node_process &node, const crypto::secret_key &spend_key,
+      std::unique_ptr<larch::net_utils::http::http_client_factory> factory = nullptr)
   {
-    std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
+    std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true, std::move(factory)));
     w->m_account.generate(spend_key, true, false);
     w->m_account_public_address = w->m_account.get_keys().m_account_address;
     w->setup_new_blockchain();
