@@ -667,7 +667,9 @@ namespace tools
       bool serialize(Archive &ar);
     };
 
-    enum message_signature_type_t
+    // A fixed underlying type: a result that names no key holds the value 2,
+    // which an enum of two enumerators could not hold otherwise.
+    enum message_signature_type_t : int
     {
       sign_with_spend_key,
       sign_with_view_key

@@ -7,10 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "misc_log_ex.h"
@@ -73,12 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   case 0:
   {
     const auto r = signer().verify("message", signer().get_address(), text);
-    // The failed type, 2, lies outside the range of the enumeration's two
-    // values: read as such it would be undefined, so its bytes are read.
-    std::underlying_type_t<tools::wallet2::message_signature_type_t> type = 0;
-    static_assert(sizeof(type) == sizeof(r.type), "the enumeration is held in its underlying type");
-    std::memcpy(&type, &r.type, sizeof(type));
-    if (!r.valid && (r.version != 0 || r.old || type != 2))
+    if (!r.valid && (r.version != 0 || r.old || r.type != 2))
       std::abort();
     break;
   }
