@@ -1,6 +1,6 @@
 // The ring operations of the shell: the shared ring database when one is open,
-// the wallet's own sent-transaction records otherwise; and the spent-output
-// list of the ring database.
+// the wallet's own sent-transaction records otherwise; the spent-output list
+// of the ring database, and frozen outputs.
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -321,4 +321,149 @@ TEST(wallet2_rings, unset_ring_of_a_transaction_asks_the_daemon_for_it)
     EXPECT_FALSE(w->get_ring(ki, ring));
   }
   w->set_ring_database("");
+}
+
+namespace
+{
+  // Owned outputs 0..3 with known key images 0x10.., the last one held only
+  // as a partial multisig image.
+  std::unique_ptr<tools::wallet2> wallet_with_outputs()
+  {
+    auto w = wallet_test::make_full_wallet("", "pw");
+    for (unsigned char i = 0; i < 4; ++i)
+    {
+      tools::wallet2::transfer_details td;
+      td.m_key_image = image_of(0x10 + i);
+      td.m_key_image_known = i < 3;
+      td.m_key_image_partial = i == 3;
+      td.m_amount = 100u << i;
+      td.m_block_height = 1;
+      w->m_transfers.push_back(td);
+    }
+    return w;
+  }
+
+  std::vector<bool> frozen_flags(const tools::wallet2 &w)
+  {
+    std::vector<bool> flags;
+    for (const tools::wallet2::transfer_details &td : w.m_transfers)
+      flags.push_back(td.m_frozen);
+    return flags;
+  }
+
+  // A multisig pending transaction spending key images `inputs`, whose
+  // sources name `sources` as theirs.
+  tools::wallet2::pending_tx multisig_spend(const std::vector<unsigned char> &inputs,
+                                            const std::vector<unsigned char> &sources)
+  {
+    tools::wallet2::pending_tx ptx;
+    for (unsigned char i : inputs)
+    {
+      cryptonote::txin_to_key in;
+      in.k_image = image_of(i);
+      ptx.tx.vin.push_back(in);
+    }
+    for (unsigned char s : sources)
+    {
+      cryptonote::tx_source_entry src;
+      src.multisig_kLRki.ki = rct::ki2rct(image_of(s));
+      ptx.construction_data.sources.push_back(src);
+    }
+    return ptx;
+  }
+}
+
+TEST(wallet2_frozen, freeze_and_thaw_by_index_and_by_key_image)
+{
+  auto w = wallet_with_outputs();
+  w->freeze(1);
+  w->freeze(1); // twice is harmless
+  w->freeze(image_of(0x12));
+  EXPECT_EQ(frozen_flags(*w), (std::vector<bool>{false, true, true, false}));
+  EXPECT_TRUE(w->frozen(1));
+  EXPECT_TRUE(w->frozen(image_of(0x12)));
+  EXPECT_TRUE(w->frozen(w->m_transfers[2]));
+  EXPECT_FALSE(w->frozen(image_of(0x10)));
+  EXPECT_FALSE(w->frozen(w->m_transfers[0]));
+  w->thaw(image_of(0x12));
+  w->thaw(image_of(0x12)); // thawing what is not frozen is harmless
+  EXPECT_EQ(frozen_flags(*w), (std::vector<bool>{false, true, false, false}));
+
+  // A refused lookup changes nothing.
+  struct case_t
+  {
+    const char *what;
+    std::function<void()> op;
+    const char *error;
+  } cases[] = {
+      {"freeze past the end", [&] { w->freeze(4); }, "Invalid transfer_details index"},
+      {"frozen past the end", [&] { w->frozen(size_t(4)); }, "Invalid transfer_details index"},
+      {"freeze a key image not held", [&] { w->freeze(image_of(0x99)); }, "Key image not found"},
+      {"thaw a key image not held", [&] { w->thaw(image_of(0x99)); }, "Key image not found"},
+      {"frozen of a key image not held", [&] { w->frozen(image_of(0x99)); }, "Key image not found"},
+      {"freeze a partial multisig image", [&] { w->freeze(image_of(0x13)); },
+       "Transfer detail lookups are not allowed for multisig partial key images"},
+  };
+  for (const case_t &c : cases)
+  {
+    EXPECT_EQ(error_text<std::runtime_error>(c.op), c.error) << c.what;
+    EXPECT_EQ(frozen_flags(*w), (std::vector<bool>{false, true, false, false})) << c.what;
+  }
+}
+
+TEST(wallet2_frozen, a_frozen_output_counts_in_no_balance)
+{
+  auto w = wallet_with_outputs();
+  w->m_light_wallet_blockchain_height = 100; // every output unlocked
+  const uint64_t all = 100 + 200 + 400 + 800;
+  EXPECT_EQ(w->balance(0, true), all);
+  EXPECT_EQ(w->unlocked_balance(0, true), all);
+  w->freeze(image_of(0x11));
+  EXPECT_EQ(w->balance(0, true), all - 200);
+  EXPECT_EQ(w->balance(0, false), all - 200);
+  EXPECT_EQ(w->unlocked_balance(0, true), all - 200);
+  w->thaw(1);
+  EXPECT_EQ(w->balance(0, true), all);
+}
+
+TEST(wallet2_frozen, a_multisig_set_that_spends_a_frozen_output)
+{
+  auto w = wallet_with_outputs();
+  w->freeze(1);
+  w->m_transfers[1].m_spent = true; // frozen counts, spent or not
+  tools::wallet2::pending_tx miner = multisig_spend({0x10}, {0x10});
+  miner.tx.vin[0] = cryptonote::txin_gen{5};
+
+  struct case_t
+  {
+    const char *what;
+    std::vector<tools::wallet2::pending_tx> ptx;
+    bool frozen;
+    const char *error;
+  } cases[] = {
+      {"empty set", {}, false, nullptr},
+      {"unfrozen inputs", {multisig_spend({0x10, 0x12}, {0x10, 0x12})}, false, nullptr},
+      {"frozen input in the second transaction",
+       {multisig_spend({0x10}, {0x10}), multisig_spend({0x12, 0x11}, {0x12, 0x11})}, true, nullptr},
+      // The input and its source name different images: either one decides.
+      {"frozen only in the source", {multisig_spend({0x10}, {0x11})}, true, nullptr},
+      {"frozen only in the input", {multisig_spend({0x11}, {0x10})}, true, nullptr},
+      {"images no output has", {multisig_spend({0x50}, {0x51})}, false, nullptr},
+      {"fewer sources than inputs", {multisig_spend({0x11, 0x10}, {0x11})}, false,
+       "mismatched multisg tx set source sizes"},
+      {"a generation input", {miner}, false, "multisig tx cannot be miner"},
+  };
+  for (const case_t &c : cases)
+  {
+    tools::wallet2::multisig_tx_set set;
+    set.m_ptx = c.ptx;
+    if (c.error)
+    {
+      EXPECT_EQ(error_text<std::runtime_error>([&] { w->frozen(set); }), c.error) << c.what;
+    }
+    else
+    {
+      EXPECT_EQ(w->frozen(set), c.frozen) << c.what;
+    }
+  }
 }
