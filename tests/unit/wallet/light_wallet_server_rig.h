@@ -56,6 +56,8 @@ namespace light_wallet_test
     tools::COMMAND_RPC_GET_ADDRESS_INFO::response info;
     tools::COMMAND_RPC_GET_ADDRESS_TXS::response txs;
     tools::COMMAND_RPC_IMPORT_WALLET_REQUEST::response import;
+    tools::COMMAND_RPC_GET_UNSPENT_OUTS::response unspent;
+    tools::COMMAND_RPC_GET_RANDOM_OUTS::response random;
 
     net_test::http_reply answer(const net_test::http_request &req)
     {
@@ -68,6 +70,10 @@ namespace light_wallet_test
         return net_test::http_reply::with_body(200, json_of(txs));
       if (req.target == "/import_wallet_request")
         return net_test::http_reply::with_body(200, json_of(import));
+      if (req.target == "/get_unspent_outs")
+        return net_test::http_reply::with_body(200, json_of(unspent));
+      if (req.target == "/get_random_outs")
+        return net_test::http_reply::with_body(200, json_of(random));
       return net_test::http_reply::with_body(404, "", {}, "Not Found");
     }
   };
