@@ -232,7 +232,26 @@ namespace hw
   class device_cold
   {
   public:
+    // What a device needs to derive a transaction's secret keys again. The
+    // first three fields are the device's own, read from the string it gave
+    // the wallet when it signed; the prefix hash (32 raw bytes) may be left
+    // empty, and the wallet then fills it from the chain.
+    struct tx_key_record
+    {
+      std::string salt1;
+      std::string salt2;
+      std::string tx_enc_keys;
+      std::string tx_prefix_hash;
+    };
+
     virtual ~device_cold() = default;
+
+    virtual bool can_recover_tx_keys() const { return false; }
+    virtual void read_tx_key_aux(tx_key_record &record, const std::string &tx_aux_data) = 0;
+    // The transaction secret key first, then the additional keys in output
+    // order; empty when the device cannot derive them.
+    virtual void recover_tx_keys(std::vector<crypto::secret_key> &tx_keys, const tx_key_record &record,
+                                 const crypto::secret_key &view_secret_key) = 0;
   };
 
   class device_registry

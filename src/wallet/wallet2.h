@@ -667,7 +667,9 @@ namespace tools
       bool serialize(Archive &ar);
     };
 
-    enum message_signature_type_t
+    // A fixed underlying type: a result that names no key holds the value 2,
+    // which an enum of two enumerators could not hold otherwise.
+    enum message_signature_type_t : int
     {
       sign_with_spend_key,
       sign_with_view_key
@@ -932,6 +934,11 @@ namespace tools
     bool sanity_check(const std::vector<wallet2::pending_tx> &ptx_vector,
                       const std::vector<cryptonote::tx_destination_entry> &dsts,
                       const std::set<uint32_t> &subtract_fee_from_outputs = {}) const;
+    // Hands one built transaction to the pending-transaction validator with
+    // the wallet's keys, subaddresses and transfers.
+    void sanity_check_pending_tx(
+        const pending_tx &ptx, bool use_view_keys, bool expect_imported_key_images,
+        const boost::optional<std::function<const crypto::key_image(uint64_t)>> &ki_resolver, bool read_only) const;
     void sanity_check_pending_txs(const std::vector<pending_tx> &ptx_vector, bool use_view_keys,
                                   bool expect_imported_key_images,
                                   const std::function<bool(size_t, crypto::key_image &)> &resolve_key_image,
@@ -1278,8 +1285,7 @@ namespace tools
     const std::string get_ring_database() const { return m_ring_database; }
     bool get_ring(const crypto::key_image &key_image, std::vector<uint64_t> &outs);
     bool get_rings(const crypto::hash &txid, std::vector<std::pair<crypto::key_image, std::vector<uint64_t>>> &outs);
-    bool get_rings(const crypto::chacha_key &key, const std::vector<crypto::key_image> &key_images,
-                   std::vector<std::vector<uint64_t>> &outs);
+    bool get_rings(const std::vector<crypto::key_image> &key_images, std::vector<std::vector<uint64_t>> &outs);
     bool set_ring(const crypto::key_image &key_image, const std::vector<uint64_t> &outs, bool relative);
     bool set_rings(const std::vector<std::pair<crypto::key_image, std::vector<uint64_t>>> &rings, bool relative);
     bool unset_ring(const std::vector<crypto::key_image> &key_images);

@@ -247,13 +247,4 @@ namespace tools
     });
     return res.histogram[0].total_instances;
   }
-
-  // -------------------------------------------------------------- freezing
-
-  void wallet2::freeze(size_t idx)
-  {
-    if (idx >= m_transfers.size())
-      throw std::runtime_error("Invalid transfer_details index");
-    m_transfers[idx].m_frozen = true;
-  }
 }

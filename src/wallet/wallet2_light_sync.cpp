@@ -22,50 +22,17 @@ namespace tools
 {
   namespace
   {
-    // Exactly 64 hex digits into 32 bytes.
-    template <class T>
-    bool decode_32_bytes(const std::string &text, T &out)
-    {
-      static_assert(sizeof(T) == 32, "a 32-byte value");
-      return larch::from_hex::to_buffer(larch::span<uint8_t>(reinterpret_cast<uint8_t *>(&out), sizeof(out)),
-                                        larch::to_span(text));
-    }
-
     std::string hash_hex(const crypto::hash &h)
     {
       return larch::to_hex::string(larch::as_byte_span(h));
     }
 
-    // Every request carries the secret view key: it may only go to a server
-    // that the connection reaches over TLS. Connecting here (before any byte
-    // of the request is written) is what tells an autodetecting connection
-    // that fell back to plain HTTP from one that did not.
-    bool server_is_reached_over_tls(larch::net_utils::http::abstract_http_client &client)
-    {
-      bool ssl = false;
-      if (!client.is_connected(&ssl))
-      {
-        if (!client.connect(light_wallet_rpc::timeout))
-          return false;
-        if (!client.is_connected(&ssl))
-          return false;
-      }
-      return ssl;
-    }
-
+    // Every request here carries the secret view key.
     template <class t_request, class t_response>
     bool light_wallet_exchange(wallet2 &w, const std::string &uri, const t_request &req, t_response &res)
     {
-      const std::lock_guard<std::recursive_mutex> lock(w.m_daemon_rpc_mutex);
-      if (w.m_offline)
-        return false;
-      if (!server_is_reached_over_tls(*w.m_http_client))
-      {
-        MERROR("Refusing to send " << uri << " to a light-wallet server not reached over TLS: the request carries "
-                                              "the view key");
-        return false;
-      }
-      return light_wallet_rpc::invoke(*w.m_http_client, w.m_daemon_rpc_mutex, w.m_offline, uri, req, res);
+      return light_wallet_rpc::invoke_with_view_key(*w.m_http_client, w.m_daemon_rpc_mutex, w.m_offline, uri, req,
+                                                    res);
     }
   }
 
@@ -189,9 +156,9 @@ namespace tools
       {
         crypto::public_key tx_public_key;
         crypto::key_image key_image;
-        WALLET_THROW_IF(!decode_32_bytes(so.tx_pub_key, tx_public_key), error::wallet_internal_error,
+        WALLET_THROW_IF(!light_wallet_rpc::parse_hex32(so.tx_pub_key, tx_public_key), error::wallet_internal_error,
                         "Invalid tx_pub_key field");
-        WALLET_THROW_IF(!decode_32_bytes(so.key_image, key_image), error::wallet_internal_error,
+        WALLET_THROW_IF(!light_wallet_rpc::parse_hex32(so.key_image, key_image), error::wallet_internal_error,
                         "Invalid key_image field");
         if (!light_wallet_key_image_is_ours(key_image, tx_public_key, so.out_index))
         {
@@ -206,9 +173,10 @@ namespace tools
 
       crypto::hash payment_id = crypto::null_hash;
       crypto::hash tx_hash;
-      WALLET_THROW_IF(!decode_32_bytes(t.payment_id, payment_id), error::wallet_internal_error,
+      WALLET_THROW_IF(!light_wallet_rpc::parse_hex32(t.payment_id, payment_id), error::wallet_internal_error,
                       "Invalid payment_id field");
-      WALLET_THROW_IF(!decode_32_bytes(t.hash, tx_hash), error::wallet_internal_error, "Invalid hash field");
+      WALLET_THROW_IF(!light_wallet_rpc::parse_hex32(t.hash, tx_hash), error::wallet_internal_error,
+                      "Invalid hash field");
 
       if (t.mempool)
         pool_txs.push_back(tx_hash);

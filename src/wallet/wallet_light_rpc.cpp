@@ -84,5 +84,17 @@ namespace tools
       WALLET_THROW_IF(res.amount_outs.empty(), tools::error::wallet_internal_error,
                       "No outputs received from light wallet node. Error: " + res.Error);
     }
+
+    bool may_send_view_key(larch::net_utils::http::abstract_http_client &client, const std::string &uri)
+    {
+      bool ssl = false;
+      const bool connected =
+          client.is_connected(&ssl) || (client.connect(timeout) && client.is_connected(&ssl));
+      if (connected && ssl)
+        return true;
+      MERROR("Refusing to send " << uri << " to a light-wallet server not reached over TLS: the request carries "
+                                            "the view key");
+      return false;
+    }
   }
 }

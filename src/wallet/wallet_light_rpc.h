@@ -18,10 +18,12 @@
 
 #include "cryptonote_basic/account.h"
 #include "cryptonote_basic/cryptonote_config.h"
+#include "hex.h"
 #include "memwipe.h"
 #include "misc_language.h"
 #include "net/abstract_http_client.h"
 #include "serialization/keyvalue_serialization.h"
+#include "span.h"
 #include "storages/http_abstract_invoke.h"
 #include "storages/portable_storage.h"
 #include "storages/portable_storage_template_helper.h"
@@ -383,6 +385,16 @@ namespace tools
     // many again as the ring needs, and one more.
     uint32_t random_outs_count(size_t fake_outputs_count);
 
+    //! A key, hash or key image as the server writes it: exactly 64 hex
+    //! digits. False for any other text.
+    template<class T>
+    bool parse_hex32(const std::string &text, T &out)
+    {
+      static_assert(sizeof(T) == 32, "a 32-byte value");
+      return larch::from_hex::to_buffer(larch::span<uint8_t>(reinterpret_cast<uint8_t *>(&out), sizeof(out)),
+                                        larch::to_span(text));
+    }
+
     // A login or a transaction list is good with no status or "success".
     bool status_is_success(const std::string &status);
 
@@ -423,6 +435,25 @@ namespace tools
       if (!storage.load_from_json(reply->body))
         return false;
       return res.load(storage, nullptr);
+    }
+
+    //! Whether the server is reached over TLS, connecting first if need be:
+    //! connecting before any byte is written is what tells an autodetecting
+    //! connection that fell back to plain HTTP from one that did not. Logs
+    //! the refusal to send `uri` otherwise.
+    bool may_send_view_key(larch::net_utils::http::abstract_http_client &client, const std::string &uri);
+
+    //! `invoke` for a request that carries the secret view key: it goes only
+    //! to a server reached over TLS, and otherwise nothing is sent.
+    template<class t_request, class t_response>
+    bool invoke_with_view_key(larch::net_utils::http::abstract_http_client &client,
+                              std::recursive_mutex &daemon_rpc_mutex, bool offline, const std::string &uri,
+                              const t_request &req, t_response &res)
+    {
+      std::lock_guard<std::recursive_mutex> lock(daemon_rpc_mutex);
+      if (offline || !may_send_view_key(client, uri))
+        return false;
+      return invoke(client, daemon_rpc_mutex, offline, uri, req, res);
     }
   }
 }

@@ -1,21 +1,27 @@
 // Light-wallet server replies from untrusted bytes, through what the wallet
 // makes of them: the first byte picks the call (login, import request,
-// address summary, transaction list, or a whole light-wallet refresh), the
-// rest is the body the server answers every request with. The wallet takes
-// the reply into its records and balances or refuses it with one of its own
-// errors; any other exception, a crash or a sanitizer report is a finding.
+// address summary, transaction list, a whole light-wallet refresh, or the
+// owned outputs rebuilt from "/get_unspent_outs" followed by rings from
+// "/get_random_outs"), the rest is the body the server answers every request
+// with. The wallet takes the reply into its records and balances or refuses
+// it with one of its own errors; any other exception, a crash or a sanitizer
+// report is a finding.
 //
 // The client is in-process and reports a TLS connection, as the wallet
 // sends nothing to a server it reaches without one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "hex.h"
 #include "misc_log_ex.h"
+#include "ringct/rctOps.h"
 #include "net/abstract_http_client.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
@@ -102,6 +108,82 @@ namespace
     w->m_light_wallet = true;
     return w;
   }
+
+  // The owned outputs and both indexes agree: each index entry names an
+  // output that has that key or key image, and only a known image is indexed.
+  void check_owned_outputs(const wallet2 &w)
+  {
+    if (w.m_pub_keys.size() != w.m_transfers.size())
+      abort();
+    for (const auto &e : w.m_pub_keys)
+      if (e.second >= w.m_transfers.size() || w.m_transfers[e.second].get_public_key() != e.first)
+        abort();
+    for (const auto &e : w.m_key_images)
+      if (e.second >= w.m_transfers.size() || w.m_transfers[e.second].m_key_image != e.first ||
+          !w.m_transfers[e.second].m_key_image_known)
+        abort();
+    for (const wallet2::transfer_details &td : w.m_transfers)
+      if (td.m_key_image_known && w.m_key_images.count(td.m_key_image) == 0)
+        abort();
+  }
+
+  // Runs `f`: true when it returns, false when it throws one of the
+  // wallet's own errors.
+  template <class F>
+  bool wallet_call(F f)
+  {
+    try
+    {
+      f();
+      return true;
+    }
+    catch (const tools::error::logic_family &)
+    {
+    }
+    catch (const tools::error::runtime_family &)
+    {
+    }
+    return false;
+  }
+
+  // The rebuild from "/get_unspent_outs", then rings for up to eight owned
+  // outputs from "/get_random_outs" (the same body, which may hold both
+  // replies' fields, and the transaction list the rebuild looks up).
+  void rebuild_and_ring(wallet2 &w, size_t fake_outputs_count)
+  {
+    wallet_call([&] { w.light_wallet_get_address_txs(); });
+    if (!wallet_call([&] { w.light_wallet_get_unspent_outs(); }))
+    {
+      // A refused reply leaves the outputs as they were: none.
+      if (!w.m_transfers.empty() || !w.m_key_images.empty() || !w.m_pub_keys.empty())
+        abort();
+      return;
+    }
+    check_owned_outputs(w);
+
+    std::vector<size_t> selected;
+    for (size_t i = 0; i < w.m_transfers.size() && selected.size() < 8; ++i)
+      selected.push_back(i);
+    if (selected.empty())
+      return;
+    std::vector<std::vector<wallet2::get_outs_entry>> outs;
+    if (!wallet_call([&] { w.light_wallet_get_outs(outs, selected, fake_outputs_count); }))
+      return;
+    if (outs.size() != selected.size())
+      abort();
+    for (size_t r = 0; r < outs.size(); ++r)
+    {
+      const std::vector<wallet2::get_outs_entry> &ring = outs[r];
+      const wallet2::transfer_details &td = w.m_transfers[selected[r]];
+      const wallet2::get_outs_entry real{td.m_global_output_index, td.get_public_key(),
+                                         rct::commit(td.amount(), td.m_mask)};
+      if (ring.size() != fake_outputs_count + 1 || std::count(ring.begin(), ring.end(), real) != 1)
+        abort();
+      for (size_t i = 1; i < ring.size(); ++i)
+        if (std::get<0>(ring[i - 1]) > std::get<0>(ring[i]))
+          abort();
+    }
+  }
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -118,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   std::unique_ptr<wallet2> w = make_wallet(body);
   try
   {
-    switch (data[0] % 5)
+    switch (data[0] % 6)
     {
     case 0:
     {
@@ -154,8 +236,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
           abort();
       }
       break;
-    default:
+    case 4:
       w->refresh(true);
+      break;
+    default:
+      rebuild_and_ring(*w, (data[0] / 6) % 16);
       break;
     }
   }

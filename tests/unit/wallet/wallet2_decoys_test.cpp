@@ -414,7 +414,7 @@ TEST(wallet2_decoys, rings_are_stored_and_a_failed_sanity_check_leaves_none)
     key_images.push_back(r.w->m_transfers[i].m_key_image);
   const auto stored = [&] {
     std::vector<std::vector<std::uint64_t>> rings;
-    if (!r.w->get_rings(r.w->get_ringdb_key(), key_images, rings))
+    if (!r.w->get_rings(key_images, rings))
       rings.clear();
     return rings;
   };

@@ -1,5 +1,9 @@
 // The ring operations of the shell: the shared ring database when one is open,
-// the wallet's own sent-transaction records otherwise.
+// the wallet's own sent-transaction records otherwise; the spent-output list
+// of the ring database, and frozen outputs.
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -7,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
+#include "error_text.h"
 #include "wallet/wallet2.h"
 #include "wallet2_keys_test_support.h"
+#include "wallet_node_rig.h"
 
 namespace fs = boost::filesystem;
+using wallet_test::error_text;
 
 namespace
 {
@@ -123,4 +130,340 @@ TEST(wallet2_rings, set_and_get_through_the_shared_database)
   auto other = wallet_test::make_full_wallet("", "pw");
   ASSERT_TRUE(other->set_ring_database((dir.path / "rings").string()));
   EXPECT_FALSE(other->get_ring(image_of(1), ring));
+}
+
+TEST(wallet2_rings, without_a_ring_database_every_operation_is_false)
+{
+  scratch_dir dir;
+  // A folder that cannot be made: a regular file stands where its parent
+  // should be.
+  const fs::path blocked = dir.path / "file";
+  { std::ofstream(blocked.string()) << "x"; }
+
+  for (const std::string &folder : {std::string(), (blocked / "rings").string()})
+  {
+    SCOPED_TRACE(folder);
+    auto w = wallet_test::make_full_wallet("", "pw");
+    ASSERT_TRUE(w->set_ring_database((dir.path / "open first").string()));
+    EXPECT_EQ(w->set_ring_database(folder), folder.empty());
+    // A failed open leaves no folder behind, as an empty one does.
+    EXPECT_EQ(w->get_ring_database(), "");
+    EXPECT_FALSE(w->m_ringdb);
+
+    std::vector<std::vector<uint64_t>> rings;
+    const std::pair<uint64_t, uint64_t> output{0, 5};
+    struct case_t
+    {
+      const char *what;
+      std::function<bool()> op;
+    } cases[] = {
+        {"get_rings", [&] { return w->get_rings({image_of(1)}, rings); }},
+        {"set_rings", [&] { return w->set_rings({{image_of(1), {1, 2}}}, true); }},
+        {"unset_ring", [&] { return w->unset_ring(std::vector<crypto::key_image>{image_of(1)}); }},
+        {"unset_ring of a transaction", [&] { return w->unset_ring(hash_of(1)); }},
+        {"blackball_output", [&] { return w->blackball_output(output); }},
+        {"set_blackballed_outputs", [&] { return w->set_blackballed_outputs({output}, false); }},
+        {"set_blackballed_outputs, adding", [&] { return w->set_blackballed_outputs({output}, true); }},
+        {"unblackball_output", [&] { return w->unblackball_output(output); }},
+        {"is_output_blackballed", [&] { return w->is_output_blackballed(output); }},
+    };
+    for (const case_t &c : cases)
+      EXPECT_FALSE(c.op()) << c.what;
+  }
+}
+
+TEST(wallet2_rings, rings_of_key_images_are_set_read_and_removed)
+{
+  scratch_dir dir;
+  auto w = wallet_test::make_full_wallet("", "pw");
+  ASSERT_TRUE(w->set_ring_database((dir.path / "rings").string()));
+
+  ASSERT_TRUE(w->set_rings({{image_of(1), {10, 2, 3}}, {image_of(2), {7}}}, true));
+  ASSERT_TRUE(w->set_rings({{image_of(3), {4, 8, 9}}}, false));
+
+  struct case_t
+  {
+    std::vector<unsigned char> images;
+    bool found;
+    std::vector<std::vector<uint64_t>> rings;
+  } cases[] = {
+      {{1, 3}, true, {{10, 12, 15}, {4, 8, 9}}},
+      {{2}, true, {{7}}},
+      {{1, 4}, false, {}}, // false as soon as one image has no ring
+  };
+  for (const case_t &c : cases)
+  {
+    std::vector<crypto::key_image> images;
+    for (unsigned char i : c.images)
+      images.push_back(image_of(i));
+    std::vector<std::vector<uint64_t>> rings;
+    EXPECT_EQ(w->get_rings(images, rings), c.found) << int(c.images[0]);
+    if (c.found)
+    {
+      EXPECT_EQ(rings, c.rings) << int(c.images[0]);
+    }
+  }
+
+  EXPECT_TRUE(w->unset_ring(std::vector<crypto::key_image>{image_of(1), image_of(2)}));
+  std::vector<uint64_t> ring;
+  EXPECT_FALSE(w->get_ring(image_of(1), ring));
+  EXPECT_FALSE(w->get_ring(image_of(2), ring));
+  ASSERT_TRUE(w->get_ring(image_of(3), ring));
+  EXPECT_EQ(ring, (std::vector<uint64_t>{4, 8, 9}));
+
+  // Retired: nothing is searched for, nothing in the database changes.
+  EXPECT_TRUE(w->find_and_save_rings(false));
+  EXPECT_FALSE(w->find_and_save_rings(true));
+  EXPECT_FALSE(w->find_and_save_rings());
+  ASSERT_TRUE(w->get_ring(image_of(3), ring));
+  EXPECT_EQ(ring, (std::vector<uint64_t>{4, 8, 9}));
+}
+
+TEST(wallet2_rings, blackball_list)
+{
+  scratch_dir dir;
+  auto w = wallet_test::make_full_wallet("", "pw");
+  ASSERT_TRUE(w->set_ring_database((dir.path / "rings").string()));
+  typedef std::pair<uint64_t, uint64_t> output_t;
+  const output_t a{0, 5}, b{0, 6}, c{2000, 5};
+
+  struct step_t
+  {
+    const char *what;
+    std::function<bool()> op;
+    bool result;
+    std::vector<output_t> listed; // of a, b, c afterwards
+  } steps[] = {
+      {"mark one", [&] { return w->blackball_output(a); }, true, {a}},
+      {"mark it again", [&] { return w->blackball_output(a); }, true, {a}},
+      {"unmark one not listed", [&] { return w->unblackball_output(b); }, false, {a}},
+      {"replace the list", [&] { return w->set_blackballed_outputs({b, c}); }, true, {b, c}},
+      {"add nothing", [&] { return w->set_blackballed_outputs({}, true); }, true, {b, c}},
+      {"add one listed and one not", [&] { return w->set_blackballed_outputs({a, b}, true); }, true, {a, b, c}},
+      {"unmark one", [&] { return w->unblackball_output(c); }, true, {a, b}},
+      {"empty the list", [&] { return w->set_blackballed_outputs({}, false); }, true, {}},
+  };
+  for (const step_t &s : steps)
+  {
+    EXPECT_EQ(s.op(), s.result) << s.what;
+    for (const output_t &o : {a, b, c})
+      EXPECT_EQ(w->is_output_blackballed(o), std::count(s.listed.begin(), s.listed.end(), o) == 1)
+          << s.what << ": " << o.first << "/" << o.second;
+  }
+
+  // Listed in the shared folder: another wallet of the network sees it.
+  ASSERT_TRUE(w->blackball_output(a));
+  auto other = wallet_test::make_full_wallet("", "pw");
+  ASSERT_TRUE(other->set_ring_database((dir.path / "rings").string()));
+  EXPECT_TRUE(other->is_output_blackballed(a));
+}
+
+TEST(wallet2_rings, unset_ring_of_a_transaction_asks_the_daemon_for_it)
+{
+  wallet_node_test::fixture_node f;
+  std::unique_ptr<tools::wallet2> w;
+  crypto::hash txid{};
+  ring_list rings;
+  for (const char *name : wallet_node_test::fixture_wallet_names)
+  {
+    w = wallet_node_test::synced_fixture_wallet(f.node, name);
+    for (const auto &c : w->m_confirmed_txs)
+      if (!c.second.m_rings.empty())
+      {
+        txid = c.first;
+        rings = c.second.m_rings;
+        break;
+      }
+    if (!rings.empty())
+      break;
+  }
+  ASSERT_FALSE(rings.empty()) << "no fixture wallet sent a transaction";
+  std::vector<crypto::key_image> images;
+  for (const auto &r : rings)
+    images.push_back(r.first);
+
+  // Without a ring database the daemon is not asked.
+  f.client.clear_log();
+  EXPECT_FALSE(w->unset_ring(txid));
+  EXPECT_EQ(f.client.calls_to("/gettransactions"), 0u);
+
+  scratch_dir dir;
+  ASSERT_TRUE(w->set_ring_database((dir.path / "rings").string()));
+  ASSERT_TRUE(w->set_rings(rings, true));
+
+  struct case_t
+  {
+    const char *what;
+    std::function<void()> prepare;
+    crypto::hash txid;
+    size_t calls;
+  } failures[] = {
+      {"offline", [&] { w->m_offline = true; }, txid, 0},
+      {"the call fails", [&] { f.client.rule("fail", "/gettransactions", 1, "http_500"); }, txid, 1},
+      {"the daemon has no such transaction", [] {}, hash_of(0x42), 1},
+  };
+  for (const case_t &c : failures)
+  {
+    f.client.clear_log();
+    c.prepare();
+    EXPECT_EQ(error_text([&] { w->unset_ring(c.txid); }), "Failed to get transaction from daemon")
+        << c.what;
+    w->m_offline = false;
+    EXPECT_EQ(f.client.calls_to("/gettransactions"), c.calls) << c.what;
+    std::vector<std::vector<uint64_t>> kept;
+    EXPECT_TRUE(w->get_rings(images, kept)) << c.what;
+  }
+
+  EXPECT_TRUE(w->unset_ring(txid));
+  for (const crypto::key_image &ki : images)
+  {
+    std::vector<uint64_t> ring;
+    EXPECT_FALSE(w->get_ring(ki, ring));
+  }
+  w->set_ring_database("");
+}
+
+namespace
+{
+  // Owned outputs 0..3 with known key images 0x10.., the last one held only
+  // as a partial multisig image.
+  std::unique_ptr<tools::wallet2> wallet_with_outputs()
+  {
+    auto w = wallet_test::make_full_wallet("", "pw");
+    for (unsigned char i = 0; i < 4; ++i)
+    {
+      tools::wallet2::transfer_details td;
+      td.m_key_image = image_of(0x10 + i);
+      td.m_key_image_known = i < 3;
+      td.m_key_image_partial = i == 3;
+      td.m_amount = 100u << i;
+      td.m_block_height = 1;
+      w->m_transfers.push_back(td);
+    }
+    return w;
+  }
+
+  std::vector<bool> frozen_flags(const tools::wallet2 &w)
+  {
+    std::vector<bool> flags;
+    for (const tools::wallet2::transfer_details &td : w.m_transfers)
+      flags.push_back(td.m_frozen);
+    return flags;
+  }
+
+  // A multisig pending transaction spending key images `inputs`, whose
+  // sources name `sources` as theirs.
+  tools::wallet2::pending_tx multisig_spend(const std::vector<unsigned char> &inputs,
+                                            const std::vector<unsigned char> &sources)
+  {
+    tools::wallet2::pending_tx ptx;
+    for (unsigned char i : inputs)
+    {
+      cryptonote::txin_to_key in;
+      in.k_image = image_of(i);
+      ptx.tx.vin.push_back(in);
+    }
+    for (unsigned char s : sources)
+    {
+      cryptonote::tx_source_entry src;
+      src.multisig_kLRki.ki = rct::ki2rct(image_of(s));
+      ptx.construction_data.sources.push_back(src);
+    }
+    return ptx;
+  }
+}
+
+TEST(wallet2_frozen, freeze_and_thaw_by_index_and_by_key_image)
+{
+  auto w = wallet_with_outputs();
+  w->freeze(1);
+  w->freeze(1); // twice is harmless
+  w->freeze(image_of(0x12));
+  EXPECT_EQ(frozen_flags(*w), (std::vector<bool>{false, true, true, false}));
+  EXPECT_TRUE(w->frozen(1));
+  EXPECT_TRUE(w->frozen(image_of(0x12)));
+  EXPECT_TRUE(w->frozen(w->m_transfers[2]));
+  EXPECT_FALSE(w->frozen(image_of(0x10)));
+  EXPECT_FALSE(w->frozen(w->m_transfers[0]));
+  w->thaw(image_of(0x12));
+  w->thaw(image_of(0x12)); // thawing what is not frozen is harmless
+  EXPECT_EQ(frozen_flags(*w), (std::vector<bool>{false, true, false, false}));
+
+  // A refused lookup changes nothing.
+  struct case_t
+  {
+    const char *what;
+    std::function<void()> op;
+    const char *error;
+  } cases[] = {
+      {"freeze past the end", [&] { w->freeze(4); }, "Invalid transfer_details index"},
+      {"frozen past the end", [&] { w->frozen(size_t(4)); }, "Invalid transfer_details index"},
+      {"freeze a key image not held", [&] { w->freeze(image_of(0x99)); }, "Key image not found"},
+      {"thaw a key image not held", [&] { w->thaw(image_of(0x99)); }, "Key image not found"},
+      {"frozen of a key image not held", [&] { w->frozen(image_of(0x99)); }, "Key image not found"},
+      {"freeze a partial multisig image", [&] { w->freeze(image_of(0x13)); },
+       "Transfer detail lookups are not allowed for multisig partial key images"},
+  };
+  for (const case_t &c : cases)
+  {
+    EXPECT_EQ(error_text<std::runtime_error>(c.op), c.error) << c.what;
+    EXPECT_EQ(frozen_flags(*w), (std::vector<bool>{false, true, false, false})) << c.what;
+  }
+}
+
+TEST(wallet2_frozen, a_frozen_output_counts_in_no_balance)
+{
+  auto w = wallet_with_outputs();
+  w->m_light_wallet_blockchain_height = 100; // every output unlocked
+  const uint64_t all = 100 + 200 + 400 + 800;
+  EXPECT_EQ(w->balance(0, true), all);
+  EXPECT_EQ(w->unlocked_balance(0, true), all);
+  w->freeze(image_of(0x11));
+  EXPECT_EQ(w->balance(0, true), all - 200);
+  EXPECT_EQ(w->balance(0, false), all - 200);
+  EXPECT_EQ(w->unlocked_balance(0, true), all - 200);
+  w->thaw(1);
+  EXPECT_EQ(w->balance(0, true), all);
+}
+
+TEST(wallet2_frozen, a_multisig_set_that_spends_a_frozen_output)
+{
+  auto w = wallet_with_outputs();
+  w->freeze(1);
+  w->m_transfers[1].m_spent = true; // frozen counts, spent or not
+  tools::wallet2::pending_tx miner = multisig_spend({0x10}, {0x10});
+  miner.tx.vin[0] = cryptonote::txin_gen{5};
+
+  struct case_t
+  {
+    const char *what;
+    std::vector<tools::wallet2::pending_tx> ptx;
+    bool frozen;
+    const char *error;
+  } cases[] = {
+      {"empty set", {}, false, nullptr},
+      {"unfrozen inputs", {multisig_spend({0x10, 0x12}, {0x10, 0x12})}, false, nullptr},
+      {"frozen input in the second transaction",
+       {multisig_spend({0x10}, {0x10}), multisig_spend({0x12, 0x11}, {0x12, 0x11})}, true, nullptr},
+      // The input and its source name different images: either one decides.
+      {"frozen only in the source", {multisig_spend({0x10}, {0x11})}, true, nullptr},
+      {"frozen only in the input", {multisig_spend({0x11}, {0x10})}, true, nullptr},
+      {"images no output has", {multisig_spend({0x50}, {0x51})}, false, nullptr},
+      {"fewer sources than inputs", {multisig_spend({0x11, 0x10}, {0x11})}, false,
+       "mismatched multisg tx set source sizes"},
+      {"a generation input", {miner}, false, "multisig tx cannot be miner"},
+  };
+  for (const case_t &c : cases)
+  {
+    tools::wallet2::multisig_tx_set set;
+    set.m_ptx = c.ptx;
+    if (c.error)
+    {
+      EXPECT_EQ(error_text<std::runtime_error>([&] { w->frozen(set); }), c.error) << c.what;
+    }
+    else
+    {
+      EXPECT_EQ(w->frozen(set), c.frozen) << c.what;
+    }
+  }
 }

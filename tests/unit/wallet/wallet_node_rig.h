@@ -216,12 +216,15 @@ namespace wallet_node_test
     control_client client;
   };
 
-  //! The named fixture wallet with subaddresses (0,0..3) and (1,0..3),
-  //! refreshed from `node`.
-  inline std::unique_ptr<tools::wallet2> synced_fixture_wallet(const node_process &node, const std::string &name)
+  //! The wallet restored from `spend_key` with subaddresses (0,0..3) and
+  //! (1,0..3), refreshed from `node` through the clients of `factory` (none:
+  //! the program's own).
+  inline std::unique_ptr<tools::wallet2> synced_wallet(
+      const node_process &node, const crypto::secret_key &spend_key,
+      std::unique_ptr<larch::net_utils::http::http_client_factory> factory = nullptr)
   {
-    std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
-    w->m_account.generate(fixture_spend_key(name), true, false);
+    std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true, std::move(factory)));
+    w->m_account.generate(spend_key, true, false);
     w->m_account_public_address = w->m_account.get_keys().m_account_address;
     w->setup_new_blockchain();
     w->add_subaddress_account("second");
@@ -233,6 +236,12 @@ namespace wallet_node_test
       throw std::runtime_error("set_daemon failed");
     w->refresh(true);
     return w;
+  }
+
+  //! The named fixture wallet, as synced_wallet makes it.
+  inline std::unique_ptr<tools::wallet2> synced_fixture_wallet(const node_process &node, const std::string &name)
+  {
+    return synced_wallet(node, fixture_spend_key(name));
   }
 
   //! The concurrency of the shared thread pool for one scope.

@@ -1,0 +1,110 @@
+// The wallet's side of the shared ring database: the rings of spent key
+// images and the list of outputs known to be spent, which decoy selection
+// avoids. Every operation but the one that asks the daemon for a transaction
+// reports a missing database or a database failure as false: a wallet without
+// rings and spent lists still works, only with less privacy.
+#include <chrono>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "misc_log_ex.h"
+#include "rpc/core_rpc_server_commands_defs.h"
+#include "wallet/ringdb.h"
+#include "wallet/wallet2.h"
+#include "wallet/wallet_errors.h"
+
+#undef CORVAN_DEFAULT_LOG_CATEGORY
+#define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
+
+namespace tools
+{
+  namespace
+  {
+    // Runs `op` on the open database; false without one or when it fails.
+    // The key copy that `op` takes lives in locked memory and is wiped when
+    // `op` returns or throws.
+    template <class Op>
+    bool with_ringdb(const std::unique_ptr<ringdb> &db, Op op)
+    {
+      if (!db)
+        return false;
+      try
+      {
+        return op(*db);
+      }
+      catch (const std::exception &)
+      {
+        return false;
+      }
+    }
+  }
+
+  bool wallet2::get_rings(const std::vector<crypto::key_image> &key_images, std::vector<std::vector<uint64_t>> &outs)
+  {
+    return with_ringdb(m_ringdb, [&](ringdb &db) { return db.get_rings(get_ringdb_key(), key_images, outs); });
+  }
+
+  bool wallet2::set_rings(const std::vector<std::pair<crypto::key_image, std::vector<uint64_t>>> &rings, bool relative)
+  {
+    return with_ringdb(m_ringdb, [&](ringdb &db) { return db.set_rings(get_ringdb_key(), rings, relative); });
+  }
+
+  bool wallet2::unset_ring(const std::vector<crypto::key_image> &key_images)
+  {
+    return with_ringdb(m_ringdb, [&](ringdb &db) { return db.remove_rings(get_ringdb_key(), key_images); });
+  }
+
+  bool wallet2::unset_ring(const crypto::hash &txid)
+  {
+    if (!m_ringdb)
+      return false;
+
+    cryptonote::transaction tx;
+    {
+      const std::lock_guard<std::recursive_mutex> lock(m_daemon_rpc_mutex);
+      // Offline the daemon is not asked; that is a failed call like any other.
+      WALLET_THROW_IF(m_offline, error::wallet_internal_error, "Failed to get transaction from daemon");
+      static const one_tx_fetch how{std::chrono::milliseconds(210000), nullptr,
+                                    "Failed to get transaction from daemon",
+                                    "Failed to parse transaction from daemon",
+                                    "Failed to get the right transaction from daemon"};
+      fetch_one_tx(txid, how, tx);
+    }
+    return with_ringdb(m_ringdb, [&](ringdb &db) { return db.remove_rings_of_tx(get_ringdb_key(), tx); });
+  }
+
+  bool wallet2::find_and_save_rings(bool force)
+  {
+    // Rings are recorded as transactions are built and as the wallet's own
+    // spends are found on the chain; nothing is left for a search to save.
+    if (!force)
+      return true;
+    MWARNING("wallet2::find_and_save_rings() is deprecated");
+    return false;
+  }
+
+  bool wallet2::blackball_output(const std::pair<uint64_t, uint64_t> &output)
+  {
+    return with_ringdb(m_ringdb, [&](ringdb &db) { return db.blackball_output(output); });
+  }
+
+  bool wallet2::set_blackballed_outputs(const std::vector<std::pair<uint64_t, uint64_t>> &outputs, bool add)
+  {
+    return with_ringdb(m_ringdb, [&](ringdb &db) {
+      // The new list goes in even when emptying the old one failed.
+      const bool cleared = add || db.clear_blackballs();
+      return db.blackball_outputs(outputs) && cleared;
+    });
+  }
+
+  bool wallet2::unblackball_output(const std::pair<uint64_t, uint64_t> &output)
+  {
+    return with_ringdb(m_ringdb, [&](ringdb &db) { return db.unblackball_output(output); });
+  }
+
+  bool wallet2::is_output_blackballed(const std::pair<uint64_t, uint64_t> &output) const
+  {
+    return with_ringdb(m_ringdb, [&](ringdb &db) { return db.is_output_blackballed(output); });
+  }
+}
