@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "crypto/random.h"
+#include "memwipe.h"
 #include "misc_log_ex.h"
 #include "wallet/wallet_errors.h"
 
@@ -19,14 +20,42 @@ namespace tools
     // time, so a quiet early chain does not stretch today's ages.
     constexpr std::uint64_t blocks_in_a_year = 86400 * 365 / decoy_block_seconds;
 
-    // Every value straight from the cryptographic generator, the full 64-bit
-    // range, as the standard distributions expect of an engine.
+    // Values of the cryptographic generator, the full 64-bit range, as the
+    // standard distributions expect of an engine. A ring takes thousands of
+    // them when most ages land beyond a young chain, so each thread draws a
+    // whole block of the generator at once rather than one lock and one
+    // permutation per value.
     struct cryptographic_engine
     {
       using result_type = std::uint64_t;
       static constexpr result_type min() { return 0; }
       static constexpr result_type max() { return std::numeric_limits<result_type>::max(); }
-      result_type operator()() { return crypto::rand<result_type>(); }
+      result_type operator()()
+      {
+        thread_local block_of_draws block;
+        return block.next();
+      }
+
+    private:
+      struct block_of_draws
+      {
+        // One permutation's worth of output of the generator.
+        std::uint64_t values[17];
+        std::size_t left = 0;
+
+        ~block_of_draws() { memwipe(values, sizeof(values)); }
+        std::uint64_t next()
+        {
+          if (left == 0)
+          {
+            crypto::generate_random_bytes_thread_safe(sizeof(values), values);
+            left = sizeof(values) / sizeof(values[0]);
+          }
+          const std::uint64_t v = values[--left];
+          values[left] = 0;
+          return v;
+        }
+      };
     };
 
     class cryptographic_source final : public gamma_picker::draw_source
@@ -37,7 +66,19 @@ namespace tools
         cryptographic_engine engine;
         return gamma(engine);
       }
-      std::uint64_t below(std::uint64_t n) override { return crypto::random_index(n); }
+      std::uint64_t below(std::uint64_t n) override
+      {
+        // Multiply and reject: the high half of w*n is uniform in 0..n-1
+        // once the low halves below 2^64 mod n are drawn again.
+        cryptographic_engine engine;
+        const std::uint64_t threshold = (0 - n) % n;
+        for (;;)
+        {
+          const unsigned __int128 m = static_cast<unsigned __int128>(engine()) * n;
+          if (static_cast<std::uint64_t>(m) >= threshold)
+            return static_cast<std::uint64_t>(m >> 64);
+        }
+      }
     };
   }
 
