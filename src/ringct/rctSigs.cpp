@@ -1373,6 +1373,28 @@ namespace rct
 
   namespace
   {
+    // Every output a wallet decodes is checked against its commitment, so
+    // the tables of G and H for that check are built once, not per output.
+    struct commitment_tables
+    {
+      ge_dsmp G;
+      ge_dsmp H;
+    };
+
+    const commitment_tables &gh_tables()
+    {
+      static const commitment_tables tables = [] {
+        commitment_tables t;
+        ge_p3 point;
+        CHECK_AND_ASSERT_THROW_MES(ge_frombytes_vartime(&point, rct::G.bytes) == 0, "G does not decode");
+        ge_dsm_precomp(t.G, &point);
+        CHECK_AND_ASSERT_THROW_MES(ge_frombytes_vartime(&point, rct::H.bytes) == 0, "H does not decode");
+        ge_dsm_precomp(t.H, &point);
+        return t;
+      }();
+      return tables;
+    }
+
     cvn_amount decode_output(const rctSig &rv, const key &sk, unsigned int i, key &mask, bool compact,
                              hw::device &hwdev)
     {
@@ -1385,8 +1407,11 @@ namespace rct
       const key &C = rv.outPk[i].mask;
       CHECK_AND_ASSERT_THROW_MES(sc_check(mask.bytes) == 0, "warning, bad ECDH mask");
       CHECK_AND_ASSERT_THROW_MES(sc_check(amount.bytes) == 0, "warning, bad ECDH amount");
+      const commitment_tables &tables = gh_tables();
+      ge_p2 sum;
+      ge_double_scalarmult_precomp_vartime2(&sum, mask.bytes, tables.G, amount.bytes, tables.H);
       key Ctmp;
-      addKeys2(Ctmp, mask, amount, H);
+      ge_tobytes(Ctmp.bytes, &sum);
       CHECK_AND_ASSERT_THROW_MES(equalKeys(C, Ctmp), "warning, amount decoded incorrectly, will be unable to spend");
       return key_to_amount(amount);
     }

@@ -74,9 +74,18 @@ namespace tools
     crypto::key_derivation derivation_of(const crypto::public_key &shared_secret)
     {
       // 8 · shared secret: the derivation the sender computed as 8 · r · A.
-      crypto::key_derivation derivation;
-      WALLET_THROW_IF(!crypto::generate_key_derivation(shared_secret, rct::rct2sk(rct::identity()), derivation),
+      // Three doublings give what a multiplication by one and then by eight
+      // would, byte for byte.
+      ge_p3 point;
+      WALLET_THROW_IF(ge_frombytes_vartime(&point, reinterpret_cast<const unsigned char *>(shared_secret.data)) != 0,
                       error::wallet_internal_error, "Failed to generate key derivation");
+      ge_p2 p2;
+      ge_p3_to_p2(&p2, &point);
+      ge_p1p1 p1;
+      ge_mul8(&p1, &p2);
+      ge_p1p1_to_p2(&p2, &p1);
+      crypto::key_derivation derivation;
+      ge_tobytes(reinterpret_cast<unsigned char *>(derivation.data), &p2);
       return derivation;
     }
 
