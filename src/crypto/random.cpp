@@ -108,15 +108,6 @@ namespace crypto
   {
     if (n == 0)
       return rand<uint64_t>();
-    // Lemire's multiply-and-reject: the high half of w*n is uniform in 0..n-1 once
-    // the low halves below 2^64 mod n, which would favour small indices, are
-    // redrawn.
-    const uint64_t threshold = (0 - n) % n;
-    for (;;)
-    {
-      const unsigned __int128 m = static_cast<unsigned __int128>(rand<uint64_t>()) * n;
-      if (static_cast<uint64_t>(m) >= threshold)
-        return static_cast<uint64_t>(m >> 64);
-    }
+    return uniform_below(n, [] { return rand<uint64_t>(); });
   }
 }

@@ -17,6 +17,22 @@ namespace crypto
   // Uniform in 0 .. n-1; any 64-bit value when n is 0.
   uint64_t random_index(uint64_t n);
 
+  // Uniform in 0 .. n-1 (n > 0) from any source of uniform 64-bit values.
+  // Lemire's multiply-and-reject: the high half of w*n is uniform once the
+  // low halves below 2^64 mod n, which would favour small values, are
+  // drawn again.
+  template <class Draw64>
+  uint64_t uniform_below(uint64_t n, Draw64 &&draw)
+  {
+    const uint64_t threshold = (0 - n) % n;
+    for (;;)
+    {
+      const unsigned __int128 m = static_cast<unsigned __int128>(draw()) * n;
+      if (static_cast<uint64_t>(m) >= threshold)
+        return static_cast<uint64_t>(m >> 64);
+    }
+  }
+
   // The generator step and the mixing step over an explicit state; the
   // process-wide generator runs them on its own state under its lock.
   void keccak_generator_draw(uint64_t state[25], size_t n, void *out);

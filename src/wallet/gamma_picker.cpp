@@ -68,16 +68,8 @@ namespace tools
       }
       std::uint64_t below(std::uint64_t n) override
       {
-        // Multiply and reject: the high half of w*n is uniform in 0..n-1
-        // once the low halves below 2^64 mod n are drawn again.
         cryptographic_engine engine;
-        const std::uint64_t threshold = (0 - n) % n;
-        for (;;)
-        {
-          const unsigned __int128 m = static_cast<unsigned __int128>(engine()) * n;
-          if (static_cast<std::uint64_t>(m) >= threshold)
-            return static_cast<std::uint64_t>(m >> 64);
-        }
+        return crypto::uniform_below(n, engine);
       }
     };
   }
