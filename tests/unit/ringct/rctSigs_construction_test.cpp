@@ -18,6 +18,14 @@ namespace
 {
   const unsigned worker_counts[] = {1, 8};
 
+  // l - 1, the largest scalar: the order's lowest byte is 0xed.
+  rct::key largest_scalar()
+  {
+    rct::key k = rct::curveOrder();
+    k.bytes[0] -= 1;
+    return k;
+  }
+
   std::vector<size_t> proof_sizes(const rct::rctSig &rv)
   {
     std::vector<size_t> sizes;
@@ -661,6 +669,38 @@ TEST(rct_sigs_decoding, failures_throw_and_wrong_types_give_zero)
     EXPECT_EQ(mask, rct::H) << "the mask is left alone";
     EXPECT_EQ(rct::decodeRct(compact.rv, compact.amount_keys[0], 0, software_device()), 0u);
     EXPECT_TRUE(log.saw("ringct", "decodeRct called on non-full rctSig"));
+  }
+
+  // The commitment check against one computed another way, for the mask and
+  // amount a device hands back: the ends of both ranges, and an amount field
+  // that is a full scalar rather than 64 bits.
+  struct commitment_case_t
+  {
+    const char *name;
+    rct::key mask;
+    rct::key amount;
+  } commitment_cases[] = {
+      {"zero amount", rct::skGen(), rct::d2h(0)},
+      {"zero mask", rct::key{}, rct::d2h(123456789)},
+      {"both zero", rct::key{}, rct::key{}},
+      {"largest amount", rct::skGen(), rct::d2h(UINT64_MAX)},
+      {"largest mask", largest_scalar(), rct::d2h(1)},
+      {"full scalar amount", rct::skGen(), largest_scalar()},
+  };
+  for (const commitment_case_t &c : commitment_cases)
+  {
+    raw_device device;
+    device.after = [&c](rct::ecdhTuple &t) {
+      t.mask = c.mask;
+      t.amount = c.amount;
+    };
+    rct::rctSig changed = old_form.rv;
+    rct::addKeys2(changed.outPk[0].mask, c.mask, c.amount, rct::H);
+    rct::key mask;
+    EXPECT_EQ(rct::decodeRctSimple(changed, old_form.amount_keys[0], 0, mask, device), rct::key_to_amount(c.amount)) << c.name;
+    EXPECT_EQ(mask, c.mask) << c.name;
+    changed.outPk[0].mask = rct::addKeys(changed.outPk[0].mask, rct::G);
+    EXPECT_THROW(rct::decodeRctSimple(changed, old_form.amount_keys[0], 0, mask, device), std::runtime_error) << c.name;
   }
 
   // The stored mask of the compact form plays no part.
