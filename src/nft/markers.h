@@ -1,6 +1,6 @@
-// The purchase marker: the record a Founder purchase carries in its tx-extra
-// purchase field. Nodes parse it from outside bytes; the layout must never
-// change.
+// The purchase and award markers: the records a Founder purchase and a miner
+// award carry in their tx-extra fields. Nodes parse them from outside bytes;
+// the layouts must never change.
 #pragma once
 
 #include <stdint.h>
@@ -43,5 +43,30 @@ namespace cryptonote
     // Bytes after a version-1 marker are ignored; a version-2 marker must
     // fill the input exactly.
     bool parse_purchase_marker(const std::string &in, purchase_marker &marker);
+
+    constexpr uint8_t award_marker_tag = 0xD9;
+    constexpr size_t award_marker_v1_fixed_size = 20; // + id and winner
+    constexpr size_t award_signature_size = 64;
+
+    struct award_marker
+    {
+      std::string nft_id;
+      std::string winner;
+      uint64_t window_start = 0;
+      uint64_t window_end = 0;
+      uint8_t version = 0;
+      // Version 2 only: the NFT Rewards wallet's signature.
+      std::string signature;
+    };
+
+    // False, with `out` untouched, for a malformed award; false with `out`
+    // written when the encoding does not fit the award field.
+    bool serialize_award_marker(const award_marker &marker, std::string &out);
+    // The input must hold exactly one award and nothing after it.
+    bool parse_award_marker(const std::string &in, award_marker &marker);
+    // What the NFT Rewards wallet signs: the award domain, the network byte
+    // and the award's version-1 encoding. Empty when the award does not
+    // encode.
+    std::string get_award_signing_payload(const award_marker &marker, int nettype);
   }
 }

@@ -1,6 +1,6 @@
-// Fee proofs and purchase markers come from the extra field of any relayed
-// transaction. Any bytes must be refused cleanly; an accepted record must
-// encode back to the bytes it was read from. The same input is also taken as
+// Fee proofs, purchase markers and award markers come from the extra field of
+// any relayed transaction. Any bytes must be refused cleanly; an accepted
+// record must encode back to the bytes it was read from. The same input is also taken as
 // a transaction blob and run through the Founder payment check.
 
 #include <stddef.h>
@@ -15,6 +15,7 @@
 #include "nft/fee_proof.h"
 #include "nft/founder_payment.h"
 #include "nft/markers.h"
+#include "nft/nft_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -34,6 +35,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string again;
     const bool fits = cryptonote::tvk_nft::serialize_purchase_marker(marker, again);
     if (!fits || bytes.compare(0, again.size(), again) != 0 || (marker.version == 2 && again != bytes))
+      abort();
+  }
+
+  cryptonote::tvk_nft::award_marker award;
+  if (cryptonote::tvk_nft::parse_award_marker(bytes, award))
+  {
+    // An award fills its input exactly, and the field's limit is the
+    // writer's business, not the reader's.
+    std::string again;
+    const bool fits = cryptonote::tvk_nft::serialize_award_marker(award, again);
+    if (again != bytes || fits != (bytes.size() <= cryptonote::tx_extra_tvk_genesis_award_max_count))
+      abort();
+    const std::string payload = cryptonote::tvk_nft::get_award_signing_payload(award, 3);
+    const std::string head(cryptonote::tvk_nft::nft_award_domain, cryptonote::tvk_nft::nft_award_domain_size);
+    if (payload.compare(0, head.size(), head) != 0 || payload[head.size()] != 3 ||
+        payload.size() != head.size() + 1 + bytes.size() - award.signature.size())
       abort();
   }
 

@@ -5,7 +5,10 @@
 
 #include <string>
 
+#include "hex.h"
 #include "nft/markers.h"
+#include "nft/nft_config.h"
+#include "span.h"
 
 namespace
 {
@@ -144,4 +147,161 @@ TEST(purchase_marker, parse_refuses_bad_inputs)
     cryptonote::tvk_nft::purchase_marker m;
     EXPECT_EQ(cryptonote::tvk_nft::parse_purchase_marker(c.input, m), c.ok) << c.what;
   }
+}
+
+namespace
+{
+  cryptonote::tvk_nft::award_marker make_award(uint8_t version, size_t id_size, size_t winner_size)
+  {
+    cryptonote::tvk_nft::award_marker a;
+    a.version = version;
+    a.nft_id = std::string(id_size, 'I');
+    a.winner = std::string(winner_size, 'W');
+    a.window_start = 200000;
+    a.window_end = 225000;
+    if (version == 2)
+      a.signature = std::string(64, 's');
+    return a;
+  }
+
+  std::string hex_of(const std::string &bytes)
+  {
+    return larch::to_hex::string(larch::strspan<uint8_t>(bytes));
+  }
+}
+
+TEST(award_marker, encodes_the_documented_layout_and_back)
+{
+  cryptonote::tvk_nft::award_marker a = make_award(1, 1, 1);
+  a.nft_id = "A";
+  a.winner = "B";
+  std::string out;
+  ASSERT_TRUE(cryptonote::tvk_nft::serialize_award_marker(a, out));
+  EXPECT_EQ(hex_of(out), "d90101410142400d030000000000e86e030000000000");
+
+  cryptonote::tvk_nft::award_marker back;
+  back.signature = "stale";
+  ASSERT_TRUE(cryptonote::tvk_nft::parse_award_marker(out, back));
+  EXPECT_EQ(back.version, 1);
+  EXPECT_EQ(back.nft_id, "A");
+  EXPECT_EQ(back.winner, "B");
+  EXPECT_EQ(back.window_start, 200000u);
+  EXPECT_EQ(back.window_end, 225000u);
+  EXPECT_TRUE(back.signature.empty());
+}
+
+TEST(award_marker, round_trips_at_the_length_bounds_and_reports_what_does_not_fit)
+{
+  struct case_t
+  {
+    uint8_t version;
+    size_t id_size, winner_size, encoded_size;
+    bool fits;
+  };
+  const case_t cases[] = {{1, 1, 1, 22, true},      {1, 64, 128, 212, true}, {2, 1, 1, 86, true},
+                          {2, 17, 97, 198, true},   {2, 64, 107, 255, true}, {2, 64, 108, 256, false},
+                          {2, 64, 128, 276, false}};
+  for (const case_t &c : cases)
+  {
+    const cryptonote::tvk_nft::award_marker a = make_award(c.version, c.id_size, c.winner_size);
+    std::string out;
+    EXPECT_EQ(cryptonote::tvk_nft::serialize_award_marker(a, out), c.fits) << c.encoded_size;
+    ASSERT_EQ(out.size(), c.encoded_size);
+    cryptonote::tvk_nft::award_marker back;
+    ASSERT_TRUE(cryptonote::tvk_nft::parse_award_marker(out, back)) << c.encoded_size;
+    EXPECT_EQ(back.version, a.version);
+    EXPECT_EQ(back.nft_id, a.nft_id);
+    EXPECT_EQ(back.winner, a.winner);
+    EXPECT_EQ(back.signature, a.signature);
+  }
+}
+
+TEST(award_marker, refuses_malformed_awards_both_ways)
+{
+  using am = cryptonote::tvk_nft::award_marker;
+  auto with = [](am a, auto change) {
+    change(a);
+    return a;
+  };
+  struct encode_case_t
+  {
+    const char *what;
+    am a;
+  };
+  const encode_case_t encode_cases[] = {
+    {"empty id", make_award(1, 0, 5)},
+    {"id of 65 bytes", make_award(1, 65, 5)},
+    {"empty winner", make_award(1, 5, 0)},
+    {"winner of 129 bytes", make_award(2, 5, 129)},
+    {"equal window", with(make_award(1, 5, 5), [](am &a) { a.window_end = a.window_start; })},
+    {"reversed window", with(make_award(1, 5, 5), [](am &a) { a.window_start = a.window_end + 1; })},
+    {"version 0", with(make_award(1, 5, 5), [](am &a) { a.version = 0; })},
+    {"version 3", with(make_award(2, 5, 5), [](am &a) { a.version = 3; })},
+    {"63 signature bytes", with(make_award(2, 5, 5), [](am &a) { a.signature.pop_back(); })},
+    {"65 signature bytes", with(make_award(2, 5, 5), [](am &a) { a.signature.push_back('s'); })},
+    {"version 1 with a signature", with(make_award(1, 5, 5), [](am &a) { a.signature = std::string(64, 's'); })},
+  };
+  for (const encode_case_t &c : encode_cases)
+  {
+    std::string out = "untouched";
+    EXPECT_FALSE(cryptonote::tvk_nft::serialize_award_marker(c.a, out)) << c.what;
+    EXPECT_EQ(out, "untouched") << c.what;
+  }
+
+  std::string v1, v2;
+  ASSERT_TRUE(cryptonote::tvk_nft::serialize_award_marker(make_award(1, 3, 4), v1));
+  ASSERT_TRUE(cryptonote::tvk_nft::serialize_award_marker(make_award(2, 3, 4), v2));
+  auto patched = [](std::string s, size_t pos, char c) {
+    s[pos] = c;
+    return s;
+  };
+  // A 3-byte id and a 4-byte winner put the window start at 11, its end at 19.
+  std::string equal_window = v1;
+  equal_window.replace(19, 8, v1, 11, 8);
+  struct parse_case_t
+  {
+    const char *what;
+    std::string input;
+    bool ok;
+  };
+  const parse_case_t parse_cases[] = {
+    {"version 1", v1, true},
+    {"version 2", v2, true},
+    {"a byte after a version-1 award", v1 + "x", false},
+    {"63 signature bytes", v2.substr(0, v2.size() - 1), false},
+    {"65 signature bytes", v2 + "x", false},
+    {"equal window", equal_window, false},
+    {"under 20 bytes", v1.substr(0, 19), false},
+    {"wrong tag", patched(v1, 0, '\xD7'), false},
+    {"version 3", patched(v1, 1, 3), false},
+    {"id length 0", patched(v1, 2, 0), false},
+    {"winner length 0", patched(v1, 6, 0), false},
+    {"winner running past the end", patched(v1, 6, 20), false},
+    {"window cut short", v1.substr(0, v1.size() - 1), false},
+  };
+  for (const parse_case_t &c : parse_cases)
+  {
+    cryptonote::tvk_nft::award_marker a;
+    EXPECT_EQ(cryptonote::tvk_nft::parse_award_marker(c.input, a), c.ok) << c.what;
+  }
+}
+
+TEST(award_marker, signing_payload_is_domain_network_byte_and_version_1_bytes)
+{
+  cryptonote::tvk_nft::award_marker a = make_award(2, 5, 7);
+  cryptonote::tvk_nft::award_marker v1 = a;
+  v1.version = 1;
+  v1.signature.clear();
+  std::string v1_bytes;
+  ASSERT_TRUE(cryptonote::tvk_nft::serialize_award_marker(v1, v1_bytes));
+  const std::string domain(cryptonote::tvk_nft::nft_award_domain, cryptonote::tvk_nft::nft_award_domain_size);
+  ASSERT_EQ(domain.size(), 22u);
+  for (int nettype : {0, 1, 2, 3})
+    EXPECT_EQ(cryptonote::tvk_nft::get_award_signing_payload(a, nettype),
+              domain + static_cast<char>(nettype) + v1_bytes)
+      << nettype;
+  // The signature is not covered: the payload of the version-1 award is the same.
+  EXPECT_EQ(cryptonote::tvk_nft::get_award_signing_payload(v1, 0), cryptonote::tvk_nft::get_award_signing_payload(a, 0));
+
+  EXPECT_EQ(cryptonote::tvk_nft::get_award_signing_payload(make_award(2, 65, 7), 0), "");
 }
