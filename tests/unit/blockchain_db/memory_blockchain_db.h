@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -117,9 +118,9 @@ namespace db_test
     bool in_write_txn() const { return m_write_txn; }
 
     records properties;
-    // Store calls from this one on (counting from 0) refuse, as a full or
-    // failing store would.
-    size_t refuse_stores_from = SIZE_MAX;
+    // The store calls with these numbers (counting from 0) refuse, as a
+    // full or failing store would.
+    std::set<size_t> refused_stores;
     // Remove calls from this one on refuse.
     size_t refuse_removes_from = SIZE_MAX;
     // The store call with this number throws, as a store error does.
@@ -133,7 +134,7 @@ namespace db_test
       const size_t n = stores++;
       if (n == throw_on_store)
         throw std::runtime_error("Failed to store TVK NFT owner record: injected");
-      if (n >= refuse_stores_from)
+      if (refused_stores.count(n))
         return false;
       return properties.emplace(key, value).second;
     }
