@@ -37,6 +37,30 @@ namespace cryptonote
 
   namespace tvk_nft
   {
+    namespace
+    {
+      // Runs `change` in one write transaction of the store. The guard would
+      // commit when an exception leaves it, so the exception aborts first:
+      // a half-done change never reaches the store.
+      template <class F>
+      bool in_write_transaction(BlockchainDB &db, F change)
+      {
+        db_wtxn_guard txn(db);
+        bool result = false;
+        try
+        {
+          result = change();
+        }
+        catch (...)
+        {
+          txn.abort();
+          throw;
+        }
+        txn.stop();
+        return result;
+      }
+    }
+
     std::string get_record_field(const std::string &record, const std::string &key)
     {
       // The first pair has no ";" of its own: searching ";" + record finds it
@@ -92,66 +116,44 @@ namespace cryptonote
     bool write_founder_claim(BlockchainDB &db, const purchase_marker &marker, const std::string &claim)
     {
       const std::string &id = marker.nft_id;
-      bool result = false;
-      db_wtxn_guard txn(db);
-      try
-      {
+      return in_write_transaction(db, [&] {
         std::string old_claim;
         const bool had_claim = db.get_tvk_nft_owner(id, old_claim);
         std::string new_claim = claim;
-        bool may_store = true;
         if (had_claim)
         {
           // Only the owner's own unproven claim gives way, and the new claim
           // carries it so that a pop can put it back byte for byte.
-          may_store = is_legacy_founder_claim_of_owner(old_claim, marker);
-          if (may_store)
-          {
-            new_claim += ";previous_claim=" + larch::to_hex::string(larch::strspan<uint8_t>(old_claim));
-            may_store = db.remove_tvk_nft_owner(id);
-          }
+          if (!is_legacy_founder_claim_of_owner(old_claim, marker))
+            return false;
+          new_claim += ";previous_claim=" + larch::to_hex::string(larch::strspan<uint8_t>(old_claim));
+          if (!db.remove_tvk_nft_owner(id))
+            return false;
         }
-        if (may_store)
-        {
-          result = db.store_tvk_nft_owner(id, new_claim);
-          if (!result && had_claim && !db.store_tvk_nft_owner(id, old_claim))
-            throw std::runtime_error("Cannot restore prior Founder claim after failed write");
-        }
-      }
-      catch (...)
-      {
-        txn.abort();
-        throw;
-      }
-      txn.stop();
-      return result;
+        if (db.store_tvk_nft_owner(id, new_claim))
+          return true;
+        if (had_claim && !db.store_tvk_nft_owner(id, old_claim))
+          throw std::runtime_error("Cannot restore prior Founder claim after failed write");
+        return false;
+      });
     }
 
     bool restore_founder_claim_on_pop(BlockchainDB &db, const std::string &nft_id, const std::string &tx_hash_hex)
     {
-      bool result = true;
-      db_wtxn_guard txn(db);
-      try
-      {
+      return in_write_transaction(db, [&] {
         std::string claim;
-        if (db.get_tvk_nft_owner(nft_id, claim) && get_record_field(claim, "purchase_tx") == tx_hash_hex)
-        {
-          const std::string previous_hex = get_record_field(claim, "previous_claim");
-          std::string previous;
-          result = previous_hex.empty() || larch::from_hex::to_string(previous, larch::strspan<char>(previous_hex));
-          if (result)
-            result = db.remove_tvk_nft_owner(nft_id);
-          if (result && !previous_hex.empty() && !db.store_tvk_nft_owner(nft_id, previous))
-            throw std::runtime_error("Cannot restore prior Founder claim after reorg");
-        }
-      }
-      catch (...)
-      {
-        txn.abort();
-        throw;
-      }
-      txn.stop();
-      return result;
+        if (!db.get_tvk_nft_owner(nft_id, claim) || get_record_field(claim, "purchase_tx") != tx_hash_hex)
+          return true;
+        const std::string previous_hex = get_record_field(claim, "previous_claim");
+        std::string previous;
+        if (!previous_hex.empty() && !larch::from_hex::to_string(previous, larch::strspan<char>(previous_hex)))
+          return false;
+        if (!db.remove_tvk_nft_owner(nft_id))
+          return false;
+        if (!previous_hex.empty() && !db.store_tvk_nft_owner(nft_id, previous))
+          throw std::runtime_error("Cannot restore prior Founder claim after reorg");
+        return true;
+      });
     }
 
     std::string annotate_legacy_founder_claim(const std::string &claim, bool payment_verified)
