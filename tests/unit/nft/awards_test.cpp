@@ -15,26 +15,17 @@
 #include "cryptonote_basic/cryptonote_basic_impl.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cryptonote_basic/tx_extra.h"
-#include "hex.h"
 #include "nft/awards.h"
 #include "nft/catalogue.h"
-#include "span.h"
+#include "nft_test_support.h"
 
 using cryptonote::tvk_nft::award_marker;
 using db_test::memory_blockchain_db;
+using nft_test::hash_of_byte;
+using nft_test::hex_of;
 
 namespace
 {
-  std::string hex_of(const crypto::hash &h) { return larch::to_hex::string(larch::as_byte_span(h)); }
-
-  crypto::hash hash_of_byte(uint8_t b)
-  {
-    crypto::hash h;
-    for (size_t i = 0; i < sizeof(h.data); ++i)
-      h.data[i] = static_cast<char>(b * 7 + i);
-    return h;
-  }
-
   class award_test : public ::testing::Test
   {
   protected:
@@ -179,14 +170,7 @@ TEST_F(award_test, a_transaction_holds_at_most_one_valid_award)
   const cryptonote::transaction two = with_awards({valid, other});
   const cryptonote::transaction none = with_awards({});
 
-  struct case_t
-  {
-    const char *what;
-    const cryptonote::transaction *tx;
-    uint64_t height;
-    bool ok;
-  };
-  const case_t cases[] = {
+  const nft_test::tx_case_t cases[] = {
     {"one valid award", &one, 225000, true},
     {"two valid awards", &two, 225000, false},
     {"two awards below 200000", &two, 199999, true},
@@ -197,7 +181,7 @@ TEST_F(award_test, a_transaction_holds_at_most_one_valid_award)
     {"no award", &none, 225000, true},
     {"one award not yet valid", &one, 224999, false},
   };
-  for (const case_t &c : cases)
+  for (const nft_test::tx_case_t &c : cases)
     EXPECT_EQ(cryptonote::check_tvk_genesis_awards_in_tx(*c.tx, cryptonote::MAINNET, c.height, rewards_address), c.ok)
       << c.what;
 }

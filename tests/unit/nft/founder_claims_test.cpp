@@ -14,28 +14,17 @@
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cryptonote_basic/tx_extra.h"
 #include "cryptonote_core/founder_purchase_support.h"
-#include "hex.h"
 #include "nft/founder_claims.h"
 #include "nft/nft_config.h"
-#include "span.h"
+#include "nft_test_support.h"
 
 using namespace cryptonote::tvk_nft;
 using db_test::memory_blockchain_db;
+using nft_test::hash_of_byte;
+using nft_test::hex_of;
 
 namespace
 {
-  std::string hex_of(const std::string &bytes) { return larch::to_hex::string(larch::strspan<uint8_t>(bytes)); }
-
-  std::string hex_of(const crypto::hash &h) { return larch::to_hex::string(larch::as_byte_span(h)); }
-
-  crypto::hash hash_of_byte(uint8_t b)
-  {
-    crypto::hash h;
-    for (size_t i = 0; i < sizeof(h.data); ++i)
-      h.data[i] = static_cast<char>(b + i);
-    return h;
-  }
-
   // A purchase through transaction construction in the device mode given:
   // 1 proves it, 2 (a trial build) leaves the zero proofs.
   cryptonote::transaction built_purchase(const char *nft_id, bool rct, hw::device::device_mode mode)
@@ -122,14 +111,7 @@ TEST(founder_purchase_check, follows_the_rules_of_the_height)
   cryptonote::transaction plain;
   plain.version = 1;
 
-  struct case_t
-  {
-    const char *what;
-    const cryptonote::transaction *tx;
-    uint64_t height;
-    bool ok;
-  };
-  const case_t cases[] = {
+  const nft_test::tx_case_t cases[] = {
     {"unproven version-1 purchase below 205000", &v1, 204999, true},
     {"unproven version-1 purchase at 205000", &v1, 205000, false},
     {"two unproven fields below 205000", &two_v1, 204999, true},
@@ -145,7 +127,7 @@ TEST(founder_purchase_check, follows_the_rules_of_the_height)
     {"extra that does not parse at 205000", &garbled, 205000, false},
     {"no purchase", &plain, 205000, true},
   };
-  for (const case_t &c : cases)
+  for (const nft_test::tx_case_t &c : cases)
     EXPECT_EQ(check_founder_purchase_markers(*c.tx, cryptonote::MAINNET, c.height), c.ok) << c.what;
 }
 

@@ -5,10 +5,9 @@
 
 #include <string>
 
-#include "hex.h"
 #include "nft/markers.h"
 #include "nft/nft_config.h"
-#include "span.h"
+#include "nft_test_support.h"
 
 namespace
 {
@@ -163,11 +162,6 @@ namespace
       a.signature = std::string(64, 's');
     return a;
   }
-
-  std::string hex_of(const std::string &bytes)
-  {
-    return larch::to_hex::string(larch::strspan<uint8_t>(bytes));
-  }
 }
 
 TEST(award_marker, encodes_the_documented_layout_and_back)
@@ -177,7 +171,7 @@ TEST(award_marker, encodes_the_documented_layout_and_back)
   a.winner = "B";
   std::string out;
   ASSERT_TRUE(cryptonote::tvk_nft::serialize_award_marker(a, out));
-  EXPECT_EQ(hex_of(out), "d90101410142400d030000000000e86e030000000000");
+  EXPECT_EQ(nft_test::hex_of(out), "d90101410142400d030000000000e86e030000000000");
 
   cryptonote::tvk_nft::award_marker back;
   back.signature = "stale";
