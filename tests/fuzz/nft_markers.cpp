@@ -12,7 +12,9 @@
 
 #include "cryptonote_basic/block_utils.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
+#include "nft/awards.h"
 #include "nft/fee_proof.h"
+#include "nft/founder_claims.h"
 #include "nft/founder_payment.h"
 #include "nft/markers.h"
 #include "nft/nft_config.h"
@@ -65,6 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       cryptonote::tvk_nft::purchase_marker m;
       if (purchase && cryptonote::tvk_nft::parse_purchase_marker(purchase->marker, m))
         cryptonote::tvk_nft::verify_founder_payment(tx, m, cryptonote::MAINNET);
+    }
+    for (uint64_t height : {199999u, 200000u, 204999u, 205000u})
+    {
+      cryptonote::tvk_nft::check_founder_purchase_markers(tx, cryptonote::MAINNET, height);
+      const bool awards = cryptonote::check_tvk_genesis_awards_in_tx(tx, cryptonote::MAINNET, height);
+      if (height < 200000 && !awards)
+        abort();
     }
   }
   return 0;
