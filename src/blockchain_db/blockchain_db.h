@@ -88,22 +88,25 @@ namespace cryptonote
         stop();
     }
 
+    // Each gives up the transaction before it asks the store: a stop or an
+    // abort that throws is not tried a second time by the destructor, where
+    // a second throw would end the program.
     void stop()
     {
+      active = false;
       if (readonly)
         db->block_rtxn_stop();
       else
         db->block_wtxn_stop();
-      active = false;
     }
 
     void abort()
     {
+      active = false;
       if (readonly)
         db->block_rtxn_abort();
       else
         db->block_wtxn_abort();
-      active = false;
     }
 
   protected:

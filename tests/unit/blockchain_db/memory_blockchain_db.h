@@ -81,6 +81,11 @@ namespace db_test
     {
       check_writer("stop", "block_wtxn_stop");
       ++wtxn_stops;
+      if (fail_next_commit)
+      {
+        fail_next_commit = false;
+        throw std::runtime_error("Failed to commit a transaction to the db: injected");
+      }
       if (!m_batch)
         m_write_txn = false;
     }
@@ -125,6 +130,8 @@ namespace db_test
     size_t refuse_removes_from = SIZE_MAX;
     // The store call with this number throws, as a store error does.
     size_t throw_on_store = SIZE_MAX;
+    // The next stop of a write transaction throws and leaves it open.
+    bool fail_next_commit = false;
     size_t stores = 0, removes = 0;
     size_t wtxn_starts = 0, wtxn_stops = 0, wtxn_aborts = 0;
 

@@ -121,3 +121,16 @@ TEST(db_wtxn_guard, commits_when_left_aborts_when_asked_and_starts_nothing_it_ca
   EXPECT_EQ(db.wtxn_stops, 1u); // the failed guard stopped nothing
   db.block_wtxn_stop();
 }
+
+TEST(db_wtxn_guard, a_stop_that_throws_is_not_tried_again_when_the_guard_ends)
+{
+  memory_blockchain_db db;
+  db.fail_next_commit = true;
+  {
+    cryptonote::db_wtxn_guard txn(db);
+    EXPECT_THROW(txn.stop(), std::runtime_error);
+  } // a second stop here would throw out of the destructor
+  EXPECT_EQ(db.wtxn_stops, 1u);
+  EXPECT_TRUE(db.in_write_txn());
+  db.block_wtxn_abort();
+}
