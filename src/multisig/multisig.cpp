@@ -31,7 +31,7 @@ namespace multisig
     }
   }
 
-  crypto::secret_key get_multisig_blinded_secret_key(const crypto::secret_key &key)
+  void get_multisig_blinded_secret_key(const crypto::secret_key &key, crypto::secret_key &blinded_out)
   {
     if (key == crypto::secret_key())
     {
@@ -42,11 +42,16 @@ namespace multisig
     data.reserve(2);
     data.push_back(rct::sk2rct(key));
     data.push_back(multisig_salt());
-    crypto::secret_key result;
     rct::key hashed = rct::hash_to_scalar_keyV(data);
-    memcpy(result.data, hashed.bytes, sizeof(result.data));
+    memcpy(blinded_out.data, hashed.bytes, sizeof(blinded_out.data));
     memwipe(&hashed, sizeof(hashed));
     memwipe(&data[0], sizeof(rct::key));
+  }
+
+  crypto::secret_key get_multisig_blinded_secret_key(const crypto::secret_key &key)
+  {
+    crypto::secret_key result;
+    get_multisig_blinded_secret_key(key, result);
     return result;
   }
 

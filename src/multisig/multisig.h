@@ -21,6 +21,9 @@ namespace multisig
   // H_s(key || "Multisig" domain). Throws std::runtime_error "Unexpected null
   // secret key (danger!)." for the null key.
   crypto::secret_key get_multisig_blinded_secret_key(const crypto::secret_key &key);
+  // The same into a key the caller holds. A locked temporary costs a page
+  // pin and release, which a loop over thousands of keys cannot afford.
+  void get_multisig_blinded_secret_key(const crypto::secret_key &key, crypto::secret_key &blinded_out);
   // x·Hp(out_key) with x the multisig key at the index; false, ki untouched,
   // when the index is out of range.
   bool generate_multisig_key_image(const cryptonote::account_keys &keys, std::size_t multisig_key_index,

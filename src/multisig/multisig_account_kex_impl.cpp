@@ -82,16 +82,6 @@ namespace multisig
       return domain;
     }
 
-    const rct::key &cofactor_scalar()
-    {
-      static const rct::key eight = [] {
-        rct::key k{};
-        k.bytes[0] = 8;
-        return k;
-      }();
-      return eight;
-    }
-
     // choose(n, k) as a count that fits a signed 32-bit value; 0 when it does
     // not (or when k > n), which the callers treat as an error.
     uint32_t n_choose_k_count(const uint32_t n, const uint32_t k)
@@ -119,6 +109,9 @@ namespace multisig
       check_messages_round(msgs, round);
 
       sanitized_pubkeys_out.clear();
+      // One locked key for the lookups: a locked temporary per key would pin
+      // and release its stack page each time.
+      crypto::public_key_memsafe lookup;
       // A round's messages carry up to 15 × 6435 keys: exclusion is a lookup,
       // not a scan of the exclude list.
       const std::unordered_set<crypto::public_key> excluded(exclude_pubkeys.begin(), exclude_pubkeys.end());
@@ -126,14 +119,16 @@ namespace multisig
       {
         if (round == 1)
         {
-          sanitized_pubkeys_out[memsafe(msg.get_signing_pubkey())].insert(msg.get_signing_pubkey());
+          static_cast<crypto::public_key &>(lookup) = msg.get_signing_pubkey();
+          sanitized_pubkeys_out[lookup].insert(msg.get_signing_pubkey());
           continue;
         }
         for (const crypto::public_key &key : msg.get_msg_pubkeys())
         {
           if (excluded.count(key) != 0)
             continue;
-          sanitized_pubkeys_out[memsafe(key)].insert(msg.get_signing_pubkey());
+          static_cast<crypto::public_key &>(lookup) = key;
+          sanitized_pubkeys_out[lookup].insert(msg.get_signing_pubkey());
         }
       }
       return round;
@@ -232,7 +227,9 @@ namespace multisig
       return pubkey_origins_map;
     }
 
-    // D = 8·(base_privkey·K) for each key K, keeping its origins.
+    // D = 8·(base_privkey·K) for each key K, keeping its origins. The factor
+    // 8 is three doublings: the same point a multiplication by the scalar 8
+    // gives, at a hundredth of the cost, and this runs for thousands of keys.
     void multisig_kex_make_round_keys(const crypto::secret_key &base_privkey,
                                       multisig_keyset_map_memsafe_t pubkey_origins_map,
                                       multisig_keyset_map_memsafe_t &derivation_origins_map_out)
@@ -240,11 +237,13 @@ namespace multisig
       derivation_origins_map_out.clear();
       derivation_origins_map_out.reserve(pubkey_origins_map.size());
       crypto::public_key_memsafe derivation;
-      rct::key &d = reinterpret_cast<rct::key &>(derivation);
       for (auto &entry : pubkey_origins_map)
       {
-        rct::scalarmultKey(d, rct::pk2rct(entry.first), rct::sk2rct(base_privkey));
-        rct::scalarmultKey(d, d, cofactor_scalar());
+        // The keys passed the message's subgroup check, so they decode.
+        if (!crypto::generate_key_derivation(entry.first, base_privkey,
+                                             reinterpret_cast<crypto::key_derivation &>(
+                                               static_cast<crypto::public_key &>(derivation))))
+          fail("Failed to derive a multisig kex round key.");
         derivation_origins_map_out[derivation] = std::move(entry.second);
       }
     }
@@ -320,15 +319,16 @@ namespace multisig
       return rct::rct2pk(aggregate);
     }
 
-    crypto::secret_key calculate_multisig_keypair_from_derivation(const crypto::public_key_memsafe &derivation,
-                                                                  crypto::public_key &derived_pubkey_out)
+    // The derivation's bytes, blinded, are the share; written into the
+    // caller's key so that thousands of shares make no locked temporaries.
+    void calculate_multisig_keypair_from_derivation(const crypto::public_key_memsafe &derivation,
+                                                    crypto::public_key &derived_pubkey_out,
+                                                    crypto::secret_key &privkey_out)
     {
-      crypto::secret_key blinded_derivation;
-      memcpy(blinded_derivation.data, derivation.data, sizeof(blinded_derivation.data));
-      crypto::secret_key privkey = get_multisig_blinded_secret_key(blinded_derivation);
-      if (!crypto::secret_key_to_public_key(privkey, derived_pubkey_out))
+      static_assert(sizeof(crypto::public_key_memsafe) == sizeof(crypto::secret_key), "a derivation is 32 bytes");
+      get_multisig_blinded_secret_key(rct::rct2sk(reinterpret_cast<const rct::key &>(derivation)), privkey_out);
+      if (!crypto::secret_key_to_public_key(privkey_out, derived_pubkey_out))
         fail("Failed to derive public key");
-      return privkey;
     }
   }
 
@@ -390,15 +390,18 @@ namespace multisig
     }
     else if (complete + 2 == kex_rounds_required)
     {
+      // Replaced keys are wiped as the vector's elements are released.
       m_multisig_privkeys.clear();
-      m_multisig_privkeys.reserve(result_keys_to_origins_map.size());
+      m_multisig_privkeys.resize(result_keys_to_origins_map.size());
       m_kex_origins_map.clear();
+      m_kex_origins_map.reserve(result_keys_to_origins_map.size());
       next_msg_keys.reserve(result_keys_to_origins_map.size());
+      crypto::public_key_memsafe pubkey;
+      size_t index = 0;
       for (const auto &entry : result_keys_to_origins_map)
       {
-        crypto::public_key pubkey;
-        m_multisig_privkeys.push_back(calculate_multisig_keypair_from_derivation(entry.first, pubkey));
-        m_kex_origins_map[memsafe(pubkey)] = entry.second;
+        calculate_multisig_keypair_from_derivation(entry.first, pubkey, m_multisig_privkeys[index++]);
+        m_kex_origins_map[pubkey] = entry.second;
         next_msg_keys.push_back(pubkey);
       }
     }
