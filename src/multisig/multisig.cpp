@@ -1,11 +1,13 @@
 #include "multisig/multisig.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "cryptonote_basic/account.h"
 #include "cryptonote_basic/output_ownership.h"
 #include "memwipe.h"
+#include "multisig/multisig_domains.h"
 #include "ringct/rctOps.h"
 
 #include "misc_log_ex.h"
@@ -17,18 +19,24 @@ namespace multisig
 {
   namespace
   {
-    // Every signer blinds with the same domain, so it is part of the protocol
-    // and must never change.
-    const rct::key &multisig_salt()
+    rct::key domain_of(const char *text, size_t length)
     {
-      static const rct::key salt = [] {
-        rct::key k{};
-        static const char text[] = "Multisig";
-        memcpy(k.bytes, text, sizeof(text) - 1);
-        return k;
-      }();
-      return salt;
+      rct::key k{};
+      memcpy(k.bytes, text, length);
+      return k;
     }
+  }
+
+  const rct::key &get_multisig_blinding_domain()
+  {
+    static const rct::key domain = domain_of("Multisig", 8);
+    return domain;
+  }
+
+  const rct::key &get_multisig_key_aggregation_domain()
+  {
+    static const rct::key domain = domain_of("Multisig_key_agg", 16);
+    return domain;
   }
 
   void get_multisig_blinded_secret_key(const crypto::secret_key &key, crypto::secret_key &blinded_out)
@@ -41,7 +49,7 @@ namespace multisig
     rct::keyV data;
     data.reserve(2);
     data.push_back(rct::sk2rct(key));
-    data.push_back(multisig_salt());
+    data.push_back(get_multisig_blinding_domain());
     rct::key hashed = rct::hash_to_scalar_keyV(data);
     memcpy(blinded_out.data, hashed.bytes, sizeof(blinded_out.data));
     memwipe(&hashed, sizeof(hashed));

@@ -14,6 +14,7 @@
 #include "multisig/multisig.h"
 #include "multisig/multisig_account.h"
 #include "multisig/multisig_account_kex_impl.h"
+#include "multisig/multisig_domains.h"
 #include "multisig/multisig_kex_msg.h"
 #include "ringct/rctOps.h"
 
@@ -67,19 +68,6 @@ namespace multisig
     crypto::public_key_memsafe memsafe(const crypto::public_key &key)
     {
       return crypto::public_key_memsafe(tools::scrubbed<crypto::public_key>(key));
-    }
-
-    // Every signer hashes the same domain into the aggregation coefficients;
-    // it must never change.
-    const rct::key &key_aggregation_domain()
-    {
-      static const rct::key domain = [] {
-        rct::key k{};
-        static const char text[] = "Multisig_key_agg";
-        memcpy(k.bytes, text, sizeof(text) - 1);
-        return k;
-      }();
-      return domain;
     }
 
     // choose(n, k) as a count that fits a signed 32-bit value; 0 when it does
@@ -278,7 +266,7 @@ namespace multisig
       data.push_back(rct::pk2rct(aggregation_key));
       for (const crypto::public_key &key : sorted_keys)
         data.push_back(rct::pk2rct(key));
-      data.push_back(key_aggregation_domain());
+      data.push_back(get_multisig_key_aggregation_domain());
       return rct::hash_to_scalar_keyV(data);
     }
 
