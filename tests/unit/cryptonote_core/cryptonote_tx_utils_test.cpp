@@ -39,17 +39,6 @@ namespace
     return extra;
   }
 
-  std::vector<std::string> nonces_of(const cryptonote::transaction &tx)
-  {
-    std::vector<cryptonote::tx_extra_field> fields;
-    EXPECT_TRUE(cryptonote::parse_tx_extra(tx.extra, fields));
-    std::vector<std::string> nonces;
-    for (const auto &f : fields)
-      if (const auto *n = boost::get<cryptonote::tx_extra_nonce>(&f))
-        nonces.push_back(n->nonce);
-    return nonces;
-  }
-
   // The node's reading of the fee proof: the first nonce that begins with its byte.
   bool find_fee_proof(const cryptonote::transaction &tx, cryptonote::tvk_fee_proof &proof)
   {
@@ -59,35 +48,10 @@ namespace
     return false;
   }
 
-  std::vector<uint8_t> extra_with_nonce(const std::string &nonce, std::vector<uint8_t> extra = {})
-  {
-    EXPECT_TRUE(cryptonote::add_extra_nonce_to_tx_extra(extra, nonce));
-    return extra;
-  }
-
-  std::string fee_proof_nonce(uint64_t receivers_total, uint64_t fee, uint64_t fee_index)
-  {
-    cryptonote::tvk_fee_proof proof;
-    EXPECT_TRUE(cryptonote::make_tvk_fee_proof(receivers_total, fee, 0, fee_index, proof));
-    std::string out;
-    EXPECT_TRUE(cryptonote::serialize_tvk_fee_proof(proof, out));
-    return out;
-  }
-
   // Fills what the chain fills before it checks ring signatures.
   bool ring_signatures_verify(const cryptonote::transaction &tx, const std::vector<cryptonote::tx_source_entry> &sources)
   {
-    rct::rctSig rv = tx.rct_signatures;
-    rv.message = rct::hash2rct(cryptonote::get_transaction_prefix_hash(tx));
-    rv.mixRing.clear();
-    for (const auto &src : sources)
-    {
-      rv.mixRing.emplace_back();
-      for (const auto &o : src.outputs)
-        rv.mixRing.back().push_back(o.second);
-    }
-    for (size_t i = 0; i < tx.vin.size(); ++i)
-      rv.p.CLSAGs[i].I = rct::ki2rct(boost::get<cryptonote::txin_to_key>(tx.vin[i]).k_image);
+    const rct::rctSig rv = as_the_chain_sees(tx, sources);
     return rct::verRctSemanticsSimple(rv) && rct::verRctNonSemanticsSimple(rv);
   }
 

@@ -15,11 +15,14 @@
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cryptonote_basic/output_ownership.h"
 #include "cryptonote_basic/tx_entries.h"
+#include "cryptonote_basic/tx_extra.h"
 #include "device/device.hpp"
+#include "nft/fee_proof.h"
 #include "ringct/rctOps.h"
 #include "ringct/rctSigs.h"
 #include "../common/log_records.h"
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 namespace tx_test
@@ -85,19 +88,22 @@ namespace tx_test
     return d;
   }
 
-  // An output of `amount` to the wallet's main address, as output `out_index`
-  // of a transaction that nobody broadcast, hidden among random decoys.
-  inline cryptonote::tx_source_entry make_source(const wallet &owner, uint64_t amount, size_t ring_size,
-                                                 size_t real_output, uint64_t first_global_index, size_t out_index = 1)
+  // An output of `amount` to `owner`, as output `out_index` of a transaction
+  // that nobody broadcast, hidden among random decoys.
+  inline cryptonote::tx_source_entry make_source(const cryptonote::account_public_address &owner, uint64_t amount,
+                                                 size_t ring_size, size_t real_output, uint64_t first_global_index,
+                                                 size_t out_index = 1)
   {
     cryptonote::tx_source_entry src;
     crypto::public_key tx_pub;
     crypto::secret_key tx_sec;
     crypto::generate_keys(tx_pub, tx_sec);
     crypto::key_derivation derivation;
-    EXPECT_TRUE(crypto::generate_key_derivation(owner.address().m_view_public_key, tx_sec, derivation));
     crypto::public_key out_key;
-    EXPECT_TRUE(crypto::derive_public_key(derivation, out_index, owner.address().m_spend_public_key, out_key));
+    // Without a test's assertions: benchmarks and fuzz targets make outputs too.
+    if (!crypto::generate_key_derivation(owner.m_view_public_key, tx_sec, derivation) ||
+        !crypto::derive_public_key(derivation, out_index, owner.m_spend_public_key, out_key))
+      throw std::runtime_error("the owner's address keys are no points");
 
     src.mask = rct::skGen();
     rct::ctkey real;
@@ -118,6 +124,42 @@ namespace tx_test
     src.amount = amount;
     src.rct = true;
     return src;
+  }
+
+  // The same to the wallet's main address.
+  inline cryptonote::tx_source_entry make_source(const wallet &owner, uint64_t amount, size_t ring_size,
+                                                 size_t real_output, uint64_t first_global_index, size_t out_index = 1)
+  {
+    return make_source(owner.address(), amount, ring_size, real_output, first_global_index, out_index);
+  }
+
+  inline std::vector<std::string> nonces_of(const cryptonote::transaction &tx)
+  {
+    std::vector<cryptonote::tx_extra_field> fields;
+    EXPECT_TRUE(cryptonote::parse_tx_extra(tx.extra, fields));
+    std::vector<std::string> nonces;
+    for (const auto &f : fields)
+      if (const auto *n = boost::get<cryptonote::tx_extra_nonce>(&f))
+        nonces.push_back(n->nonce);
+    return nonces;
+  }
+
+  // These two throw instead of asserting, as make_source does.
+  inline std::vector<uint8_t> extra_with_nonce(const std::string &nonce, std::vector<uint8_t> extra = {})
+  {
+    if (!cryptonote::add_extra_nonce_to_tx_extra(extra, nonce))
+      throw std::runtime_error("the nonce does not fit a nonce field");
+    return extra;
+  }
+
+  inline std::string fee_proof_nonce(uint64_t receivers_total, uint64_t fee, uint64_t fee_index)
+  {
+    cryptonote::tvk_fee_proof proof;
+    std::string out;
+    if (!cryptonote::make_tvk_fee_proof(receivers_total, fee, 0, fee_index, proof) ||
+        !cryptonote::serialize_tvk_fee_proof(proof, out))
+      throw std::runtime_error("no fee proof for that split");
+    return out;
   }
 
   struct found_output
@@ -157,6 +199,25 @@ namespace tx_test
       found.push_back({i, amount, info->index});
     }
     return found;
+  }
+
+  // The RingCT signature as the chain checks it: it fills in the message, the
+  // rings and the key images, which the transaction does not carry in it.
+  inline rct::rctSig as_the_chain_sees(const cryptonote::transaction &tx,
+                                       const std::vector<cryptonote::tx_source_entry> &sources)
+  {
+    rct::rctSig rv = tx.rct_signatures;
+    rv.message = rct::hash2rct(cryptonote::get_transaction_prefix_hash(tx));
+    rv.mixRing.clear();
+    for (const auto &src : sources)
+    {
+      rv.mixRing.emplace_back();
+      for (const auto &o : src.outputs)
+        rv.mixRing.back().push_back(o.second);
+    }
+    for (size_t i = 0; i < tx.vin.size() && i < rv.p.CLSAGs.size(); ++i)
+      rv.p.CLSAGs[i].I = rct::ki2rct(boost::get<cryptonote::txin_to_key>(tx.vin[i]).k_image);
+    return rv;
   }
 
   // Whether every input of a full-form transaction carries a ring signature
