@@ -17,15 +17,18 @@ set(CORVAN_DEPS_cryptonote_basic  serialization ringct crypto device common larc
 set(CORVAN_DEPS_net               common larch)
 set(CORVAN_DEPS_rpc               cryptonote_basic net larch)
 set(CORVAN_DEPS_nft               cryptonote_basic)
-set(CORVAN_DEPS_multisig          cryptonote_basic ringct device)
 set(CORVAN_DEPS_blockchain_db     cryptonote_basic nft PkgConfig::LMDB)
 set(CORVAN_DEPS_checkpoints       cryptonote_basic common)
-set(CORVAN_DEPS_cryptonote_core   blockchain_db checkpoints nft multisig cryptonote_basic ringct)
+set(CORVAN_DEPS_cryptonote_core   blockchain_db checkpoints nft cryptonote_basic ringct)
+# The multisig transaction builder shares transaction construction's rules for
+# the extra (payment id beside the fee proof, the single recipient); nothing
+# of the node side calls multisig code.
+set(CORVAN_DEPS_multisig          cryptonote_core cryptonote_basic ringct device)
 set(CORVAN_DEPS_wallet            cryptonote_core rpc net multisig mnemonics cryptonote_basic common PkgConfig::LMDB PkgConfig::QRCODEGEN)
 
 set(CORVAN_SOURCE_FOLDERS
   crypto serialization ringct device common mnemonics cryptonote_basic net rpc nft
-  multisig blockchain_db checkpoints cryptonote_core wallet)
+  blockchain_db checkpoints cryptonote_core multisig wallet)
 
 function(corvan_static_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

@@ -96,84 +96,6 @@ namespace cryptonote
       return true;
     }
 
-    // Step 6 of the build: returns false only for the failures that end it.
-    bool handle_payment_id(transaction &tx, const std::vector<tx_destination_entry> &destinations,
-                           const boost::optional<account_public_address> &change_addr,
-                           const crypto::secret_key &tx_key, hw::device &hwdev)
-    {
-      std::vector<tx_extra_field> fields;
-      if (!parse_tx_extra(tx.extra, fields))
-      {
-        MCWARNING(CORVAN_TX_LOG, "Failed to parse tx extra");
-        return true;
-      }
-
-      std::vector<std::string> nonces;
-      for (const tx_extra_field &f : fields)
-        if (const tx_extra_nonce *n = boost::get<tx_extra_nonce>(&f))
-          nonces.push_back(n->nonce);
-
-      // A fee proof may stand before the payment id: look past it.
-      const std::string *pid_nonce = nullptr;
-      bool has_fee_proof = false;
-      for (const std::string &nonce : nonces)
-      {
-        if (is_fee_proof_nonce(nonce))
-        {
-          has_fee_proof = true;
-          continue;
-        }
-        if (!pid_nonce)
-          pid_nonce = &nonce;
-      }
-
-      crypto::hash8 payment_id8{};
-      crypto::hash payment_id{};
-      if (pid_nonce && get_encrypted_payment_id_from_tx_extra_nonce(*pid_nonce, payment_id8))
-      {
-        MCDEBUG(CORVAN_TX_LOG, "Encrypting payment id " << payment_id8);
-        const crypto::public_key view_key = get_single_destination_view_public_key(destinations, change_addr);
-        if (view_key == crypto::null_pkey)
-        {
-          MCERROR(CORVAN_TX_LOG, "Destinations have to have exactly one output to support encrypted payment ids");
-          return false;
-        }
-        if (!hwdev.encrypt_payment_id(payment_id8, view_key, tx_key))
-        {
-          MCERROR(CORVAN_TX_LOG, "Failed to encrypt payment id");
-          return false;
-        }
-        if (!replace_payment_id_nonces(tx.extra, nonces, payment_id8))
-        {
-          MCERROR(CORVAN_TX_LOG, "Failed to add encrypted payment id to tx extra");
-          return false;
-        }
-        MCINFO(CORVAN_TX_LOG, "Encrypted payment ID: " << payment_id8);
-        return true;
-      }
-      if (pid_nonce && get_payment_id_from_tx_extra_nonce(*pid_nonce, payment_id))
-        return true;
-
-      // A transaction with a fee proof is already told apart by it; a dummy id
-      // beside the proof would only cost bytes.
-      if (destinations.size() > 2 || has_fee_proof)
-        return true;
-
-      const crypto::public_key view_key = get_single_destination_view_public_key(destinations, change_addr);
-      if (view_key == crypto::null_pkey)
-      {
-        MCERROR(CORVAN_TX_LOG, "Failed to get key to encrypt dummy payment id with");
-        return true;
-      }
-      crypto::hash8 dummy{};
-      hwdev.encrypt_payment_id(dummy, view_key, tx_key);
-      blobdata dummy_nonce;
-      set_encrypted_payment_id_to_tx_extra_nonce(dummy_nonce, dummy);
-      if (!add_extra_nonce_to_tx_extra(tx.extra, dummy_nonce))
-        MCERROR(CORVAN_TX_LOG, "Failed to add dummy encrypted payment id to tx extra");
-      return true;
-    }
-
     // The built-in treasury address exists only as a main-network text.
     bool is_tvk_fee_treasury_address(const account_public_address &addr)
     {
@@ -372,6 +294,83 @@ namespace cryptonote
     return single.m_view_public_key;
   }
 
+  bool handle_payment_id(std::vector<uint8_t> &extra, const std::vector<tx_destination_entry> &destinations,
+                         const boost::optional<account_public_address> &change_addr, const crypto::secret_key &tx_key,
+                         hw::device &hwdev, const char *log_category)
+  {
+    std::vector<tx_extra_field> fields;
+    if (!parse_tx_extra(extra, fields))
+    {
+      MCWARNING(log_category, "Failed to parse tx extra");
+      return true;
+    }
+
+    std::vector<std::string> nonces;
+    for (const tx_extra_field &f : fields)
+      if (const tx_extra_nonce *n = boost::get<tx_extra_nonce>(&f))
+        nonces.push_back(n->nonce);
+
+    // A fee proof may stand before the payment id: look past it.
+    const std::string *pid_nonce = nullptr;
+    bool has_fee_proof = false;
+    for (const std::string &nonce : nonces)
+    {
+      if (is_fee_proof_nonce(nonce))
+      {
+        has_fee_proof = true;
+        continue;
+      }
+      if (!pid_nonce)
+        pid_nonce = &nonce;
+    }
+
+    crypto::hash8 payment_id8{};
+    crypto::hash payment_id{};
+    if (pid_nonce && get_encrypted_payment_id_from_tx_extra_nonce(*pid_nonce, payment_id8))
+    {
+      MCDEBUG(log_category, "Encrypting payment id " << payment_id8);
+      const crypto::public_key view_key = get_single_destination_view_public_key(destinations, change_addr);
+      if (view_key == crypto::null_pkey)
+      {
+        MCERROR(log_category, "Destinations have to have exactly one output to support encrypted payment ids");
+        return false;
+      }
+      if (!hwdev.encrypt_payment_id(payment_id8, view_key, tx_key))
+      {
+        MCERROR(log_category, "Failed to encrypt payment id");
+        return false;
+      }
+      if (!replace_payment_id_nonces(extra, nonces, payment_id8))
+      {
+        MCERROR(log_category, "Failed to add encrypted payment id to tx extra");
+        return false;
+      }
+      MCINFO(log_category, "Encrypted payment ID: " << payment_id8);
+      return true;
+    }
+    if (pid_nonce && get_payment_id_from_tx_extra_nonce(*pid_nonce, payment_id))
+      return true;
+
+    // A transaction with a fee proof is already told apart by it; a dummy id
+    // beside the proof would only cost bytes.
+    if (destinations.size() > 2 || has_fee_proof)
+      return true;
+
+    const crypto::public_key view_key = get_single_destination_view_public_key(destinations, change_addr);
+    if (view_key == crypto::null_pkey)
+    {
+      MCERROR(log_category, "Failed to get key to encrypt dummy payment id with");
+      return true;
+    }
+    crypto::hash8 dummy{};
+    hwdev.encrypt_payment_id(dummy, view_key, tx_key);
+    blobdata dummy_nonce;
+    set_encrypted_payment_id_to_tx_extra_nonce(dummy_nonce, dummy);
+    if (!add_extra_nonce_to_tx_extra(extra, dummy_nonce))
+      MCERROR(log_category, "Failed to add dummy encrypted payment id to tx extra");
+    return true;
+  }
+
   boost::optional<subaddress_index> find_subaddress_index_of_address(
     const account_public_address &address,
     const std::unordered_map<crypto::public_key, subaddress_index> &subaddresses, const account_keys &keys)
@@ -441,7 +440,7 @@ namespace cryptonote
     tx.unlock_time = 0;
     tx.extra = extra;
 
-    if (!handle_payment_id(tx, destinations, change_addr, tx_key, hwdev))
+    if (!handle_payment_id(tx.extra, destinations, change_addr, tx_key, hwdev, CORVAN_TX_LOG))
       return false;
 
     // Inputs, with the one-time key pair of each real output kept alongside.

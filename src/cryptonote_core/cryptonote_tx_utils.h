@@ -18,6 +18,11 @@
 #include "cryptonote_basic/tx_entries.h"
 #include "ringct/rctTypes.h"
 
+namespace hw
+{
+  class device;
+}
+
 namespace cryptonote
 {
   // The largest extra field a built transaction may carry.
@@ -35,6 +40,15 @@ namespace cryptonote
   // fee treasury leave; the null key when there are two.
   crypto::public_key get_single_destination_view_public_key(const std::vector<tx_destination_entry> &destinations,
                                                             const boost::optional<account_public_address> &change_addr);
+
+  // The payment-id step of a build, on its extra: the first nonce that is not a
+  // fee proof is the payment id. An encrypted id is encrypted for the single
+  // recipient and put first among the nonces; without an id, and with no fee
+  // proof and at most two destinations, a dummy encrypted id is added. False,
+  // after an error line under `log_category`, only for a failure that ends the build.
+  bool handle_payment_id(std::vector<uint8_t> &extra, const std::vector<tx_destination_entry> &destinations,
+                         const boost::optional<account_public_address> &change_addr, const crypto::secret_key &tx_key,
+                         hw::device &hwdev, const char *log_category);
 
   boost::optional<subaddress_index> find_subaddress_index_of_address(
     const account_public_address &address,

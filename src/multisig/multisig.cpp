@@ -25,6 +25,14 @@ namespace multisig
       memcpy(k.bytes, text, length);
       return k;
     }
+
+    // Keccak of the text alone, not padded.
+    rct::key hash_of(const char *text, size_t length)
+    {
+      rct::key k;
+      rct::cn_fast_hash_bytes(k, text, length);
+      return k;
+    }
   }
 
   const rct::key &get_multisig_blinding_domain()
@@ -36,6 +44,24 @@ namespace multisig
   const rct::key &get_multisig_key_aggregation_domain()
   {
     static const rct::key domain = domain_of("Multisig_key_agg", 16);
+    return domain;
+  }
+
+  const rct::key &get_multisig_tx_key_seed_domain()
+  {
+    static const rct::key domain = hash_of("TessaldoVarnick_msig_seed", 25);
+    return domain;
+  }
+
+  const rct::key &get_multisig_tx_key_domain()
+  {
+    static const rct::key domain = hash_of("TessaldoVarnick_txsk", 20);
+    return domain;
+  }
+
+  const rct::key &get_multisig_clsag_merge_domain()
+  {
+    static const rct::key domain = domain_of("TessaldoVarnick_CLSAG_merge", 27);
     return domain;
   }
 

@@ -646,6 +646,15 @@ namespace rct
     return CLSAG_Gen(message, P, p, C, z, C_nonzero, C_offset, l, hw::get_device("default"));
   }
 
+  void CLSAG_transcripts(const keyV &P, const keyV &C_nonzero, const key &I, const key &D, const key &C_offset,
+                         const key &message, key &mu_P, key &mu_C, keyV &c_to_hash)
+  {
+    CHECK_AND_ASSERT_THROW_MES(P.size() == C_nonzero.size(), "Signing and commitment key vector sizes must match!");
+    clsag_transcripts(
+        P.size(), [&](size_t i) -> const key & { return P[i]; }, [&](size_t i) -> const key & { return C_nonzero[i]; },
+        I, D, C_offset, message, mu_P, mu_C, c_to_hash);
+  }
+
   // --- ring signatures over RingCT members ------------------------------------------------
 
   mgSig proveRctMG(const key &message, const ctkeyM &pubs, const ctkeyV &inSk, const ctkeyV &outSk,

@@ -59,6 +59,12 @@ namespace rct
   clsag CLSAG_Gen(const key &message, const keyV &P, const key &p, const keyV &C, const key &z, const keyV &C_nonzero,
                   const key &C_offset, const unsigned int l);
 
+  // What every CLSAG signer and verifier hashes alike: the aggregation
+  // coefficients of the ring and the round-hash input, whose two last items
+  // (each round's L and R) the caller fills. D is stored D, one eighth of z·Hp(P_l).
+  void CLSAG_transcripts(const keyV &P, const keyV &C_nonzero, const key &I, const key &D, const key &C_offset,
+                         const key &message, key &mu_P, key &mu_C, keyV &c_to_hash);
+
   // --- the message every ring signature of a transaction signs --------------------
 
   key get_pre_mlsag_hash(const rctSig &rv, hw::device &hwdev);
