@@ -7,9 +7,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/optional/optional.hpp>
@@ -244,7 +246,30 @@ namespace hw
       std::string tx_prefix_hash;
     };
 
+    // One owned output as the wallet hands it to the device: this layer sits
+    // below the wallet and cannot read the wallet's own records.
+    struct cold_transfer
+    {
+      crypto::public_key output_key{};
+      std::vector<crypto::public_key> additional_tx_keys;
+      uint64_t internal_output_index = 0;
+      cryptonote::subaddress_index subaddr_index{};
+    };
+
+    // What the device asks of the wallet while it works; transfers are named
+    // by their index in the list handed over.
+    struct cold_sign_wallet_hooks
+    {
+      std::function<crypto::public_key(size_t transfer)> get_tx_pub_key_from_received_outs;
+    };
+
     virtual ~device_cold() = default;
+
+    // One key image per transfer, in order from transfer 0, each with the
+    // one-member ring signature over its own bytes that the wallet's key
+    // image import checks.
+    virtual void sync_key_images(const cold_sign_wallet_hooks &hooks, const std::vector<cold_transfer> &transfers,
+                                 std::vector<std::pair<crypto::key_image, crypto::signature>> &signed_key_images) = 0;
 
     virtual bool can_recover_tx_keys() const { return false; }
     virtual void read_tx_key_aux(tx_key_record &record, const std::string &tx_aux_data) = 0;

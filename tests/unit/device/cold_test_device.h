@@ -3,18 +3,24 @@
 // it signs. The string is a flag byte, a 32-byte salt, the prefix hash when
 // the flag is set, and the secret keys under ChaCha20 with a key only the
 // device (its own secret), the wallet (its view key) and the transaction
-// (its prefix hash) give together.
+// (its prefix hash) give together. Given the account's keys, it also signs
+// key images as the wallet's own export does.
 #pragma once
 
 #include <stdint.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "crypto/chacha.h"
 #include "crypto/crypto.h"
 #include "crypto/hash.h"
+#include "cryptonote_basic/account.h"
+#include "cryptonote_basic/output_ownership.h"
 #include "device/device.hpp"
 #include "device/device_default.hpp"
 
@@ -31,6 +37,7 @@ namespace device_test
     device_type get_type() const override { return COLD; }
     device_protocol_t device_protocol() const override { return PROTOCOL_COLD; }
     bool can_recover_tx_keys() const override { return m_recovers; }
+    bool has_ki_cold_sync() const override { return true; }
 
     void read_tx_key_aux(tx_key_record &record, const std::string &aux) override
     {
@@ -79,7 +86,40 @@ namespace device_test
       return aux + apply_cipher(plain, salt, hash, view_secret_key);
     }
 
+    // Without the account's keys the device signs nothing and fails.
+    void sync_key_images(const cold_sign_wallet_hooks &hooks, const std::vector<cold_transfer> &transfers,
+                         std::vector<std::pair<crypto::key_image, crypto::signature>> &signed_key_images) override
+    {
+      ++syncs;
+      if (!m_keys)
+        throw std::runtime_error("the test device holds no account keys");
+      for (size_t i = 0; i < transfers.size(); ++i)
+      {
+        const cold_transfer &t = transfers[i];
+        std::unordered_map<crypto::public_key, cryptonote::subaddress_index> subaddresses;
+        subaddresses[get_subaddress_spend_public_key(*m_keys, t.subaddr_index)] = t.subaddr_index;
+        cryptonote::keypair eph;
+        crypto::key_image ki;
+        if (!cryptonote::generate_key_image_helper(*m_keys, subaddresses, t.output_key,
+                                                   hooks.get_tx_pub_key_from_received_outs(i), t.additional_tx_keys,
+                                                   t.internal_output_index, eph, ki, *this))
+          throw std::runtime_error("the test device cannot derive key image " + std::to_string(i));
+        const crypto::public_key *ring = &t.output_key;
+        crypto::signature sig;
+        crypto::generate_ring_signature(reinterpret_cast<const crypto::hash &>(ki), ki, &ring, 1, eph.sec, 0, &sig);
+        signed_key_images.emplace_back(ki, sig);
+      }
+      for (size_t k = 0; k < extra_records; ++k)
+        signed_key_images.push_back(signed_key_images.empty() ? std::pair<crypto::key_image, crypto::signature>{}
+                                                              : signed_key_images.back());
+    }
+
+    //! The account whose key images the device signs.
+    void hold_keys(const cryptonote::account_keys &keys) { m_keys = &keys; }
+
     unsigned reads = 0;
+    unsigned syncs = 0;
+    size_t extra_records = 0; // records signed beyond the transfers
     std::string last_prefix_hash;
 
   private:
@@ -100,5 +140,6 @@ namespace device_test
 
     crypto::secret_key m_secret;
     bool m_recovers;
+    const cryptonote::account_keys *m_keys = nullptr;
   };
 }

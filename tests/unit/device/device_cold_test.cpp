@@ -36,6 +36,10 @@ namespace
     void recover_tx_keys(std::vector<crypto::secret_key> &, const tx_key_record &, const crypto::secret_key &) override
     {
     }
+    void sync_key_images(const cold_sign_wallet_hooks &, const std::vector<cold_transfer> &,
+                         std::vector<std::pair<crypto::key_image, crypto::signature>> &) override
+    {
+    }
   };
 }
 
