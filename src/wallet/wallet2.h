@@ -1648,6 +1648,10 @@ namespace tools
     void cache_tx_data(const cryptonote::transaction &tx, const crypto::hash &txid, tx_cache_data &tx_cache_data) const;
     std::shared_ptr<std::map<std::pair<uint64_t, uint64_t>, size_t>> create_output_tracker_cache() const;
     void trim_transfer_index_maps(size_t n);
+    // The outgoing payments of the spends that a key image import found:
+    // transactions that paid change back, and transfers swept elsewhere.
+    void import_key_images_outgoing(const std::unordered_set<crypto::hash> &spent_txids,
+                                    const std::vector<size_t> &swept_transfers);
     bool tx_spends_own_output(const cryptonote::transaction &tx) const;
     tx_entry_data get_tx_entries(const std::unordered_set<crypto::hash> &txids);
     // How a one-id "/gettransactions" call is judged and worded. With

@@ -217,18 +217,33 @@ namespace wallet_node_test
   };
 
   //! The wallet restored from `spend_key` with subaddresses (0,0..3) and
-  //! (1,0..3), refreshed from `node` through the clients of `factory` (none:
-  //! the program's own).
-  inline std::unique_ptr<tools::wallet2> synced_wallet(
-      const node_process &node, const crypto::secret_key &spend_key,
+  //! (1,0..3), talking to no node yet, with the clients of `factory` (none:
+  //! the program's own); with `view_only`, the account's view-only wallet.
+  inline std::unique_ptr<tools::wallet2> restored_wallet(
+      const crypto::secret_key &spend_key, bool view_only = false,
       std::unique_ptr<larch::net_utils::http::http_client_factory> factory = nullptr)
   {
     std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true, std::move(factory)));
     w->m_account.generate(spend_key, true, false);
+    if (view_only)
+    {
+      const cryptonote::account_keys keys = w->m_account.get_keys();
+      w->m_account.create_from_viewkey(keys.m_account_address, keys.m_view_secret_key);
+      w->m_watch_only = true;
+    }
     w->m_account_public_address = w->m_account.get_keys().m_account_address;
     w->setup_new_blockchain();
     w->add_subaddress_account("second");
     w->expand_subaddresses({1, 3});
+    return w;
+  }
+
+  //! The restored wallet, refreshed from `node`.
+  inline std::unique_ptr<tools::wallet2> synced_wallet(
+      const node_process &node, const crypto::secret_key &spend_key,
+      std::unique_ptr<larch::net_utils::http::http_client_factory> factory = nullptr, bool view_only = false)
+  {
+    std::unique_ptr<tools::wallet2> w = restored_wallet(spend_key, view_only, std::move(factory));
     // The node's blocks carry one version from height 1 on, as no public
     // network's schedule has it.
     w->m_allow_mismatched_daemon_version = true;
