@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -103,19 +104,28 @@ namespace tools
     }
 
     // The key image of the output at transfer `j`, from the account's own
-    // keys: nothing the file says of it is taken.
+    // keys: nothing the file says of it is taken. `settled` holds the
+    // subaddresses this import has already registered and expanded to: both
+    // steps change nothing the second time, and the expansion walks the whole
+    // subaddress table, so repeating it per output would make an import of n
+    // outputs cost n times the table.
     void rebuild_key_image(wallet2 &w, size_t j, wallet2::transfer_details &td, const crypto::public_key &out_key,
-                           const crypto::public_key &tx_pub_key, const std::vector<crypto::public_key> &additional)
+                           const crypto::public_key &tx_pub_key, const std::vector<crypto::public_key> &additional,
+                           std::unordered_set<cryptonote::subaddress_index> &settled)
     {
-      if (w.should_expand(td.m_subaddr_index))
+      const bool settle = settled.count(td.m_subaddr_index) == 0 && w.should_expand(td.m_subaddr_index);
+      if (settle)
         w.create_one_off_subaddress(td.m_subaddr_index);
       cryptonote::keypair in_ephemeral;
       WALLET_THROW_IF(!cryptonote::generate_key_image_helper(w.get_account().get_keys(), w.m_subaddresses, out_key,
                                                              tx_pub_key, additional, td.m_internal_output_index,
                                                              in_ephemeral, td.m_key_image, w.get_account().get_device()),
                       error::wallet_internal_error, "Failed to generate key image");
-      if (w.should_expand(td.m_subaddr_index))
+      if (settle && w.should_expand(td.m_subaddr_index))
+      {
         w.expand_subaddresses(td.m_subaddr_index);
+        settled.insert(td.m_subaddr_index);
+      }
       td.m_key_image_partial = false;
       td.m_key_image_known = true;
       td.m_key_image_request = true;
@@ -208,6 +218,7 @@ namespace tools
         prepare_output_import(*this, offset, records.size(), std::get<1>(outputs),
                               "Imported outputs omit more outputs that we know of. Try using export_outputs all.");
 
+    std::unordered_set<cryptonote::subaddress_index> settled;
     for (size_t r = 0; r < records.size(); ++r)
     {
       const size_t j = offset + r;
@@ -239,7 +250,7 @@ namespace tools
       td.m_tx = synthetic_tx(etd);
       td.m_pk_index = 0;
 
-      rebuild_key_image(*this, j, td, etd.m_pubkey, etd.m_tx_pubkey, etd.m_additional_tx_keys);
+      rebuild_key_image(*this, j, td, etd.m_pubkey, etd.m_tx_pubkey, etd.m_additional_tx_keys, settled);
     }
     return m_transfers.size();
   }
@@ -253,6 +264,7 @@ namespace tools
     const size_t original_size = prepare_output_import(*this, offset, records.size(), std::get<1>(outputs),
                                                        "Imported outputs omit more outputs that we know of");
 
+    std::unordered_set<cryptonote::subaddress_index> settled;
     for (size_t r = 0; r < records.size(); ++r)
     {
       const size_t j = offset + r;
@@ -276,7 +288,7 @@ namespace tools
           cryptonote::get_additional_tx_pub_keys_from_extra(td.m_tx);
       WALLET_THROW_IF(td.m_internal_output_index >= td.m_tx.vout.size(), error::wallet_internal_error,
                       "Internal index is out of range");
-      rebuild_key_image(*this, j, td, td.get_public_key(), tx_pub_key, additional_tx_pub_keys);
+      rebuild_key_image(*this, j, td, td.get_public_key(), tx_pub_key, additional_tx_pub_keys, settled);
       m_transfers[j] = std::move(td);
     }
     return m_transfers.size();
