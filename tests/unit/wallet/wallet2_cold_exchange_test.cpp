@@ -22,6 +22,7 @@
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "hex.h"
 #include "ringct/rctOps.h"
+#include "serialization/serialization.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet2_exports.h"
 #include "wallet/wallet_errors.h"
@@ -505,4 +506,34 @@ TEST_F(wallet2_cold_exchange, a_second_output_import_keeps_known_outputs)
   EXPECT_EQ(twin->m_transfers[0].m_key_image, marker);
   EXPECT_EQ(twin->m_transfers[1].m_key_image, rig->full->m_transfers[1].m_key_image);
   EXPECT_EQ(twin->m_transfers[2].m_key_image, rig->full->m_transfers[2].m_key_image);
+}
+
+TEST_F(wallet2_cold_exchange, output_files_of_the_older_form)
+{
+  const tools::wallet2 &view = *rig->view;
+  const auto &address = view.get_account().get_keys().m_account_address;
+  const auto sealed = [&](const std::string &payload) {
+    std::string plain(reinterpret_cast<const char *>(&address.m_spend_public_key), 32);
+    plain.append(reinterpret_cast<const char *>(&address.m_view_public_key), 32);
+    return tools::exports::output_export_magic + view.encrypt_with_view_secret_key(plain + payload);
+  };
+
+  // Whole owned outputs, as older hot wallets wrote them.
+  const std::vector<tools::wallet2::transfer_details> full(view.m_transfers.begin(), view.m_transfers.begin() + 4);
+  std::string payload;
+  ASSERT_TRUE(serialization::to_binary(tools::exports::full_outputs(0, 4, full), payload));
+  for (bool deprecated : {false, true})
+  {
+    std::unique_ptr<tools::wallet2> twin = offline_twin(wallet_node_test::fixture_spend_key("alice"));
+    twin->load_deprecated_formats(deprecated);
+    ASSERT_EQ(twin->import_outputs_from_str(sealed(payload)), 4u) << deprecated;
+    for (size_t i = 0; i < 4; ++i)
+    {
+      EXPECT_EQ(twin->m_transfers[i].m_key_image, rig->full->m_transfers[i].m_key_image) << i;
+      EXPECT_EQ(twin->m_transfers[i].m_txid, view.m_transfers[i].m_txid) << "the record is kept whole";
+    }
+    // A body that reads in no form is no error: nothing is imported.
+    EXPECT_EQ(twin->import_outputs_from_str(sealed(std::string("\x16\x00\x00\x00\x00\x01", 6))), 0u) << deprecated;
+    EXPECT_EQ(twin->m_transfers.size(), 4u);
+  }
 }
