@@ -146,6 +146,7 @@ namespace cryptonote
     void register_daemon_commands();
     void register_loop_commands();
     void register_wallet_file_commands();
+    void register_proof_commands();
 
     // ---- Start-up, opening a wallet, password prompts, shut-down (simplewallet_init.cpp)
 
@@ -380,6 +381,20 @@ namespace cryptonote
     bool wallet_info(const std::vector<std::string> &args);
     bool bc_height(const std::vector<std::string> &args);
     bool rescan_blockchain(const std::vector<std::string> &args);
+
+    // ---- Transaction keys, payment, spend and reserve proofs, message signatures (simplewallet_proofs.cpp)
+
+    bool get_tx_key(const std::vector<std::string> &args);
+    bool set_tx_key(const std::vector<std::string> &args);
+    bool check_tx_key(const std::vector<std::string> &args);
+    bool get_tx_proof(const std::vector<std::string> &args);
+    bool check_tx_proof(const std::vector<std::string> &args);
+    bool get_spend_proof(const std::vector<std::string> &args);
+    bool check_spend_proof(const std::vector<std::string> &args);
+    bool get_reserve_proof(const std::vector<std::string> &args);
+    bool check_reserve_proof(const std::vector<std::string> &args);
+    bool sign(const std::vector<std::string> &args);
+    bool verify(const std::vector<std::string> &args);
 
     // ---- Interactive loop, idle thread, refresh, lock, wallet callbacks (simplewallet_loop.cpp)
 

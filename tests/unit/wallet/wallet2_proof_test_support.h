@@ -156,9 +156,11 @@ namespace proof_test
   // Spends the given outputs of `sender` to the payees, change to its main
   // address, relays the transaction through "/sendrawtransaction" and,
   // unless told not to, mines it with `confirmations` blocks to `miner`.
+  // The transaction's secret keys go to `tx_keys` when given.
   inline crypto::hash send(node_rig &r, tools::wallet2 &sender, const std::vector<size_t> &inputs,
                            const std::vector<payee> &to, const cryptonote::account_public_address &miner,
-                           uint64_t confirmations = 1)
+                           uint64_t confirmations = 1,
+                           std::pair<crypto::secret_key, std::vector<crypto::secret_key>> *tx_keys = nullptr)
   {
     std::mt19937_64 rng(0x5eed + inputs.front());
     std::vector<cryptonote::tx_source_entry> sources;
@@ -202,6 +204,8 @@ namespace proof_test
                                                     change_address, {}, tx, tx_key, additional, true,
                                                     rct::RCTConfig{3, 4}, true))
         throw std::runtime_error("the transaction does not build");
+      if (tx_keys)
+        *tx_keys = {tx_key, additional};
       uint64_t wanted = cryptonote::get_transaction_weight(tx, cryptonote::get_transaction_blob_size(tx)) *
                         node_defaults.fee_per_byte;
       wanted = (wanted + q - 1) / q * q;
