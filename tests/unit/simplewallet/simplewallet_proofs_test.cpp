@@ -18,6 +18,7 @@
 
 #include "common/base58.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
+#include "cli_rig.h"
 #include "hex.h"
 #include "shell_test_io.h"
 #include "simplewallet/simplewallet.h"
@@ -528,4 +529,284 @@ TEST(proof_commands, sign_and_verify_a_file)
   };
   for (const case_t &c : cases)
     EXPECT_EQ(c.output, s.run(c.words)) << c.words[0] << " " << c.words.size();
+}
+
+TEST(proof_commands, are_registered_with_their_usage_texts)
+{
+  simple_wallet shell;
+  struct case_t
+  {
+    const char *name;
+    const char *usage;
+  } cases[] = {
+      {"get_tx_key", "get_tx_key <txid>"},
+      {"set_tx_key", "set_tx_key <txid> <tx_key> [<subaddress>]"},
+      {"check_tx_key", "check_tx_key <txid> <txkey> <address>"},
+      {"get_tx_proof", "get_tx_proof <txid> <address> [<message>]"},
+      {"check_tx_proof", "check_tx_proof <txid> <address> <signature_file> [<message>]"},
+      {"get_spend_proof", "get_spend_proof <txid> [<message>]"},
+      {"check_spend_proof", "check_spend_proof <txid> <signature_file> [<message>]"},
+      {"get_reserve_proof", "get_reserve_proof (all|<amount>) [<message>]"},
+      {"check_reserve_proof", "check_reserve_proof <address> <signature_file> [<message>]"},
+      {"sign", "sign [<account_index>,<address_index>] [--spend|--view] <filename>"},
+      {"verify", "verify <filename> <address> <signature>"},
+  };
+  for (const case_t &c : cases)
+  {
+    const std::string help = shell.command_help_text({c.name});
+    EXPECT_EQ(0u, help.find(std::string("Command usage: \n  ") + c.usage + "\n\nCommand description: \n  "))
+        << help;
+  }
+  EXPECT_NE(std::string::npos,
+            shell.command_help_text({"get_reserve_proof"})
+                .find("If 'all' is specified, you prove the entire sum of all of your existing accounts' balances.\n"));
+}
+
+TEST(proof_commands, a_background_refusal_reaches_the_console_as_an_unknown_command)
+{
+  shell_of s([] {
+    std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
+    w->m_account.generate();
+    w->m_account_public_address = w->m_account.get_keys().m_account_address;
+    w->setup_new_blockchain();
+    w->m_is_background_wallet = true;
+    return w;
+  }());
+  const std::string line = "get_tx_key " + std::string(64, 'a');
+  piped_stdin in(line + "\n");
+  captured_stdout cap;
+  s.tester.run_console();
+  const std::string out = cap.text();
+  const std::size_t refused = out.find("Error: background wallet cannot get tx key\n");
+  ASSERT_NE(std::string::npos, refused) << out;
+  EXPECT_NE(std::string::npos, out.find("unknown command: " + line + "\n", refused)) << out;
+}
+
+// ---- the wallet program on a pipe and in a terminal
+
+namespace
+{
+  using cli_test::contains;
+
+  // S and R as wallet files of the program, S asking the password for
+  // every action that needs a key; the transactions made in the process.
+  struct program_rig
+  {
+    program_rig() : options(cli_test::node_options(f.node))
+    {
+      cli_test::restore_fixture_wallet(options, "alice", dir / "S");
+      cli_test::restore_fixture_wallet(options, "bob", dir / "R");
+      settle(dir / "S", "1");
+      settle(dir / "R", "0");
+      dir.write("m.txt", "pay to the order of bob");
+
+      std::unique_ptr<tools::wallet2> s = wallet_node_test::synced_fixture_wallet(f.node, "alice");
+      std::unique_ptr<tools::wallet2> r = wallet_node_test::synced_fixture_wallet(f.node, "bob");
+      r_address = proof_test::address_text(r->get_address());
+      r_sub = proof_test::address_text(r->get_subaddress({0, 1}), true);
+      s_address = proof_test::address_text(s->get_address());
+      cryptonote::account_base miner;
+      miner.generate();
+      const auto &m = miner.get_keys().m_account_address;
+      other_address = proof_test::address_text(m);
+      mined = proof_test::send(f, *s, proof_test::spendable(*s, 1, 2 * proof_test::coin),
+                               {{r->get_address(), false, proof_test::coin}}, m, 1, &mined_keys);
+      s->refresh(true);
+      split = proof_test::send(f, *s, proof_test::spendable(*s, 1, 2 * proof_test::coin),
+                               {{r->get_subaddress({0, 1}), true, proof_test::coin / 2},
+                                {r->get_address(), false, proof_test::coin / 4}},
+                               m, 1, &split_keys);
+      s->refresh(true);
+      pooled = proof_test::send(f, *s, proof_test::spendable(*s, 1, 3 * proof_test::coin),
+                                {{r->get_address(), false, 2 * proof_test::coin}}, m, 0, &pooled_keys);
+    }
+
+    void settle(const std::string &file, const char *ask_password)
+    {
+      const cli_test::outcome o =
+          cli_test::run_cli(cli_test::joined(cli_test::offline_options(), {"--wallet-file=" + file, "--password=pw"}),
+                            std::string("n\nset ask-password ") + ask_password + "\npw\nexit\n");
+      if (o.rc != 0)
+        throw std::runtime_error("settling " + file + " failed:\n" + o.out + o.err);
+    }
+
+    // The program on wallet `name`, in the scratch folder, logging to its
+    // log. A word that is no address goes to the OpenAlias lookup: a run
+    // that types one has no network at all (`isolated`, offline).
+    cli_test::outcome run(const std::string &name, const std::string &input, bool online = true,
+                          bool isolated = false)
+    {
+      std::vector<std::string> args{"-c", "cd \"$0\" && exec \"$@\"", dir.str(), cli_test::cli()};
+      if (isolated)
+        args = {"-rn", "/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.str(), cli_test::cli()};
+      for (const std::string &o : online ? options : cli_test::offline_options())
+        args.push_back(o);
+      args.push_back("--wallet-file=" + (dir / name));
+      args.push_back("--password=pw");
+      args.push_back("--log-file=" + (dir / "cli.log"));
+      args.push_back("--log-level=4");
+      return cli_test::run_program(isolated ? "/usr/bin/unshare" : "/bin/sh", args, input, nullptr);
+    }
+
+    wallet_node_test::fixture_node f;
+    std::vector<std::string> options;
+    cli_test::scratch dir;
+    std::string r_address, r_sub, s_address, other_address;
+    crypto::hash mined{}, split{}, pooled{};
+    tx_keys_t mined_keys, split_keys, pooled_keys;
+  };
+
+  // Where `part` ends, searched from `from`; npos when it is missing, and
+  // npos stays npos, so a chain of calls checks the order of the parts.
+  std::size_t after(const std::string &text, const std::string &part, std::size_t from = 0)
+  {
+    const std::size_t at = text.find(part, from);
+    return at == std::string::npos ? std::string::npos : at + part.size();
+  }
+}
+
+TEST(proof_commands_program, keys_proofs_and_signatures_on_a_pipe_with_nothing_secret_logged)
+{
+  program_rig p;
+  const std::string mined = txid_text(p.mined), split = txid_text(p.split), pooled = txid_text(p.pooled);
+  const std::string key = hex_of(p.mined_keys), split_key = hex_of(p.split_keys);
+  ASSERT_EQ(3u, p.split_keys.second.size());
+
+  // S holds no keys of transactions built outside the program until it is
+  // given them.
+  const cli_test::outcome s = p.run("S", "set_tx_key " + mined + " " + key + "\n" +
+                                             "set_tx_key " + split + " " + split_key + "\n" +
+                                             "get_tx_key " + mined + "\npw\n" +
+                                             "get_tx_key " + split + "\npw\n" +
+                                             "get_tx_key " + pooled + "\npw\n" +
+                                             "get_tx_key " + mined.substr(1) + "\n" +
+                                             "get_tx_proof " + mined + " " + p.r_address + " m\npw\n" +
+                                             "get_spend_proof " + mined + "\npw\n" +
+                                             "check_spend_proof " + mined + " corvan_spend_proof\n" +
+                                             "check_spend_proof " + mined + " corvan_spend_proof other\n" +
+                                             "sign m.txt\npw\n" +
+                                             "get_reserve_proof all\npw\n" +
+                                             "check_reserve_proof " + p.s_address + " corvan_reserve_proof\n" +
+                                             "get_reserve_proof 1.5.2\n" +
+                                             "exit\n");
+  EXPECT_EQ(0, s.rc) << s.out << s.err;
+  EXPECT_TRUE(contains(s.out, "Tx key: " + key + "\n")) << s.out;
+  EXPECT_TRUE(contains(s.out, "Tx key: " + split_key + "\n")) << s.out;
+  EXPECT_EQ(256u, split_key.size());
+  EXPECT_TRUE(contains(s.out, "Error: no tx keys found for this txid\n")) << s.out;
+  EXPECT_TRUE(contains(s.out, "Error: failed to parse txid\n")) << s.out;
+  EXPECT_TRUE(contains(s.out, "signature file saved to: corvan_tx_proof\n")) << s.out;
+  EXPECT_TRUE(contains(s.out, "signature file saved to: corvan_spend_proof\n")) << s.out;
+  EXPECT_TRUE(contains(s.out, "Good signature\n")) << s.out;
+  EXPECT_TRUE(contains(s.out, "Error: Bad signature\n")) << s.out;
+  EXPECT_TRUE(contains(s.out, "signature file saved to: corvan_reserve_proof\n")) << s.out;
+  // The pool spend built outside the program is news to S: its output is
+  // in the proof and counts as spent.
+  std::smatch reserve_line;
+  ASSERT_TRUE(std::regex_search(s.out, reserve_line, std::regex("Good signature -- total: [^\n]*\n"))) << s.out;
+  reserve_t reserve;
+  ASSERT_TRUE(read_reserve_line(reserve_line[0], reserve)) << reserve_line[0];
+  EXPECT_GT(reserve.spent, 0u);
+  EXPECT_EQ(reserve.total - reserve.spent, reserve.unspent);
+  EXPECT_TRUE(contains(s.out, "Error: amount is wrong: 1.5.2\n")) << s.out;
+  std::smatch signed_line;
+  ASSERT_TRUE(std::regex_search(s.out, signed_line, std::regex("(SigV2[1-9A-HJ-NP-Za-km-z]{88})\n"))) << s.out;
+  const std::string signature = signed_line[1];
+  const std::string proof = read_text(p.dir / "corvan_tx_proof");
+  EXPECT_EQ(0u, proof.find("OutProofV2")) << proof;
+
+  // The block of the split transaction is the second confirmation.
+  const std::string received = p.r_address + " received 1.000000000000 in txid " + bracketed(p.mined) + "\n";
+  const cli_test::outcome r = p.run("R", "set_tx_key " + mined + " " + key + "\n" +
+                                             "set_tx_key " + mined + " " + hex_of(random_secret()) + "\n" +
+                                             "set_tx_key " + mined + " " + key + " " + p.r_address + "\n" +
+                                             "set_tx_key " + mined + " " + key + "\n" +
+                                             "set_tx_key " + mined + " " + key + key.substr(1) + "\n" +
+                                             "check_tx_key " + mined + " " + upper(key) + " " + p.r_address + "\n" +
+                                             "check_tx_key " + pooled + " " + hex_of(p.pooled_keys) + " " +
+                                             p.r_address + "\n" +
+                                             "check_tx_key " + mined + " " + key + " " + p.other_address + "\n" +
+                                             "check_tx_proof " + mined + " " + p.r_address + " corvan_tx_proof m\n" +
+                                             "check_tx_proof " + mined + " " + p.r_address + " corvan_tx_proof x\n" +
+                                             "check_tx_proof " + mined + " " + p.r_address + " missing m\n" +
+                                             "get_tx_proof " + pooled + " " + p.r_address + "\n" +
+                                             "check_tx_proof " + pooled + " " + p.r_address + " corvan_tx_proof\n" +
+                                             "verify m.txt " + p.s_address + " " + signature + "\n" +
+                                             "verify m.txt " + p.r_address + " " + signature + "\n" +
+                                             "verify none.txt " + p.s_address + " " + signature + "\n" +
+                                             "check_reserve_proof " + p.r_sub + " missing\n" +
+                                             "exit\n");
+  EXPECT_EQ(0, r.rc) << r.out << r.err;
+  const std::string &o = r.out;
+  std::size_t at = after(o, "Tx key successfully stored.\n");
+  at = after(o, "Error: Failed to store tx key: Given tx secret key doesn't agree with the tx public key in the "
+                "blockchain\nError: It could be because the transfer was to a subaddress. If this is the case, pass "
+                "the subaddress last\n", at);
+  at = after(o, "Error: Last argument is an address, but not a subaddress\n", at);
+  at = after(o, "Tx key successfully stored.\n", at);
+  at = after(o, "Error: failed to parse tx_key\n", at);
+  at = after(o, received + "This transaction has 2 confirmations\n", at);
+  at = after(o, p.r_address + " received 2.000000000000 in txid " + bracketed(p.pooled) +
+                    "\nWARNING: this transaction is not yet included in the blockchain!\n", at);
+  at = after(o, "Error: " + p.other_address + " received nothing in txid " + bracketed(p.mined) + "\n", at);
+  at = after(o, "Good signature\n" + received + "This transaction has 2 confirmations\n", at);
+  at = after(o, "Error: Bad signature\n", at);
+  at = after(o, "Error: failed to load signature file\n", at);
+  at = after(o, "signature file saved to: corvan_tx_proof\n", at);
+  at = after(o, "Good signature\n" + p.r_address + " received 2.000000000000 in txid " + bracketed(p.pooled) +
+                    "\nWARNING: this transaction is not yet included in the blockchain!\n", at);
+  at = after(o, "Good signature from " + p.s_address + " with spend key\n", at);
+  at = after(o, "Error: Bad signature from " + p.r_address + "\n", at);
+  at = after(o, "Error: failed to read file none.txt\n", at);
+  at = after(o, "Error: Address must not be a subaddress\n", at);
+  EXPECT_NE(std::string::npos, at) << o;
+
+  // Offline, the key check says only why there is no daemon.
+  const cli_test::outcome offline =
+      p.run("R", "check_tx_key " + mined + " " + key + " " + p.r_address + "\nexit\n", false);
+  EXPECT_TRUE(contains(offline.out, "Error: wallet failed to connect to daemon, because it is set to offline mode\n"))
+      << offline.out;
+  EXPECT_FALSE(contains(offline.out, "received")) << offline.out;
+
+  // Words that are no address, without a network: set_tx_key goes on
+  // without a subaddress (the store then fails for want of the daemon, and
+  // the hint shows none was taken); verify cannot read an address.
+  const cli_test::outcome names = p.run("R", "set_tx_key " + mined + " " + key + " for-the-books\n" +
+                                                  "verify m.txt nobody " + signature + "\nexit\n",
+                                        false, true);
+  EXPECT_EQ(0, names.rc) << names.out << names.err;
+  at = after(names.out, "Error: Failed to store tx key: ");
+  at = after(names.out, "Error: It could be because the transfer was to a subaddress. If this is the case, pass "
+                        "the subaddress last\n", at);
+  at = after(names.out, "Error: failed to parse address\n", at);
+  EXPECT_NE(std::string::npos, at) << names.out;
+
+  const std::string logged = read_text(p.dir / "cli.log");
+  // The writers' lines do reach the log: the keys' absence means something.
+  EXPECT_TRUE(contains(logged, "Tx key successfully stored.")) << logged;
+  ASSERT_FALSE(logged.empty());
+  const std::string secrets[] = {key, upper(key), split_key, hex_of(p.pooled_keys),
+                                 test_node::fixture_spend_key_hex("alice"), test_node::fixture_spend_key_hex("bob")};
+  for (const std::string &secret : secrets)
+    EXPECT_FALSE(contains(logged, secret.substr(0, 64))) << "a secret key in the log";
+  EXPECT_FALSE(std::regex_search(logged, std::regex("password[^\n]*\\bpw\\b"))) << "the password in the log";
+}
+
+TEST(proof_commands_program, the_password_for_get_tx_key_is_read_without_echo)
+{
+  program_rig p;
+  const std::string mined = txid_text(p.mined), key = hex_of(p.mined_keys);
+  const cli_test::outcome given = p.run("S", "set_tx_key " + mined + " " + key + "\nexit\n");
+  ASSERT_TRUE(contains(given.out, "Tx key successfully stored.\n")) << given.out;
+
+  const char *password = "pw";
+  cli_test::tmux_session s(cli_test::cli(), cli_test::joined(p.options, {"--wallet-file=" + (p.dir / "S"),
+                                                                         "--password=pw", "get_tx_key", mined}));
+  ASSERT_TRUE(s.wait_for("Wallet password: ")) << s.capture();
+  const std::size_t prompt = s.capture().find("Wallet password: ");
+  s.send_line(password);
+  ASSERT_TRUE(s.wait_for("Tx key: " + key)) << s.capture();
+  EXPECT_EQ(0, s.wait_exit());
+  const std::string screen = s.capture();
+  EXPECT_EQ(std::string::npos, screen.find(password, prompt)) << screen;
 }
