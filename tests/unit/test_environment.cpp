@@ -1,6 +1,12 @@
 // Every unit test executable runs in the same environment, however it is
 // started (through CTest or by hand): UTC for the time texts, a UTF-8 locale for
 // the text code. Programs the tests start inherit it.
+//
+// A word that is no address goes to the OpenAlias lookup, in the process or in
+// a wallet program a test runs: DNS then asks only a resolver on this machine
+// (where none listens), never the system's or the well-known public ones, so
+// no test sends a query off the machine. A test that needs another resolver
+// sets its own.
 #include <cstdlib>
 #include <ctime>
 
@@ -9,6 +15,7 @@ namespace
   const bool environment_set = [] {
     setenv("TZ", "UTC", 1);
     setenv("LC_ALL", "C.UTF-8", 1);
+    setenv("DNS_PUBLIC", "tcp://127.0.0.1", 1);
     tzset();
     return true;
   }();
