@@ -22,25 +22,6 @@ namespace cryptonote
     {
       return b.minor_version == 0 ? 1 : b.minor_version;
     }
-
-    // Ends the read transaction on every way out, but only when this call
-    // opened it.
-    class rtxn_scope
-    {
-    public:
-      explicit rtxn_scope(const BlockchainDB &db) : m_db(db), m_started(db.block_rtxn_start()) {}
-      ~rtxn_scope()
-      {
-        if (m_started)
-          m_db.block_rtxn_stop();
-      }
-      rtxn_scope(const rtxn_scope &) = delete;
-      rtxn_scope &operator=(const rtxn_scope &) = delete;
-
-    private:
-      const BlockchainDB &m_db;
-      bool m_started;
-    };
   }
 
   HardFork::HardFork(BlockchainDB &db, uint8_t original_version, uint64_t original_version_till_height,
@@ -182,7 +163,7 @@ namespace cryptonote
   bool HardFork::rescan_from_block_height(uint64_t height)
   {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    rtxn_scope rtxn(db);
+    db_rtxn_guard rtxn(db);
     if (height >= db.height())
       return false;
     clear_votes();

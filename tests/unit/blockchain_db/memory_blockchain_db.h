@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "blockchain_db/blockchain_db.h"
+#include "unbuilt_operations.h"
 
 namespace db_test
 {
   // The operations the NFT rules do not use: a store that holds no blocks.
-  class blockless_db : public cryptonote::BlockchainDB
+  class blockless_db : public unbuilt_store
   {
   public:
     bool batch_start(uint64_t, uint64_t) override { return false; }

@@ -9,6 +9,7 @@
 #include "cryptonote_basic/hardfork.h"
 #include "cryptonote_basic/hardforks.h"
 #include "log_capture.h"
+#include "blockchain_db/unbuilt_operations.h"
 
 namespace
 {
@@ -16,7 +17,7 @@ namespace
 
   // The chain store as the fork table sees it: blocks by height and the
   // stored fork version of each height.
-  class memory_db : public cryptonote::BlockchainDB
+  class memory_db : public db_test::unbuilt_store
   {
   public:
     bool batch_start(uint64_t, uint64_t) override
