@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace platform
@@ -160,5 +161,17 @@ namespace platform
     if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
       return found->pw_dir;
     return std::string();
+  }
+
+  bool available_space(const std::string &path, uint64_t &bytes, int &error)
+  {
+    struct statvfs st;
+    if (statvfs(path.c_str(), &st) != 0)
+    {
+      error = errno;
+      return false;
+    }
+    bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    return true;
   }
 }

@@ -2,6 +2,7 @@
 // that hold between processes, durable replacement and owner-only creation.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -36,4 +37,7 @@ namespace platform
   // The user's home folder: $HOME, else the password database; empty when
   // neither tells.
   std::string home_folder();
+  // Bytes of the volume holding `path` that an unprivileged caller may still
+  // use (statvfs). False with errno in `error` when the system cannot tell.
+  bool available_space(const std::string &path, uint64_t &bytes, int &error);
 }

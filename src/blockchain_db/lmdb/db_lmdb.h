@@ -1,0 +1,215 @@
+// The LMDB engine of the chain store: one environment, one read transaction
+// per thread reused from call to call, one write transaction (or batch) for
+// the whole store owned by one thread at a time, and a cursor per table and
+// transaction.
+#pragma once
+
+#include <lmdb.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blockchain_db/blockchain_db.h"
+
+namespace cryptonote
+{
+  // Orders of keys or duplicate values; each is part of the file format.
+  int order_by_u64(const MDB_val *a, const MDB_val *b);
+  int order_by_hash(const MDB_val *a, const MDB_val *b);
+  int order_by_text(const MDB_val *a, const MDB_val *b);
+
+  constexpr uint32_t lmdb_db_version = 5; // the format version this engine writes; never changes for this layout
+  constexpr uint64_t lmdb_min_map_size = 1ull << 30;
+  constexpr uint64_t lmdb_default_growth = 1ull << 30;
+  constexpr uint64_t lmdb_min_free_disk = 1ull << 30;
+  constexpr uint64_t lmdb_min_batch_growth = 1ull << 29;
+
+  // Whether a map of `map_size` bytes with `used` in use must grow before a
+  // write of `threshold` bytes (0: none given).
+  bool map_needs_growth(uint64_t map_size, uint64_t used, uint64_t threshold);
+
+  // Cursor slots of a transaction, in this order.
+  enum cursor_slot : unsigned
+  {
+    slot_blocks, slot_block_heights, slot_block_info, slot_output_txs, slot_output_amounts, slot_txs,
+    slot_txs_pruned, slot_txs_prunable, slot_txs_prunable_hash, slot_txs_prunable_tip, slot_tx_indices,
+    slot_tx_outputs, slot_spent_keys, slot_txpool_meta, slot_txpool_blob, slot_alt_blocks, slot_hf_versions,
+    slot_properties, cursor_slot_count
+  };
+
+  struct mdb_txn_cursors
+  {
+    MDB_cursor *slots[cursor_slot_count] = {};
+    void clear() { for (MDB_cursor *&c : slots) c = nullptr; }
+  };
+
+  // live: the thread's read transaction is begun or renewed and not reset;
+  // renewed[s]: slot s's cursor belongs to that live transaction.
+  struct mdb_read_flags
+  {
+    bool live = false;
+    bool renewed[cursor_slot_count] = {};
+    void clear() { *this = mdb_read_flags(); }
+  };
+
+  // One thread's read state in one opening of one store. `generation`
+  // names that opening: a state of an earlier opening is never renewed or
+  // freed through LMDB, since close has already released it.
+  struct mdb_threadinfo
+  {
+    explicit mdb_threadinfo(uint64_t generation) : generation(generation) {}
+    mdb_threadinfo(const mdb_threadinfo &) = delete;
+    mdb_threadinfo &operator=(const mdb_threadinfo &) = delete;
+    ~mdb_threadinfo() { release(); }
+    // Closes the cursors and aborts the transaction.
+    void release();
+
+    const uint64_t generation;
+    MDB_txn *read_txn = nullptr;
+    mdb_txn_cursors read_cursors;
+    mdb_read_flags read_flags;
+    // A read transaction started by block_rtxn_start holds one unit of the
+    // transaction counts until it is stopped or aborted.
+    bool holds_unit = false;
+    bool released = false;
+  };
+
+  // Owns one LMDB transaction and, when counted, one unit of the counts that
+  // a map resize waits on.
+  class mdb_txn_safe
+  {
+  public:
+    explicit mdb_txn_safe(bool counted = true);
+    mdb_txn_safe(const mdb_txn_safe &) = delete;
+    mdb_txn_safe &operator=(const mdb_txn_safe &) = delete;
+    ~mdb_txn_safe();
+
+    void stop_counting();
+    void commit(std::string message = "");
+    void abort();
+
+    static uint64_t active_txn_count();
+    static void close_creation_gate();
+    static void wait_until_no_active_txns();
+    static void open_creation_gate();
+    static bool creation_gate_closed();
+    static void add_to_txn_count(int n);
+
+    mdb_threadinfo *thread_info = nullptr; // not owned
+    MDB_txn *m_txn = nullptr;
+    bool is_batch = false;
+    bool counted;
+  };
+
+  // Adopts the map size another process has grown the store to.
+  void lmdb_resized(MDB_env *env, int caller_is_active);
+
+  std::string lmdb_error_text(const std::string &prefix, int code);
+
+  class BlockchainLMDB : public BlockchainDB
+  {
+  public:
+    explicit BlockchainLMDB(bool batch_transactions = true);
+    ~BlockchainLMDB() override;
+
+    void open(const std::string &filename, const int db_flags = 0) override;
+    void close() override;
+    void sync() override;
+    void safesyncmode(const bool onoff) override;
+    void reset() override;
+
+    std::vector<std::string> get_filenames() const override;
+    bool remove_data_file(const std::string &folder) const override;
+    std::string get_db_name() const override;
+    bool lock() override;
+    void unlock() override;
+
+    bool batch_start(uint64_t batch_num_blocks = 0, uint64_t batch_bytes = 0) override;
+    void batch_stop() override;
+    void batch_abort() override;
+    void set_batch_transactions(bool batch_transactions) override;
+
+    void block_wtxn_start() override;
+    void block_wtxn_stop() override;
+    void block_wtxn_abort() override;
+    bool block_rtxn_start(MDB_txn **mtxn, mdb_txn_cursors **mcur) const;
+    bool block_rtxn_start() const override;
+    void block_rtxn_stop() const override;
+    void block_rtxn_abort() const override;
+
+    uint64_t height() const override;
+    uint64_t get_indexing_base() const override { return 0; }
+    bool can_thread_bulk_indices() const override { return true; }
+
+    bool is_read_only() const override;
+    uint64_t get_database_size() const override;
+
+    void batch_commit();
+    uint64_t get_estimated_batch_size(uint64_t batch_num_blocks, uint64_t batch_bytes) const;
+    bool need_resize(uint64_t threshold_size = 0) const;
+    void do_resize(uint64_t size_increase = 0);
+    void check_and_resize_for_batch(uint64_t batch_num_blocks, uint64_t batch_bytes);
+
+  protected:
+    // A reader's table accesses run inside one of these: the thread's read
+    // transaction (or the owner's write transaction), begun or renewed here
+    // and reset at the end when this scope began it.
+    class read_scope
+    {
+    public:
+      explicit read_scope(const BlockchainLMDB &db);
+      read_scope(const read_scope &) = delete;
+      read_scope &operator=(const read_scope &) = delete;
+      MDB_cursor *cursor(cursor_slot slot);
+      MDB_txn *txn() const { return m_txn; }
+
+    private:
+      const BlockchainLMDB &m_db;
+      mdb_txn_safe m_guard;
+      MDB_txn *m_txn = nullptr;
+      mdb_txn_cursors *m_cursors = nullptr;
+    };
+
+    // A writer's cursor on the write transaction the caller holds; refuses
+    // a caller that holds none, or a thread that does not own it.
+    MDB_cursor *write_cursor(cursor_slot slot, const char *writer);
+    void require_open() const;
+    MDB_dbi table_of(cursor_slot slot) const;
+
+    // Seams a test replaces: the free space of the store's volume and the
+    // process's thread count.
+    virtual bool available_space(uint64_t &bytes) const;
+    virtual unsigned max_concurrency() const;
+
+    MDB_env *m_environment = nullptr;
+    MDB_dbi m_blocks = 0, m_block_heights = 0, m_block_info = 0, m_txs = 0, m_txs_pruned = 0, m_txs_prunable = 0,
+            m_txs_prunable_hash = 0, m_txs_prunable_tip = 0, m_tx_indices = 0, m_tx_outputs = 0, m_output_txs = 0,
+            m_output_amounts = 0, m_spent_keys = 0, m_txpool_meta = 0, m_txpool_blob = 0, m_alt_blocks = 0,
+            m_hf_starting_heights = 0, m_hf_versions = 0, m_properties = 0;
+    mutable uint64_t m_size_sum = 0;
+    mutable uint32_t m_size_count = 0;
+    std::string m_store_folder;
+    // Set and read on every thread: the owner test of a reader runs
+    // anywhere.
+    std::atomic<mdb_txn_safe *> m_write_txn{nullptr};
+    std::unique_ptr<mdb_txn_safe> m_batch_txn;
+    std::atomic<std::thread::id> m_writer_thread{};
+    bool m_batch_enabled;
+    bool m_batch_in_progress = false;
+    mdb_txn_cursors m_write_cursors;
+
+  private:
+    class thread_states;
+    mdb_threadinfo *thread_info() const;
+    mdb_threadinfo *new_thread_info() const;
+    void release_batch();
+    bool owns_write_txn() const;
+    void close_environment();
+
+    std::unique_ptr<thread_states> m_thread_info;
+    uint64_t m_generation = 0;
+  };
+}

@@ -1,0 +1,101 @@
+// The LMDB engine with throwing bodies for the record operations it does
+// not have yet, raw access to the "properties" and "blocks" tables through
+// its read and write scopes, and the two seams (free disk space, thread
+// count) a test sets.
+#pragma once
+
+#include <lmdb.h>
+#include <string.h>
+
+#include <string>
+
+#include "blockchain_db/lmdb/db_lmdb.h"
+#include "unbuilt_operations.h"
+
+namespace db_test
+{
+  class lmdb_test_store : public record_operations<cryptonote::BlockchainLMDB>
+  {
+  public:
+    using record_operations::record_operations;
+
+    uint64_t height() const override { return BlockchainLMDB::height(); }
+    bool can_thread_bulk_indices() const override { return true; }
+
+    // Keys as the store writes them: the text and its NUL.
+    void put_property(const std::string &key, const std::string &value)
+    {
+      MDB_cursor *c = write_cursor(cryptonote::slot_properties, "put_property");
+      MDB_val k{key.size() + 1, const_cast<char *>(key.c_str())};
+      MDB_val v{value.size(), const_cast<char *>(value.data())};
+      if (const int rc = mdb_cursor_put(c, &k, &v, 0))
+        throw cryptonote::DB_ERROR(cryptonote::lmdb_error_text("put_property: ", rc));
+    }
+    void del_property(const std::string &key)
+    {
+      MDB_cursor *c = write_cursor(cryptonote::slot_properties, "del_property");
+      MDB_val k{key.size() + 1, const_cast<char *>(key.c_str())};
+      MDB_val v;
+      if (mdb_cursor_get(c, &k, &v, MDB_SET) == 0)
+        mdb_cursor_del(c, 0);
+    }
+    bool get_property(const std::string &key, std::string &value) const
+    {
+      read_scope scope(*this);
+      MDB_cursor *c = scope.cursor(cryptonote::slot_properties);
+      MDB_val k{key.size() + 1, const_cast<char *>(key.c_str())};
+      MDB_val v;
+      const int rc = mdb_cursor_get(c, &k, &v, MDB_SET);
+      if (rc == MDB_NOTFOUND)
+        return false;
+      if (rc)
+        throw cryptonote::DB_ERROR(cryptonote::lmdb_error_text("get_property: ", rc));
+      value.assign(static_cast<const char *>(v.mv_data), v.mv_size);
+      return true;
+    }
+    void put_block_entry(uint64_t height, const std::string &blob)
+    {
+      MDB_cursor *c = write_cursor(cryptonote::slot_blocks, "put_block_entry");
+      MDB_val k{sizeof(height), &height};
+      MDB_val v{blob.size(), const_cast<char *>(blob.data())};
+      if (const int rc = mdb_cursor_put(c, &k, &v, MDB_APPEND))
+        throw cryptonote::DB_ERROR(cryptonote::lmdb_error_text("put_block_entry: ", rc));
+    }
+    // A reader that fails after it has begun its transaction.
+    void read_and_throw() const
+    {
+      read_scope scope(*this);
+      scope.cursor(cryptonote::slot_properties);
+      throw cryptonote::DB_ERROR("reader failed");
+    }
+
+    MDB_env *environment() const { return m_environment; }
+    unsigned environment_flags() const
+    {
+      unsigned flags = 0;
+      mdb_env_get_flags(m_environment, &flags);
+      return flags;
+    }
+    uint64_t map_size() const
+    {
+      MDB_envinfo info;
+      mdb_env_info(m_environment, &info);
+      return info.me_mapsize;
+    }
+    // Shrinks this process's map to the data in use: a store grown by
+    // another process then no longer fits it.
+    void shrink_map() { mdb_env_set_mapsize(m_environment, 1); }
+
+    bool space_known = true;
+    uint64_t free_space = uint64_t(1) << 40;
+    unsigned threads = 8;
+
+  protected:
+    bool available_space(uint64_t &bytes) const override
+    {
+      bytes = free_space;
+      return space_known;
+    }
+    unsigned max_concurrency() const override { return threads; }
+  };
+}
