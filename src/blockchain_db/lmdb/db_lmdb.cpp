@@ -59,8 +59,11 @@ namespace cryptonote
     // address) is never taken for a current one.
     std::atomic<uint64_t> next_generation{1};
 
-    // The calling thread's read states, one per opening it has read in.
+    // The calling thread's read states, one per opening it has read in, and
+    // the one it used last (plain thread-local data, the common case).
     thread_local std::vector<std::shared_ptr<mdb_threadinfo>> t_read_states;
+    thread_local uint64_t t_last_generation = 0;
+    thread_local mdb_threadinfo *t_last_state = nullptr;
 
     // Begins (or renews) once more after another process has grown the map.
     int begin_with_retry(MDB_env *env, unsigned flags, MDB_txn **txn)
@@ -151,6 +154,8 @@ namespace cryptonote
 
   std::string lmdb_error_text(const std::string &prefix, int code) { return prefix + mdb_strerror(code); }
 
+  bool disable_ntfs_compression(const std::string &) { return true; }
+
   void mdb_threadinfo::release()
   {
     if (released)
@@ -180,10 +185,19 @@ namespace cryptonote
       return;
     }
     // A thread that holds no counted transaction waits while a resize runs.
-    while (creation_gate.test_and_set(std::memory_order_acquire))
-      std::this_thread::yield();
-    add_to_txn_count(1);
-    creation_gate.clear(std::memory_order_release);
+    // It counts itself first and then looks at the gate, the resizer closes
+    // the gate first and then looks at the count (both sequentially
+    // consistent): either this thread sees the gate closed and steps back,
+    // or the resizer sees its unit and waits for it.
+    for (;;)
+    {
+      add_to_txn_count(1);
+      if (!gate_closed.load())
+        return;
+      add_to_txn_count(-1);
+      while (gate_closed.load())
+        std::this_thread::yield();
+    }
   }
 
   mdb_txn_safe::~mdb_txn_safe()
@@ -242,9 +256,10 @@ namespace cryptonote
 
   void mdb_txn_safe::close_creation_gate()
   {
+    // One closer at a time; the flag is what the guards look at.
     while (creation_gate.test_and_set(std::memory_order_acquire))
       std::this_thread::yield();
-    gate_closed = true;
+    gate_closed.store(true);
   }
 
   void mdb_txn_safe::wait_until_no_active_txns()
@@ -255,7 +270,7 @@ namespace cryptonote
 
   void mdb_txn_safe::open_creation_gate()
   {
-    gate_closed = false;
+    gate_closed.store(false);
     creation_gate.clear(std::memory_order_release);
   }
 
@@ -320,7 +335,10 @@ namespace cryptonote
           if (state->holds_unit)
           {
             state->holds_unit = false;
-            num_active_txns -= 1;
+            if (state->owner == std::this_thread::get_id())
+              mdb_txn_safe::add_to_txn_count(-1);
+            else
+              num_active_txns -= 1;
           }
           state->release();
         }
@@ -393,9 +411,15 @@ namespace cryptonote
 
   mdb_threadinfo *BlockchainLMDB::thread_info() const
   {
+    if (t_last_state && t_last_generation == m_generation)
+      return t_last_state;
     for (const std::shared_ptr<mdb_threadinfo> &state : t_read_states)
       if (state->generation == m_generation)
-        return state.get();
+      {
+        t_last_generation = m_generation;
+        t_last_state = state.get();
+        return t_last_state;
+      }
     return nullptr;
   }
 
@@ -408,10 +432,13 @@ namespace cryptonote
                                          return s->released || s->generation == m_generation;
                                        }),
                         t_read_states.end());
+    t_last_state = nullptr;
     auto state = std::make_shared<mdb_threadinfo>(m_generation);
     m_thread_info->add(state);
     t_read_states.push_back(state);
-    return state.get();
+    t_last_generation = m_generation;
+    t_last_state = state.get();
+    return t_last_state;
   }
 
   bool BlockchainLMDB::owns_write_txn() const
@@ -421,6 +448,13 @@ namespace cryptonote
 
   bool BlockchainLMDB::block_rtxn_start(MDB_txn **mtxn, mdb_txn_cursors **mcur) const
   {
+    mdb_threadinfo *state;
+    return start_read(mtxn, mcur, &state);
+  }
+
+  bool BlockchainLMDB::start_read(MDB_txn **mtxn, mdb_txn_cursors **mcur, mdb_threadinfo **state_out) const
+  {
+    *state_out = nullptr;
     if (owns_write_txn())
     {
       *mtxn = m_write_txn.load()->m_txn;
@@ -428,9 +462,11 @@ namespace cryptonote
       return false;
     }
     mdb_threadinfo *state = thread_info();
+    *state_out = state;
     if (!state || state->released)
     {
       state = new_thread_info();
+      *state_out = state;
       if (const int rc = begin_with_retry(m_environment, MDB_RDONLY, &state->read_txn))
       {
         state->read_txn = nullptr;
@@ -457,10 +493,10 @@ namespace cryptonote
     require_open();
     MDB_txn *txn;
     mdb_txn_cursors *cursors;
+    mdb_threadinfo *state;
     mdb_txn_safe guard;
-    if (!block_rtxn_start(&txn, &cursors))
+    if (!start_read(&txn, &cursors, &state))
       return false;
-    mdb_threadinfo *state = thread_info();
     state->holds_unit = true;
     mdb_txn_safe::add_to_txn_count(1);
     return true;
@@ -490,8 +526,8 @@ namespace cryptonote
 
   BlockchainLMDB::read_scope::read_scope(const BlockchainLMDB &db) : m_db((db.require_open(), db))
   {
-    if (m_db.block_rtxn_start(&m_txn, &m_cursors))
-      m_guard.thread_info = m_db.thread_info();
+    if (m_db.start_read(&m_txn, &m_cursors, &m_state))
+      m_guard.thread_info = m_state;
     else
       m_guard.stop_counting();
   }
@@ -499,8 +535,7 @@ namespace cryptonote
   MDB_cursor *BlockchainLMDB::read_scope::cursor(cursor_slot slot)
   {
     MDB_cursor *&c = m_cursors->slots[slot];
-    const bool write = m_cursors == &m_db.m_write_cursors;
-    mdb_threadinfo *state = write ? nullptr : m_db.thread_info();
+    mdb_threadinfo *const state = m_state;
     if (!c)
     {
       if (const int rc = mdb_cursor_open(m_txn, m_db.table_of(slot), &c))
@@ -956,6 +991,10 @@ namespace cryptonote
                        << ", or delete them, and then restart");
       throw DB_ERROR("Database could not be opened");
     }
+    if (!disable_ntfs_compression(filename))
+      MWARNING("Failed to disable NTFS compression on folder: " << filename << ". Error: 0");
+    if (!disable_ntfs_compression((direc / "data.mdb").string()))
+      throw DB_ERROR("Database file is NTFS compressed and compression could not be disabled");
     const boost::optional<bool> rotating = tools::is_rotating_drive(direc.string());
     if (rotating && *rotating)
       MCWARNING("global", "The blockchain is on a rotating drive: this will be very slow, use an SSD if possible");

@@ -60,7 +60,7 @@ namespace cryptonote
   // freed through LMDB, since close has already released it.
   struct mdb_threadinfo
   {
-    explicit mdb_threadinfo(uint64_t generation) : generation(generation) {}
+    explicit mdb_threadinfo(uint64_t generation) : generation(generation), owner(std::this_thread::get_id()) {}
     mdb_threadinfo(const mdb_threadinfo &) = delete;
     mdb_threadinfo &operator=(const mdb_threadinfo &) = delete;
     ~mdb_threadinfo() { release(); }
@@ -68,6 +68,7 @@ namespace cryptonote
     void release();
 
     const uint64_t generation;
+    const std::thread::id owner;
     MDB_txn *read_txn = nullptr;
     mdb_txn_cursors read_cursors;
     mdb_read_flags read_flags;
@@ -108,6 +109,10 @@ namespace cryptonote
   void lmdb_resized(MDB_env *env, int caller_is_active);
 
   std::string lmdb_error_text(const std::string &prefix, int code);
+
+  // Keeps the store's files out of transparent compression, which LMDB's
+  // memory map cannot work with. File systems here have none: always true.
+  bool disable_ntfs_compression(const std::string &path);
 
   class BlockchainLMDB : public BlockchainDB
   {
@@ -171,6 +176,7 @@ namespace cryptonote
       mdb_txn_safe m_guard;
       MDB_txn *m_txn = nullptr;
       mdb_txn_cursors *m_cursors = nullptr;
+      mdb_threadinfo *m_state = nullptr; // null when reading in the owner's write transaction
     };
 
     // A writer's cursor on the write transaction the caller holds; refuses
@@ -204,6 +210,7 @@ namespace cryptonote
   private:
     class thread_states;
     mdb_threadinfo *thread_info() const;
+    bool start_read(MDB_txn **mtxn, mdb_txn_cursors **mcur, mdb_threadinfo **state_out) const;
     mdb_threadinfo *new_thread_info() const;
     void release_batch();
     bool owns_write_txn() const;

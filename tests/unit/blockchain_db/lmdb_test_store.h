@@ -53,6 +53,14 @@ namespace db_test
       value.assign(static_cast<const char *>(v.mv_data), v.mv_size);
       return true;
     }
+    // The size of a property's value, 0 when absent: a lookup with no copy.
+    size_t property_size(const MDB_val &key) const
+    {
+      read_scope scope(*this);
+      MDB_val k = key, v{0, nullptr};
+      mdb_cursor_get(scope.cursor(cryptonote::slot_properties), &k, &v, MDB_SET);
+      return v.mv_size;
+    }
     void put_block_entry(uint64_t height, const std::string &blob)
     {
       MDB_cursor *c = write_cursor(cryptonote::slot_blocks, "put_block_entry");
