@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <boost/program_options.hpp>
+
 #include <string>
 #include <vector>
 
@@ -185,6 +187,58 @@ namespace
       refused.commit();
     }
     EXPECT_EQ("batch_start batch_stop batch_abort ", db.calls);
+  }
+
+  // A pool of one record, or one whose read fails.
+  class one_record_pool : public db_test::unbuilt_store
+  {
+  public:
+    bool get_txpool_tx_meta(const crypto::hash &, txpool_tx_meta_t &meta) const override
+    {
+      if (fail)
+        throw cryptonote::DB_ERROR("read failed");
+      if (!present)
+        return false;
+      meta = record;
+      return true;
+    }
+    bool batch_start(uint64_t, uint64_t) override { return false; }
+    void batch_stop() override {}
+    void batch_abort() override {}
+    void block_wtxn_start() override {}
+    void block_wtxn_stop() override {}
+    void block_wtxn_abort() override {}
+    bool block_rtxn_start() const override { return false; }
+    void block_rtxn_stop() const override {}
+    void block_rtxn_abort() const override {}
+
+    txpool_tx_meta_t record{};
+    bool present = true;
+    bool fail = false;
+  };
+
+  TEST(txpool_meta, a_missing_or_unreadable_record_matches_no_category)
+  {
+    one_record_pool pool;
+    pool.record.set_relay_method(relay_method::none);
+    EXPECT_FALSE(pool.txpool_tx_matches_category(crypto::hash{}, relay_category::broadcasted));
+    EXPECT_TRUE(pool.txpool_tx_matches_category(crypto::hash{}, relay_category::broadcasted_or_none));
+    pool.present = false;
+    EXPECT_FALSE(pool.txpool_tx_matches_category(crypto::hash{}, relay_category::all));
+    pool.present = true;
+    pool.fail = true;
+    EXPECT_FALSE(pool.txpool_tx_matches_category(crypto::hash{}, relay_category::all));
+  }
+
+  TEST(store_options, sync_mode_and_salvage_with_their_defaults)
+  {
+    boost::program_options::options_description desc;
+    cryptonote::BlockchainDB::init_options(desc);
+    boost::program_options::variables_map vm;
+    const char *argv[] = {"node"};
+    boost::program_options::store(boost::program_options::parse_command_line(1, argv, desc), vm);
+    EXPECT_EQ("fast:async:250000000bytes", vm["db-sync-mode"].as<std::string>());
+    EXPECT_FALSE(vm["db-salvage"].as<bool>());
   }
 
   TEST(db_exceptions, carry_their_message_and_share_the_root)
