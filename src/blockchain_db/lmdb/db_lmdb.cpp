@@ -505,12 +505,20 @@ namespace cryptonote
   void BlockchainLMDB::block_rtxn_stop() const
   {
     MTRACE("BlockchainLMDB::" << __func__);
-    block_rtxn_abort();
+    end_read();
   }
 
   void BlockchainLMDB::block_rtxn_abort() const
   {
     MTRACE("BlockchainLMDB::" << __func__);
+    end_read();
+  }
+
+  // A stop and an abort end a read the same way: the unit that
+  // block_rtxn_start took goes back either way, or a later resize would
+  // wait for it for ever. A thread without read state has nothing to end.
+  void BlockchainLMDB::end_read() const
+  {
     mdb_threadinfo *state = thread_info();
     if (!state || state->released)
       return;

@@ -212,6 +212,7 @@ namespace cryptonote
     mdb_threadinfo *thread_info() const;
     bool start_read(MDB_txn **mtxn, mdb_txn_cursors **mcur, mdb_threadinfo **state_out) const;
     mdb_threadinfo *new_thread_info() const;
+    void end_read() const;
     void release_batch();
     bool owns_write_txn() const;
     void close_environment();
