@@ -18,6 +18,7 @@
 #include "cryptonote_basic/account.h"
 #include "device/device.hpp"
 #include "misc_log_ex.h"
+#include "quiet_logs.h"
 #include "serialization/serialization.h"
 #include "wallet/pending_tx_validation.h"
 #include "wallet/wallet2.h"
@@ -100,16 +101,7 @@ namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  // Every log line is built, since a fault in building one is a fault of the
-  // check, but none is written anywhere.
-  el::Configurations quiet;
-  quiet.setToDefault();
-  quiet.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
-  quiet.setGlobally(el::ConfigurationType::ToFile, "false");
-  el::Loggers::setDefaultConfigurations(quiet, true);
-  for (const char *category : {"default", "wallet.tx_builder", "wallet.wallet2", "cn", "serialization", "ringct"})
-    el::Loggers::reconfigureLogger(el::Loggers::getLogger(category, true), quiet);
-  el::ext::Loggers::setCategories("*:DEBUG", true);
+  fuzz::build_logs_but_write_none({"default", "wallet.tx_builder", "wallet.wallet2", "cn", "serialization", "ringct"});
   sender();
   return 0;
 }

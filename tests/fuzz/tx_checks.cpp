@@ -23,6 +23,7 @@
 #include "cryptonote_core/tx_sanity_check.h"
 #include "cryptonote_core/tx_verification_utils.h"
 #include "misc_log_ex.h"
+#include "quiet_logs.h"
 #include "nft/founder_payment.h"
 #include "nft/markers.h"
 
@@ -60,16 +61,7 @@ namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  // Every log line is built, since a fault in building one is a fault of the
-  // check, but none is written anywhere.
-  el::Configurations quiet;
-  quiet.setToDefault();
-  quiet.setGlobally(el::ConfigurationType::ToStandardOutput, "false");
-  quiet.setGlobally(el::ConfigurationType::ToFile, "false");
-  el::Loggers::setDefaultConfigurations(quiet, true);
-  for (const char *category : {"default", "verify", "blockchain", "cn", "serialization", "ringct", "perf.blockchain"})
-    el::Loggers::reconfigureLogger(el::Loggers::getLogger(category, true), quiet);
-  el::ext::Loggers::setCategories("*:DEBUG", true);
+  fuzz::build_logs_but_write_none({"default", "verify", "blockchain", "cn", "serialization", "ringct", "perf.blockchain"});
   return 0;
 }
 
