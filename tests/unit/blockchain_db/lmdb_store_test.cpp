@@ -551,6 +551,21 @@ namespace
     EXPECT_EQ((3ull << 30) + 4096 * 3 + 2 + ((3ull << 30) + 4096 * 3 + 2) % 4096, db.map_size());
   }
 
+  TEST_F(open_store, a_batch_that_would_not_fit_grows_the_map_by_its_estimate_first)
+  {
+    const uint64_t before = db.map_size();
+    const uint64_t estimate = db.get_estimated_batch_size(100, 200000000); // 2 MB a block: beyond the map's room
+    ASSERT_GT(estimate, before);
+    ASSERT_TRUE(db.batch_start(100, 200000000));
+    db.batch_abort();
+    const uint64_t grown = before + estimate;
+    EXPECT_EQ(grown + grown % 4096, db.map_size());
+    // A batch that fits leaves the map alone.
+    ASSERT_TRUE(db.batch_start(100, 1000000));
+    db.batch_abort();
+    EXPECT_EQ(grown + grown % 4096, db.map_size());
+  }
+
   struct child_args
   {
     const char *folder;
