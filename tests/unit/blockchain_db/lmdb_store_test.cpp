@@ -387,6 +387,25 @@ namespace
     EXPECT_EQ(0u, mdb_txn_safe::active_txn_count());
   }
 
+  TEST(mdb_txn_safe, an_abort_without_a_transaction_warns_and_the_unit_still_goes_back)
+  {
+    common_test::log_records logs("*:WARNING", {lmdb_category});
+    {
+      mdb_txn_safe guard;
+      EXPECT_EQ(1u, mdb_txn_safe::active_txn_count());
+      guard.abort();
+    }
+    EXPECT_EQ(0u, mdb_txn_safe::active_txn_count());
+    bool warned = false;
+    for (const common_test::record &r : logs.take())
+      warned |= r.level == el::Level::Warning && r.message == "WARNING: mdb_txn_safe: abort() called, but m_txn is NULL";
+    EXPECT_TRUE(warned);
+    {
+      mdb_txn_safe uncounted(false);
+      EXPECT_EQ(0u, mdb_txn_safe::active_txn_count());
+    }
+  }
+
   TEST_F(open_store, the_writer_reads_its_own_changes_and_no_other_thread_does)
   {
     db.block_wtxn_start();

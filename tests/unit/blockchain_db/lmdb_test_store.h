@@ -1,5 +1,5 @@
 // The LMDB engine with throwing bodies for the record operations it does
-// not have yet, raw access to the "properties" and "blocks" tables through
+// not implement, raw access to the "properties" and "blocks" tables through
 // its read and write scopes, and the two seams (free disk space, thread
 // count) a test sets.
 #pragma once
