@@ -1225,4 +1225,51 @@ namespace cryptonote
     m_size_sum = 0;
     m_size_count = 0;
   }
+
+  std::vector<std::string> BlockchainLMDB::get_tvk_nft_records()
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    // A transaction of its own, not the thread's shared one and not
+    // counted: the scan never waits at the resize gate.
+    mdb_txn_safe txn(false);
+    if (const int rc = mdb_txn_begin(m_environment, nullptr, MDB_RDONLY, &txn.m_txn))
+    {
+      txn.m_txn = nullptr;
+      throw0(DB_ERROR(lmdb_error_text("Failed to create read transaction for TVK NFT records: ", rc)));
+    }
+    struct txn_aborter
+    {
+      mdb_txn_safe &txn;
+      ~txn_aborter()
+      {
+        if (txn.m_txn)
+        {
+          mdb_txn_abort(txn.m_txn);
+          txn.m_txn = nullptr;
+        }
+      }
+    } abort_on_exit{txn};
+    MDB_cursor *cursor;
+    if (const int rc = mdb_cursor_open(txn.m_txn, m_properties, &cursor))
+      throw0(DB_ERROR(lmdb_error_text("Failed to open cursor for TVK NFT records: ", rc)));
+    static const char prefix[] = "tvk_nft:";
+    const size_t prefix_size = sizeof(prefix) - 1;
+    std::vector<std::string> records;
+    MDB_val k, v;
+    int rc;
+    for (MDB_cursor_op op = MDB_FIRST; (rc = mdb_cursor_get(cursor, &k, &v, op)) == 0; op = MDB_NEXT)
+    {
+      size_t key_size = k.mv_size;
+      const char *key = static_cast<const char *>(k.mv_data);
+      if (key_size > 0 && key[key_size - 1] == '\0')
+        --key_size;
+      if (key_size >= prefix_size && memcmp(key, prefix, prefix_size) == 0)
+        records.emplace_back(static_cast<const char *>(v.mv_data), v.mv_size);
+    }
+    mdb_cursor_close(cursor);
+    if (rc != MDB_NOTFOUND)
+      throw0(DB_ERROR(lmdb_error_text("Failed while scanning TVK NFT records: ", rc)));
+    return records;
+  }
 }

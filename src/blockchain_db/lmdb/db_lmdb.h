@@ -126,6 +126,8 @@ namespace cryptonote
     void safesyncmode(const bool onoff) override;
     void reset() override;
 
+    std::vector<std::string> get_tvk_nft_records() override;
+
     std::vector<std::string> get_filenames() const override;
     bool remove_data_file(const std::string &folder) const override;
     std::string get_db_name() const override;

@@ -718,6 +718,23 @@ namespace
     EXPECT_FALSE(fs::exists(fs::path(folder) / "data.mdb"));
   }
 
+  TEST_F(open_store, the_nft_scan_returns_record_values_only_in_key_order)
+  {
+    EXPECT_TRUE(db.get_tvk_nft_records().empty());
+    db.block_wtxn_start();
+    db.put_property("tvk_nft:b", "second");
+    db.put_property("tvk_nft:a", "first");
+    db.put_property("tvk_nft:", "empty id");
+    db.put_property("tvk_nft_owner:a", "owner");
+    db.put_property("tvk_nft", "too short");
+    db.put_property("max_block_size", std::string(8, '\x01'));
+    db.block_wtxn_stop();
+    EXPECT_EQ(std::vector<std::string>({"empty id", "first", "second"}), db.get_tvk_nft_records());
+    EXPECT_EQ(0u, mdb_txn_safe::active_txn_count());
+    db.close();
+    expect_throw_text<DB_ERROR>([&] { db.get_tvk_nft_records(); }, "DB operation attempted on a not-open DB instance");
+  }
+
   TEST_F(open_store, reset_empties_the_chain_and_keeps_the_version)
   {
     db.block_wtxn_start();
@@ -729,6 +746,7 @@ namespace
     EXPECT_EQ(0u, db.height());
     std::string value;
     EXPECT_FALSE(db.get_property("tvk_nft:a", value));
+    EXPECT_TRUE(db.get_tvk_nft_records().empty());
     EXPECT_TRUE(db.get_property("version", value));
     EXPECT_EQ(std::string("\x05\0\0\0", 4), value);
   }
