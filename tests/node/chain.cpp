@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -425,7 +426,7 @@ namespace test_node
         bool accepted = false;
         try
         {
-          accepted = admit(blob, req.do_sanity_checks, false, txid, v);
+          accepted = admit(blob, req.do_sanity_checks, false, true, txid, v);
         }
         catch (const std::exception &e)
         {
@@ -687,7 +688,7 @@ namespace test_node
       {
         std::lock_guard<std::mutex> lock(m_lock);
         relay_verdict v;
-        if (!admit(blob, false, where == tx_placement::next_block, txid, v))
+        if (!admit(blob, false, where == tx_placement::next_block, false, txid, v))
         {
           error = v.reason.empty() ? "transaction refused" : v.reason;
           return false;
@@ -1051,8 +1052,10 @@ namespace test_node
       }
 
       // Checks a transaction and pools it; with `next_block` the next mined
-      // block takes it whatever the mine call asks.
-      bool admit(const blobdata &blob, bool sanity_checks, bool next_block, crypto::hash &txid, relay_verdict &v)
+      // block takes it whatever the mine call asks. The fee-proof rule is for
+      // `relayed` ones: a test's own transactions may predate it.
+      bool admit(const blobdata &blob, bool sanity_checks, bool next_block, bool relayed, crypto::hash &txid,
+                 relay_verdict &v)
       {
         pool_record p;
         if (!make_tx_record(blob, p.rec, txid))
@@ -1078,6 +1081,8 @@ namespace test_node
         rules.fee_per_byte = m_opt.fee_per_byte;
         rules.fee_quantization_mask = m_opt.fee_quantization_mask;
         rules.sanity_checks = sanity_checks;
+        rules.fee_proof_start_height =
+            relayed ? m_opt.fee_proof_start_height : std::numeric_limits<std::uint64_t>::max();
         transaction checked = p.rec.tx;
         v = check_relayed_tx(checked, blob, *this, rules, m_ver_cache);
         if (v.tvc.m_verification_failed)

@@ -46,6 +46,9 @@ namespace test_node
     // Per-byte fee of get_fee_estimate and the floor of the relay checks.
     std::uint64_t fee_per_byte = 20000;
     std::uint64_t fee_quantization_mask = 10000;
+    // From this chain height a relayed transaction must carry a valid fee
+    // proof in its extra, as consensus demands of the coin's transfers.
+    std::uint64_t fee_proof_start_height = 30000;
     // How many pool transactions a "/getblocks.bin" reply carries whole; the
     // rest it only names. 0: no limit.
     std::size_t max_pool_txs_in_full = 0;

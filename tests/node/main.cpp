@@ -1,7 +1,7 @@
 // test_node: the loopback daemon stand-in of the wallet's tests.
 //
 //   test_node [--port N] [--login user:pass] [--tls-cert F --tls-key F [--tls-client-ca F]]
-//             [--major-version V] [--fixture DIR]
+//             [--major-version V] [--fee-proof-height H] [--fixture DIR]
 //
 // The first line on standard output is "listening 127.0.0.1:<port>", written
 // once the port accepts connections; a test reads it to learn a port picked
@@ -80,6 +80,7 @@ int main(int argc, char **argv)
   po::options_description options("test_node options (the node stops on SIGTERM or SIGINT and when its standard input closes)");
   unsigned port = 0;
   unsigned major_version = 16;
+  std::uint64_t fee_proof_height = 30000;
   options.add_options()
     ("help", "this text")
     ("port", po::value<unsigned>(&port)->default_value(0), "port on 127.0.0.1; 0 picks a free one")
@@ -89,6 +90,8 @@ int main(int argc, char **argv)
     ("tls-client-ca", po::value<std::string>(&server_options.tls_client_ca_file),
      "PEM certificates a client's certificate must chain to; plain connections are then refused")
     ("major-version", po::value<unsigned>(&major_version)->default_value(16), "major version of blocks from height 1")
+    ("fee-proof-height", po::value<std::uint64_t>(&fee_proof_height)->default_value(30000),
+     "chain height from which a relayed transaction must carry a valid fee proof")
     ("fixture", po::value<std::string>(), "folder made by make_fixture: its chain and pool are served");
   po::variables_map vm;
   try
@@ -115,6 +118,7 @@ int main(int argc, char **argv)
 
   test_node::chain_options chain_options{};
   chain_options.major_version = static_cast<std::uint8_t>(major_version);
+  chain_options.fee_proof_start_height = fee_proof_height;
   const std::unique_ptr<test_node::chain> chain = test_node::make_memory_chain(chain_options);
   if (vm.count("fixture"))
   {

@@ -13,6 +13,8 @@
 #include "cryptonote_core/cryptonote_core.h"
 #include "cryptonote_core/cryptonote_tx_utils.h"
 #include "cryptonote_core/tx_sanity_check.h"
+#include "misc_log_ex.h"
+#include "nft/fee_proof.h"
 
 namespace test_node
 {
@@ -90,6 +92,24 @@ namespace test_node
       return fee >= needed - needed / 50;
     }
 
+    constexpr const char fee_proof_missing[] =
+        "TVK consensus: transaction rejected because it is missing a valid TVK fee proof";
+
+    // The proof is the payload of a nonce, and the fields after it follow
+    // it; every position holding the proof's tag is tried, the first that
+    // parses accepts.
+    bool has_valid_fee_proof(const transaction &tx)
+    {
+      const std::string extra(tx.extra.begin(), tx.extra.end());
+      for (std::size_t pos = extra.find(char(0xD6)); pos != std::string::npos; pos = extra.find(char(0xD6), pos + 1))
+      {
+        cryptonote::tvk_fee_proof proof;
+        if (cryptonote::parse_tvk_fee_proof(extra.substr(pos), proof))
+          return true;
+      }
+      return false;
+    }
+
     relay_verdict check_relayed_tx_unguarded(transaction &tx, const cryptonote::blobdata &blob, const relay_view &view,
                                              const relay_rules &rules, cryptonote::rct_ver_cache_t &cache)
     {
@@ -101,6 +121,12 @@ namespace test_node
       for (const cryptonote::txin_v &in : tx.vin)
         if (in.type() != typeid(txin_to_key))
           return refuse(v, &tx_verification_context::m_invalid_input, "input of a kind a relayed transaction cannot carry");
+
+      if (view.chain_height() >= rules.fee_proof_start_height && !has_valid_fee_proof(tx))
+      {
+        MERROR(fee_proof_missing);
+        return refuse(v, nullptr, fee_proof_missing);
+      }
 
       // Pool policy first, as a node's pool rejects before it looks at rings.
       const std::uint64_t weight = cryptonote::get_transaction_weight(tx, blob.size());

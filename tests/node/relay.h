@@ -38,6 +38,7 @@ namespace test_node
     std::uint64_t fee_per_byte = 0;
     std::uint64_t fee_quantization_mask = 1;
     bool sanity_checks = true;
+    std::uint64_t fee_proof_start_height = 30000;
   };
 
   struct relay_verdict
