@@ -144,10 +144,7 @@ namespace tools
     WALLET_THROW_IF(dsts.empty(), error::zero_destination);
     WALLET_THROW_IF(m_multisig, error::wallet_internal_error, "Multisig wallets cannot spend non rct outputs");
 
-    // The default limit follows the fork rules, which need the daemon.
-    WALLET_THROW_IF(m_upper_transaction_weight_limit == 0, error::wallet_internal_error,
-                    "no upper transaction weight limit is set");
-    const uint64_t upper_transaction_weight_limit = m_upper_transaction_weight_limit;
+    const uint64_t upper_transaction_weight_limit = get_upper_transaction_weight_limit();
 
     uint64_t needed_money = fee;
     MDEBUG("transfer: starting with fee " << cryptonote::print_money(needed_money));
@@ -177,9 +174,9 @@ namespace tools
       WALLET_THROW_IF(m_transfers[idx].m_subaddr_index.major != subaddr_account, error::wallet_internal_error,
                       "the tx uses funds from multiple accounts");
 
-    // Decoys are picked by the caller; the same rings serve every fee pass.
-    WALLET_THROW_IF(outs.empty(), error::wallet_internal_error, "no ring candidates for the selected transfers");
-    (void)valid_public_keys_cache;
+    // Fetched once; the caller hands the same rings to every fee pass.
+    if (outs.empty())
+      get_outs(outs, selected_transfers, fake_outputs_count, false, valid_public_keys_cache);
     // Rings handed back by a caller are read by position: a short list would
     // be read past its end.
     WALLET_THROW_IF(outs.size() < selected_transfers.size(), error::wallet_internal_error,

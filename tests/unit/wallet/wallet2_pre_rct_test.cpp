@@ -551,13 +551,13 @@ namespace
            build(f, {dest(5, to)}, {i});
          },
          is_a<wallet_internal_error>, "too few ring candidates for a selected transfer"},
-        {"no rings",
+        {"no rings: they are asked of the daemon, here none",
          [&](pre_rct_fixture &f) {
            const size_t i = f.add_output(2 * fee, {0, 0}, 3);
            f.outs.clear();
            build(f, {dest(5, to)}, {i});
          },
-         is_a<wallet_internal_error>, "no ring candidates for the selected transfers"},
+         is_a<wallet_internal_error>, "Failed to get height"},
         {"dust above the threshold",
          [&](pre_rct_fixture &f) {
            const size_t i = f.add_output(2 * fee, {0, 0}, 3);
@@ -579,13 +579,13 @@ namespace
            return m && m->tx_valid() && m->tx_weight_limit() == 1;
          },
          ""},
-        {"no weight limit known",
+        {"no weight limit set: the fork rules decide it, and they ask the daemon",
          [&](pre_rct_fixture &f) {
            const size_t i = f.add_output(2 * fee, {0, 0}, 3);
            f.w->m_upper_transaction_weight_limit = 0;
            build(f, {dest(5, to)}, {i});
          },
-         is_a<wallet_internal_error>, "no upper transaction weight limit is set"},
+         is_a<wallet_internal_error>, "Failed to get height"},
     };
     for (const error_case_t &c : cases)
     {

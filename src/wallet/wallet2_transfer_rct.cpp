@@ -1,0 +1,240 @@
+// The builder of one RingCT transaction from a fixed choice of inputs,
+// destinations and fee. It picks nothing itself: the planner measures its
+// candidates with it and builds the final transactions with it, and the
+// record it leaves is what signing, rebuilding and relaying read later.
+#include "wallet/wallet2.h"
+
+#include <sstream>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "common/apply_permutation.h"
+#include "cryptonote_basic/cryptonote_format_utils.h"
+#include "cryptonote_basic/tx_weight.h"
+#include "cryptonote_core/cryptonote_tx_utils.h"
+#include "hex.h"
+#include "ringct/rctOps.h"
+#include "span.h"
+#include "wallet/wallet_errors.h"
+
+#include "misc_log_ex.h"
+
+#undef CORVAN_DEFAULT_LOG_CATEGORY
+#define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
+
+namespace tools
+{
+  namespace
+  {
+    std::string indices_text(const std::vector<size_t> &indices)
+    {
+      std::string text;
+      for (size_t i : indices)
+        text += (text.empty() ? "" : " ") + std::to_string(i);
+      return text;
+    }
+  }
+
+  void wallet2::transfer_selected_rct(std::vector<cryptonote::tx_destination_entry> dsts,
+                                      const std::vector<size_t> &selected_transfers, size_t fake_outputs_count,
+                                      std::vector<std::vector<tools::wallet2::get_outs_entry>> &outs,
+                                      std::unordered_set<crypto::public_key> &valid_public_keys_cache, uint64_t fee,
+                                      const std::vector<uint8_t> &extra, cryptonote::transaction &tx, pending_tx &ptx,
+                                      const rct::RCTConfig &rct_config, const bool use_view_tags)
+  {
+    WALLET_THROW_IF(dsts.empty(), error::zero_destination);
+    // A multisig transaction is signed in rounds by the co-signers; built as
+    // an ordinary one it would carry a signature no key here can make.
+    WALLET_THROW_IF(m_multisig, error::wallet_internal_error,
+                    "this wallet cannot build multisig transactions");
+
+    const uint64_t upper_transaction_weight_limit = get_upper_transaction_weight_limit();
+
+    uint64_t needed_money = fee;
+    MDEBUG("transfer_selected_rct: starting with fee " << cryptonote::print_money(needed_money));
+    MDEBUG("selected transfers: " << indices_text(selected_transfers));
+    for (const cryptonote::tx_destination_entry &dt : dsts)
+    {
+      WALLET_THROW_IF(dt.amount == 0, error::zero_amount);
+      needed_money += dt.amount;
+      MDEBUG("transfer: adding " << cryptonote::print_money(dt.amount) << ", for a total of "
+                                 << cryptonote::print_money(needed_money));
+      WALLET_THROW_IF(needed_money < dt.amount, error::tx_sum_overflow, dsts, fee, m_nettype);
+    }
+
+    uint64_t found_money = 0;
+    bool all_rct = true;
+    for (size_t idx : selected_transfers)
+    {
+      // Indices come from callers that may hold an older transfer list.
+      WALLET_THROW_IF(idx >= m_transfers.size(), error::wallet_internal_error,
+                      "selected transfer index out of range");
+      found_money += m_transfers[idx].amount();
+      all_rct = all_rct && m_transfers[idx].is_rct();
+    }
+    MDEBUG("wanted " << cryptonote::print_money(needed_money) << ", found " << cryptonote::print_money(found_money)
+                     << ", fee " << cryptonote::print_money(fee));
+    WALLET_THROW_IF(found_money < needed_money, error::not_enough_unlocked_money, found_money, needed_money - fee,
+                    fee);
+    WALLET_THROW_IF(selected_transfers.empty(), error::wallet_internal_error, "no inputs selected");
+
+    const uint32_t subaddr_account = m_transfers[selected_transfers.front()].m_subaddr_index.major;
+    for (size_t idx : selected_transfers)
+      WALLET_THROW_IF(m_transfers[idx].m_subaddr_index.major != subaddr_account, error::wallet_internal_error,
+                      "the tx uses funds from multiple accounts");
+
+    if (outs.empty())
+      get_outs(outs, selected_transfers, fake_outputs_count, all_rct, valid_public_keys_cache);
+
+    MDEBUG("preparing outputs");
+    std::vector<cryptonote::tx_source_entry> sources;
+    for (size_t out_index = 0; out_index < selected_transfers.size(); ++out_index)
+    {
+      const transfer_details &td = m_transfers[selected_transfers[out_index]];
+      WALLET_THROW_IF(outs.size() < out_index + 1, error::wallet_internal_error, "outs.size() < out_index + 1");
+      const std::vector<get_outs_entry> &ring = outs[out_index];
+      WALLET_THROW_IF(ring.size() < fake_outputs_count + 1, error::wallet_internal_error,
+                      "fake_outputs_count > random outputs found");
+
+      sources.resize(sources.size() + 1);
+      cryptonote::tx_source_entry &src = sources.back();
+      src.amount = td.amount();
+      src.rct = td.is_rct();
+      for (size_t n = 0; n < fake_outputs_count + 1; ++n)
+      {
+        rct::ctkey member;
+        member.dest = rct::pk2rct(std::get<1>(ring[n]));
+        member.mask = std::get<2>(ring[n]);
+        src.outputs.emplace_back(std::get<0>(ring[n]), member);
+      }
+
+      size_t real_index = src.outputs.size();
+      for (size_t n = 0; n < src.outputs.size(); ++n)
+        if (src.outputs[n].first == td.m_global_output_index)
+        {
+          real_index = n;
+          break;
+        }
+      WALLET_THROW_IF(real_index == src.outputs.size(), error::wallet_internal_error, "real output not found");
+
+      // The ring's entry for the real output came from the daemon; the key
+      // and commitment the wallet holds itself are the ones that get signed.
+      rct::ctkey real;
+      real.dest = rct::pk2rct(td.get_public_key());
+      real.mask = rct::commit(td.amount(), td.m_mask);
+      src.outputs[real_index] = std::make_pair(td.m_global_output_index, real);
+      src.real_out_tx_key = cryptonote::get_tx_pub_key_from_extra(td.m_tx, static_cast<size_t>(td.m_pk_index));
+      src.real_out_additional_tx_keys = cryptonote::get_additional_tx_pub_keys_from_extra(td.m_tx);
+      src.real_output = real_index;
+      src.real_output_in_tx_index = td.m_internal_output_index;
+      src.mask = td.m_mask;
+      src.multisig_kLRki = rct::multisig_kLRki{};
+      detail::print_source_entry(src);
+    }
+    MDEBUG("outputs prepared");
+
+    std::vector<cryptonote::tx_destination_entry> splitted_dsts = dsts;
+    cryptonote::tx_destination_entry change_dts;
+    change_dts.amount = found_money - needed_money;
+    if (change_dts.amount == 0)
+    {
+      // A lone output would tell the chain there is no change; a zero output
+      // to an address nobody holds keeps every transaction at two or more.
+      if (splitted_dsts.size() == 1)
+      {
+        MDEBUG("generating dummy address for 0 change");
+        cryptonote::account_base dummy;
+        dummy.generate(crypto::secret_key(), false, false);
+        change_dts.addr = dummy.get_keys().m_account_address;
+        MDEBUG("generated dummy address for 0 change");
+        splitted_dsts.push_back(change_dts);
+      }
+    }
+    else
+    {
+      change_dts.addr = get_subaddress({subaddr_account, 0});
+      change_dts.is_subaddress = subaddr_account != 0;
+      splitted_dsts.push_back(change_dts);
+    }
+
+    crypto::secret_key tx_key;
+    std::vector<crypto::secret_key> additional_tx_keys;
+    crypto::secret_key multisig_tx_key_entropy;
+    MDEBUG("constructing tx");
+    const std::vector<cryptonote::tx_source_entry> sources_copy = sources;
+    const bool r = cryptonote::construct_tx_with_new_tx_key(
+        m_account.get_keys(), m_subaddresses, sources, splitted_dsts,
+        boost::optional<cryptonote::account_public_address>(change_dts.addr), extra, tx, tx_key, additional_tx_keys,
+        true, rct_config, use_view_tags);
+    MDEBUG("constructed tx, r=" << (r ? 1 : 0));
+    WALLET_THROW_IF(!r, error::tx_not_constructed, sources, dsts, m_nettype);
+    WALLET_THROW_IF(upper_transaction_weight_limit <= cryptonote::compute_transaction_weight(tx), error::tx_too_big, tx,
+                    upper_transaction_weight_limit);
+
+    // Construction sorts the inputs by key image; the record keeps which
+    // transfer each input spends, matched through the real ring member.
+    std::vector<uint64_t> ins_order;
+    for (size_t n = 0; n < sources.size(); ++n)
+    {
+      for (size_t idx = 0; idx < sources_copy.size(); ++idx)
+      {
+        WALLET_THROW_IF(sources_copy[idx].real_output >= sources_copy[idx].outputs.size(),
+                        error::wallet_internal_error, "Invalid real_output");
+        if (sources_copy[idx].outputs[sources_copy[idx].real_output].second.dest ==
+            sources[n].outputs[sources[n].real_output].second.dest)
+          ins_order.push_back(idx);
+      }
+    }
+    WALLET_THROW_IF(ins_order.size() != sources.size(), error::wallet_internal_error,
+                    "Failed to work out sources permutation");
+
+    MDEBUG("gathering key images");
+    std::string key_images;
+    for (const cryptonote::txin_v &in : tx.vin)
+    {
+      const cryptonote::txin_to_key *key_in = boost::get<cryptonote::txin_to_key>(&in);
+      if (key_in == nullptr)
+      {
+        MERROR("wrong variant type: " << cryptonote::type_name_of(in.type()) << ", expected "
+                                      << cryptonote::type_name_of(typeid(cryptonote::txin_to_key)));
+        WALLET_THROW(error::unexpected_txin_type, tx);
+      }
+      key_images += "<" + larch::to_hex::string(larch::as_byte_span(key_in->k_image)) + "> ";
+    }
+    MDEBUG("gathered key images");
+
+    std::vector<size_t> permuted = selected_transfers;
+    tools::apply_permutation(ins_order, permuted);
+
+    ptx.key_images = key_images;
+    ptx.dust_added_to_fee = false;
+    ptx.dust = 0;
+    ptx.fee = fee;
+    ptx.tx = tx;
+    ptx.change_dts = change_dts;
+    ptx.selected_transfers = permuted;
+    ptx.tx_key = tx_key;
+    ptx.additional_tx_keys = additional_tx_keys;
+    ptx.dests = dsts;
+    ptx.multisig_sigs.clear();
+    ptx.multisig_tx_key_entropy = multisig_tx_key_entropy;
+    ptx.construction_data.sources = sources_copy;
+    ptx.construction_data.change_dts = change_dts;
+    ptx.construction_data.splitted_dsts = splitted_dsts;
+    ptx.construction_data.selected_transfers = permuted;
+    ptx.construction_data.extra = tx.extra;
+    ptx.construction_data.use_rct = true;
+    ptx.construction_data.unlock_time = 0;
+    // What a cold signer rebuilds with: Bulletproofs+ only once the fork is
+    // ten blocks old, as that fork still takes the older proofs at first.
+    ptx.construction_data.rct_config = rct::RCTConfig{3, use_fork_rules(15, -10) ? 4 : 3};
+    ptx.construction_data.use_view_tags = use_fork_rules(15, 0);
+    ptx.construction_data.dests = dsts;
+    ptx.construction_data.subaddr_account = subaddr_account;
+    ptx.construction_data.subaddr_indices.clear();
+    for (size_t idx : selected_transfers)
+      ptx.construction_data.subaddr_indices.insert(m_transfers[idx].m_subaddr_index.minor);
+    MDEBUG("transfer_selected_rct done");
+  }
+}
