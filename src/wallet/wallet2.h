@@ -939,9 +939,10 @@ namespace tools
     void sanity_check_pending_tx(
         const pending_tx &ptx, bool use_view_keys, bool expect_imported_key_images,
         const boost::optional<std::function<const crypto::key_image(uint64_t)>> &ki_resolver, bool read_only) const;
-    void sanity_check_pending_txs(const std::vector<pending_tx> &ptx_vector, bool use_view_keys,
+    // `resolver` holds, on return, the resolver the check used.
+    void sanity_check_pending_txs(const std::vector<pending_tx> &ptx_vector, bool skip_tx_key_checks,
                                   bool expect_imported_key_images,
-                                  const std::function<bool(size_t, crypto::key_image &)> &resolve_key_image,
+                                  boost::optional<std::function<const crypto::key_image(uint64_t)>> &resolver,
                                   bool read_only) const;
     void cold_tx_aux_import(const std::vector<pending_tx> &ptx, const std::vector<std::string> &tx_device_aux);
     void cold_sign_tx(const std::vector<pending_tx> &ptx_vector, signed_tx_set &exported_txs,
