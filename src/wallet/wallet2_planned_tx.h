@@ -1,0 +1,48 @@
+// One transaction as the planner collects it before it is built for good:
+// its inputs, the destinations it pays with their amounts, which of them may
+// bear the fee, and its last test build with the rings that build used.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "wallet/wallet2.h"
+
+namespace tools
+{
+  namespace detail
+  {
+    // Sixteen outputs at most, one of them kept for change.
+    constexpr size_t max_planned_destinations = 15;
+
+    struct planned_tx
+    {
+      std::vector<size_t> selected_transfers;
+      std::vector<cryptonote::tx_destination_entry> dsts;
+      std::vector<bool> dsts_are_fee_subtractable;
+      cryptonote::transaction tx;
+      wallet2::pending_tx ptx;
+      uint64_t weight = 0;
+      uint64_t needed_fee = 0;
+      std::vector<std::vector<wallet2::get_outs_entry>> outs;
+
+      // Pays `amount` to `destination`: into the entry of the same address
+      // when merging, else into the entry at `original_output_index`, which
+      // must hold that address or be the next new one. False when a new
+      // entry would exceed `max_dsts`.
+      bool add(const cryptonote::tx_destination_entry &destination, uint64_t amount, size_t original_output_index,
+               bool merge_destinations, size_t max_dsts, bool subtractable);
+
+      // The destinations with `needed_fee` taken in equal shares from the
+      // fee-subtractable ones, the remainder a unit at a time from the first.
+      std::vector<cryptonote::tx_destination_entry> get_adjusted_dsts(uint64_t needed_fee) const;
+    };
+
+    // The fee a built transaction pays for itself: per byte of weight,
+    // rounded up to the quantisation, or per started kilobyte of its blob.
+    uint64_t fee_for_built_tx(bool use_per_byte_fee, const cryptonote::transaction &tx, size_t blob_size,
+                              uint64_t base_fee, uint64_t fee_quantization_mask);
+  }
+}

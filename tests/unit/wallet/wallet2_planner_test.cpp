@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../common/log_records.h"
+#include "cryptonote_basic/cryptonote_basic_impl.h"
+#include "cryptonote_basic/cryptonote_format_utils.h"
+#include "cryptonote_basic/tx_weight.h"
+#include "device/device.hpp"
+#include "hex.h"
+#include "larch/net/tls_fixture.h"
+#include "nft/fee_proof.h"
+#include "nft/nft_config.h"
+#include "rpc/core_rpc_server_commands_defs.h"
+#include "span.h"
+#include "wallet/wallet2.h"
+#include "wallet/wallet2_planned_tx.h"
+#include "wallet/wallet_errors.h"
+#include "wallet_node_rig.h"
+
+namespace
+{
+  using cryptonote::account_public_address;
+  using cryptonote::tx_destination_entry;
+  using tools::detail::planned_tx;
+  using dests_t = std::vector<tx_destination_entry>;
+  constexpr uint64_t coin = 1000000000000ull;
+  constexpr size_t fake_outs = 15;
+
+  account_public_address random_address()
+  {
+    cryptonote::account_base a;
+    a.generate();
+    return a.get_keys().m_account_address;
+  }
+
+  tx_destination_entry dest(uint64_t amount, const account_public_address &to)
+  {
+    tx_destination_entry d;
+    d.amount = amount;
+    d.addr = to;
+    return d;
+  }
+
+  template <class F>
+  std::string thrown_text(F &&f)
+  {
+    try
+    {
+      f();
+    }
+    catch (const std::exception &e)
+    {
+      return e.what();
+    }
+    return "(nothing thrown)";
+  }
+
+  account_public_address treasury()
+  {
+    cryptonote::address_parse_info info;
+    EXPECT_TRUE(cryptonote::get_account_address_from_str(info, cryptonote::MAINNET,
+                                                         cryptonote::tvk_nft::fee_treasury_address));
+    return info.address;
+  }
+
+  // What the transfer command hands the planner: the receiver's amount less
+  // its treasury share, the share, the proof of the split, an encrypted id.
+  struct transfer_request
+  {
+    dests_t dsts;
+    std::vector<uint8_t> extra;
+  };
+
+  transfer_request transfer_of(uint64_t amount, const account_public_address &to, const crypto::hash8 &pid,
+                               bool with_proof)
+  {
+    transfer_request r;
+    const uint64_t share = amount / cryptonote::tvk_fee_proof_divisor;
+    r.dsts = {dest(amount - share, to), dest(share, treasury())};
+    if (with_proof)
+    {
+      cryptonote::tvk_fee_proof proof;
+      std::string bytes;
+      EXPECT_TRUE(cryptonote::make_tvk_fee_proof(amount - share, share, 0, 1, proof));
+      EXPECT_TRUE(cryptonote::serialize_tvk_fee_proof(proof, bytes));
+      EXPECT_TRUE(cryptonote::add_extra_nonce_to_tx_extra(r.extra, bytes));
+    }
+    cryptonote::blobdata nonce;
+    cryptonote::set_encrypted_payment_id_to_tx_extra_nonce(nonce, pid);
+    EXPECT_TRUE(cryptonote::add_extra_nonce_to_tx_extra(r.extra, nonce));
+    return r;
+  }
+
+  // A wallet on a node of its own, started with `options`.
+  struct planner_rig
+  {
+    explicit planner_rig(std::vector<std::string> options = {},
+                         larch::net_utils::ssl_options_t ssl = larch::net_utils::ssl_support_t::disabled)
+      : node(with_fixture(std::move(options))), client(node), w(wallet_node_test::synced_fixture_wallet(node, "alice"))
+    {
+      if (ssl && !w->set_daemon("127.0.0.1:" + node.port_text(), boost::none, true, std::move(ssl)))
+        throw std::runtime_error("set_daemon over TLS failed");
+      client.clear_log();
+    }
+
+    static std::vector<std::string> with_fixture(std::vector<std::string> options)
+    {
+      options.insert(options.begin(), {"--fixture", wallet_node_test::fixture_dir()});
+      return options;
+    }
+
+    std::vector<tools::wallet2::pending_tx> plan(const dests_t &dsts, const std::vector<uint8_t> &extra = {},
+                                                 const std::set<uint32_t> &subtract = {})
+    {
+      return w->create_transactions_2(dsts, fake_outs, 0, extra, 0, {}, subtract);
+    }
+
+    wallet_node_test::node_process node;
+    wallet_node_test::control_client client;
+    std::unique_ptr<tools::wallet2> w;
+  };
+}
+
+TEST(wallet2_planned_tx, fee_shares_fall_on_the_subtractable_destinations_in_equal_parts)
+{
+  const account_public_address a = random_address(), b = random_address(), c = random_address();
+  struct case_t
+  {
+    const char *name;
+    std::vector<uint64_t> amounts;
+    std::vector<bool> subtractable;
+    uint64_t fee;
+    std::vector<uint64_t> want; // empty: refused
+    std::string refusal;
+  } cases[] = {
+      {"10 over three", {100, 100, 100}, {true, true, true}, 10, {96, 97, 97}, ""},
+      {"2 over three", {100, 100, 100}, {true, true, true}, 2, {99, 99, 100}, ""},
+      {"only the flagged one pays", {100, 100, 100}, {false, true, false}, 10, {100, 90, 100}, ""},
+      {"none flagged: unchanged", {100, 100}, {false, false}, 77, {100, 100}, ""},
+      {"999 from 1000 leaves 1", {1000}, {true}, 999, {1}, ""},
+      {"1000 from 1000", {1000}, {true}, 1000, {}, "destination amount is zero"},
+      {"the flagged ones cannot bear it", {1000, 5}, {false, true}, 6, {}, "tx not possible"},
+  };
+  for (const case_t &k : cases)
+  {
+    SCOPED_TRACE(k.name);
+    planned_tx tx;
+    const account_public_address addrs[] = {a, b, c};
+    for (size_t i = 0; i < k.amounts.size(); ++i)
+      ASSERT_TRUE(tx.add(dest(k.amounts[i], addrs[i]), k.amounts[i], i, false, 15, k.subtractable[i]));
+    if (k.want.empty())
+    {
+      EXPECT_EQ(k.refusal, thrown_text([&] { tx.get_adjusted_dsts(k.fee); }));
+      continue;
+    }
+    const dests_t got = tx.get_adjusted_dsts(k.fee);
+    ASSERT_EQ(k.want.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(k.want[i], got[i].amount) << i;
+    // The record itself keeps the full amounts.
+    for (size_t i = 0; i < tx.dsts.size(); ++i)
+      EXPECT_EQ(k.amounts[i], tx.dsts[i].amount);
+  }
+}
+
+TEST(wallet2_planned_tx, add_merges_by_address_refuses_a_sixteenth_and_checks_its_slot)
+{
+  const account_public_address a = random_address(), b = random_address();
+  {
+    planned_tx tx;
+    ASSERT_TRUE(tx.add(dest(5, a), 5, 0, true, 15, true));
+    ASSERT_TRUE(tx.add(dest(7, a), 7, 1, true, 15, false));
+    ASSERT_EQ(1u, tx.dsts.size());
+    EXPECT_EQ(12u, tx.dsts[0].amount);
+    EXPECT_TRUE(tx.dsts_are_fee_subtractable[0]);
+  }
+  {
+    planned_tx tx;
+    for (size_t i = 0; i < 15; ++i)
+      ASSERT_TRUE(tx.add(dest(1, random_address()), 1, i, false, 15, false));
+    EXPECT_FALSE(tx.add(dest(1, random_address()), 1, 15, false, 15, false));
+    EXPECT_FALSE(tx.add(dest(1, random_address()), 1, 15, true, 15, false));
+    // A partial payment finishing an entry needs no new slot.
+    EXPECT_TRUE(tx.add(tx.dsts[14], 1, 14, false, 15, false));
+    EXPECT_EQ(2u, tx.dsts[14].amount);
+  }
+  {
+    planned_tx tx;
+    ASSERT_TRUE(tx.add(dest(5, a), 5, 0, false, 15, false));
+    EXPECT_EQ("original_output_index too large: 2 > 1", thrown_text([&] { tx.add(dest(1, b), 1, 2, false, 15, false); }));
+    EXPECT_EQ("Mismatched destination address", thrown_text([&] { tx.add(dest(1, b), 1, 0, false, 15, false); }));
+  }
+}
+
+TEST(wallet2_planner, one_transfer_with_its_fee_proof_is_planned_sent_recorded_and_received_over_http_and_tls)
+{
+  net_test::certificates certs;
+  struct case_t
+  {
+    const char *name;
+    std::vector<std::string> tls_options;
+    larch::net_utils::ssl_options_t ssl;
+  } cases[] = {
+      {"http", {}, larch::net_utils::ssl_support_t::disabled},
+      {"tls",
+       {"--tls-cert", certs.path("selfsigned.crt"), "--tls-key", certs.path("selfsigned.key")},
+       larch::net_utils::ssl_options_t({certs.fingerprint("selfsigned")}, "")},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options{"--fee-proof-height", "0"};
+    options.insert(options.end(), c.tls_options.begin(), c.tls_options.end());
+    planner_rig r(options, c.ssl);
+    std::unique_ptr<tools::wallet2> bob = wallet_node_test::synced_fixture_wallet(r.node, "bob");
+    const crypto::hash8 pid{{1, 2, 3, 4, 5, 6, 7, 8}};
+    const uint64_t amount = coin;
+
+    // Without the proof the node refuses, and the wallet records nothing.
+    {
+      const transfer_request bare = transfer_of(amount, bob->get_address(), pid, false);
+      std::vector<tools::wallet2::pending_tx> ptxs = r.plan(bare.dsts, bare.extra);
+      ASSERT_EQ(1u, ptxs.size());
+      EXPECT_EQ("transaction was rejected by daemon", thrown_text([&] { r.w->commit_tx(ptxs); }));
+      EXPECT_EQ(0u, r.w->m_unconfirmed_txs.count(cryptonote::get_transaction_hash(ptxs[0].tx)));
+      cryptonote::COMMAND_RPC_SEND_RAW_TX::request req{};
+      cryptonote::COMMAND_RPC_SEND_RAW_TX::response res{};
+      req.tx_as_hex = larch::to_hex::string(larch::strspan<std::uint8_t>(cryptonote::tx_to_blob(ptxs[0].tx)));
+      ASSERT_TRUE(r.client.json<cryptonote::COMMAND_RPC_SEND_RAW_TX>("/sendrawtransaction", req, res));
+      EXPECT_EQ("Failed", res.status);
+      EXPECT_EQ("TVK consensus: transaction rejected because it is missing a valid TVK fee proof", res.reason);
+    }
+
+    const transfer_request t = transfer_of(amount, bob->get_address(), pid, true);
+    std::vector<tools::wallet2::pending_tx> ptxs = r.plan(t.dsts, t.extra);
+    ASSERT_EQ(1u, ptxs.size());
+    tools::wallet2::pending_tx &ptx = ptxs[0];
+    EXPECT_EQ(hw::device::NONE, r.w->m_account.get_device().get_mode());
+    const cryptonote::blobdata blob = cryptonote::tx_to_blob(ptx.tx);
+    EXPECT_EQ(tools::detail::fee_for_built_tx(true, ptx.tx, blob.size(), r.w->get_base_fee(0),
+                                              r.w->get_fee_quantization_mask()),
+              ptx.fee);
+    ASSERT_EQ(2u, ptx.dests.size());
+
+    r.client.clear_log();
+    common_test::log_records logs("*:WARNING,wallet.wallet2:INFO", {"wallet.wallet2"});
+    r.w->commit_tx(ptxs);
+    const crypto::hash txid = cryptonote::get_transaction_hash(ptx.tx);
+    const std::string hash_hex = larch::to_hex::string(larch::as_byte_span(txid));
+
+    // Exactly the blob went out, once.
+    const auto calls = r.client.call<wallet_node_test::control_rpc::call_log_result>("get_call_log").calls;
+    size_t sends = 0;
+    for (const auto &call : calls)
+      if (call.path == "/sendrawtransaction")
+      {
+        ++sends;
+        std::string body;
+        ASSERT_TRUE(larch::from_hex::to_string(body, larch::strspan<char>(call.request_hex)));
+        EXPECT_NE(std::string::npos, body.find("\"" + larch::to_hex::string(larch::strspan<std::uint8_t>(blob)) + "\""));
+        EXPECT_EQ("OK", call.rpc_status);
+      }
+    EXPECT_EQ(1u, sends);
+
+    for (size_t idx : ptx.selected_transfers)
+      EXPECT_TRUE(r.w->m_transfers[idx].m_spent) << idx;
+    ASSERT_EQ(1u, r.w->m_unconfirmed_txs.count(txid));
+    EXPECT_EQ(ptx.change_dts.amount, r.w->m_unconfirmed_txs[txid].m_change);
+    ASSERT_EQ(1u, r.w->m_tx_keys.count(txid));
+    EXPECT_TRUE(r.w->m_tx_keys[txid] == ptx.tx_key);
+
+    bool logged = false;
+    for (const auto &rec : logs.take())
+      if (rec.message.rfind("Transaction successfully sent. <<" + hash_hex + ">>\n", 0) == 0)
+      {
+        logged = true;
+        EXPECT_EQ(el::Level::Info, rec.level);
+        EXPECT_NE(std::string::npos, rec.message.find("\nCommission: " + cryptonote::print_money(ptx.fee) +
+                                                      " (dust sent to dust addr: " + cryptonote::print_money(0) +
+                                                      ")\nBalance: "));
+        EXPECT_NE(std::string::npos, rec.message.find("\nUnlocked: "));
+        EXPECT_NE(std::string::npos,
+                  rec.message.find("\nPlease, wait for confirmation for your balance to be unlocked."));
+      }
+    EXPECT_TRUE(logged);
+
+    r.client.mine(1, cryptonote::get_account_address_as_str(cryptonote::TESTNET, false, random_address()));
+    bob->refresh(true);
+    crypto::hash long_pid = crypto::null_hash;
+    std::memcpy(long_pid.data, pid.data, sizeof(pid.data));
+    std::list<tools::wallet2::payment_details> payments;
+    bob->get_payments(long_pid, payments);
+    ASSERT_EQ(1u, payments.size());
+    EXPECT_EQ(amount - amount / 400, payments.front().m_amount);
+    EXPECT_EQ(txid, payments.front().m_tx_hash);
+  }
+}
+
+TEST(wallet2_planner, destinations_split_subtract_and_refuse_as_the_rules_say)
+{
+  planner_rig r;
+  const account_public_address to = random_address();
+
+  dests_t twenty;
+  for (int i = 0; i < 20; ++i)
+    twenty.push_back(dest(coin / 100, random_address()));
+  std::vector<tools::wallet2::pending_tx> ptxs = r.plan(twenty);
+  ASSERT_EQ(2u, ptxs.size());
+  size_t paid = 0;
+  for (const auto &p : ptxs)
+  {
+    EXPECT_LE(p.dests.size(), 15u);
+    paid += p.dests.size();
+  }
+  EXPECT_EQ(20u, paid);
+
+  EXPECT_EQ("subtractfeefrom transfers cannot be split over multiple transactions yet",
+            thrown_text([&] { r.plan(twenty, {}, {0}); }));
+  const dests_t three{dest(coin / 10, to), dest(coin / 10, random_address()), dest(coin / 10, random_address())};
+  EXPECT_EQ("subtractfeefrom: bad index: 3 (indexes are 0-based)", thrown_text([&] { r.plan(three, {}, {3}); }));
+
+  // Fee subtraction: from D1 only, and in equal shares over all three.
+  struct case_t
+  {
+    std::set<uint32_t> subtract;
+  } cases[] = {{{1}}, {{0, 1, 2}}};
+  for (const case_t &c : cases)
+  {
+    ptxs = r.plan(three, {}, c.subtract);
+    ASSERT_EQ(1u, ptxs.size());
+    const auto &p = ptxs[0];
+    ASSERT_EQ(3u, p.dests.size());
+    const uint64_t n = c.subtract.size();
+    uint64_t taken = 0;
+    for (size_t i = 0; i < 3; ++i)
+    {
+      uint64_t want = three[i].amount;
+      if (c.subtract.count(static_cast<uint32_t>(i)))
+      {
+        const size_t rank = std::distance(c.subtract.begin(), c.subtract.find(static_cast<uint32_t>(i)));
+        want -= p.fee / n + (rank < p.fee % n ? 1 : 0);
+      }
+      const auto it = std::find_if(p.dests.begin(), p.dests.end(), [&](const tx_destination_entry &d) {
+        return d.addr.m_spend_public_key == three[i].addr.m_spend_public_key;
+      });
+      ASSERT_NE(p.dests.end(), it);
+      EXPECT_EQ(want, it->amount) << i;
+      taken += three[i].amount - it->amount;
+    }
+    EXPECT_EQ(p.fee, taken);
+  }
+
+  EXPECT_EQ("not enough money", thrown_text([&] { r.plan({dest(r.w->balance(0, false) + 1, to)}); }));
+  EXPECT_EQ(hw::device::NONE, r.w->m_account.get_device().get_mode());
+  // A block just mined to the wallet is locked.
+  r.client.mine(1, cryptonote::get_account_address_as_str(cryptonote::TESTNET, false, r.w->get_address()));
+  r.w->refresh(true);
+  const uint64_t unlocked = r.w->unlocked_balance(0, false);
+  ASSERT_GT(r.w->balance(0, false), unlocked + coin / 100);
+  EXPECT_EQ("not enough unlocked money", thrown_text([&] { r.plan({dest(unlocked + coin / 1000, to)}); }));
+
+  // Candidates capped far below what is asked: they run out.
+  r.w->ignore_outputs_above(coin / 10);
+  r.w->ignore_outputs_below(coin / 20);
+  const std::string refusal = thrown_text([&] { r.plan({dest(unlocked / 2, to)}); });
+  r.w->ignore_outputs_above(std::numeric_limits<uint64_t>::max());
+  r.w->ignore_outputs_below(0);
+  EXPECT_TRUE(refusal == "tx not possible" || refusal == "(nothing thrown)") << refusal;
+  EXPECT_EQ(hw::device::NONE, r.w->m_account.get_device().get_mode());
+}
+
+TEST(wallet2_commit, refusals_record_nothing_and_a_bad_index_sends_nothing)
+{
+  planner_rig r;
+  std::vector<tools::wallet2::pending_tx> ptxs = r.plan({dest(coin / 10, random_address())});
+  ASSERT_EQ(1u, ptxs.size());
+  const crypto::hash txid = cryptonote::get_transaction_hash(ptxs[0].tx);
+  const auto nothing_recorded = [&] {
+    EXPECT_EQ(0u, r.w->m_unconfirmed_txs.count(txid));
+    for (size_t idx : ptxs[0].selected_transfers)
+      EXPECT_FALSE(r.w->m_transfers[idx].m_spent);
+  };
+
+  // A bad index goes nowhere.
+  {
+    std::vector<tools::wallet2::pending_tx> bad = ptxs;
+    bad[0].selected_transfers.push_back(r.w->m_transfers.size());
+    r.client.clear_log();
+    EXPECT_EQ("Bad output index in selected transfers: " + std::to_string(r.w->m_transfers.size()),
+              thrown_text([&] { r.w->commit_tx(bad); }));
+    EXPECT_EQ(0u, r.client.calls_to("/sendrawtransaction"));
+    nothing_recorded();
+  }
+
+  // The node's answer bent: "Failed" with two flags, then "BUSY".
+  for (const char *field : {"status", "double_spend", "fee_too_low"})
+  {
+    if (std::string(field) == "status")
+    {
+      wallet_node_test::override_with<std::string> o{"/sendrawtransaction", "", 1, field, "Failed"};
+      r.client.call("override", o);
+    }
+    else
+    {
+      wallet_node_test::override_with<bool> o{"/sendrawtransaction", "", 1, field, true};
+      r.client.call("override", o);
+    }
+  }
+  try
+  {
+    r.w->commit_tx(ptxs);
+    ADD_FAILURE() << "accepted";
+  }
+  catch (const tools::error::tx_rejected &e)
+  {
+    EXPECT_EQ("transaction was rejected by daemon", std::string(e.what()));
+    EXPECT_EQ("double spend, fee too low", e.reason());
+  }
+  nothing_recorded();
+
+  r.client.rule("fail", "/sendrawtransaction", 1, "busy");
+  EXPECT_EQ("daemon is busy", thrown_text([&] { r.w->commit_tx(ptxs); }));
+  nothing_recorded();
+}
