@@ -34,7 +34,6 @@
 namespace
 {
   constexpr size_t outputs = 100;
-  constexpr size_t per_transaction = 15; // 16 outputs at most, the change one of them
 
   struct reserve_setup
   {
@@ -42,19 +41,8 @@ namespace
     {
       el::ext::Loggers::setCategories("*:FATAL", true);
       alice = wallet_node_test::synced_fixture_wallet(r.node, "alice");
-      crypto::public_key ignored;
-      crypto::secret_key dave_key;
-      crypto::generate_keys(ignored, dave_key);
-      dave = wallet_node_test::synced_wallet(r.node, dave_key);
-      const size_t transactions = (outputs + per_transaction - 1) / per_transaction;
-      const std::vector<size_t> inputs = proof_test::spendable(*alice, transactions);
-      for (size_t t = 0; t < transactions; ++t)
-      {
-        std::vector<proof_test::payee> to;
-        for (size_t k = t * per_transaction; k < outputs && k < (t + 1) * per_transaction; ++k)
-          to.push_back({dave->get_address(), false, proof_test::coin / 100 + k});
-        proof_test::send(r, *alice, {inputs[t]}, to, alice->get_address());
-      }
+      dave = proof_test::fresh_synced_wallet(r);
+      proof_test::pay_outputs(r, *alice, dave->get_address(), outputs);
       dave->refresh(true);
       proof = dave->get_reserve_proof(boost::none, "bench");
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -223,5 +224,32 @@ namespace proof_test
     if (confirmations > 0)
       r.client.mine(confirmations, address_text(miner));
     return cryptonote::get_transaction_hash(tx);
+  }
+
+  // Pays `count` outputs to `to`, of coin / 100 + k each, 15 to a
+  // transaction (the change is the 16th output), each transaction spending
+  // one output of `from` and mined with one block.
+  inline void pay_outputs(node_rig &r, tools::wallet2 &from, const cryptonote::account_public_address &to,
+                          size_t count)
+  {
+    constexpr size_t per_transaction = 15;
+    const size_t transactions = (count + per_transaction - 1) / per_transaction;
+    const std::vector<size_t> inputs = spendable(from, transactions);
+    for (size_t t = 0; t < transactions; ++t)
+    {
+      std::vector<payee> payees;
+      for (size_t k = t * per_transaction; k < count && k < (t + 1) * per_transaction; ++k)
+        payees.push_back({to, false, coin / 100 + k});
+      send(r, from, {inputs[t]}, payees, from.get_address());
+    }
+  }
+
+  // A wallet of fresh keys, synced from the node.
+  inline std::unique_ptr<tools::wallet2> fresh_synced_wallet(node_rig &r)
+  {
+    crypto::public_key ignored;
+    crypto::secret_key spend_key;
+    crypto::generate_keys(ignored, spend_key);
+    return wallet_node_test::synced_wallet(r.node, spend_key);
   }
 }
