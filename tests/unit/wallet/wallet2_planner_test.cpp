@@ -428,4 +428,12 @@ TEST(wallet2_commit, refusals_record_nothing_and_a_bad_index_sends_nothing)
   r.client.rule("fail", "/sendrawtransaction", 1, "busy");
   EXPECT_EQ("daemon is busy", thrown_text([&] { r.w->commit_tx(ptxs); }));
   nothing_recorded();
+
+  // A signed set's stand-in key, the scalar 1, is no key of the transaction.
+  ptxs[0].tx_key = crypto::secret_key{};
+  ptxs[0].tx_key.data[0] = 1;
+  r.w->commit_tx(ptxs);
+  EXPECT_EQ(1u, r.w->m_unconfirmed_txs.count(txid));
+  EXPECT_EQ(0u, r.w->m_tx_keys.count(txid));
+  EXPECT_EQ(0u, r.w->m_additional_tx_keys.count(txid));
 }
