@@ -35,6 +35,42 @@ namespace mms
     std::string transport_id;
   };
 
+  namespace bitmessage_rpc
+  {
+    struct inbox_message_t
+    {
+      uint32_t encodingType = 0;
+      std::string toAddress;
+      uint32_t read = 0;
+      std::string msgid;
+      std::string message;
+      std::string fromAddress;
+      std::string receivedTime;
+      std::string subject;
+    };
+
+    struct inbox_messages_response_t
+    {
+      std::vector<inbox_message_t> inboxMessages;
+    };
+  }
+
+  // The chan name of a seed: the hex Keccak-256 of the seed, then "chan".
+  std::string bitmessage_chan_name(const std::string &seed);
+  // XML-RPC request pieces. String values are escaped, so that a text with
+  // markup characters cannot add elements to the request.
+  std::string xml_rpc_method_call(const std::string &method, const std::string &params);
+  std::string xml_rpc_string_param(const std::string &value);
+  std::string xml_rpc_base64_param(const std::string &value);
+  std::string xml_rpc_int_param(int value);
+  // The text between the first "<string>" and the first "</string>" after it.
+  std::string xml_rpc_reply_text(const std::string &body);
+  // The JSON body of a transport message inside a Bitmessage message, and
+  // back; false when the text is no JSON object of that form.
+  std::string transport_message_to_json(const transport_message_t &message);
+  bool transport_message_from_json(const std::string &json, transport_message_t &message);
+  bool inbox_from_json(const std::string &json, bitmessage_rpc::inbox_messages_response_t &inbox);
+
   class message_transporter
   {
   public:

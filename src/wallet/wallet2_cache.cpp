@@ -537,7 +537,7 @@ namespace tools
     }
 
     if (m_message_store.get_active())
-      WALLET_THROW(error::wallet_internal_error, "the message store file cannot be written by this program");
+      m_message_store.write_to_file(get_multisig_wallet_state(), m_mms_file);
 
     // The old message store goes only once the moved wallet has one of its
     // own: it may be the only copy of the multisig messages.

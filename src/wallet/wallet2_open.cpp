@@ -43,19 +43,14 @@ namespace tools
       return std::all_of(std::begin(k.bytes), std::end(k.bytes), [](unsigned char b) { return b == 0; });
     }
 
-    // The message store's side of opening. This program has no reader for
-    // the message store file: one that exists stays untouched on disk and
-    // the store stays inactive, as after any failed read.
-    void read_message_store(const wallet2 &w)
+    // The message store's side of opening. A store that cannot be read
+    // leaves the wallet usable without it; the file stays as it is.
+    void read_message_store(wallet2 &w)
     {
       try
       {
-        // The store's state needs the address from before a multisig
-        // conversion; a wallet made from multisig data never had one here.
-        WALLET_THROW_IF(w.m_multisig && !w.m_original_keys_available, error::wallet_internal_error,
-                        "MMS use not possible because own original TessaldoVarnick address not available");
-        if (side_file_present(w.m_mms_file))
-          throw std::runtime_error("the message store file cannot be read by this program");
+        const mms::multisig_wallet_state state = w.get_multisig_wallet_state();
+        w.get_message_store().read_from_file(state, w.m_mms_file, w.load_deprecated_formats());
       }
       catch (const std::exception &)
       {

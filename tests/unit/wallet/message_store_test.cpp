@@ -2,8 +2,12 @@
 
 #include <memory>
 #include <thread>
+#include <tuple>
 
+#include "common/temp_folder.h"
 #include "fake_http_client.h"
+#include "wallet/wallet_errors.h"
+#include "message_store_support.h"
 #include "wallet/message_store.h"
 
 namespace
@@ -37,4 +41,220 @@ TEST(message_store, stop_from_another_thread_clears_both_run_flags)
   other.join();
   EXPECT_FALSE(store.running());
   EXPECT_FALSE(store.transporter().running());
+}
+
+// ---- signers and messages ------------------------------------------------------------
+
+
+
+TEST(message_store, init_makes_one_own_slot_and_empty_others)
+{
+  mms_test::signer_keys me;
+  mms::message_store store(fake_client());
+  store.init(me.state(), "me", "BM-me", 3, 2);
+  ASSERT_EQ(store.get_all_signers().size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i)
+  {
+    EXPECT_EQ(store.get_signer(i).index, i);
+    EXPECT_EQ(store.get_signer(i).own_signer, i == 0);
+    EXPECT_EQ(store.get_signer(i).has_account_address, i == 0);
+  }
+  EXPECT_TRUE(store.get_active());
+  EXPECT_EQ(store.get_nettype(), cryptonote::TESTNET);
+
+  mms::message_store none(fake_client());
+  try
+  {
+    none.init(me.state(), "me", "BM-me", 0, 0);
+    FAIL() << "a group of no signers was made";
+  }
+  catch (const tools::error::wallet_internal_error &e)
+  {
+    EXPECT_EQ(std::string(e.what()), "Invalid signer index 0");
+  }
+}
+
+TEST(message_store, foreign_text_is_cut_cleaned_and_made_canonical)
+{
+  const std::string sixty(60, 'a');
+  struct case_t
+  {
+    const char *name;
+    std::string text;
+    size_t limit;
+    std::string expected;
+  } cases[] = {
+      {"cut at the limit", sixty, 50, std::string(50, 'a')},
+      {"cut inside a character", std::string(49, 'a') + "\xC3\xA9", 50, "(Illegal UTF-8 string)"},
+      {"control and markup", "a\x1b<b>\x7f", 50, "a??b??"},
+      {"C1 control", "x\xC2\x85y", 50, "x?y"},
+      {"overlong A", "\xC1\x81", 50, "A"},
+      {"four-byte character", "\xF0\x9F\x98\x80", 50, "\xF0\x9F\x98\x80"},
+      {"bad lead byte", "a\xFF", 50, "(Illegal UTF-8 string)"},
+      {"empty", "", 50, ""},
+  };
+  for (const case_t &c : cases)
+    EXPECT_EQ(mms::clean_foreign_text(c.text, c.limit), c.expected) << c.name;
+}
+
+TEST(message_store, format_signer_fits_the_width)
+{
+  mms::message_store store(fake_client());
+  mms::authorized_signer s;
+  s.label = "abcdefghijkl";
+  EXPECT_EQ(store.format_signer(s, 10), "abcdefgh..");
+  s.label = "abc";
+  s.transport_address = std::string(40, 'x');
+  EXPECT_EQ(store.format_signer(s, 30), "abc: " + std::string(23, 'x') + "..");
+  EXPECT_EQ(store.format_signer(s, 30).size(), 30u);
+}
+
+TEST(message_store, wallet_created_data_becomes_messages_by_type)
+{
+  mms_test::signer_keys me;
+  mms::multisig_wallet_state state = me.state();
+  state.multisig_rounds_passed = 2;
+  struct case_t
+  {
+    mms::message_type given;
+    uint32_t required;
+    std::vector<std::tuple<uint32_t, mms::message_type, mms::message_direction>> expected;
+  } cases[] = {
+      {mms::message_type::key_set, 2,
+       {{1, mms::message_type::key_set, mms::message_direction::out},
+        {2, mms::message_type::key_set, mms::message_direction::out}}},
+      {mms::message_type::partially_signed_tx, 1,
+       {{0, mms::message_type::fully_signed_tx, mms::message_direction::in}}},
+      {mms::message_type::partially_signed_tx, 2,
+       {{0, mms::message_type::partially_signed_tx, mms::message_direction::in}}},
+      {mms::message_type::fully_signed_tx, 2, {{0, mms::message_type::fully_signed_tx, mms::message_direction::in}}},
+  };
+  for (const case_t &c : cases)
+  {
+    mms::message_store store(fake_client());
+    store.init(state, "me", "BM-me", 3, c.required);
+    store.process_wallet_created_data(state, c.given, "data");
+    const auto &messages = store.get_all_messages();
+    ASSERT_EQ(messages.size(), c.expected.size());
+    for (size_t i = 0; i < messages.size(); ++i)
+    {
+      EXPECT_EQ(messages[i].id, i + 1);
+      EXPECT_EQ(messages[i].signer_index, std::get<0>(c.expected[i]));
+      EXPECT_EQ(messages[i].type, std::get<1>(c.expected[i]));
+      EXPECT_EQ(messages[i].direction, std::get<2>(c.expected[i]));
+      EXPECT_EQ(messages[i].round, 0u);
+    }
+  }
+  mms::message_store store(fake_client());
+  store.init(state, "me", "BM-me", 3, 2);
+  store.add_message(state, 1, mms::message_type::additional_key_set, mms::message_direction::out, "k");
+  EXPECT_EQ(store.get_all_messages().back().round, 2u);
+  try
+  {
+    store.process_wallet_created_data(state, mms::message_type::note, "n");
+    FAIL() << "a note was taken as wallet data";
+  }
+  catch (const tools::error::wallet_internal_error &e)
+  {
+    EXPECT_EQ(std::string(e.what()), "Illegal message type 5");
+  }
+}
+
+TEST(message_store, marking_done_moves_waiting_and_ready_only)
+{
+  mms_test::signer_keys me;
+  const auto state = me.state();
+  mms::message_store store(fake_client());
+  store.init(state, "me", "BM-me", 2, 2);
+  store.add_message(state, 1, mms::message_type::note, mms::message_direction::out, "a");
+  store.add_message(state, 1, mms::message_type::note, mms::message_direction::in, "b");
+  store.mark_message_done(1);
+  store.mark_message_done(2);
+  EXPECT_EQ(store.get_message_by_id(1).state, mms::message_state::sent);
+  EXPECT_EQ(store.get_message_by_id(2).state, mms::message_state::processed);
+  store.mark_message_done(1);
+  EXPECT_EQ(store.get_message_by_id(1).state, mms::message_state::sent);
+  store.delete_message(1);
+  EXPECT_EQ(store.get_all_messages().size(), 1u);
+  EXPECT_THROW(store.get_message_by_id(1), tools::error::wallet_internal_error);
+}
+
+// ---- auto-config tokens and the config checksum ----------------------------------
+
+TEST(message_store, tokens_are_normalised_or_refused)
+{
+  // a6 is the first byte of Keccak-256(01 02 03 04).
+  struct case_t
+  {
+    const char *typed;
+    bool accepted;
+  } cases[] = {
+      {"mms01020304a6", true}, {"MMS01020304A6", true},  {"01020304a6", true},     {"mmso1o2o3o4a6", true},
+      {"mms0l020304a6", true}, {"mms01020304a", false},  {"mms01020304a6x", false}, {"mms01020305a6", false},
+      {"xyz01020304a6", false}, {"mms0102030zz6", false},
+  };
+  for (const case_t &c : cases)
+  {
+    std::string adjusted;
+    EXPECT_EQ(mms::message_store::normalise_auto_config_token(c.typed, adjusted), c.accepted) << c.typed;
+    if (c.accepted)
+    {
+      EXPECT_EQ(adjusted, "mms01020304a6") << c.typed;
+    }
+  }
+  for (int i = 0; i < 20; ++i)
+  {
+    const std::string token = mms::message_store::new_auto_config_token();
+    std::string adjusted;
+    EXPECT_EQ(token.size(), 13u);
+    EXPECT_TRUE(mms::message_store::normalise_auto_config_token(token, adjusted));
+    EXPECT_EQ(adjusted, token);
+  }
+}
+
+TEST(message_store, config_checksum_ignores_slot_order_and_labels)
+{
+  // Two stores read from bodies that differ only in slot order and labels.
+  auto store_with = [](const std::vector<std::pair<std::string, std::string>> &slots) {
+    mms::store_body body;
+    body.active = true;
+    body.num_authorized_signers = 2;
+    body.num_required_signers = 2;
+    for (uint32_t i = 0; i < slots.size(); ++i)
+    {
+      mms::authorized_signer s;
+      s.label = slots[i].first;
+      s.transport_address = slots[i].second;
+      s.index = i;
+      s.own_signer = i == 0;
+      body.signers.push_back(s);
+    }
+    return body;
+  };
+  struct case_t
+  {
+    std::vector<std::pair<std::string, std::string>> slots;
+    const char *expected;
+  } cases[] = {
+      {{{"a", "BM-a"}, {"b", "BM-b"}}, "8f7ee0d8"},
+      {{{"x", "BM-b"}, {"y", "BM-a"}}, "8f7ee0d8"},
+  };
+  mms_test::signer_keys me;
+  for (const case_t &c : cases)
+  {
+    common_test::temp_folder dir;
+    const std::string file = dir.path("w.mms");
+    const mms::store_body body = store_with(c.slots);
+    mms::file_data data;
+    data.magic_string = "MMS";
+    crypto::chacha_key key;
+    crypto::generate_chacha_key(me.view_secret_key.data, 32, key, 1);
+    const std::string plain = mms::serialize_store_body(body);
+    data.encrypted_data.resize(plain.size());
+    crypto::chacha20(plain.data(), plain.size(), key, data.iv, &data.encrypted_data[0]);
+    dir.write("w.mms", mms::serialize_file_data(data));
+    mms::message_store store(fake_client());
+    store.read_from_file(me.state(), file, false);
+    EXPECT_EQ(store.signer_config_checksum(), c.expected);
+  }
 }

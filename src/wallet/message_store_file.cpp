@@ -1,0 +1,545 @@
+// The message store's state file: the store body encrypted under a key from
+// the wallet's view secret key, in the system's binary form, and the legacy
+// Boost portable archive form, which is only read.
+#include <cstring>
+#include <filesystem>
+#include <istream>
+#include <streambuf>
+#include <system_error>
+
+#include <boost/serialization/version.hpp>
+
+#include "common/util.h"
+#include "crypto/chacha.h"
+#include "crypto/random.h"
+#include "cryptonote_basic/legacy_chain_types.h"
+#include "file_io_utils.h"
+#include "misc_log_ex.h"
+#include "platform/files.h"
+#include "serialization/legacy/collections.h"
+#include "serialization/legacy/crypto_types.h"
+#include "serialization/legacy/portable_binary_iarchive.h"
+#include "wallet/message_store.h"
+#include "wallet/wallet_errors.h"
+
+#undef CORVAN_DEFAULT_LOG_CATEGORY
+#define CORVAN_DEFAULT_LOG_CATEGORY "wallet.mms"
+
+// The legacy archive's class versions: they decide which fields a stored
+// record holds and must never change.
+BOOST_CLASS_VERSION(mms::file_data, 0)
+BOOST_CLASS_VERSION(mms::store_body, 0)
+BOOST_CLASS_VERSION(mms::authorized_signer, 1)
+BOOST_CLASS_VERSION(mms::message, 0)
+
+namespace
+{
+  // The body is held as the plaintext of the file: the archive reads it
+  // where it lies.
+  class memory_streambuf : public std::streambuf
+  {
+  public:
+    memory_streambuf(const char *data, size_t size)
+    {
+      char *begin = const_cast<char *>(data);
+      setg(begin, begin, begin + size);
+    }
+  };
+
+  bool write_owner_only(const std::string &path, const std::string &bytes)
+  {
+    int error = 0;
+    std::FILE *fp = platform::open_owner_only_for_writing(path, error);
+    if (!fp)
+    {
+      MERROR("Failed to open message store file for writing: " << path << ": " << std::strerror(error));
+      return false;
+    }
+    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
+    // A full disk shows only when the stream is flushed.
+    const bool closed = std::fclose(fp) == 0;
+    return written && closed;
+  }
+
+  // ---- the current binary form -------------------------------------------------
+
+  void put_varint(std::string &out, uint64_t v)
+  {
+    while (v >= 0x80)
+    {
+      out += static_cast<char>((v & 0x7F) | 0x80);
+      v >>= 7;
+    }
+    out += static_cast<char>(v);
+  }
+
+  void put_string(std::string &out, const std::string &s)
+  {
+    put_varint(out, s.size());
+    out += s;
+  }
+
+  void put_bytes(std::string &out, const void *data, size_t size)
+  {
+    out.append(static_cast<const char *>(data), size);
+  }
+
+  void put_bool(std::string &out, bool b) { out += static_cast<char>(b ? 1 : 0); }
+
+  class reader
+  {
+  public:
+    explicit reader(const std::string &bytes) : m_p(bytes.data()), m_end(bytes.data() + bytes.size()) {}
+
+    bool varint(uint64_t &v, uint64_t max)
+    {
+      v = 0;
+      for (unsigned shift = 0; shift < 64; shift += 7)
+      {
+        if (m_p == m_end)
+          return false;
+        const uint64_t b = static_cast<unsigned char>(*m_p++);
+        if (shift == 63 && (b & 0x7E))
+          return false;
+        v |= (b & 0x7F) << shift;
+        if (!(b & 0x80))
+          return v <= max;
+      }
+      return false;
+    }
+    bool u32(uint32_t &v)
+    {
+      uint64_t x;
+      if (!varint(x, UINT32_MAX))
+        return false;
+      v = static_cast<uint32_t>(x);
+      return true;
+    }
+    bool u64(uint64_t &v) { return varint(v, UINT64_MAX); }
+    template <class E>
+    bool e32(E &e)
+    {
+      uint32_t v;
+      if (!u32(v))
+        return false;
+      e = static_cast<E>(v);
+      return true;
+    }
+    bool boolean(bool &b)
+    {
+      if (m_p == m_end)
+        return false;
+      const unsigned char c = static_cast<unsigned char>(*m_p++);
+      if (c > 1)
+        return false;
+      b = c == 1;
+      return true;
+    }
+    bool bytes(void *out, size_t size)
+    {
+      if (static_cast<size_t>(m_end - m_p) < size)
+        return false;
+      std::memcpy(out, m_p, size);
+      m_p += size;
+      return true;
+    }
+    bool string(std::string &s)
+    {
+      uint64_t n;
+      if (!varint(n, UINT64_MAX) || n > static_cast<uint64_t>(m_end - m_p))
+        return false;
+      s.assign(m_p, static_cast<size_t>(n));
+      m_p += n;
+      return true;
+    }
+    // A count is a claim: it may not exceed the bytes that could follow.
+    bool count(uint64_t &n) { return varint(n, static_cast<uint64_t>(m_end - m_p)); }
+    bool done() const { return m_p == m_end; }
+
+  private:
+    const char *m_p;
+    const char *m_end;
+  };
+
+  void put_signer(std::string &out, const mms::authorized_signer &s)
+  {
+    put_varint(out, 0);
+    put_string(out, s.label);
+    put_string(out, s.transport_address);
+    put_bool(out, s.has_account_address);
+    put_bytes(out, &s.account_address.m_spend_public_key, 32);
+    put_bytes(out, &s.account_address.m_view_public_key, 32);
+    put_bool(out, s.own_signer);
+    put_varint(out, s.index);
+    put_string(out, s.auto_config_token);
+    put_bytes(out, &s.auto_config_public_key, 32);
+    put_bytes(out, s.auto_config_secret_key.data, 32);
+    put_string(out, s.auto_config_transport_address);
+    put_bool(out, s.in_auto_config);
+  }
+
+  bool read_signer(reader &r, mms::authorized_signer &s)
+  {
+    uint64_t version;
+    return r.varint(version, UINT64_MAX) && r.string(s.label) && r.string(s.transport_address) &&
+           r.boolean(s.has_account_address) && r.bytes(&s.account_address.m_spend_public_key, 32) &&
+           r.bytes(&s.account_address.m_view_public_key, 32) && r.boolean(s.own_signer) && r.u32(s.index) &&
+           r.string(s.auto_config_token) && r.bytes(&s.auto_config_public_key, 32) &&
+           r.bytes(s.auto_config_secret_key.data, 32) && r.string(s.auto_config_transport_address) &&
+           r.boolean(s.in_auto_config);
+  }
+
+  bool read_signers(reader &r, std::vector<mms::authorized_signer> &signers)
+  {
+    uint64_t n;
+    if (!r.count(n))
+      return false;
+    signers.clear();
+    for (uint64_t i = 0; i < n; ++i)
+    {
+      signers.emplace_back();
+      if (!read_signer(r, signers.back()))
+        return false;
+    }
+    return true;
+  }
+
+  void put_message(std::string &out, const mms::message &m)
+  {
+    put_varint(out, 0);
+    put_varint(out, m.id);
+    put_varint(out, static_cast<uint32_t>(m.type));
+    put_varint(out, static_cast<uint32_t>(m.direction));
+    put_string(out, m.content);
+    put_varint(out, m.created);
+    put_varint(out, m.modified);
+    put_varint(out, m.sent);
+    put_varint(out, m.signer_index);
+    put_bytes(out, m.hash.data, 32);
+    put_varint(out, static_cast<uint32_t>(m.state));
+    put_varint(out, m.wallet_transfer_count);
+    put_varint(out, m.round);
+    put_varint(out, m.signature_count);
+    put_string(out, m.transport_id);
+  }
+
+  bool read_message(reader &r, mms::message &m)
+  {
+    uint64_t version;
+    return r.varint(version, UINT64_MAX) && r.u32(m.id) && r.e32(m.type) && r.e32(m.direction) &&
+           r.string(m.content) && r.u64(m.created) && r.u64(m.modified) && r.u64(m.sent) && r.u32(m.signer_index) &&
+           r.bytes(m.hash.data, 32) && r.e32(m.state) && r.u32(m.wallet_transfer_count) && r.u32(m.round) &&
+           r.u32(m.signature_count) && r.string(m.transport_id);
+  }
+
+  // The store addresses signers by slot and relies on these everywhere: a
+  // file that breaks them would index past the table.
+  bool body_is_consistent(const mms::store_body &b)
+  {
+    if (b.signers.size() != b.num_authorized_signers)
+      return false;
+    for (size_t i = 0; i < b.signers.size(); ++i)
+      if (b.signers[i].index != i)
+        return false;
+    for (const mms::message &m : b.messages)
+      if (m.signer_index >= b.num_authorized_signers)
+        return false;
+    return true;
+  }
+}
+
+// ---- the legacy form -------------------------------------------------------------
+
+namespace boost
+{
+namespace serialization
+{
+  template <class Archive>
+  ::serialization::legacy::if_input_archive<Archive> serialize(Archive &ar, mms::file_data &d, const unsigned int)
+  {
+    ::serialization::legacy::load_string(ar, d.magic_string);
+    ar >> d.file_version;
+    ar >> d.iv;
+    ::serialization::legacy::load_string(ar, d.encrypted_data);
+  }
+
+  template <class Archive>
+  ::serialization::legacy::if_input_archive<Archive> serialize(Archive &ar, mms::authorized_signer &s,
+                                                                const unsigned int version)
+  {
+    ::serialization::legacy::load_string(ar, s.label);
+    ::serialization::legacy::load_string(ar, s.transport_address);
+    ::serialization::legacy::load_bool(ar, s.has_account_address);
+    ar >> s.account_address;
+    ::serialization::legacy::load_bool(ar, s.own_signer);
+    ar >> s.index;
+    if (version < 1)
+      return;
+    ::serialization::legacy::load_string(ar, s.auto_config_token);
+    ar >> s.auto_config_public_key;
+    ar >> s.auto_config_secret_key;
+    ::serialization::legacy::load_string(ar, s.auto_config_transport_address);
+    ::serialization::legacy::load_bool(ar, s.in_auto_config);
+  }
+
+  template <class Archive>
+  ::serialization::legacy::if_input_archive<Archive> serialize(Archive &ar, mms::message &m, const unsigned int)
+  {
+    uint32_t type, direction, state;
+    ar >> m.id;
+    ar >> type;
+    ar >> direction;
+    ::serialization::legacy::load_string(ar, m.content);
+    ar >> m.created;
+    ar >> m.modified;
+    ar >> m.sent;
+    ar >> m.signer_index;
+    ar >> m.hash;
+    ar >> state;
+    ar >> m.wallet_transfer_count;
+    ar >> m.round;
+    ar >> m.signature_count;
+    ::serialization::legacy::load_string(ar, m.transport_id);
+    m.type = static_cast<mms::message_type>(type);
+    m.direction = static_cast<mms::message_direction>(direction);
+    m.state = static_cast<mms::message_state>(state);
+  }
+
+  template <class Archive>
+  ::serialization::legacy::if_input_archive<Archive> serialize(Archive &ar, mms::store_body &b, const unsigned int)
+  {
+    uint32_t nettype;
+    ::serialization::legacy::load_bool(ar, b.active);
+    ar >> b.num_authorized_signers;
+    ar >> nettype;
+    ar >> b.num_required_signers;
+    ::serialization::legacy::load_vector(ar, b.signers);
+    ::serialization::legacy::load_vector(ar, b.messages);
+    ar >> b.next_id;
+    ::serialization::legacy::load_bool(ar, b.send_automatically);
+    if (nettype > 255)
+      throw std::runtime_error("network type out of range");
+    b.nettype = static_cast<cryptonote::network_type>(nettype);
+  }
+}
+}
+
+namespace mms
+{
+  std::string serialize_file_data(const file_data &data)
+  {
+    std::string out;
+    put_string(out, data.magic_string);
+    for (int i = 0; i < 4; ++i)
+      out += static_cast<char>((data.file_version >> (8 * i)) & 0xFF);
+    put_bytes(out, data.iv.data, sizeof(data.iv.data));
+    put_string(out, data.encrypted_data);
+    return out;
+  }
+
+  bool parse_file_data(const std::string &bytes, file_data &data)
+  {
+    reader r(bytes);
+    unsigned char version[4];
+    if (!r.string(data.magic_string) || !r.bytes(version, 4) || !r.bytes(data.iv.data, sizeof(data.iv.data)) ||
+        !r.string(data.encrypted_data) || !r.done())
+      return false;
+    data.file_version = uint32_t(version[0]) | uint32_t(version[1]) << 8 | uint32_t(version[2]) << 16 |
+                        uint32_t(version[3]) << 24;
+    return true;
+  }
+
+  bool parse_legacy_file_data(const std::string &bytes, file_data &data, std::string &error)
+  {
+    try
+    {
+      memory_streambuf buf(bytes.data(), bytes.size());
+      std::istream stream(&buf);
+      boost::archive::portable_binary_iarchive ar(stream, 0);
+      ar >> data;
+      return true;
+    }
+    catch (const std::exception &e)
+    {
+      error = e.what();
+      return false;
+    }
+  }
+
+  std::string serialize_signers(const std::vector<authorized_signer> &signers)
+  {
+    std::string out;
+    put_varint(out, signers.size());
+    for (const authorized_signer &s : signers)
+      put_signer(out, s);
+    return out;
+  }
+
+  bool parse_signers(const std::string &bytes, std::vector<authorized_signer> &signers)
+  {
+    reader r(bytes);
+    return read_signers(r, signers) && r.done();
+  }
+
+  std::string serialize_store_body(const store_body &b)
+  {
+    std::string out;
+    put_varint(out, 0);
+    put_bool(out, b.active);
+    put_varint(out, b.num_authorized_signers);
+    put_varint(out, static_cast<uint8_t>(b.nettype));
+    put_varint(out, b.num_required_signers);
+    out += serialize_signers(b.signers);
+    put_varint(out, b.messages.size());
+    for (const message &m : b.messages)
+      put_message(out, m);
+    put_varint(out, b.next_id);
+    put_bool(out, b.send_automatically);
+    return out;
+  }
+
+  bool parse_store_body(const std::string &bytes, store_body &b)
+  {
+    reader r(bytes);
+    uint64_t version, nettype, n;
+    if (!r.varint(version, UINT64_MAX) || !r.boolean(b.active) || !r.u32(b.num_authorized_signers) ||
+        !r.varint(nettype, 255) || !r.u32(b.num_required_signers) || !read_signers(r, b.signers) || !r.count(n))
+      return false;
+    b.nettype = static_cast<cryptonote::network_type>(nettype);
+    b.messages.clear();
+    for (uint64_t i = 0; i < n; ++i)
+    {
+      b.messages.emplace_back();
+      if (!read_message(r, b.messages.back()))
+        return false;
+    }
+    return r.u32(b.next_id) && r.boolean(b.send_automatically) && r.done() && body_is_consistent(b);
+  }
+
+  bool parse_legacy_store_body(const std::string &bytes, store_body &b, std::string &error)
+  {
+    try
+    {
+      memory_streambuf buf(bytes.data(), bytes.size());
+      std::istream stream(&buf);
+      boost::archive::portable_binary_iarchive ar(stream, 0);
+      ar >> b;
+    }
+    catch (const std::exception &e)
+    {
+      error = e.what();
+      return false;
+    }
+    if (!body_is_consistent(b))
+    {
+      error = "signer table and counts disagree";
+      return false;
+    }
+    return true;
+  }
+
+  void message_store::write_to_file(const multisig_wallet_state &state, const std::string &filename)
+  {
+    store_body body;
+    body.active = m_active;
+    body.num_authorized_signers = m_num_authorized_signers;
+    body.nettype = m_nettype;
+    body.num_required_signers = m_num_required_signers;
+    body.signers = m_signers;
+    body.messages = m_messages;
+    body.next_id = m_next_id;
+    body.send_automatically = m_send_automatically;
+    larch::wipeable_string plaintext;
+    {
+      std::string buf = serialize_store_body(body);
+      plaintext = larch::wipeable_string(buf);
+      memwipe(&buf[0], buf.size());
+    }
+
+    crypto::chacha_key key;
+    crypto::generate_chacha_key(state.view_secret_key.data, sizeof(state.view_secret_key.data), key, 1);
+    file_data data;
+    data.magic_string = "MMS";
+    data.file_version = 0;
+    crypto::generate_random_bytes_thread_safe(sizeof(data.iv.data), data.iv.data);
+    data.encrypted_data.resize(plaintext.size());
+    crypto::chacha20(plaintext.data(), plaintext.size(), key, data.iv, &data.encrypted_data[0]);
+
+    // The file is written beside its place and moved over it: a crash while
+    // writing leaves the old file or the new one, never a cut one. Owner-only
+    // from its creation, as the wallet's own files.
+    const std::string tmp = filename + ".new";
+    WALLET_THROW_IF(!write_owner_only(tmp, serialize_file_data(data)), tools::error::file_save_error, tmp);
+    const std::error_code e = tools::replace_file(tmp, filename);
+    WALLET_THROW_IF(e, tools::error::file_save_error, filename, e);
+  }
+
+  void message_store::read_from_file(const multisig_wallet_state &state, const std::string &filename,
+                                     const bool load_deprecated_formats)
+  {
+    std::error_code ec;
+    if (!std::filesystem::exists(filename, ec))
+    {
+      MINFO("No message store file found: " << filename);
+      return;
+    }
+    std::string buf;
+    WALLET_THROW_IF(!larch::file_io_utils::load_file_to_string(filename, buf, 1000000000),
+                    tools::error::file_read_error, filename);
+
+    file_data data;
+    if (!parse_file_data(buf, data))
+    {
+      std::string error;
+      if (load_deprecated_formats)
+      {
+        const bool read = parse_legacy_file_data(buf, data, error);
+        if (!read)
+          MERROR("MMS file " << filename << " has bad structure <iv,encrypted_data>: " << error);
+        WALLET_THROW_IF(!read, tools::error::file_read_error, filename);
+      }
+      else
+      {
+        MERROR("MMS file " << filename << " has bad structure <iv,encrypted_data>");
+        WALLET_THROW(tools::error::file_read_error, filename);
+      }
+    }
+
+    crypto::chacha_key key;
+    crypto::generate_chacha_key(state.view_secret_key.data, sizeof(state.view_secret_key.data), key, 1);
+    std::string plaintext(data.encrypted_data.size(), '\0');
+    crypto::chacha20(data.encrypted_data.data(), data.encrypted_data.size(), key, data.iv, &plaintext[0]);
+
+    // Read into a scratch body: a failed read must not leave a half-read
+    // store that the next save would write over the good file.
+    store_body body;
+    bool read = parse_store_body(plaintext, body);
+    if (!read)
+    {
+      body = store_body();
+      std::string error;
+      if (load_deprecated_formats)
+      {
+        read = parse_legacy_store_body(plaintext, body, error);
+        if (!read)
+          MERROR("MMS file " << filename << " has bad structure: " << error);
+      }
+      else
+      {
+        MERROR("MMS file " << filename << " has bad structure");
+      }
+    }
+    memwipe(&plaintext[0], plaintext.size());
+    WALLET_THROW_IF(!read, tools::error::file_read_error, filename);
+
+    m_active = body.active;
+    m_num_authorized_signers = body.num_authorized_signers;
+    m_nettype = body.nettype;
+    m_num_required_signers = body.num_required_signers;
+    m_signers = std::move(body.signers);
+    m_messages = std::move(body.messages);
+    m_next_id = body.next_id;
+    m_send_automatically = body.send_automatically;
+    m_filename = filename;
+  }
+}

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/log_records.h"
+#include "common/temp_folder.h"
+#include "crypto/slow-hash.h"
+#include "message_store_support.h"
+#include "wallet/message_store.h"
+#include "wallet/wallet_errors.h"
+
+namespace
+{
+  std::string hex_bytes(const std::string &s)
+  {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : s)
+    {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    return out;
+  }
+
+  mms_test::signer_keys fixed_keys()
+  {
+    mms_test::signer_keys k;
+    for (int i = 0; i < 32; ++i)
+      k.view_secret_key.data[i] = static_cast<unsigned char>(i + 1);
+    return k;
+  }
+}
+
+TEST(message_store_file, a_new_store_writes_the_known_27_bytes_under_the_view_key)
+{
+  common_test::temp_folder dir;
+  const mms_test::signer_keys me = fixed_keys();
+  const std::string file = dir.path("w.mms");
+  mms::message_store store(mms_test::fake_client());
+  store.write_to_file(me.state(), file);
+  const std::string bytes = common_test::temp_folder::read(file);
+  ASSERT_EQ(bytes.size(), 27u);
+  EXPECT_EQ(hex_bytes(bytes.substr(0, 8)), "034d4d5300000000");
+  EXPECT_EQ(static_cast<unsigned char>(bytes[16]), 0x0Au);
+
+  // The cipher, checked with libsodium under the key our slow hash makes.
+  crypto::hash key;
+  crypto::cn_slow_hash(me.view_secret_key.data, 32, key, 0);
+  unsigned char plain[10];
+  ASSERT_EQ(crypto_stream_chacha20_xor(plain, reinterpret_cast<const unsigned char *>(bytes.data() + 17), 10,
+                                       reinterpret_cast<const unsigned char *>(bytes.data() + 8),
+                                       reinterpret_cast<const unsigned char *>(key.data)),
+            0);
+  EXPECT_EQ(hex_bytes(std::string(reinterpret_cast<char *>(plain), 10)), "000000ff010000000100");
+
+  mms::message_store again(mms_test::fake_client());
+  again.read_from_file(me.state(), file, false);
+  EXPECT_FALSE(again.get_active());
+  EXPECT_EQ(again.get_nettype(), static_cast<cryptonote::network_type>(255));
+  EXPECT_EQ(again.get_next_id(), 1u);
+  EXPECT_EQ(again.get_filename(), file);
+
+  // Fresh IVs: two writes of the same store differ.
+  store.write_to_file(me.state(), file);
+  EXPECT_NE(common_test::temp_folder::read(file), bytes);
+  EXPECT_FALSE(std::filesystem::exists(file + ".new"));
+  const auto perms = std::filesystem::status(file).permissions();
+  EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+}
+
+TEST(message_store_file, a_group_of_three_with_every_message_type_survives_a_round_trip)
+{
+  common_test::temp_folder dir;
+  const mms_test::signer_keys me, other1, other2;
+  const std::string file = dir.path("w.mms");
+  auto state = me.state(file);
+  state.owned_output_count = 7;
+  mms::message_store store(mms_test::fake_client());
+  store.init(state, "me", "BM-me", 3, 2);
+  store.set_signer(state, 1, std::string("one"), std::string("BM-one"), other1.address);
+  store.set_signer(state, 2, std::string("two"), std::string("BM-two"), other2.address);
+  std::string all_bytes;
+  for (int b = 0; b < 256; ++b)
+    all_bytes += static_cast<char>(b);
+  for (uint32_t t = 0; t < 8; ++t)
+    store.add_message(state, t % 3, static_cast<mms::message_type>(t),
+                      t % 2 ? mms::message_direction::in : mms::message_direction::out, all_bytes);
+  store.set_auto_send(true);
+  store.save(state);
+
+  mms::message_store read(mms_test::fake_client());
+  read.read_from_file(state, file, false);
+  EXPECT_TRUE(read.get_active());
+  EXPECT_TRUE(read.get_auto_send());
+  EXPECT_EQ(read.get_num_authorized_signers(), 3u);
+  EXPECT_EQ(read.get_num_required_signers(), 2u);
+  EXPECT_EQ(read.get_next_id(), 9u);
+  ASSERT_EQ(read.get_all_signers().size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i)
+  {
+    const auto &a = store.get_signer(i), &b = read.get_signer(i);
+    EXPECT_EQ(a.label, b.label);
+    EXPECT_EQ(a.transport_address, b.transport_address);
+    EXPECT_EQ(a.has_account_address, b.has_account_address);
+    EXPECT_EQ(0, memcmp(&a.account_address, &b.account_address, sizeof(a.account_address)));
+    EXPECT_EQ(a.own_signer, b.own_signer);
+  }
+  ASSERT_EQ(read.get_all_messages().size(), 8u);
+  for (size_t i = 0; i < 8; ++i)
+  {
+    const auto &a = store.get_all_messages()[i], &b = read.get_all_messages()[i];
+    EXPECT_EQ(a.id, b.id);
+    EXPECT_EQ(a.type, b.type);
+    EXPECT_EQ(a.direction, b.direction);
+    EXPECT_TRUE(a.content == b.content);
+    EXPECT_EQ(a.created, b.created);
+    EXPECT_EQ(a.signer_index, b.signer_index);
+    EXPECT_EQ(a.state, b.state);
+    EXPECT_EQ(b.wallet_transfer_count, 7u);
+  }
+}
+
+TEST(message_store_file, damaged_or_foreign_files_fail_and_leave_the_store_as_it_was)
+{
+  common_test::log_records quiet("wallet.mms:FATAL", {"wallet.mms"});
+  common_test::temp_folder dir;
+  const mms_test::signer_keys me, stranger;
+  const std::string file = dir.path("w.mms");
+  mms::message_store store(mms_test::fake_client());
+  store.init(me.state(file), "me", "BM-me", 2, 2);
+  const std::string good = common_test::temp_folder::read(file);
+
+  // A body whose slot table disagrees with its count: N = 2 with 3 signers.
+  mms::store_body bad_table;
+  bad_table.num_authorized_signers = 2;
+  bad_table.signers.resize(3);
+  for (uint32_t i = 0; i < 3; ++i)
+    bad_table.signers[i].index = i;
+  mms::store_body bad_index;
+  bad_index.num_authorized_signers = 1;
+  bad_index.signers.resize(1);
+  bad_index.signers[0].index = 4;
+  mms::store_body bad_sender;
+  bad_sender.num_authorized_signers = 1;
+  bad_sender.signers.resize(1);
+  bad_sender.messages.resize(1);
+  bad_sender.messages[0].signer_index = 1;
+  auto sealed = [&](const mms::store_body &body) {
+    mms::file_data data;
+    data.magic_string = "MMS";
+    crypto::chacha_key key;
+    crypto::generate_chacha_key(me.view_secret_key.data, 32, key, 1);
+    const std::string plain = mms::serialize_store_body(body);
+    data.encrypted_data.resize(plain.size());
+    crypto::chacha20(plain.data(), plain.size(), key, data.iv, &data.encrypted_data[0]);
+    return mms::serialize_file_data(data);
+  };
+  struct case_t
+  {
+    const char *name;
+    std::string bytes;
+    const mms_test::signer_keys &reader;
+    bool deprecated;
+  } cases[] = {
+      {"a byte more", good + "x", me, false},
+      {"a byte more, legacy allowed", good + "x", me, true},
+      {"another wallet's key", good, stranger, false},
+      {"another wallet's key, legacy allowed", good, stranger, true},
+      {"more signers than the count", sealed(bad_table), me, false},
+      {"a slot index off its position", sealed(bad_index), me, false},
+      {"a message from no slot", sealed(bad_sender), me, false},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    dir.write("w.mms", c.bytes);
+    mms::message_store read(mms_test::fake_client());
+    EXPECT_THROW(read.read_from_file(c.reader.state(file), file, c.deprecated), tools::error::file_read_error);
+    EXPECT_FALSE(read.get_active());
+    EXPECT_TRUE(read.get_all_signers().empty());
+    EXPECT_EQ(read.get_nettype(), static_cast<cryptonote::network_type>(255));
+    EXPECT_TRUE(read.get_filename().empty());
+  }
+  mms::message_store none(mms_test::fake_client());
+  none.read_from_file(me.state(), dir.path("missing.mms"), false);
+  EXPECT_FALSE(none.get_active());
+  EXPECT_TRUE(none.get_filename().empty());
+}

@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/log_records.h"
+#include "common/temp_folder.h"
+#include "message_store_support.h"
+#include "net/http.h"
+#include "platform/process.h"
+#include "string_coding.h"
+#include "test_paths.h"
+#include "wallet/message_store.h"
+#include "wallet/wallet_errors.h"
+
+namespace
+{
+  // The PyBitmessage stand-in, run as a program of its own on 127.0.0.1.
+  class standin
+  {
+  public:
+    standin()
+    {
+      const std::string port_file = m_dir.path("port");
+      int error = 0;
+      const std::string program = corvan_test::bin_dir() + "/test_program_bitmessage_standin";
+      if (!platform::start_process(program, {"bitmessage_standin", port_file, "username:kelvomit"}, m_pid, error))
+        throw std::runtime_error("cannot start " + program);
+      // Start-up only: the stand-in writes the file once it listens.
+      for (int i = 0; i < 2000 && !std::filesystem::exists(port_file); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      m_port = std::stoi(common_test::temp_folder::read(port_file));
+      m_control = net::http::client_factory().create();
+      m_control->set_server("127.0.0.1", std::to_string(m_port), boost::none,
+                            larch::net_utils::ssl_options_t(larch::net_utils::ssl_support_t::autodetect));
+    }
+    ~standin()
+    {
+      control("/control/quit", "");
+      int exit_code = 0, error = 0;
+      platform::wait_process(m_pid, exit_code, error);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+    std::string control(const std::string &path, const std::string &body)
+    {
+      const larch::net_utils::http::http_response_info *info = nullptr;
+      if (!m_control->invoke(path, body.empty() && path == "/control/requests" ? "GET" : "POST", body,
+                             std::chrono::seconds(10), &info) ||
+          !info)
+        return std::string();
+      const std::string reply = info->body;
+      m_control->disconnect();
+      return reply;
+    }
+
+    std::vector<std::string> requests()
+    {
+      const std::string all = control("/control/requests", "");
+      std::vector<std::string> out;
+      for (size_t pos = 0; pos < all.size();)
+      {
+        const size_t nl = all.find('\n', pos);
+        const size_t n = std::stoul(all.substr(pos, nl - pos));
+        out.push_back(all.substr(nl + 1, n));
+        pos = nl + 1 + n;
+      }
+      return out;
+    }
+
+    std::unique_ptr<mms::message_store> store()
+    {
+      auto s = std::make_unique<mms::message_store>(net::http::client_factory().create());
+      s->set_options(url(), larch::wipeable_string("username:kelvomit"));
+      return s;
+    }
+
+  private:
+    common_test::temp_folder m_dir;
+    int m_pid = -1;
+    int m_port = 0;
+    std::unique_ptr<larch::net_utils::http::abstract_http_client> m_control;
+  };
+
+  std::string body_of(const std::string &request) { return request.substr(request.find("\r\n\r\n") + 4); }
+}
+
+TEST(message_transporter, requests_carry_the_login_and_content_type_in_order)
+{
+  standin bm;
+  mms::message_transporter t(net::http::client_factory().create());
+  t.set_options(bm.url(), larch::wipeable_string("username:kelvomit"));
+  const std::string address = t.derive_transport_address("mms01020304a6");
+  EXPECT_EQ(address.substr(0, 3), "BM-");
+  // Joining twice and leaving twice are no failures.
+  EXPECT_EQ(t.derive_transport_address("mms01020304a6"), address);
+  EXPECT_TRUE(t.delete_transport_address(address));
+  EXPECT_TRUE(t.delete_transport_address(address));
+
+  const auto requests = bm.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  const std::string &first = requests[0];
+  EXPECT_EQ(first.substr(0, 7), "POST / ");
+  const size_t auth = first.find("Authorization: Basic dXNlcm5hbWU6a2Vsdm9taXQ=\r\n");
+  const size_t type = first.find("Content-Type: application/xml; charset=utf-8\r\n");
+  ASSERT_NE(auth, std::string::npos);
+  ASSERT_NE(type, std::string::npos);
+  EXPECT_LT(auth, type);
+  const std::string chan = "359dfdddd8227bd71ad3e8f2fdbd778450410c5b0807f4dec716760fe441d671chan";
+  EXPECT_EQ(mms::bitmessage_chan_name("mms01020304a6"), chan);
+  const std::string chan64 =
+      larch::string_encoding::base64_encode(reinterpret_cast<const unsigned char *>(chan.data()), chan.size());
+  EXPECT_EQ(body_of(first), "<?xml version=\"1.0\"?><methodCall><methodName>getDeterministicAddress</methodName>"
+                            "<params><param><value><string>" +
+                                chan64 +
+                                "</string></value></param><param><value><int>4</int></value></param><param><value>"
+                                "<int>1</int></value></param></params></methodCall>");
+  EXPECT_EQ(chan64.substr(0, 8), "MzU5ZGZk");
+}
+
+TEST(message_transporter, faults_raise_instead_of_passing_for_success)
+{
+  common_test::log_records quiet("wallet.mms:FATAL", {"wallet.mms"});
+  standin bm;
+  mms::message_transporter t(net::http::client_factory().create());
+  t.set_options(bm.url(), larch::wipeable_string("username:kelvomit"));
+  mms::transport_message_t m;
+  m.destination_transport_address = "BM-x";
+  struct case_t
+  {
+    const char *fault;
+    const char *text;
+  } cases[] = {
+      {"api_error", "PyBitmessage returned API Error 0009: stand-in fault"},
+      {"fault", "PyBitmessage returned stand-in fault"},
+      {"http500", "PyBitmessage returned HTTP status 500"},
+  };
+  for (const case_t &c : cases)
+  {
+    bm.control("/control/fault", std::string("sendMessage ") + c.fault);
+    try
+    {
+      t.send_message(m);
+      ADD_FAILURE() << c.fault << " passed";
+    }
+    catch (const tools::error::bitmessage_api_error &e)
+    {
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
+  bm.control("/control/fault", "getDeterministicAddress empty");
+  EXPECT_THROW(t.derive_transport_address("seed"), tools::error::bitmessage_api_error);
+  bm.control("/control/fault", "getAllInboxMessages refuse");
+  std::vector<mms::transport_message_t> got;
+  EXPECT_THROW(t.receive_messages({"BM-x"}, got), tools::error::no_connection_to_bitmessage);
+
+  mms::message_transporter wrong_login(net::http::client_factory().create());
+  wrong_login.set_options(bm.url(), larch::wipeable_string("username:wrong"));
+  EXPECT_THROW(wrong_login.delete_message("1"), tools::error::mms_error);
+}
+
+TEST(message_transporter, string_parameters_are_escaped)
+{
+  EXPECT_EQ(mms::xml_rpc_string_param("a&<>\"'b"),
+            "<param><value><string>a&amp;&lt;&gt;&quot;&apos;b</string></value></param>");
+  EXPECT_EQ(mms::xml_rpc_reply_text("x<string>BM-a</string><string>y</string>"), "BM-a");
+  EXPECT_EQ(mms::xml_rpc_reply_text("no string here"), "");
+}
+
+TEST(message_transporter, json_of_a_message_lists_content_first_and_type_last)
+{
+  mms::transport_message_t m;
+  m.content = "c";
+  m.type = 3;
+  const std::string json = mms::transport_message_to_json(m);
+  EXPECT_LT(json.find("\"content\""), json.find("\"destination_corvan_address\""));
+  EXPECT_GT(json.rfind("\"type\""), json.find("\"transport_id\""));
+  mms::transport_message_t back;
+  ASSERT_TRUE(mms::transport_message_from_json(json, back));
+  EXPECT_EQ(back.content, "c");
+  EXPECT_EQ(back.type, 3u);
+  mms::transport_message_t empty;
+  ASSERT_TRUE(mms::transport_message_from_json("{}", empty));
+  EXPECT_TRUE(empty.content.empty());
+}
+
+// ---- two stores through the stand-in ---------------------------------------------------
+
+namespace
+{
+  struct group
+  {
+    standin bm;
+    common_test::temp_folder dir;
+    mms_test::signer_keys a_keys, b_keys;
+    mms::multisig_wallet_state a_state = a_keys.state(dir.path("a.mms"));
+    mms::multisig_wallet_state b_state = b_keys.state(dir.path("b.mms"));
+    std::unique_ptr<mms::message_store> a = bm.store(), b = bm.store();
+
+    group()
+    {
+      a->init(a_state, "a", "BM-a", 2, 2);
+      b->init(b_state, "b", "BM-b", 2, 2);
+      a->set_signer(a_state, 1, std::string("b"), std::string("BM-b"), b_keys.address);
+      b->set_signer(b_state, 1, std::string("a"), std::string("BM-a"), a_keys.address);
+    }
+  };
+}
+
+TEST(message_store_exchange, every_type_and_every_byte_arrives_unchanged)
+{
+  common_test::log_records quiet("wallet.mms:FATAL", {"wallet.mms"});
+  group g;
+  std::string all_bytes;
+  for (int i = 0; i < 256; ++i)
+    all_bytes += static_cast<char>(i);
+  for (uint32_t t = 0; t < 8; ++t)
+  {
+    if (static_cast<mms::message_type>(t) == mms::message_type::auto_config_data ||
+        static_cast<mms::message_type>(t) == mms::message_type::signer_config)
+      continue;
+    const size_t at = g.a->add_message(g.a_state, 1, static_cast<mms::message_type>(t), mms::message_direction::out,
+                                       all_bytes + std::to_string(t));
+    g.a->send_message(g.a_state, g.a->get_all_messages()[at].id);
+  }
+  std::string config;
+  g.a->get_signer_config(config);
+  const size_t at = g.a->add_message(g.a_state, 1, mms::message_type::signer_config, mms::message_direction::out,
+                                     config);
+  g.a->send_message(g.a_state, g.a->get_all_messages()[at].id);
+
+  std::vector<mms::message> received;
+  EXPECT_TRUE(g.b->check_for_messages(g.b_state, received));
+  ASSERT_EQ(received.size(), 7u);
+  for (size_t i = 0; i < 6; ++i)
+  {
+    EXPECT_EQ(static_cast<uint32_t>(received[i].type), i);
+    EXPECT_TRUE(received[i].content == all_bytes + std::to_string(i));
+    EXPECT_EQ(received[i].signer_index, 1u);
+    EXPECT_EQ(received[i].state, mms::message_state::waiting);
+  }
+  EXPECT_EQ(received[6].type, mms::message_type::signer_config);
+  EXPECT_TRUE(received[6].content == config);
+  // Seen once: the same messages are skipped on the next check.
+  std::vector<mms::message> again;
+  EXPECT_FALSE(g.b->check_for_messages(g.b_state, again));
+}
+
+TEST(message_store_exchange, a_tampered_message_is_skipped_and_reported_after_the_batch)
+{
+  common_test::log_records quiet("wallet.mms:FATAL", {"wallet.mms"});
+  group g;
+  for (int i = 0; i < 3; ++i)
+  {
+    const size_t at = g.a->add_message(g.a_state, 1, mms::message_type::note, mms::message_direction::out,
+                                       std::string(4096, static_cast<char>('a' + i)));
+    g.a->send_message(g.a_state, g.a->get_all_messages()[at].id);
+  }
+  g.bm.control("/control/alter", "0");
+  std::vector<mms::message> received;
+  try
+  {
+    g.b->check_for_messages(g.b_state, received);
+    FAIL() << "a tampered message passed";
+  }
+  catch (const tools::error::wallet_internal_error &e)
+  {
+    EXPECT_EQ(std::string(e.what()), "Message hash mismatch");
+  }
+  ASSERT_EQ(g.b->get_all_messages().size(), 2u);
+  EXPECT_EQ(g.b->get_all_messages()[0].content, std::string(4096, 'b'));
+  EXPECT_EQ(g.b->get_all_messages()[1].content, std::string(4096, 'c'));
+}
+
+TEST(message_store_exchange, senders_that_do_not_fit_are_skipped)
+{
+  common_test::log_records quiet("wallet.mms:FATAL", {"wallet.mms"});
+  group g;
+  // A zero-key sender: its signature could be forged.
+  mms::transport_message_t forged;
+  forged.destination_transport_address = "BM-b";
+  forged.destination_corvan_address = g.b_keys.address;
+  forged.type = static_cast<uint32_t>(mms::message_type::note);
+  forged.content = "x";
+  forged.hash = crypto::cn_fast_hash(forged.content.data(), 1);
+  mms::message_transporter t(net::http::client_factory().create());
+  t.set_options(g.bm.url(), larch::wipeable_string("username:kelvomit"));
+  t.send_message(forged);
+
+  // A signer config from outside a complete table.
+  mms_test::signer_keys outsider;
+  auto outsider_state = outsider.state();
+  auto o = g.bm.store();
+  o->init(outsider_state, "o", "BM-o", 2, 2);
+  o->set_signer(outsider_state, 1, std::string("b"), std::string("BM-b"), g.b_keys.address);
+  std::string config;
+  o->get_signer_config(config);
+  const size_t at = o->add_message(outsider_state, 1, mms::message_type::signer_config, mms::message_direction::out,
+                                   config);
+  o->send_message(outsider_state, o->get_all_messages()[at].id);
+
+  std::vector<mms::message> received;
+  EXPECT_FALSE(g.b->check_for_messages(g.b_state, received));
+  EXPECT_TRUE(g.b->get_all_messages().empty());
+}
+
+TEST(message_store_exchange, a_failed_send_leaves_the_message_ready)
+{
+  common_test::log_records quiet("wallet.mms:FATAL", {"wallet.mms"});
+  group g;
+  const size_t at = g.a->add_message(g.a_state, 1, mms::message_type::note, mms::message_direction::out, "n");
+  const uint32_t id = g.a->get_all_messages()[at].id;
+  for (const char *fault : {"fault", "http500"})
+  {
+    g.bm.control("/control/fault", std::string("sendMessage ") + fault);
+    EXPECT_THROW(g.a->send_message(g.a_state, id), tools::error::bitmessage_api_error);
+    EXPECT_EQ(g.a->get_message_by_id(id).state, mms::message_state::ready_to_send);
+  }
+}
+
+TEST(message_store_exchange, one_token_gives_both_stores_one_key_pair_and_address)
+{
+  group g;
+  g.a->setup_signer_for_auto_config(1, "mms01020304a6", false);
+  g.b->setup_signer_for_auto_config(0, "mms01020304a6", false);
+  const auto &x = g.a->get_signer(1), &y = g.b->get_signer(0);
+  EXPECT_EQ(x.auto_config_public_key, y.auto_config_public_key);
+  EXPECT_EQ(x.auto_config_transport_address, y.auto_config_transport_address);
+  EXPECT_EQ(x.auto_config_transport_address.substr(0, 3), "BM-");
+}
