@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <tuple>
@@ -256,5 +257,141 @@ TEST(message_store, config_checksum_ignores_slot_order_and_labels)
     mms::message_store store(fake_client());
     store.read_from_file(me.state(), file, false);
     EXPECT_EQ(store.signer_config_checksum(), c.expected);
+  }
+}
+
+// ---- processing rules ------------------------------------------------------------------
+
+namespace
+{
+  struct rules_rig
+  {
+    mms_test::signer_keys me, one, two;
+    mms::multisig_wallet_state state = me.state();
+    mms::message_store store{fake_client()};
+
+    explicit rules_rig(bool complete = true)
+    {
+      store.init(state, "me", "BM-me", 3, 2);
+      store.set_signer(state, 1, std::string("one"), std::string("BM-one"), one.address);
+      if (complete)
+        store.set_signer(state, 2, std::string("two"), std::string("BM-two"), two.address);
+    }
+    uint32_t add(uint32_t signer, mms::message_type type, mms::message_direction direction, uint32_t round = 0)
+    {
+      const size_t at = store.add_message(state, signer, type, direction, "x");
+      // Received messages carry the sender's round.
+      const_cast<mms::message &>(store.get_all_messages()[at]).round = round;
+      return store.get_all_messages()[at].id;
+    }
+  };
+}
+
+TEST(message_store_rules, the_next_action_follows_the_group_state)
+{
+  using k = mms::next_action_kind;
+  using t = mms::message_type;
+  const auto in = mms::message_direction::in;
+  const auto out = mms::message_direction::out;
+  struct case_t
+  {
+    const char *name;
+    bool complete;
+    std::function<void(rules_rig &)> setup;
+    bool force_sync;
+    std::vector<std::pair<k, std::vector<uint32_t>>> expected;
+    std::string wait_reason;
+  } cases[] = {
+      {"fresh group", true, [](rules_rig &) {}, false, {{k::prepare_multisig, {}}}, ""},
+      {"one key set of two", true,
+       [&](rules_rig &r) {
+         r.add(1, t::key_set, out);
+         r.add(2, t::key_set, out);
+         r.add(1, t::key_set, in);
+       },
+       false, {}, "Wallet can't go multisig because key sets from other signers are missing or not complete."},
+      {"both key sets, the older of two from slot 1", true,
+       [&](rules_rig &r) {
+         r.add(1, t::key_set, out);
+         r.add(2, t::key_set, out);
+         r.add(2, t::key_set, in);
+         r.add(1, t::key_set, in);
+         r.add(1, t::key_set, in);
+       },
+       false, {{k::make_multisig, {4, 3}}}, ""},
+      {"a key set of round 1 does not count", true,
+       [&](rules_rig &r) {
+         r.add(1, t::key_set, out);
+         r.add(1, t::key_set, in);
+         r.add(2, t::key_set, in, 1);
+       },
+       false, {}, "Wallet can't go multisig because key sets from other signers are missing or not complete."},
+      {"incomplete auto-config data blocks a signer config", true,
+       [&](rules_rig &r) {
+         r.add(1, t::auto_config_data, in);
+         r.add(1, t::signer_config, in);
+       },
+       false, {}, "Auto-config cannot proceed because auto config data from other signers is not complete"},
+      {"a signer config is taken with an incomplete table", false,
+       [&](rules_rig &r) { r.add(0, t::signer_config, in); }, false, {{k::process_signer_config, {1}}}, ""},
+      {"incomplete table", false, [&](rules_rig &r) { r.add(1, t::key_set, in); }, false, {},
+       "The signer config is not complete."},
+      {"sync data from one of two", true,
+       [&](rules_rig &r) {
+         r.state.multisig = r.state.multisig_ready = r.state.has_partial_key_images = true;
+         r.add(1, t::multisig_sync_data, out);
+         r.add(1, t::multisig_sync_data, in);
+       },
+       false, {},
+       "Syncing not done because multisig sync data from other signers are missing or not complete.\nUse \"mms next "
+       "sync\" if you want to sync with just 1 out of 2 authorized signers and transact just with them"},
+      {"sync data from one of two, forced", true,
+       [&](rules_rig &r) {
+         r.state.multisig = r.state.multisig_ready = r.state.has_partial_key_images = true;
+         r.add(1, t::multisig_sync_data, out);
+         r.add(1, t::multisig_sync_data, in);
+       },
+       true, {{k::process_sync_data, {2}}}, ""},
+      {"a fully signed transaction", true,
+       [&](rules_rig &r) {
+         r.state.multisig = r.state.multisig_ready = true;
+         r.add(0, t::fully_signed_tx, in);
+       },
+       false, {{k::submit_tx, {1}}, {k::send_tx, {1}}, {k::send_tx, {1}}}, ""},
+      {"a waiting note only", true,
+       [&](rules_rig &r) {
+         r.state.multisig = r.state.multisig_ready = true;
+         r.add(1, t::note, in);
+       },
+       false, {},
+       "There are waiting messages, but nothing is ready to process under normal circumstances\nUse \"mms note\" to "
+       "display the waiting notes"},
+      {"only sent messages", true,
+       [&](rules_rig &r) {
+         r.state.multisig = r.state.multisig_ready = true;
+         r.store.mark_message_done(r.add(1, t::note, out));
+       },
+       false, {}, "There are no messages waiting to be processed."},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    rules_rig r(c.complete);
+    c.setup(r);
+    std::vector<mms::next_action> actions;
+    std::string wait_reason;
+    const bool found = r.store.find_next_actions(r.state, c.force_sync, actions, wait_reason);
+    EXPECT_EQ(found, !c.expected.empty());
+    EXPECT_EQ(wait_reason, c.wait_reason);
+    ASSERT_EQ(actions.size(), c.expected.size());
+    for (size_t i = 0; i < actions.size(); ++i)
+    {
+      EXPECT_EQ(actions[i].kind, c.expected[i].first);
+      EXPECT_EQ(actions[i].consumed_ids, c.expected[i].second);
+    }
+    if (!actions.empty() && actions.back().kind == k::send_tx)
+    {
+      EXPECT_EQ(actions.back().target_signer, 2u);
+    }
   }
 }

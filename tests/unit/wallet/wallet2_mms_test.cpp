@@ -1,0 +1,71 @@
+// The wallet's side of the message store: opening reads it, storing writes
+// it while it is active, and a store that cannot be read leaves the wallet
+// usable and its file untouched.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "common/log_records.h"
+#include "common/temp_folder.h"
+#include "wallet2_cache_test_support.h"
+#include "wallet/wallet2.h"
+
+namespace
+{
+  const larch::wipeable_string password("mms test password");
+
+  std::string write_wallet(const common_test::temp_folder &dir)
+  {
+    const std::string path = dir.path("w");
+    std::unique_ptr<tools::wallet2> w = wallet_test::make_full_wallet(path, password);
+    w->create_keys_file(path, false, password, false);
+    w->store();
+    return path;
+  }
+
+  std::unique_ptr<tools::wallet2> open(const std::string &path)
+  {
+    std::unique_ptr<tools::wallet2> w = wallet_test::make_wallet();
+    w->load(path, password);
+    return w;
+  }
+}
+
+TEST(wallet2_mms, reopening_keeps_an_active_store)
+{
+  common_test::temp_folder dir;
+  const std::string path = write_wallet(dir);
+  {
+    std::unique_ptr<tools::wallet2> w = open(path);
+    const mms::multisig_wallet_state state = w->get_multisig_wallet_state();
+    EXPECT_EQ(state.store_file_path, path + ".mms");
+    w->get_message_store().init(state, "me", "BM-me", 2, 2);
+    w->get_message_store().set_auto_send(true);
+    w->store();
+  }
+  std::unique_ptr<tools::wallet2> w = open(path);
+  const mms::message_store &store = w->get_message_store();
+  EXPECT_TRUE(store.get_active());
+  EXPECT_TRUE(store.get_auto_send());
+  ASSERT_EQ(store.get_all_signers().size(), 2u);
+  EXPECT_EQ(store.get_signer(0).label, "me");
+  EXPECT_EQ(store.get_filename(), path + ".mms");
+}
+
+TEST(wallet2_mms, a_damaged_store_is_logged_left_inactive_and_kept_by_the_next_store)
+{
+  common_test::temp_folder dir;
+  const std::string path = write_wallet(dir);
+  const std::string damaged = "MMS but not a state file";
+  dir.write("w.mms", damaged);
+  common_test::log_records logs("wallet.wallet2:ERROR,wallet.mms:FATAL", {"wallet.wallet2", "wallet.mms"});
+  std::unique_ptr<tools::wallet2> w = open(path);
+  bool logged = false;
+  for (const auto &r : logs.take())
+    logged = logged || r.message.find("Failed to initialize MMS, it will be unusable") != std::string::npos;
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(w->get_message_store().get_active());
+  w->store();
+  EXPECT_EQ(common_test::temp_folder::read(path + ".mms"), damaged);
+}
