@@ -16,41 +16,6 @@ namespace mms
 {
   namespace
   {
-    void put_varint(std::string &out, uint64_t v)
-    {
-      while (v >= 0x80)
-      {
-        out += static_cast<char>((v & 0x7F) | 0x80);
-        v >>= 7;
-      }
-      out += static_cast<char>(v);
-    }
-
-    bool get_varint(const std::string &in, size_t &pos, uint64_t &v)
-    {
-      v = 0;
-      for (unsigned shift = 0; shift < 64 && pos < in.size(); shift += 7)
-      {
-        const uint64_t b = static_cast<unsigned char>(in[pos++]);
-        if (shift == 63 && (b & 0x7E))
-          return false;
-        v |= (b & 0x7F) << shift;
-        if (!(b & 0x80))
-          return true;
-      }
-      return false;
-    }
-
-    bool get_string(const std::string &in, size_t &pos, std::string &s)
-    {
-      uint64_t n;
-      if (!get_varint(in, pos, n) || n > in.size() - pos)
-        return false;
-      s = in.substr(pos, n);
-      pos += n;
-      return true;
-    }
-
     int hex_value(char c)
     {
       if (c >= '0' && c <= '9')
@@ -73,31 +38,6 @@ namespace mms
                                    static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
       add_hash(sum, le, sizeof(le));
     }
-  }
-
-  std::string serialize_auto_config_data(const auto_config_data &data)
-  {
-    std::string out;
-    put_varint(out, 0);
-    put_varint(out, data.label.size());
-    out += data.label;
-    put_varint(out, data.transport_address.size());
-    out += data.transport_address;
-    out.append(reinterpret_cast<const char *>(&data.account_address.m_spend_public_key), 32);
-    out.append(reinterpret_cast<const char *>(&data.account_address.m_view_public_key), 32);
-    return out;
-  }
-
-  bool parse_auto_config_data(const std::string &bytes, auto_config_data &data)
-  {
-    size_t pos = 0;
-    uint64_t version;
-    if (!get_varint(bytes, pos, version) || !get_string(bytes, pos, data.label) ||
-        !get_string(bytes, pos, data.transport_address) || bytes.size() - pos != 64)
-      return false;
-    std::memcpy(&data.account_address.m_spend_public_key, bytes.data() + pos, 32);
-    std::memcpy(&data.account_address.m_view_public_key, bytes.data() + pos + 32, 32);
-    return true;
   }
 
   std::string message_store::new_auto_config_token()

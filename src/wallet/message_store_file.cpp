@@ -1,6 +1,7 @@
-// The message store's state file: the store body encrypted under a key from
-// the wallet's view secret key, in the system's binary form, and the legacy
-// Boost portable archive form, which is only read.
+// The message store's binary forms: the state file (the store body
+// encrypted under a key from the wallet's view secret key, in the system's
+// binary form, and the legacy Boost portable archive form, which is only
+// read), and the signer config and auto-config data that signers exchange.
 #include <cstring>
 #include <filesystem>
 #include <istream>
@@ -313,8 +314,9 @@ namespace serialization
     ar >> b.num_authorized_signers;
     ar >> nettype;
     ar >> b.num_required_signers;
-    ::serialization::legacy::load_vector(ar, b.signers);
-    ::serialization::legacy::load_vector(ar, b.messages);
+    // Through the archive, which reads the collection's class header first.
+    ar >> b.signers;
+    ar >> b.messages;
     ar >> b.next_id;
     ::serialization::legacy::load_bool(ar, b.send_automatically);
     if (nettype > 255)
@@ -364,6 +366,26 @@ namespace mms
       error = e.what();
       return false;
     }
+  }
+
+  std::string serialize_auto_config_data(const auto_config_data &data)
+  {
+    std::string out;
+    put_varint(out, 0);
+    put_string(out, data.label);
+    put_string(out, data.transport_address);
+    put_bytes(out, &data.account_address.m_spend_public_key, 32);
+    put_bytes(out, &data.account_address.m_view_public_key, 32);
+    return out;
+  }
+
+  bool parse_auto_config_data(const std::string &bytes, auto_config_data &data)
+  {
+    reader r(bytes);
+    uint64_t version;
+    return r.varint(version, UINT64_MAX) && r.string(data.label) && r.string(data.transport_address) &&
+           r.bytes(&data.account_address.m_spend_public_key, 32) &&
+           r.bytes(&data.account_address.m_view_public_key, 32) && r.done();
   }
 
   std::string serialize_signers(const std::vector<authorized_signer> &signers)

@@ -6,7 +6,9 @@
 // the last one it finishes and exits 0.
 //
 // Modes: "store" (the current file), "rewrite" (the current file with the
-// keys file rewritten), "move" (to <folder>/sub/dir/w2).
+// keys file rewritten), "move" (to <folder>/sub/dir/w2), "mms" (the current
+// file of a wallet whose message store is active, after the store's own
+// label changed from "before" to "after", which the store saves at once).
 //
 // Usage: wallet_store_kill <mode> <folder> <step>
 //
@@ -228,7 +230,7 @@ namespace
 
   bool known_mode(const std::string &mode)
   {
-    return mode == "store" || mode == "rewrite" || mode == "move";
+    return mode == "store" || mode == "rewrite" || mode == "move" || mode == "mms";
   }
 
   std::unique_ptr<tools::wallet2> new_wallet()
@@ -259,9 +261,17 @@ namespace
       w->save_to_file(path + ".address.txt", w->m_account.get_public_address_str(cryptonote::MAINNET), true);
 
       w->m_tx_notes[crypto::null_hash] = "after";
+      if (mode == "mms")
+        w->get_message_store().init(w->get_multisig_wallet_state(), "before", "BM-kill", 2, 2);
       state().armed = true;
       if (mode == "store")
         w->store();
+      else if (mode == "mms")
+      {
+        w->get_message_store().set_signer(w->get_multisig_wallet_state(), 0, std::string("after"), boost::none,
+                                          boost::none);
+        w->store();
+      }
       else if (mode == "rewrite")
         w->store_to(path, password, true);
       else if (mode == "move")

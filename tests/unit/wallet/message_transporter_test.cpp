@@ -331,3 +331,37 @@ TEST(message_store_exchange, one_token_gives_both_stores_one_key_pair_and_addres
   EXPECT_EQ(x.auto_config_transport_address, y.auto_config_transport_address);
   EXPECT_EQ(x.auto_config_transport_address.substr(0, 3), "BM-");
 }
+
+TEST(message_store_exchange, auto_config_data_must_name_its_signing_address)
+{
+  common_test::log_records quiet("wallet.mms:FATAL", {"wallet.mms"});
+  group g;
+  g.a->start_auto_config(g.a_state);
+  const std::string token = g.a->get_signer(1).auto_config_token;
+  std::string adjusted;
+  ASSERT_TRUE(mms::message_store::normalise_auto_config_token(token, adjusted));
+
+  // The signer's wallet answers once honestly, once naming another address.
+  mms::message_store &b = *g.b;
+  const size_t honest = b.add_auto_config_data_message(g.b_state, token);
+  b.send_message(g.b_state, b.get_all_messages()[honest].id);
+  mms::auto_config_data other;
+  other.label = "b";
+  other.transport_address = "BM-b";
+  other.account_address = mms_test::signer_keys().address;
+  const size_t forged = b.add_message(g.b_state, 0, mms::message_type::auto_config_data,
+                                      mms::message_direction::out, mms::serialize_auto_config_data(other));
+  b.send_message(g.b_state, b.get_all_messages()[forged].id);
+
+  std::vector<mms::message> received;
+  EXPECT_TRUE(g.a->check_for_messages(g.a_state, received));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].type, mms::message_type::auto_config_data);
+  EXPECT_EQ(received[0].signer_index, 1u);
+  g.a->process_auto_config_data_message(received[0].id);
+  EXPECT_EQ(g.a->get_signer(1).transport_address, "BM-b");
+  EXPECT_EQ(0, memcmp(&g.a->get_signer(1).account_address, &g.b_keys.address, sizeof(g.b_keys.address)));
+  EXPECT_FALSE(g.a->get_signer(1).in_auto_config);
+  g.a->stop_auto_config();
+  EXPECT_TRUE(g.a->get_signer(1).auto_config_token.empty());
+}

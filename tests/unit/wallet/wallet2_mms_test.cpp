@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "common/log_records.h"
 #include "common/temp_folder.h"
+#include "platform/process.h"
+#include "test_paths.h"
 #include "wallet2_cache_test_support.h"
 #include "wallet/wallet2.h"
 
@@ -68,4 +71,39 @@ TEST(wallet2_mms, a_damaged_store_is_logged_left_inactive_and_kept_by_the_next_s
   EXPECT_FALSE(w->get_message_store().get_active());
   w->store();
   EXPECT_EQ(common_test::temp_folder::read(path + ".mms"), damaged);
+}
+
+TEST(wallet2_mms, a_store_killed_at_any_step_leaves_the_old_or_the_new_state_file)
+{
+  common_test::log_records quiet("wallet.wallet2:FATAL,wallet.mms:FATAL", {"wallet.wallet2", "wallet.mms"});
+  common_test::temp_folder dir;
+  std::string output;
+  int exit_code = -1;
+  ASSERT_TRUE(platform::run_with_pipes(corvan_test::bin_dir() + "/test_program_wallet_store_kill",
+                                       {"wallet_store_kill", "mms", dir.root(), "every"}, {}, "", output, exit_code));
+  ASSERT_EQ(exit_code, 0) << output;
+  std::istringstream lines(output);
+  int steps = 0;
+  for (std::string line; std::getline(lines, line);)
+  {
+    std::istringstream words(line);
+    long n = 0;
+    std::string what;
+    if (!(words >> n >> what))
+      continue;
+    ++steps;
+    SCOPED_TRACE(line);
+    const larch::wipeable_string kill_password("kill test password");
+    std::unique_ptr<tools::wallet2> w = wallet_test::make_wallet();
+    w->load(dir.path(std::to_string(n)) + "/w", kill_password);
+    const mms::message_store &store = w->get_message_store();
+    ASSERT_TRUE(store.get_active());
+    const std::string label = store.get_signer(0).label;
+    EXPECT_TRUE(label == "before" || label == "after") << label;
+    if (what == "finished")
+    {
+      EXPECT_EQ(label, "after");
+    }
+  }
+  EXPECT_GT(steps, 2);
 }
