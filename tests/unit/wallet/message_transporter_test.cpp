@@ -365,3 +365,93 @@ TEST(message_store_exchange, auto_config_data_must_name_its_signing_address)
   g.a->stop_auto_config();
   EXPECT_TRUE(g.a->get_signer(1).auto_config_token.empty());
 }
+
+// ---- replies and addresses, scripted ----------------------------------------------------
+
+#include "scripted_http_client.h"
+
+TEST(message_transporter, an_address_without_a_port_uses_8442)
+{
+  struct case_t
+  {
+    const char *address;
+    const char *host;
+    const char *port;
+  } cases[] = {
+      {"http://localhost:8442/", "localhost", "8442"},
+      {"http://127.0.0.1", "127.0.0.1", "8442"},
+      {"http://127.0.0.1:9000", "127.0.0.1", "9000"},
+  };
+  for (const case_t &c : cases)
+  {
+    auto state = std::make_shared<wallet_test::fake_http_client_state>();
+    mms::message_transporter t(std::make_unique<wallet_test::fake_http_client>(state));
+    t.set_options(c.address, larch::wipeable_string("u:p"));
+    EXPECT_EQ(state->host, c.host) << c.address;
+    EXPECT_EQ(state->port, c.port) << c.address;
+    EXPECT_FALSE(state->has_login) << c.address;
+  }
+}
+
+TEST(message_transporter, reply_texts_decide_success_by_method)
+{
+  common_test::log_records quiet("wallet.mms:FATAL", {"wallet.mms"});
+  auto state = std::make_shared<wallet_test::scripted_http_state>();
+  mms::message_transporter t(std::make_unique<wallet_test::scripted_http_client>(state));
+  t.set_options("http://127.0.0.1", larch::wipeable_string("username:kelvomit"));
+  std::string reply;
+  state->answer = [&](const wallet_test::scripted_request &) {
+    wallet_test::scripted_reply r;
+    r.body = reply;
+    return r;
+  };
+  const auto wrap = [](const std::string &text) { return "<methodResponse><string>" + text + "</string>"; };
+  struct case_t
+  {
+    const char *name;
+    std::string body;
+    std::function<void()> call;
+    bool succeeds;
+  } cases[] = {
+      {"no reply text", "nothing", [&] { t.delete_message("1"); }, true},
+      {"0021 to leaveChan", wrap("API Error 0021: joined"), [&] { t.delete_transport_address("BM-a"); }, false},
+      {"0013 to leaveChan", wrap("API Error 0013: not found"), [&] { t.delete_transport_address("BM-a"); }, true},
+      {"0021 to sendMessage", wrap("API Error 0021: joined"), [&] { t.send_message({}); }, false},
+      {"RPC text", wrap("RPC failure"), [&] { t.delete_message("1"); }, false},
+  };
+  for (const case_t &c : cases)
+  {
+    reply = c.body;
+    bool succeeded = true;
+    try
+    {
+      c.call();
+    }
+    catch (const tools::error::bitmessage_api_error &)
+    {
+      succeeded = false;
+    }
+    EXPECT_EQ(succeeded, c.succeeds) << c.name;
+  }
+
+  // The inbox keeps only items for the given addresses; an item without
+  // transport keys comes back empty but for its id.
+  const std::string empty_json = "{}";
+  const std::string once = larch::string_encoding::base64_encode(
+      reinterpret_cast<const unsigned char *>(empty_json.data()), empty_json.size());
+  const std::string twice =
+      larch::string_encoding::base64_encode(reinterpret_cast<const unsigned char *>(once.data()), once.size());
+  reply = wrap("{\"inboxMessages\": [{\"toAddress\": \"BM-other\", \"msgid\": \"1\", \"message\": \"" + twice +
+               "\"}, {\"toAddress\": \"BM-me\", \"msgid\": \"2\", \"message\": \"" + twice + "\"}]}");
+  std::vector<mms::transport_message_t> got;
+  EXPECT_TRUE(t.receive_messages({"BM-me"}, got));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].transport_id, "2");
+  EXPECT_TRUE(got[0].content.empty());
+  EXPECT_EQ(got[0].timestamp, 0u);
+
+  // A reply that is no inbox leaves the list as it was.
+  reply = wrap("not json");
+  EXPECT_TRUE(t.receive_messages({"BM-me"}, got));
+  EXPECT_EQ(got.size(), 1u);
+}
