@@ -15,6 +15,7 @@
 #include "crypto/random.h"
 #include "cryptonote_basic/legacy_chain_types.h"
 #include "file_io_utils.h"
+#include "memwipe.h"
 #include "misc_log_ex.h"
 #include "platform/files.h"
 #include "serialization/legacy/collections.h"
@@ -233,6 +234,29 @@ namespace
            r.u32(m.signature_count) && r.string(m.transport_id);
   }
 
+  void put_body(std::string &out, bool active, uint32_t num_authorized_signers, cryptonote::network_type nettype,
+                uint32_t num_required_signers, const std::vector<mms::authorized_signer> &signers,
+                const std::vector<mms::message> &messages, uint32_t next_id, bool send_automatically)
+  {
+    size_t estimate = 64 + signers.size() * 256;
+    for (const mms::message &m : messages)
+      estimate += m.content.size() + m.transport_id.size() + 128;
+    out.reserve(out.size() + estimate);
+    put_varint(out, 0);
+    put_bool(out, active);
+    put_varint(out, num_authorized_signers);
+    put_varint(out, static_cast<uint8_t>(nettype));
+    put_varint(out, num_required_signers);
+    put_varint(out, signers.size());
+    for (const mms::authorized_signer &s : signers)
+      put_signer(out, s);
+    put_varint(out, messages.size());
+    for (const mms::message &m : messages)
+      put_message(out, m);
+    put_varint(out, next_id);
+    put_bool(out, send_automatically);
+  }
+
   // The store addresses signers by slot and relies on these everywhere: a
   // file that breaks them would index past the table.
   bool body_is_consistent(const mms::store_body &b)
@@ -406,17 +430,8 @@ namespace mms
   std::string serialize_store_body(const store_body &b)
   {
     std::string out;
-    put_varint(out, 0);
-    put_bool(out, b.active);
-    put_varint(out, b.num_authorized_signers);
-    put_varint(out, static_cast<uint8_t>(b.nettype));
-    put_varint(out, b.num_required_signers);
-    out += serialize_signers(b.signers);
-    put_varint(out, b.messages.size());
-    for (const message &m : b.messages)
-      put_message(out, m);
-    put_varint(out, b.next_id);
-    put_bool(out, b.send_automatically);
+    put_body(out, b.active, b.num_authorized_signers, b.nettype, b.num_required_signers, b.signers, b.messages,
+             b.next_id, b.send_automatically);
     return out;
   }
 
@@ -462,36 +477,35 @@ namespace mms
 
   void message_store::write_to_file(const multisig_wallet_state &state, const std::string &filename)
   {
-    store_body body;
-    body.active = m_active;
-    body.num_authorized_signers = m_num_authorized_signers;
-    body.nettype = m_nettype;
-    body.num_required_signers = m_num_required_signers;
-    body.signers = m_signers;
-    body.messages = m_messages;
-    body.next_id = m_next_id;
-    body.send_automatically = m_send_automatically;
-    larch::wipeable_string plaintext;
-    {
-      std::string buf = serialize_store_body(body);
-      plaintext = larch::wipeable_string(buf);
-      memwipe(&buf[0], buf.size());
-    }
+    // The body holds secrets (the auto-config keys); it is wiped once
+    // encrypted.
+    std::string plaintext;
+    put_body(plaintext, m_active, m_num_authorized_signers, m_nettype, m_num_required_signers, m_signers, m_messages,
+             m_next_id, m_send_automatically);
 
     crypto::chacha_key key;
     crypto::generate_chacha_key(state.view_secret_key.data, sizeof(state.view_secret_key.data), key, 1);
-    file_data data;
-    data.magic_string = "MMS";
-    data.file_version = 0;
-    crypto::generate_random_bytes_thread_safe(sizeof(data.iv.data), data.iv.data);
-    data.encrypted_data.resize(plaintext.size());
-    crypto::chacha20(plaintext.data(), plaintext.size(), key, data.iv, &data.encrypted_data[0]);
+    crypto::chacha_iv iv;
+    crypto::generate_random_bytes_thread_safe(sizeof(iv.data), iv.data);
+
+    // The outer record, with the ciphertext written in place after its
+    // length: the body is not copied again.
+    std::string bytes;
+    put_string(bytes, "MMS");
+    bytes.append(4, '\0');
+    put_bytes(bytes, iv.data, sizeof(iv.data));
+    put_varint(bytes, plaintext.size());
+    const size_t at = bytes.size();
+    bytes.resize(at + plaintext.size());
+    if (!plaintext.empty())
+      crypto::chacha20(plaintext.data(), plaintext.size(), key, iv, &bytes[at]);
+    memwipe(&plaintext[0], plaintext.size());
 
     // The file is written beside its place and moved over it: a crash while
     // writing leaves the old file or the new one, never a cut one. Owner-only
     // from its creation, as the wallet's own files.
     const std::string tmp = filename + ".new";
-    WALLET_THROW_IF(!write_owner_only(tmp, serialize_file_data(data)), tools::error::file_save_error, tmp);
+    WALLET_THROW_IF(!write_owner_only(tmp, bytes), tools::error::file_save_error, tmp);
     const std::error_code e = tools::replace_file(tmp, filename);
     WALLET_THROW_IF(e, tools::error::file_save_error, filename, e);
   }
