@@ -39,18 +39,18 @@
 
 #define BEGIN_KV_SERIALIZE_MAP()                                                                          \
 public:                                                                                                   \
-  bool store(::larch::serialization::portable_storage& st,                                                \
-    ::larch::serialization::portable_storage::hsection hparent_section = nullptr) const                   \
+  template<class storage_type = ::larch::serialization::portable_storage>                                 \
+  bool store(storage_type& st, typename storage_type::hsection hparent_section = nullptr) const           \
   {                                                                                                       \
     return kv_map<true>(*this, st, hparent_section);                                                      \
   }                                                                                                       \
-  bool load_fields(::larch::serialization::portable_storage& st,                                          \
-    ::larch::serialization::portable_storage::hsection hparent_section = nullptr)                         \
+  template<class storage_type = ::larch::serialization::portable_storage>                                 \
+  bool load_fields(storage_type& st, typename storage_type::hsection hparent_section = nullptr)           \
   {                                                                                                       \
     return kv_map<false>(*this, st, hparent_section);                                                     \
   }                                                                                                       \
-  bool load(::larch::serialization::portable_storage& st,                                                 \
-    ::larch::serialization::portable_storage::hsection hparent_section = nullptr)                         \
+  template<class storage_type = ::larch::serialization::portable_storage>                                 \
+  bool load(storage_type& st, typename storage_type::hsection hparent_section = nullptr)                  \
   {                                                                                                       \
     try                                                                                                   \
     {                                                                                                     \
