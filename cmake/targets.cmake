@@ -72,6 +72,7 @@ function(corvan_add_source_folders)
     corvan_glob(sources ${PROJECT_SOURCE_DIR}/src/${folder})
     corvan_static_library(${folder} SOURCES ${sources} DEPS ${CORVAN_DEPS_${folder}})
   endforeach()
+  corvan_precompile(wallet <wallet/wallet2.h>)
 
   # ringct, device and cryptonote_basic call each other: repeat the cycle often enough
   # on the link line that a symbol pulled in by its last member still resolves.
@@ -84,10 +85,23 @@ function(corvan_add_source_folders)
   corvan_glob(shell_sources ${PROJECT_SOURCE_DIR}/src/simplewallet)
   list(FILTER shell_sources EXCLUDE REGEX "/main\\.cpp$")
   corvan_static_library(simplewallet SOURCES ${shell_sources} DEPS wallet)
+  corvan_precompile(simplewallet <wallet/wallet2.h>)
   add_executable(TessaldoVarnick-wallet-cli ${PROJECT_SOURCE_DIR}/src/simplewallet/main.cpp)
   target_compile_options(TessaldoVarnick-wallet-cli PRIVATE ${CORVAN_WARNINGS})
   target_link_libraries(TessaldoVarnick-wallet-cli PRIVATE simplewallet corvan_all)
   target_link_libraries(corvan_all INTERFACE simplewallet)
+endfunction()
+
+# Every unit of the wallet, the shell and their tests starts from the wallet
+# object's header, which brings in most of Boost, the RPC definitions and the
+# HTTP client: parsed once per target instead of once per unit, this is the
+# larger part of their build. Headers named in angle brackets keep the
+# generated prefix header free of this tree's path, so that a clone elsewhere
+# still hits the compiler cache.
+function(corvan_precompile target)
+  if(CORVAN_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
 endfunction()
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/version.h.in ${PROJECT_BINARY_DIR}/generated/corvan_version.h @ONLY)
