@@ -4,6 +4,7 @@
 // amounts of which plenty of other outputs on the chain share; change chunks
 // too small to be worth an output (dust) go to the fee or to a dust address.
 #include "wallet/wallet2.h"
+#include "wallet/wallet2_sources.h"
 
 #include <set>
 #include <sstream>
@@ -130,6 +131,39 @@ namespace tools
     {
       MDEBUG("amount=" << cryptonote::print_money(src.amount) << ", indexes: " << ring_indexes_text(src));
     }
+
+    void fill_source_entry(cryptonote::tx_source_entry &src, const wallet2::transfer_details &td,
+                           const std::vector<wallet2::get_outs_entry> &ring, size_t members)
+    {
+      src.amount = td.amount();
+      src.rct = td.is_rct();
+      for (size_t n = 0; n < members; ++n)
+      {
+        rct::ctkey member;
+        member.dest = rct::pk2rct(std::get<1>(ring[n]));
+        member.mask = std::get<2>(ring[n]);
+        src.outputs.emplace_back(std::get<0>(ring[n]), member);
+      }
+
+      size_t real_index = src.outputs.size();
+      for (size_t n = 0; n < src.outputs.size(); ++n)
+        if (src.outputs[n].first == td.m_global_output_index)
+        {
+          real_index = n;
+          break;
+        }
+      WALLET_THROW_IF(real_index == src.outputs.size(), error::wallet_internal_error, "real output not found");
+
+      rct::ctkey real;
+      real.dest = rct::pk2rct(td.get_public_key());
+      real.mask = rct::commit(td.amount(), td.m_mask);
+      src.outputs[real_index] = std::make_pair(td.m_global_output_index, real);
+      src.real_out_tx_key = cryptonote::get_tx_pub_key_from_extra(td.m_tx, static_cast<size_t>(td.m_pk_index));
+      src.real_out_additional_tx_keys = cryptonote::get_additional_tx_pub_keys_from_extra(td.m_tx);
+      src.real_output = real_index;
+      src.real_output_in_tx_index = td.m_internal_output_index;
+      src.multisig_kLRki = rct::multisig_kLRki{};
+    }
   }
 
   template <typename T>
@@ -192,38 +226,7 @@ namespace tools
       const transfer_details &td = m_transfers[selected_transfers[k]];
       sources.resize(sources.size() + 1);
       cryptonote::tx_source_entry &src = sources.back();
-      src.amount = td.m_amount;
-      src.rct = td.m_rct;
-      for (size_t n = 0; n <= fake_outputs_count; ++n)
-      {
-        const get_outs_entry &candidate = outs[k][n];
-        rct::ctkey member;
-        member.dest = rct::pk2rct(std::get<1>(candidate));
-        member.mask = std::get<2>(candidate);
-        src.outputs.emplace_back(std::get<0>(candidate), member);
-      }
-
-      size_t real_index = src.outputs.size();
-      for (size_t n = 0; n < src.outputs.size(); ++n)
-        if (src.outputs[n].first == td.m_global_output_index)
-        {
-          real_index = n;
-          break;
-        }
-      WALLET_THROW_IF(real_index == src.outputs.size(), error::wallet_internal_error, "real output not found");
-
-      // The caller's candidate for the real output may be stale; the key and
-      // commitment the wallet itself holds are the ones that get signed.
-      rct::ctkey real;
-      real.dest = rct::pk2rct(td.get_public_key());
-      real.mask = rct::commit(td.m_amount, td.m_mask);
-      src.outputs[real_index] = std::make_pair(td.m_global_output_index, real);
-
-      src.real_out_tx_key = cryptonote::get_tx_pub_key_from_extra(td.m_tx, static_cast<size_t>(td.m_pk_index));
-      src.real_out_additional_tx_keys = cryptonote::get_additional_tx_pub_keys_from_extra(td.m_tx);
-      src.real_output = real_index;
-      src.real_output_in_tx_index = td.m_internal_output_index;
-      src.multisig_kLRki = rct::multisig_kLRki{};
+      detail::fill_source_entry(src, td, outs[k], fake_outputs_count + 1);
       detail::print_source_entry(src);
     }
     MDEBUG("outputs prepared");

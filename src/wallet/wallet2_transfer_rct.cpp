@@ -3,6 +3,7 @@
 // candidates with it and builds the final transactions with it, and the
 // record it leaves is what signing, rebuilding and relaying read later.
 #include "wallet/wallet2.h"
+#include "wallet/wallet2_sources.h"
 
 #include <sstream>
 #include <string>
@@ -99,37 +100,8 @@ namespace tools
 
       sources.resize(sources.size() + 1);
       cryptonote::tx_source_entry &src = sources.back();
-      src.amount = td.amount();
-      src.rct = td.is_rct();
-      for (size_t n = 0; n < fake_outputs_count + 1; ++n)
-      {
-        rct::ctkey member;
-        member.dest = rct::pk2rct(std::get<1>(ring[n]));
-        member.mask = std::get<2>(ring[n]);
-        src.outputs.emplace_back(std::get<0>(ring[n]), member);
-      }
-
-      size_t real_index = src.outputs.size();
-      for (size_t n = 0; n < src.outputs.size(); ++n)
-        if (src.outputs[n].first == td.m_global_output_index)
-        {
-          real_index = n;
-          break;
-        }
-      WALLET_THROW_IF(real_index == src.outputs.size(), error::wallet_internal_error, "real output not found");
-
-      // The ring's entry for the real output came from the daemon; the key
-      // and commitment the wallet holds itself are the ones that get signed.
-      rct::ctkey real;
-      real.dest = rct::pk2rct(td.get_public_key());
-      real.mask = rct::commit(td.amount(), td.m_mask);
-      src.outputs[real_index] = std::make_pair(td.m_global_output_index, real);
-      src.real_out_tx_key = cryptonote::get_tx_pub_key_from_extra(td.m_tx, static_cast<size_t>(td.m_pk_index));
-      src.real_out_additional_tx_keys = cryptonote::get_additional_tx_pub_keys_from_extra(td.m_tx);
-      src.real_output = real_index;
-      src.real_output_in_tx_index = td.m_internal_output_index;
+      detail::fill_source_entry(src, td, ring, fake_outputs_count + 1);
       src.mask = td.m_mask;
-      src.multisig_kLRki = rct::multisig_kLRki{};
       detail::print_source_entry(src);
     }
     MDEBUG("outputs prepared");

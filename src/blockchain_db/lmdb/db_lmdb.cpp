@@ -724,9 +724,10 @@ namespace cryptonote
     m_write_cursors.clear();
   }
 
-  void BlockchainLMDB::batch_stop()
+  // A failed commit has ended the LMDB transaction: the batch ends with it
+  // rather than stay marked with no transaction.
+  void BlockchainLMDB::commit_batch(const char *done)
   {
-    MTRACE("BlockchainLMDB::" << __func__);
     check_batch_owner(*this, m_batch_enabled, m_batch_in_progress, m_batch_txn != nullptr, m_writer_thread.load());
     require_open();
     MTRACE("batch transaction: committing...");
@@ -742,30 +743,19 @@ namespace cryptonote
     }
     time_commit1 += monotonic_ms() - start;
     release_batch();
-    MTRACE("batch transaction: end");
+    MTRACE(done);
+  }
+
+  void BlockchainLMDB::batch_stop()
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    commit_batch("batch transaction: end");
   }
 
   void BlockchainLMDB::batch_commit()
   {
     MTRACE("BlockchainLMDB::" << __func__);
-    check_batch_owner(*this, m_batch_enabled, m_batch_in_progress, m_batch_txn != nullptr, m_writer_thread.load());
-    require_open();
-    MTRACE("batch transaction: committing...");
-    const uint64_t start = monotonic_ms();
-    // A failed commit has ended the LMDB transaction: the batch ends with
-    // it, as in batch_stop, rather than stay marked with no transaction.
-    try
-    {
-      m_write_txn.load()->commit();
-    }
-    catch (...)
-    {
-      release_batch();
-      throw;
-    }
-    time_commit1 += monotonic_ms() - start;
-    MTRACE("batch transaction: committed");
-    release_batch();
+    commit_batch("batch transaction: committed");
   }
 
   void BlockchainLMDB::batch_abort()

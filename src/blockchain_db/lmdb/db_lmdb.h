@@ -216,6 +216,8 @@ namespace cryptonote
     mdb_threadinfo *new_thread_info() const;
     void end_read() const;
     void release_batch();
+    // Commits the batch and ends it, even when the commit fails.
+    void commit_batch(const char *done);
     bool owns_write_txn() const;
     void close_environment();
 
