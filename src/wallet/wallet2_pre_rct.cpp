@@ -132,6 +132,23 @@ namespace tools
       MDEBUG("amount=" << cryptonote::print_money(src.amount) << ", indexes: " << ring_indexes_text(src));
     }
 
+    std::string key_images_text(const cryptonote::transaction &tx)
+    {
+      std::string key_images;
+      for (const cryptonote::txin_v &in : tx.vin)
+      {
+        const cryptonote::txin_to_key *key_in = boost::get<cryptonote::txin_to_key>(&in);
+        if (key_in == nullptr)
+        {
+          MERROR("wrong variant type: " << cryptonote::type_name_of(in.type()) << ", expected "
+                                        << cryptonote::type_name_of(typeid(cryptonote::txin_to_key)));
+          WALLET_THROW(error::unexpected_txin_type, tx);
+        }
+        key_images += "<" + larch::to_hex::string(larch::as_byte_span(key_in->k_image)) + "> ";
+      }
+      return key_images;
+    }
+
     void fill_source_entry(cryptonote::tx_source_entry &src, const wallet2::transfer_details &td,
                            const std::vector<wallet2::get_outs_entry> &ring, size_t members)
     {
@@ -265,18 +282,7 @@ namespace tools
     WALLET_THROW_IF(upper_transaction_weight_limit <= cryptonote::compute_transaction_weight(tx),
                     error::tx_too_big, tx, upper_transaction_weight_limit);
 
-    std::string key_images;
-    for (const cryptonote::txin_v &in : tx.vin)
-    {
-      const cryptonote::txin_to_key *key_in = boost::get<cryptonote::txin_to_key>(&in);
-      if (key_in == nullptr)
-      {
-        MERROR("wrong variant type: " << cryptonote::type_name_of(in.type()) << ", expected "
-                                      << cryptonote::type_name_of(typeid(cryptonote::txin_to_key)));
-        WALLET_THROW(error::unexpected_txin_type, tx);
-      }
-      key_images += "<" + larch::to_hex::string(larch::as_byte_span(key_in->k_image)) + "> ";
-    }
+    const std::string key_images = detail::key_images_text(tx);
 
     const bool dust_sent_elsewhere = !same_address(dust_policy.dust_addr, change_dts.addr);
     if (dust_policy.dust_to_fee || dust_sent_elsewhere)

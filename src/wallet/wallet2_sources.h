@@ -1,9 +1,10 @@
-// The input that both transaction builders prepare from a chosen transfer and
-// its ring.
+// What both transaction builders do alike: prepare an input from a chosen
+// transfer and its ring, and list the key images of what they built.
 #pragma once
 
 #include <stddef.h>
 
+#include <string>
 #include <vector>
 
 #include "wallet/wallet2.h"
@@ -18,5 +19,9 @@ namespace tools
     // ones that get signed. Throws when the ring lacks the real output.
     void fill_source_entry(cryptonote::tx_source_entry &src, const wallet2::transfer_details &td,
                            const std::vector<wallet2::get_outs_entry> &ring, size_t members);
+
+    // The key images of a built transaction's inputs as "<hex> <hex> ", the
+    // form a pending transaction keeps. Throws on an input of another kind.
+    std::string key_images_text(const cryptonote::transaction &tx);
   }
 }

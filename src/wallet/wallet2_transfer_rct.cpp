@@ -162,18 +162,7 @@ namespace tools
                     "Failed to work out sources permutation");
 
     MDEBUG("gathering key images");
-    std::string key_images;
-    for (const cryptonote::txin_v &in : tx.vin)
-    {
-      const cryptonote::txin_to_key *key_in = boost::get<cryptonote::txin_to_key>(&in);
-      if (key_in == nullptr)
-      {
-        MERROR("wrong variant type: " << cryptonote::type_name_of(in.type()) << ", expected "
-                                      << cryptonote::type_name_of(typeid(cryptonote::txin_to_key)));
-        WALLET_THROW(error::unexpected_txin_type, tx);
-      }
-      key_images += "<" + larch::to_hex::string(larch::as_byte_span(key_in->k_image)) + "> ";
-    }
+    const std::string key_images = detail::key_images_text(tx);
     MDEBUG("gathered key images");
 
     std::vector<size_t> permuted = selected_transfers;
