@@ -266,6 +266,14 @@ namespace cryptonote
     // A background or background-syncing wallet has no spend key to work with:
     // prints "<type> <action>" and returns true, and the command then ends.
     bool refuse_in_background_wallet(const char *action);
+    // Keys kept on a hardware device other than a cold-signing one never
+    // leave it: prints "command not supported by HW wallet" and returns true.
+    bool refuse_on_hw_device();
+    // The wallet password, asked and verified unless ask-password is
+    // "never", and the secret keys decrypted while `unlocker` lives; false
+    // when the password did not verify (the reason is printed).
+    bool unlock_keys(boost::optional<larch::wipeable_string> &password,
+                     std::unique_ptr<tools::wallet_keys_unlocker> &unlocker);
 
     // The secret keys in the clear for one step of a command, with the idle
     // thread held off. The wallet password is asked unless ask-password is
@@ -376,6 +384,28 @@ namespace cryptonote
     // front of args; false after printing why an argument did not parse.
     bool get_transfers(std::vector<std::string> &args, std::vector<transfer_view> &transfers);
     bool show_transfers(const std::vector<std::string> &args);
+    static void print_transfer_lines(const std::vector<transfer_view> &rows);
+    // The start that show_transfers and export_transfers share: the argument
+    // count against its usage text, then, under the command guard, the rows
+    // and the arguments get_transfers left, handed to `body`.
+    bool on_transfer_rows(
+        const std::vector<std::string> &args, std::size_t max_args, const char *usage,
+        const std::function<void(const std::vector<std::string> &, const std::vector<transfer_view> &)> &body);
+
+    // ---- Owned outputs and the CSV export of the history (simplewallet_outputs.cpp)
+
+    // The usage texts as the command table holds them; a command's usage
+    // error repeats its text.
+    static const char *const usage_incoming_transfers;
+    static const char *const usage_unspent_outputs;
+    static const char *const usage_export_transfers;
+
+    bool show_incoming_transfers(const std::vector<std::string> &args);
+    bool unspent_outputs(const std::vector<std::string> &args);
+    bool export_transfers(const std::vector<std::string> &args);
+    // The CSV file of export_transfers from its rows; `args` are those
+    // get_transfers left: the file name and the key option.
+    void write_transfers_csv(const std::vector<std::string> &args, const std::vector<transfer_view> &rows);
 
     bool status(const std::vector<std::string> &args);
     bool wallet_info(const std::vector<std::string> &args);
@@ -548,6 +578,25 @@ namespace cryptonote
   std::string get_human_readable_timespan(uint64_t seconds);
   std::string join_priority_strings(const char *separator);
   std::string format_subaddress_indices(const std::set<uint32_t> &indices);
+  // A transaction's secret key and then each additional key, as lower-case
+  // hex back to back.
+  larch::wipeable_string format_tx_keys(const crypto::secret_key &tx_key,
+                                        const std::vector<crypto::secret_key> &additional_tx_keys);
+
+  // The text histogram of unspent_outputs: the heights in 50 bins of equal
+  // width from the lowest to the highest, and the stars of each bin on a
+  // scale of at most 10 rows.
+  struct height_histogram
+  {
+    static constexpr std::size_t bins = 50;
+    static constexpr uint64_t rows = 10;
+
+    double bin_size = 0;
+    std::vector<uint64_t> counts;
+    uint64_t largest = 0; // the largest bin count
+    std::vector<uint64_t> stars;
+  };
+  height_histogram make_height_histogram(const std::vector<uint64_t> &heights);
   std::string confirm_openalias_address(const std::string &url, const std::vector<std::string> &addresses,
                                         bool dnssec_valid);
   void print_startup_message(const std::string &text, bool emphasis);
@@ -556,4 +605,7 @@ namespace cryptonote
   // without a message when the argument has no such prefix, false after
   // printing the bad index otherwise. The set is empty after any failure.
   bool parse_subaddress_index_list(const std::string &arg, std::set<uint32_t> &indices);
+  // A leading "index=" argument taken off `args` into `indices`; false after
+  // printing a bad list. Without such an argument true, `args` unchanged.
+  bool take_subaddress_index_list(std::vector<std::string> &args, std::set<uint32_t> &indices);
 }

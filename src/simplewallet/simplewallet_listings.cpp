@@ -209,10 +209,25 @@ namespace cryptonote
     }
   }
 
+  bool take_subaddress_index_list(std::vector<std::string> &args, std::set<uint32_t> &indices)
+  {
+    if (args.empty() || args[0].compare(0, 6, "index=") != 0)
+      return true;
+    if (!parse_subaddress_index_list(args[0], indices))
+      return false;
+    args.erase(args.begin());
+    return true;
+  }
+
   void simple_wallet::register_listing_commands()
   {
     set_command("balance", &simple_wallet::show_balance, USAGE_SHOW_BALANCE,
                 "Show the wallet's balance of the currently selected account.");
+    set_command("incoming_transfers", &simple_wallet::show_incoming_transfers, usage_incoming_transfers,
+                "Show the incoming transfers, all or filtered by availability and address index.\n\n"
+                "Output format:\n"
+                "Amount, Spent(\"T\"|\"F\"), \"frozen\"|\"locked\"|\"unlocked\", RingCT, Global Index, Transaction "
+                "Hash, Address Index, [Public Key, Key Image] ");
     set_command("bc_height", &simple_wallet::bc_height, "Show the blockchain height.", "");
     set_command("account", &simple_wallet::account, USAGE_ACCOUNT,
                 "If no arguments are specified, the wallet shows all the existing accounts along with their "
@@ -256,6 +271,10 @@ namespace cryptonote
                 "Payment ID, Fee, Input addresses**,               \"-\", Note\n\n"
                 "* Excluding change and fee.\n"
                 "** Set of address indices used as inputs in this transfer.");
+    set_command("export_transfers", &simple_wallet::export_transfers, usage_export_transfers,
+                "Export to CSV the incoming/outgoing transfers within an optional height range.");
+    set_command("unspent_outputs", &simple_wallet::unspent_outputs, usage_unspent_outputs,
+                "Show the unspent outputs of a specified address within an optional amount range.");
     set_command("rescan_bc", &simple_wallet::rescan_blockchain, USAGE_RESCAN_BC,
                 "Rescan the blockchain from scratch. If \"hard\" is specified, you will lose any information which "
                 "can not be recovered from the blockchain itself.");
@@ -906,12 +925,8 @@ namespace cryptonote
     }
 
     std::set<uint32_t> subaddr_indices;
-    if (!args.empty() && args[0].compare(0, 6, "index=") == 0)
-    {
-      if (!parse_subaddress_index_list(args[0], subaddr_indices))
-        return false;
-      args.erase(args.begin());
-    }
+    if (!take_subaddress_index_list(args, subaddr_indices))
+      return false;
 
     uint64_t min_height = 0, max_height = std::numeric_limits<uint64_t>::max();
     if (!args.empty() && args[0].find('=') == std::string::npos)
@@ -1080,19 +1095,33 @@ namespace cryptonote
     return true;
   }
 
-  bool simple_wallet::show_transfers(const std::vector<std::string> &args_in)
+  bool simple_wallet::on_transfer_rows(
+      const std::vector<std::string> &args_in, std::size_t max_args, const char *usage,
+      const std::function<void(const std::vector<std::string> &, const std::vector<transfer_view> &)> &body)
   {
-    if (args_in.size() > 4)
+    if (args_in.size() > max_args)
     {
-      tools::fail_msg_writer() << usage_error(USAGE_SHOW_TRANSFERS);
+      tools::fail_msg_writer() << usage_error(usage);
       return true;
     }
     std::vector<std::string> args = args_in;
     idle_lock_scope scope(*this);
     std::vector<transfer_view> rows;
-    if (!get_transfers(args, rows))
-      return true;
+    if (get_transfers(args, rows))
+      body(args, rows);
+    return true;
+  }
 
+  bool simple_wallet::show_transfers(const std::vector<std::string> &args)
+  {
+    return on_transfer_rows(args, 4, USAGE_SHOW_TRANSFERS,
+                            [](const std::vector<std::string> &, const std::vector<transfer_view> &rows) {
+                              print_transfer_lines(rows);
+                            });
+  }
+
+  void simple_wallet::print_transfer_lines(const std::vector<transfer_view> &rows)
+  {
     for (const transfer_view &row : rows)
     {
       int color = larch::console_color_default;
@@ -1120,7 +1149,6 @@ namespace cryptonote
                                           cryptonote::print_money(row.fee) % destinations %
                                           format_subaddress_indices(row.index) % row.note;
     }
-    return true;
   }
 
   // ---- status, wallet_info, bc_height, rescan_bc

@@ -115,24 +115,6 @@ namespace cryptonote
         tools::fail_msg_writer() << simple_wallet::tr("failed to save signature file");
     }
 
-    larch::wipeable_string format_tx_keys(const crypto::secret_key &tx_key,
-                                          const std::vector<crypto::secret_key> &additional_tx_keys)
-    {
-      static const char hex_digits[] = "0123456789abcdef";
-      larch::wipeable_string text;
-      text.reserve((1 + additional_tx_keys.size()) * sizeof(crypto::secret_key) * 2);
-      const auto append = [&text](const crypto::secret_key &key) {
-        for (unsigned char byte : key.data)
-        {
-          text.push_back(hex_digits[byte >> 4]);
-          text.push_back(hex_digits[byte & 0x0f]);
-        }
-      };
-      append(tx_key);
-      for (const crypto::secret_key &key : additional_tx_keys)
-        append(key);
-      return text;
-    }
   }
 
   void simple_wallet::register_proof_commands()
@@ -169,18 +151,42 @@ namespace cryptonote
                 "Verify a signature on the contents of a file.");
   }
 
+  larch::wipeable_string format_tx_keys(const crypto::secret_key &tx_key,
+                                        const std::vector<crypto::secret_key> &additional_tx_keys)
+  {
+    static const char hex_digits[] = "0123456789abcdef";
+    larch::wipeable_string text;
+    text.reserve((1 + additional_tx_keys.size()) * sizeof(crypto::secret_key) * 2);
+    const auto append = [&text](const crypto::secret_key &key) {
+      for (unsigned char byte : key.data)
+      {
+        text.push_back(hex_digits[byte >> 4]);
+        text.push_back(hex_digits[byte & 0x0f]);
+      }
+    };
+    append(tx_key);
+    for (const crypto::secret_key &key : additional_tx_keys)
+      append(key);
+    return text;
+  }
+
   // ---- transaction keys
+
+  bool simple_wallet::refuse_on_hw_device()
+  {
+    // A cold-signing device can give back the keys of the transactions it built.
+    if (!m_wallet->key_on_device() || m_wallet->get_account().get_device().get_type() == hw::device::COLD)
+      return false;
+    tools::fail_msg_writer() << tr("command not supported by HW wallet");
+    return true;
+  }
 
   bool simple_wallet::get_tx_key(const std::vector<std::string> &args)
   {
     if (refuse_in_background_wallet("cannot get tx key"))
       return false;
-    // A cold-signing device can give back the keys of the transactions it built.
-    if (m_wallet->key_on_device() && m_wallet->get_account().get_device().get_type() != hw::device::COLD)
-    {
-      tools::fail_msg_writer() << tr("command not supported by HW wallet");
+    if (refuse_on_hw_device())
       return true;
-    }
     if (args.size() != 1)
     {
       print_usage(USAGE_GET_TX_KEY);

@@ -107,22 +107,23 @@ namespace cryptonote
   }
 
   simple_wallet::scoped_wallet_unlock::scoped_wallet_unlock(simple_wallet &shell)
-    : m_password(), m_idle(shell), m_unlocker(), m_ok(true)
+    : m_password(), m_idle(shell), m_unlocker(), m_ok(shell.unlock_keys(m_password, m_unlocker))
   {
-    if (shell.m_wallet->ask_password() != tools::wallet2::AskPasswordNever)
+  }
+
+  bool simple_wallet::unlock_keys(boost::optional<larch::wipeable_string> &password,
+                                  std::unique_ptr<tools::wallet_keys_unlocker> &unlocker)
+  {
+    if (m_wallet->ask_password() == tools::wallet2::AskPasswordNever)
     {
-      m_password = shell.get_and_verify_password();
-      if (!m_password)
-      {
-        m_ok = false;
-        return;
-      }
-      m_unlocker.reset(new tools::wallet_keys_unlocker(*shell.m_wallet, tools::password_container(*m_password)));
+      unlocker.reset(new tools::wallet_keys_unlocker(*m_wallet, boost::optional<tools::password_container>()));
+      return true;
     }
-    else
-    {
-      m_unlocker.reset(new tools::wallet_keys_unlocker(*shell.m_wallet, boost::optional<tools::password_container>()));
-    }
+    password = get_and_verify_password();
+    if (!password)
+      return false;
+    unlocker.reset(new tools::wallet_keys_unlocker(*m_wallet, tools::password_container(*password)));
+    return true;
   }
 
   simple_wallet::scoped_wallet_unlock::~scoped_wallet_unlock() = default;

@@ -194,6 +194,14 @@ namespace cli_test
       return text;
     }
 
+    //! The same with the colours of the text as escape sequences.
+    std::string capture_styled()
+    {
+      std::string text;
+      tmux({"capture-pane", "-p", "-e", "-J", "-S", "-", "-t", "t"}, &text);
+      return text;
+    }
+
     //! Waits until the pane shows `text` after the first `from` characters;
     //! false at the time limit.
     bool wait_for(const std::string &text, std::chrono::milliseconds limit = std::chrono::milliseconds(20000),

@@ -17,6 +17,7 @@
 #include "simplewallet_tester.h"
 #include "wallet/wallet2.h"
 #include "shell_test_io.h"
+#include "listing_test_support.h"
 
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
@@ -25,25 +26,10 @@ namespace
 {
   using shell_test::captured_stdout;
 
-  crypto::hash hash_of(unsigned char fill)
-  {
-    crypto::hash h;
-    std::fill(h.data, h.data + sizeof(h.data), static_cast<char>(fill));
-    return h;
-  }
-
-  std::string hex(const crypto::hash &h) { return larch::to_hex::string(larch::as_byte_span(h)); }
-
-  // A wallet with keys and a local chain of `height` blocks, no daemon.
-  std::unique_ptr<tools::wallet2> bare_wallet(uint64_t height)
-  {
-    std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
-    w->m_account.generate();
-    w->m_account_public_address = w->m_account.get_keys().m_account_address;
-    w->setup_new_blockchain();
-    w->m_blockchain.m_offset = height - w->m_blockchain.size() + w->m_blockchain.m_offset;
-    return w;
-  }
+  using listing_test::bare_wallet;
+  using listing_test::hash_of;
+  using listing_test::hex;
+  using listing_test::shell_with_wallet;
 
   tools::wallet2::payment_details payment(uint64_t height, uint64_t amount, uint32_t minor, unsigned char txid,
                                           uint64_t unlock_time = 0, bool coinbase = false)
@@ -58,39 +44,6 @@ namespace
     pd.m_subaddr_index = {0, minor};
     return pd;
   }
-
-  struct shell_with_wallet
-  {
-    explicit shell_with_wallet(std::unique_ptr<tools::wallet2> w) : tester(shell)
-    {
-      wallet = w.get();
-      tester.wallet() = std::move(w);
-    }
-
-    std::vector<simple_wallet::transfer_view> rows(std::vector<std::string> args, bool *ok = nullptr,
-                                                   std::string *printed = nullptr)
-    {
-      std::vector<simple_wallet::transfer_view> out;
-      captured_stdout cap;
-      const bool r = shell.get_transfers(args, out);
-      if (ok)
-        *ok = r;
-      if (printed)
-        *printed = cap.text();
-      return out;
-    }
-
-    std::string run(const std::vector<std::string> &words)
-    {
-      captured_stdout cap;
-      shell.process_command(words);
-      return cap.text();
-    }
-
-    simple_wallet shell;
-    simple_wallet_tester tester;
-    tools::wallet2 *wallet = nullptr;
-  };
 }
 
 TEST(parse_subaddress_index_list, reads_digits_only_and_reports_the_first_bad_token)
@@ -504,6 +457,11 @@ TEST(listing_commands, are_registered_with_their_usage_texts)
     {"show_qr_code", "show_qr_code [<subaddress_index>]"},
     {"show_transfers",
      "show_transfers [in|out|all|pending|failed|pool|coinbase] [index=<N1>[,<N2>,...]] [<min_height> [<max_height>]]"},
+    {"incoming_transfers", "incoming_transfers [available|unavailable] [verbose] [uses] [index=<N1>[,<N2>[,...]]]"},
+    {"unspent_outputs", "unspent_outputs [index=<N1>[,<N2>,...]] [<min_amount> [<max_amount>]]"},
+    {"export_transfers",
+     "export_transfers [in|out|all|pending|failed|pool|coinbase] [index=<N1>[,<N2>,...]] [<min_height> "
+     "[<max_height>]] [output=<filepath>] [option=<with_keys>]"},
   };
   for (const auto &c : cases)
   {
@@ -512,6 +470,11 @@ TEST(listing_commands, are_registered_with_their_usage_texts)
         << help;
   }
   EXPECT_NE(std::string::npos, shell.command_help_text({"status"}).find("Show the wallet's status."));
+  EXPECT_NE(std::string::npos,
+            shell.command_help_text({"incoming_transfers"})
+                .find("Show the incoming transfers, all or filtered by availability and address index.\n  \n  Output "
+                      "format:\n  Amount, Spent(\"T\"|\"F\"), \"frozen\"|\"locked\"|\"unlocked\", RingCT, Global "
+                      "Index, Transaction Hash, Address Index, [Public Key, Key Image] "));
 }
 
 // ---- The wallet program on a pipe
