@@ -6,8 +6,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <utility>
 #include <vector>
 
+#include "device/device.hpp"
+#include "misc_log_ex.h"
 #include "wallet/wallet2.h"
 
 namespace tools
@@ -39,6 +42,49 @@ namespace tools
       // fee-subtractable ones, the remainder a unit at a time from the first.
       std::vector<cryptonote::tx_destination_entry> get_adjusted_dsts(uint64_t needed_fee) const;
     };
+
+    // Order is not kept: the last element fills the gap.
+    template <typename T>
+    T pop_index(std::vector<T> &vec, size_t idx)
+    {
+      if (vec.empty())
+      {
+        MCERROR("wallet.wallet2", "Vector must be non-empty");
+        return T();
+      }
+      if (idx >= vec.size())
+      {
+        MCERROR("wallet.wallet2", "idx out of bounds");
+        return T();
+      }
+      T res = std::move(vec[idx]);
+      if (idx + 1 != vec.size())
+        vec[idx] = std::move(vec.back());
+      vec.resize(vec.size() - 1);
+      return res;
+    }
+
+    // The device serves one planner at a time, and whatever happens it is
+    // left idle and free.
+    struct device_session
+    {
+      explicit device_session(hw::device &d) : dev(d) { dev.lock(); }
+      ~device_session()
+      {
+        dev.set_mode(hw::device::NONE);
+        dev.unlock();
+      }
+      device_session(const device_session &) = delete;
+      device_session &operator=(const device_session &) = delete;
+      hw::device &dev;
+    };
+
+    // Keeps a build as the planned transaction's latest, with its weight.
+    void keep_build(planned_tx &tx, const cryptonote::transaction &built, const wallet2::pending_tx &built_ptx);
+
+    // The info line of a transaction planned for good; `inputs_money` is what
+    // its inputs hold.
+    void log_final_tx(size_t position, size_t count, const planned_tx &tx, uint64_t inputs_money);
 
     // The fee a built transaction pays for itself: per byte of weight,
     // rounded up to the quantisation, or per started kilobyte of its blob.

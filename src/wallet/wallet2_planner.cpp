@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/random.h"
 #include "cryptonote_basic/cryptonote_basic_impl.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cryptonote_basic/tx_weight.h"
@@ -46,32 +45,11 @@ namespace tools
       return a.m_spend_public_key == b.m_spend_public_key && a.m_view_public_key == b.m_view_public_key;
     }
 
-    // Order is not kept: the last element fills the gap.
-    template <typename T>
-    T pop_index(std::vector<T> &vec, size_t idx)
-    {
-      if (vec.empty())
-      {
-        MERROR("Vector must be non-empty");
-        return T();
-      }
-      if (idx >= vec.size())
-      {
-        MERROR("idx out of bounds");
-        return T();
-      }
-      T res = std::move(vec[idx]);
-      if (idx + 1 != vec.size())
-        vec[idx] = std::move(vec.back());
-      vec.resize(vec.size() - 1);
-      return res;
-    }
-
     void remove_index_if_present(std::vector<size_t> &vec, size_t value)
     {
       const auto it = std::find(vec.begin(), vec.end(), value);
       if (it != vec.end())
-        pop_index(vec, static_cast<size_t>(it - vec.begin()));
+        detail::pop_index(vec, static_cast<size_t>(it - vec.begin()));
     }
 
     std::string join_indices(const std::vector<size_t> &indices)
@@ -115,50 +93,6 @@ namespace tools
       return false;
     }
 
-    // One output of the list least tied to those already chosen, so that the
-    // inputs of one transaction do not show one owner's history.
-    size_t pop_least_related_from(const wallet2 &w, const wallet2::transfer_container &transfers,
-                                  std::vector<size_t> &indices, const std::vector<size_t> &selected, bool smallest)
-    {
-      std::vector<size_t> candidates;
-      float best_relatedness = 1.0f;
-      for (size_t n = 0; n < indices.size(); ++n)
-      {
-        const wallet2::transfer_details &candidate = transfers[indices[n]];
-        float relatedness = 0.0f;
-        for (size_t s : selected)
-        {
-          const float r = w.get_output_relatedness(candidate, transfers[s]);
-          if (r > relatedness)
-          {
-            relatedness = r;
-            if (relatedness == 1.0f)
-              break;
-          }
-        }
-        if (relatedness < best_relatedness)
-        {
-          best_relatedness = relatedness;
-          candidates.clear();
-        }
-        if (relatedness == best_relatedness)
-          candidates.push_back(n);
-      }
-
-      size_t pick = 0;
-      if (smallest)
-      {
-        for (size_t k = 1; k < candidates.size(); ++k)
-          if (transfers[indices[candidates[k]]].amount() < transfers[indices[candidates[pick]]].amount())
-            pick = k;
-      }
-      else if (!candidates.empty())
-      {
-        pick = static_cast<size_t>(crypto::random_index(candidates.size()));
-      }
-      return pop_index(indices, candidates.empty() ? 0 : candidates[pick]);
-    }
-
     uint64_t planned_output_count(const std::vector<cryptonote::tx_destination_entry> &dsts,
                                   const wallet2::transfer_container &transfers, const std::vector<size_t> &selected)
     {
@@ -180,21 +114,6 @@ namespace tools
     };
 
     using candidate_list = std::vector<std::pair<uint32_t, std::vector<size_t>>>;
-
-    // The device serves one planner at a time, and whatever happens it is
-    // left idle and free.
-    struct device_session
-    {
-      explicit device_session(hw::device &d) : dev(d) { dev.lock(); }
-      ~device_session()
-      {
-        dev.set_mode(hw::device::NONE);
-        dev.unlock();
-      }
-      device_session(const device_session &) = delete;
-      device_session &operator=(const device_session &) = delete;
-      hw::device &dev;
-    };
   }
 
   namespace detail
@@ -276,6 +195,24 @@ namespace tools
       return out;
     }
 
+    void keep_build(planned_tx &tx, const cryptonote::transaction &built, const wallet2::pending_tx &built_ptx)
+    {
+      const cryptonote::blobdata blob = cryptonote::t_serializable_object_to_blob(built);
+      tx.tx = built;
+      tx.ptx = built_ptx;
+      tx.weight = cryptonote::get_transaction_weight(built, blob.size());
+    }
+
+    void log_final_tx(size_t position, size_t count, const planned_tx &tx, uint64_t inputs_money)
+    {
+      MINFO("  Transaction " << (position + 1) << "/" << count << " <"
+                             << larch::to_hex::string(larch::as_byte_span(cryptonote::get_transaction_hash(tx.ptx.tx)))
+                             << ">: " << weight_text(tx.weight) << ", sending " << cryptonote::print_money(inputs_money)
+                             << " in " << tx.selected_transfers.size() << " outputs to " << tx.dsts.size()
+                             << " destination(s), including " << cryptonote::print_money(tx.ptx.fee) << " fee, "
+                             << cryptonote::print_money(tx.ptx.change_dts.amount) << " change");
+    }
+
     uint64_t fee_for_built_tx(bool use_per_byte_fee, const cryptonote::transaction &tx, size_t blob_size,
                               uint64_t base_fee, uint64_t fee_quantization_mask)
     {
@@ -297,7 +234,7 @@ namespace tools
     using detail::planned_tx;
 
     hw::device &hwdev = m_account.get_device();
-    const device_session device_lock(hwdev);
+    const detail::device_session device_lock(hwdev);
 
     const std::vector<cryptonote::tx_destination_entry> original_dsts = dsts_in;
     if (m_light_wallet)
@@ -640,15 +577,15 @@ namespace tools
       }
       else if (pending() || adding_fee)
       {
-        idx = pop_least_related_from(*this, m_transfers,
-                                     unused_transfers_indices->empty() ? *unused_dust_indices
-                                                                       : *unused_transfers_indices,
-                                     tx.selected_transfers, false);
+        idx = take_least_related_transfer(m_transfers,
+                                          unused_transfers_indices->empty() ? *unused_dust_indices
+                                                                            : *unused_transfers_indices,
+                                          tx.selected_transfers, false);
       }
       else
       {
         std::vector<size_t> indices = rct_indices_of(m_transfers, *unused_dust_indices, *unused_transfers_indices);
-        idx = pop_least_related_from(*this, m_transfers, indices, tx.selected_transfers, true);
+        idx = take_least_related_transfer(m_transfers, indices, tx.selected_transfers, true);
 
         uint64_t min_output_value = m_min_output_value;
         uint32_t min_output_count = m_min_output_count;
@@ -715,7 +652,7 @@ namespace tools
             break;
           }
           available_amount -= p.d.amount;
-          pop_index(dsts, 0);
+          detail::pop_index(dsts, 0);
           ++original_output_index;
         }
 
@@ -792,10 +729,7 @@ namespace tools
       cryptonote::transaction test_tx;
       pending_tx test_ptx;
       build(tx, tx.needed_fee, test_tx, test_ptx, tx.outs);
-      const cryptonote::blobdata blob = cryptonote::t_serializable_object_to_blob(test_tx);
-      tx.tx = test_tx;
-      tx.ptx = test_ptx;
-      tx.weight = cryptonote::get_transaction_weight(test_tx, blob.size());
+      detail::keep_build(tx, test_tx, test_ptx);
     }
 
     std::vector<pending_tx> ptx_vector;
@@ -805,12 +739,7 @@ namespace tools
       uint64_t tx_money = 0;
       for (size_t idx : tx.selected_transfers)
         tx_money += m_transfers[idx].amount();
-      MINFO("  Transaction " << (i + 1) << "/" << txes.size() << " <"
-                             << larch::to_hex::string(larch::as_byte_span(cryptonote::get_transaction_hash(tx.ptx.tx)))
-                             << ">: " << weight_text(tx.weight) << ", sending " << cryptonote::print_money(tx_money)
-                             << " in " << tx.selected_transfers.size() << " outputs to " << tx.dsts.size()
-                             << " destination(s), including " << cryptonote::print_money(tx.ptx.fee) << " fee, "
-                             << cryptonote::print_money(tx.ptx.change_dts.amount) << " change");
+      detail::log_final_tx(i, txes.size(), tx, tx_money);
       ptx_vector.push_back(tx.ptx);
     }
 
