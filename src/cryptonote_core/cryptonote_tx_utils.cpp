@@ -371,6 +371,18 @@ namespace cryptonote
     return true;
   }
 
+  bool set_short_payment_id_nonce_first(std::vector<uint8_t> &extra, const crypto::hash8 &id)
+  {
+    std::vector<tx_extra_field> fields;
+    if (!parse_tx_extra(extra, fields))
+      return false;
+    std::vector<std::string> nonces;
+    for (const tx_extra_field &f : fields)
+      if (const tx_extra_nonce *n = boost::get<tx_extra_nonce>(&f))
+        nonces.push_back(n->nonce);
+    return replace_payment_id_nonces(extra, nonces, id);
+  }
+
   boost::optional<subaddress_index> find_subaddress_index_of_address(
     const account_public_address &address,
     const std::unordered_map<crypto::public_key, subaddress_index> &subaddresses, const account_keys &keys)
