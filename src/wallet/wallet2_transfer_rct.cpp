@@ -5,16 +5,21 @@
 #include "wallet/wallet2.h"
 #include "wallet/wallet2_sources.h"
 
+#include <set>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <typeinfo>
 #include <vector>
 
 #include "common/apply_permutation.h"
+#include "common/combinator.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cryptonote_basic/tx_weight.h"
 #include "cryptonote_core/cryptonote_tx_utils.h"
 #include "hex.h"
+#include "memwipe.h"
+#include "multisig/multisig_tx_builder_ringct.h"
 #include "ringct/rctOps.h"
 #include "span.h"
 #include "wallet/wallet_errors.h"
@@ -35,6 +40,51 @@ namespace tools
         text += (text.empty() ? "" : " ") + std::to_string(i);
       return text;
     }
+
+    // A signer's two nonces for one input: they are its key share's only
+    // cover in the partial response, so they never outlive the step.
+    struct wiped_nonces
+    {
+      rct::keyV keys = rct::keyV(2);
+      ~wiped_nonces() { memwipe(keys.data(), keys.size() * sizeof(rct::key)); }
+    };
+
+    // Every group of co-signers that may complete the transaction, as the
+    // set of the other signers it leaves out; none when all must sign.
+    std::vector<std::unordered_set<crypto::public_key>> multisig_ignore_sets(const wallet2 &w)
+    {
+      std::vector<std::unordered_set<crypto::public_key>> ignore_sets;
+      const crypto::public_key local_signer = w.get_multisig_signer_public_key();
+      // Only signers whose nonces were imported can take part; the first
+      // transfer shows whose info has arrived.
+      size_t n_available_signers = 1;
+      std::vector<crypto::public_key> other_signers;
+      for (const crypto::public_key &signer : w.m_multisig_signers)
+      {
+        if (signer == local_signer)
+          continue;
+        for (const wallet2::multisig_info &info : w.m_transfers[0].m_multisig_info)
+          if (info.m_signer == signer)
+          {
+            other_signers.push_back(signer);
+            ++n_available_signers;
+            break;
+          }
+      }
+      MDEBUG("We can use " << n_available_signers << "/" << w.m_multisig_signers.size() << " other signers");
+      WALLET_THROW_IF(n_available_signers < w.m_multisig_threshold, error::multisig_import_needed);
+      // Which co-signers will answer is not known yet: one attempt per group
+      // of threshold - 1 of them, each leaving the others' nonces out.
+      if (n_available_signers > w.m_multisig_threshold)
+      {
+        tools::Combinator<crypto::public_key> combinator(other_signers);
+        for (const std::vector<crypto::public_key> &left_out :
+             combinator.combine(other_signers.size() + 1 - w.m_multisig_threshold))
+          ignore_sets.emplace_back(left_out.begin(), left_out.end());
+      }
+      MDEBUG("We will create " << (ignore_sets.empty() ? size_t(1) : ignore_sets.size()) << " txes");
+      return ignore_sets;
+    }
   }
 
   void wallet2::transfer_selected_rct(std::vector<cryptonote::tx_destination_entry> dsts,
@@ -45,10 +95,6 @@ namespace tools
                                       const rct::RCTConfig &rct_config, const bool use_view_tags)
   {
     WALLET_THROW_IF(dsts.empty(), error::zero_destination);
-    // A multisig transaction is signed in rounds by the co-signers; built as
-    // an ordinary one it would carry a signature no key here can make.
-    WALLET_THROW_IF(m_multisig, error::wallet_internal_error,
-                    "this wallet cannot build multisig transactions");
 
     const uint64_t upper_transaction_weight_limit = get_upper_transaction_weight_limit();
 
@@ -63,6 +109,10 @@ namespace tools
                                  << cryptonote::print_money(needed_money));
       WALLET_THROW_IF(needed_money < dt.amount, error::tx_sum_overflow, dsts, fee, m_nettype);
     }
+
+    std::vector<std::unordered_set<crypto::public_key>> ignore_sets;
+    if (m_multisig && !m_transfers.empty())
+      ignore_sets = multisig_ignore_sets(*this);
 
     uint64_t found_money = 0;
     bool all_rct = true;
@@ -102,6 +152,8 @@ namespace tools
       cryptonote::tx_source_entry &src = sources.back();
       detail::fill_source_entry(src, td, ring, fake_outputs_count + 1);
       src.mask = td.m_mask;
+      if (m_multisig)
+        src.multisig_kLRki.ki = rct::ki2rct(td.m_key_image);
       detail::print_source_entry(src);
     }
     MDEBUG("outputs prepared");
@@ -135,12 +187,26 @@ namespace tools
     crypto::secret_key multisig_tx_key_entropy;
     MDEBUG("constructing tx");
     const std::vector<cryptonote::tx_source_entry> sources_copy = sources;
-    const bool r = cryptonote::construct_tx_with_new_tx_key(
-        m_account.get_keys(), m_subaddresses, sources, splitted_dsts,
-        boost::optional<cryptonote::account_public_address>(change_dts.addr), extra, tx, tx_key, additional_tx_keys,
-        true, rct_config, use_view_tags);
-    MDEBUG("constructed tx, r=" << (r ? 1 : 0));
-    WALLET_THROW_IF(!r, error::tx_not_constructed, sources, dsts, m_nettype);
+    multisig::signing::tx_builder_ringct_t multisig_tx_builder;
+    if (m_multisig)
+    {
+      std::set<uint32_t> subaddr_minor_indices;
+      for (size_t idx : selected_transfers)
+        subaddr_minor_indices.insert(m_transfers[idx].m_subaddr_index.minor);
+      WALLET_THROW_IF(!multisig_tx_builder.init(m_account.get_keys(), extra, subaddr_account, subaddr_minor_indices,
+                                                sources, splitted_dsts, change_dts, rct_config, true, false, tx_key,
+                                                additional_tx_keys, multisig_tx_key_entropy, tx),
+                      error::wallet_internal_error, "error: multisig::signing::tx_builder_ringct_t::init");
+    }
+    else
+    {
+      const bool r = cryptonote::construct_tx_with_new_tx_key(
+          m_account.get_keys(), m_subaddresses, sources, splitted_dsts,
+          boost::optional<cryptonote::account_public_address>(change_dts.addr), extra, tx, tx_key,
+          additional_tx_keys, true, rct_config, use_view_tags);
+      MDEBUG("constructed tx, r=" << (r ? 1 : 0));
+      WALLET_THROW_IF(!r, error::tx_not_constructed, sources, dsts, m_nettype);
+    }
     WALLET_THROW_IF(upper_transaction_weight_limit <= cryptonote::compute_transaction_weight(tx), error::tx_too_big, tx,
                     upper_transaction_weight_limit);
 
@@ -161,6 +227,53 @@ namespace tools
     WALLET_THROW_IF(ins_order.size() != sources.size(), error::wallet_internal_error,
                     "Failed to work out sources permutation");
 
+    std::vector<multisig_sig> multisig_sigs;
+    if (m_multisig)
+    {
+      if (ignore_sets.empty())
+        ignore_sets.emplace_back();
+      multisig_sigs.resize(ignore_sets.size());
+      // Shared by every attempt, so that no co-signer's commitment pair is
+      // spent on two of them: each pair hides one nonce, usable once.
+      std::unordered_set<rct::key> used_L;
+      std::unordered_set<crypto::public_key> signing_keys;
+      for (const crypto::secret_key &msk : get_account().get_keys().m_multisig_keys)
+        signing_keys.insert(get_multisig_signing_public_key(msk));
+      for (size_t i = 0; i < ignore_sets.size(); ++i)
+      {
+        multisig_sig &sig = multisig_sigs[i];
+        sig.total_alpha_G.assign(sources.size(), rct::keyV(2));
+        sig.total_alpha_H.assign(sources.size(), rct::keyV(2));
+        sig.c_0.assign(sources.size(), rct::key{});
+        sig.s.assign(sources.size(), rct::key{});
+        for (size_t j = 0; j < sources.size(); ++j)
+        {
+          wiped_nonces alpha;
+          for (size_t m = 0; m < 2; ++m)
+          {
+            rct::multisig_kLRki kLRki =
+                get_multisig_composite_kLRki(selected_transfers[ins_order[j]], ignore_sets[i], used_L, sig.used_L);
+            alpha.keys[m] = kLRki.k;
+            sig.total_alpha_G[j][m] = kLRki.L;
+            sig.total_alpha_H[j][m] = kLRki.R;
+            memwipe(&kLRki, sizeof(kLRki));
+          }
+          WALLET_THROW_IF(!multisig_tx_builder.first_partial_sign(j, sig.total_alpha_G[j], sig.total_alpha_H[j],
+                                                                  alpha.keys, sig.c_0[j], sig.s[j]),
+                          error::wallet_internal_error,
+                          "error: multisig::signing::tx_builder_ringct_t::first_partial_sign");
+        }
+        sig.signing_keys = signing_keys;
+        sig.ignore = ignore_sets[i];
+      }
+      // A lone signer's responses are the whole signature; any more
+      // signers complete the transaction from the attempts.
+      if (m_multisig_threshold < 2)
+        WALLET_THROW_IF(!multisig::signing::tx_builder_ringct_t::finalize_tx(sources, multisig_sigs.front().c_0,
+                                                                             multisig_sigs.front().s, tx),
+                        error::wallet_internal_error, "error: multisig::signing::tx_builder_ringct_t::finalize_tx");
+    }
+
     MDEBUG("gathering key images");
     const std::string key_images = detail::key_images_text(tx);
     MDEBUG("gathered key images");
@@ -178,13 +291,17 @@ namespace tools
     ptx.tx_key = tx_key;
     ptx.additional_tx_keys = additional_tx_keys;
     ptx.dests = dsts;
-    ptx.multisig_sigs.clear();
+    ptx.multisig_sigs = multisig_sigs;
     ptx.multisig_tx_key_entropy = multisig_tx_key_entropy;
     ptx.construction_data.sources = sources_copy;
     ptx.construction_data.change_dts = change_dts;
     ptx.construction_data.splitted_dsts = splitted_dsts;
     ptx.construction_data.selected_transfers = permuted;
-    ptx.construction_data.extra = tx.extra;
+    // A co-signer rebuilds from this with the builder, which encrypts the
+    // payment id it finds: given the built extra, whose id is encrypted
+    // already, it would undo the encryption, sign another prefix and leave
+    // a transaction no node takes. It gets what the initiator's build got.
+    ptx.construction_data.extra = m_multisig ? extra : tx.extra;
     ptx.construction_data.use_rct = true;
     ptx.construction_data.unlock_time = 0;
     // What a cold signer rebuilds with: Bulletproofs+ only once the fork is
