@@ -25,6 +25,7 @@
 #include "hex.h"
 #include "larch/net/tls_fixture.h"
 #include "loopback_http_server.h"
+#include "rpc/core_rpc_server_commands_defs.h"
 #include "storages/portable_storage_template_helper.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_light_rpc.h"
@@ -58,6 +59,7 @@ namespace light_wallet_test
     tools::COMMAND_RPC_IMPORT_WALLET_REQUEST::response import;
     tools::COMMAND_RPC_GET_UNSPENT_OUTS::response unspent;
     tools::COMMAND_RPC_GET_RANDOM_OUTS::response random;
+    cryptonote::COMMAND_RPC_SUBMIT_RAW_TX::response submit;
 
     net_test::http_reply answer(const net_test::http_request &req)
     {
@@ -74,6 +76,8 @@ namespace light_wallet_test
         return net_test::http_reply::with_body(200, json_of(unspent));
       if (req.target == "/get_random_outs")
         return net_test::http_reply::with_body(200, json_of(random));
+      if (req.target == "/submit_raw_tx")
+        return net_test::http_reply::with_body(200, json_of(submit));
       return net_test::http_reply::with_body(404, "", {}, "Not Found");
     }
   };

@@ -13,15 +13,19 @@
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cryptonote_basic/tx_weight.h"
 #include "device/device.hpp"
+#include "device/device_default.hpp"
 #include "hex.h"
 #include "larch/net/tls_fixture.h"
 #include "nft/fee_proof.h"
 #include "nft/nft_config.h"
+#include "ringct/rctOps.h"
 #include "rpc/core_rpc_server_commands_defs.h"
 #include "span.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet2_planned_tx.h"
 #include "wallet/wallet_errors.h"
+#include "light_wallet_server_rig.h"
+#include "wallet2_tx_test_support.h"
 #include "wallet_node_rig.h"
 
 namespace
@@ -125,6 +129,25 @@ namespace
     wallet_node_test::node_process node;
     wallet_node_test::control_client client;
     std::unique_ptr<tools::wallet2> w;
+  };
+
+  // The software device, telling which mode each build started in and which
+  // modes it was put in.
+  class mode_spy : public hw::core::device_default
+  {
+  public:
+    bool set_mode(device_mode mode) override
+    {
+      modes_set.push_back(mode);
+      return device_default::set_mode(mode);
+    }
+    bool open_tx(crypto::secret_key &tx_key) override
+    {
+      build_modes.push_back(get_mode());
+      return device_default::open_tx(tx_key);
+    }
+
+    std::vector<device_mode> modes_set, build_modes;
   };
 }
 
@@ -436,4 +459,188 @@ TEST(wallet2_commit, refusals_record_nothing_and_a_bad_index_sends_nothing)
   EXPECT_EQ(1u, r.w->m_unconfirmed_txs.count(txid));
   EXPECT_EQ(0u, r.w->m_tx_keys.count(txid));
   EXPECT_EQ(0u, r.w->m_additional_tx_keys.count(txid));
+}
+
+TEST(wallet2_planner, device_plans_in_mode_2_builds_in_mode_1_and_is_left_in_mode_0_on_every_exit)
+{
+  planner_rig r;
+  mode_spy spy;
+  hw::device &original = r.w->m_account.get_device();
+  r.w->m_account.set_device(spy);
+  const account_public_address to = random_address();
+
+  // Only outputs of exactly one amount remain candidates, and they cannot pay
+  // one unit more than they hold, though the balance could.
+  uint64_t smallest = std::numeric_limits<uint64_t>::max();
+  for (const auto &td : r.w->m_transfers)
+    if (!td.m_spent && td.is_rct() && r.w->is_transfer_unlocked(td) && td.m_subaddr_index.major == 0)
+      smallest = std::min(smallest, td.amount());
+  uint64_t of_that_amount = 0;
+  for (const auto &td : r.w->m_transfers)
+    if (!td.m_spent && td.is_rct() && r.w->is_transfer_unlocked(td) && td.amount() == smallest &&
+        td.m_subaddr_index.major == 0)
+      of_that_amount += smallest;
+  ASSERT_GT(r.w->unlocked_balance(0, false), of_that_amount + coin);
+
+  struct case_t
+  {
+    const char *name;
+    std::function<void()> setup, undo;
+    dests_t dsts;
+    std::string refusal;    // empty: planned
+    bool trial_builds_made; // some build ran before the refusal
+  } cases[] = {
+      {"planned", [] {}, [] {}, {dest(coin / 10, to)}, "", true},
+      {"refused before planning", [] {}, [] {}, {dest(r.w->balance(0, false) + 1, to)}, "not enough money", false},
+      {"candidates run out: strictly tx not possible",
+       [&] {
+         r.w->ignore_outputs_above(smallest);
+         r.w->ignore_outputs_below(smallest);
+       },
+       [&] {
+         r.w->ignore_outputs_above(std::numeric_limits<uint64_t>::max());
+         r.w->ignore_outputs_below(0);
+       },
+       {dest(of_that_amount + 1, to)}, "tx not possible", false},
+      {"the ring fetch fails in a trial", [&] { r.client.rule("fail", "/get_outs.bin", 0, "http_500"); },
+       [&] { r.client.call("reset"); }, {dest(coin / 10, to)}, "*", false},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    spy.modes_set.clear();
+    spy.build_modes.clear();
+    c.setup();
+    std::vector<tools::wallet2::pending_tx> ptxs;
+    const std::string refusal = thrown_text([&] { ptxs = r.plan(c.dsts); });
+    c.undo();
+    if (c.refusal.empty())
+    {
+      ASSERT_EQ("(nothing thrown)", refusal);
+      // Every trial in mode 2, then one final build per transaction in mode 1.
+      ASSERT_GT(spy.build_modes.size(), ptxs.size());
+      const size_t trials = spy.build_modes.size() - ptxs.size();
+      for (size_t i = 0; i < spy.build_modes.size(); ++i)
+        EXPECT_EQ(i < trials ? hw::device::TRANSACTION_CREATE_FAKE : hw::device::TRANSACTION_CREATE_REAL,
+                  spy.build_modes[i])
+            << i;
+      EXPECT_EQ((std::vector<hw::device::device_mode>{hw::device::TRANSACTION_CREATE_FAKE,
+                                                      hw::device::TRANSACTION_CREATE_REAL, hw::device::NONE}),
+                spy.modes_set);
+    }
+    else
+    {
+      if (c.refusal != "*")
+        EXPECT_EQ(c.refusal, refusal);
+      else
+        EXPECT_NE("(nothing thrown)", refusal);
+      for (hw::device::device_mode m : spy.build_modes)
+        EXPECT_EQ(hw::device::TRANSACTION_CREATE_FAKE, m);
+      EXPECT_EQ(c.trial_builds_made, !spy.build_modes.empty());
+      ASSERT_FALSE(spy.modes_set.empty());
+      EXPECT_EQ(hw::device::NONE, spy.modes_set.back());
+      for (hw::device::device_mode m : spy.modes_set)
+        EXPECT_NE(hw::device::TRANSACTION_CREATE_REAL, m);
+    }
+    EXPECT_EQ(hw::device::NONE, spy.get_mode());
+    // The lock was given back: another user can take it at once.
+    ASSERT_TRUE(spy.try_lock());
+    spy.unlock();
+  }
+  r.w->m_account.set_device(original);
+}
+
+// Blocks of version 3 carry no RingCT: the planner's final build is the
+// older builder's, its payments cut into one output per decimal digit.
+TEST(wallet2_planner, below_the_ringct_fork_transfers_are_version_1_with_digit_outputs)
+{
+  wallet_node_test::node_process node({"--major-version", "3"});
+  wallet_node_test::control_client client(node);
+  std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
+  w->generate("", "pw");
+  w->set_refresh_from_block_height(0);
+  w->m_allow_mismatched_daemon_version = true;
+  ASSERT_TRUE(w->set_daemon("127.0.0.1:" + node.port_text(), boost::none, true,
+                            larch::net_utils::ssl_support_t::disabled));
+  client.mine(80, w->get_account().get_public_address_str(cryptonote::TESTNET));
+  w->refresh(true);
+
+  const account_public_address to = random_address();
+  const uint64_t amount = 1234567890123ull;
+  std::vector<tools::wallet2::pending_tx> ptxs = w->create_transactions_2({dest(amount, to)}, 0, 0, {}, 0, {}, {});
+  ASSERT_EQ(1u, ptxs.size());
+  const tools::wallet2::pending_tx &ptx = ptxs[0];
+  EXPECT_EQ(1u, ptx.tx.version);
+  EXPECT_FALSE(ptx.construction_data.use_rct);
+  uint64_t in = 0;
+  ASSERT_TRUE(cryptonote::get_inputs_money_amount(ptx.tx, in));
+  EXPECT_EQ(in, cryptonote::get_outs_money_amount(ptx.tx) + ptx.fee);
+  for (const cryptonote::tx_out &o : ptx.tx.vout)
+    EXPECT_TRUE(cryptonote::is_valid_decomposed_amount(o.amount)) << o.amount;
+  // 1.234567890123: one output per non-zero digit to the payee, at least.
+  EXPECT_GE(ptx.tx.vout.size(), 12u);
+  for (const cryptonote::tx_destination_entry &d : ptx.construction_data.splitted_dsts)
+    EXPECT_TRUE(cryptonote::is_valid_decomposed_amount(d.amount)) << d.amount;
+}
+
+// The light-wallet server takes the transaction instead of the daemon; the
+// indices are checked before it is asked.
+TEST(wallet2_commit, light_wallet_path_submits_the_blob_and_records_it_once_taken)
+{
+  light_wallet_test::light_wallet_rig lw;
+  tx_test::wallet sender;
+  const cryptonote::transaction tx = wallet_test::payment_of(
+      sender, {{{0, 0}, coin}}, [&](const cryptonote::subaddress_index &) { return random_address(); }, {}, coin / 100,
+      3, 1000);
+  tools::wallet2::transfer_details td;
+  td.m_amount = 2 * coin;
+  td.m_key_image = rct::rct2ki(rct::scalarmultBaseKey(rct::skGen()));
+  td.m_key_image_known = true;
+  lw.w->m_transfers.push_back(td);
+  lw.w->m_key_images[td.m_key_image] = 0;
+
+  tools::wallet2::pending_tx ptx;
+  ptx.tx = tx;
+  ptx.fee = coin / 100;
+  ptx.selected_transfers = {0};
+  const crypto::hash txid = cryptonote::get_transaction_hash(tx);
+  const cryptonote::blobdata blob = cryptonote::tx_to_blob(tx);
+  const auto submissions = [&] {
+    size_t n = 0;
+    for (const net_test::http_request &req : lw.server.requests())
+      if (req.target == "/submit_raw_tx")
+      {
+        ++n;
+        EXPECT_NE(std::string::npos,
+                  req.body.find("\"" + larch::to_hex::string(larch::strspan<std::uint8_t>(blob)) + "\""));
+      }
+    return n;
+  };
+
+  struct case_t
+  {
+    const char *name;
+    std::vector<size_t> selected;
+    std::string status;
+    std::string refusal;
+    size_t sent;
+  } cases[] = {
+      {"a bad index sends nothing", {0, 1}, "success", "Bad output index in selected transfers: 1", 0},
+      {"a refusal records nothing", {0}, "failed", "transaction was rejected by daemon", 1},
+      {"taken", {0}, "success", "", 2},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    {
+      const std::lock_guard<std::mutex> guard(lw.replies.lock);
+      lw.replies.submit.status = c.status;
+    }
+    ptx.selected_transfers = c.selected;
+    std::vector<tools::wallet2::pending_tx> ptxs{ptx};
+    EXPECT_EQ(c.refusal.empty() ? "(nothing thrown)" : c.refusal, thrown_text([&] { lw.w->commit_tx(ptxs); }));
+    EXPECT_EQ(c.sent, submissions());
+    EXPECT_EQ(c.refusal.empty() ? 1u : 0u, lw.w->m_unconfirmed_txs.count(txid));
+    EXPECT_EQ(c.refusal.empty(), lw.w->m_transfers[0].m_spent);
+  }
 }

@@ -28,6 +28,8 @@
 #include "device/device.hpp"
 #include "hex.h"
 #include "net/http.h"
+#include "nft/founder_payment.h"
+#include "nft/markers.h"
 #include "ringct/rctOps.h"
 #include "span.h"
 #include "wallet/wallet2.h"
@@ -42,6 +44,13 @@ namespace
 
   constexpr uint64_t dust_threshold = 2000000000;
   constexpr uint64_t fee = 100000000;
+
+  std::string random_account_address_text()
+  {
+    cryptonote::account_base a;
+    a.generate();
+    return a.get_public_address_str(cryptonote::MAINNET);
+  }
 
   account_public_address random_address()
   {
@@ -649,5 +658,59 @@ namespace
       source_lines += r.message.compare(0, 7, "amount=") == 0 ? 1 : 0;
     }
     EXPECT_EQ(source_lines, 1u);
+  }
+
+  // Below the RingCT fork a Founder purchase leaves the wallet as a version-1
+  // transaction; construction's hook proves both payments in the marker, for
+  // an owner written for the main network.
+  TEST(wallet2_pre_rct, founder_purchase_built_as_version_1_carries_a_payment_proof_that_verifies)
+  {
+    using namespace cryptonote::tvk_nft;
+    constexpr uint64_t coin = 1000000000000ull;
+    pre_rct_fixture f;
+    const size_t a = f.add_output(300000 * coin, {0, 0}, 500, 2);
+    const size_t b = f.add_output(200001 * coin, {0, 0}, 900, 0);
+    account_public_address sales, treasury;
+    ASSERT_TRUE(get_founder_payment_addresses(cryptonote::MAINNET, sales, treasury));
+
+    purchase_marker unproven;
+    unproven.version = 2;
+    unproven.nft_id = "FOUNDER_ELITE_002";
+    unproven.owner = f.w->m_account.get_public_address_str(cryptonote::MAINNET);
+    unproven.price = founder_price;
+    unproven.fee = founder_fee;
+    unproven.seller_amount = founder_seller_amount;
+    unproven.sales_tx_key = std::string(payment_tx_key_size, '\0');
+    unproven.sales_proof = std::string(payment_proof_size, '\0');
+    unproven.fee_tx_key = std::string(payment_tx_key_size, '\0');
+    unproven.fee_proof = std::string(payment_proof_size, '\0');
+    std::string encoded;
+    ASSERT_TRUE(serialize_purchase_marker(unproven, encoded));
+    std::vector<uint8_t> extra;
+    ASSERT_TRUE(cryptonote::add_tvk_nft_purchase_to_tx_extra(extra, encoded));
+
+    cryptonote::transaction tx;
+    tools::wallet2::pending_tx ptx;
+    f.w->transfer_selected(dests_t{dest(founder_seller_amount, sales), dest(founder_fee, treasury)}, {a, b},
+                           f.fake_outputs_count, f.outs, f.checked_keys, fee, extra,
+                           tools::detail::split_destinations_by_digits, tools::tx_dust_policy(dust_threshold, true),
+                           tx, ptx, false);
+    expect_valid_v1(tx, ptx);
+    for (uint64_t amount : vout_amounts(tx))
+      EXPECT_TRUE(cryptonote::is_valid_decomposed_amount(amount)) << amount;
+
+    std::vector<cryptonote::tx_extra_field> fields;
+    cryptonote::tx_extra_tvk_nft_purchase field;
+    ASSERT_TRUE(cryptonote::parse_tx_extra(tx.extra, fields));
+    ASSERT_TRUE(cryptonote::find_tx_extra_field_by_type(fields, field));
+    purchase_marker proven;
+    ASSERT_TRUE(parse_purchase_marker(field.marker, proven));
+    EXPECT_NE(unproven.sales_proof, proven.sales_proof);
+    EXPECT_NE(unproven.fee_proof, proven.fee_proof);
+    EXPECT_TRUE(verify_founder_payment(tx, proven, cryptonote::MAINNET));
+    // The proof is of this owner's purchase and no other's.
+    purchase_marker other = proven;
+    other.owner = random_account_address_text();
+    EXPECT_FALSE(verify_founder_payment(tx, other, cryptonote::MAINNET));
   }
 }
