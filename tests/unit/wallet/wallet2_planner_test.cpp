@@ -644,3 +644,73 @@ TEST(wallet2_commit, light_wallet_path_submits_the_blob_and_records_it_once_take
     EXPECT_EQ(c.refusal.empty(), lw.w->m_transfers[0].m_spent);
   }
 }
+
+TEST(wallet2_planner, edge_cases_of_candidates_and_destinations)
+{
+  planner_rig r;
+  const account_public_address to = random_address();
+  const uint64_t unlocked = r.w->unlocked_balance(0, false);
+
+  // Two outputs far below any fee, one of them spent: each is named as
+  // ignored, the spent one too.
+  tools::wallet2::transfer_details tiny;
+  tiny.m_amount = 1;
+  tiny.m_spent = true;
+  const size_t spent_tiny = r.w->m_transfers.size();
+  r.w->m_transfers.push_back(tiny);
+  tiny.m_spent = false;
+  tiny.m_key_image = rct::rct2ki(rct::scalarmultBaseKey(rct::skGen()));
+  const size_t unspent_tiny = r.w->m_transfers.size();
+  r.w->m_transfers.push_back(tiny);
+
+  dests_t twenty_too_large;
+  for (int i = 0; i < 20; ++i)
+    twenty_too_large.push_back(dest(unlocked, random_address()));
+
+  struct case_t
+  {
+    const char *name;
+    std::function<void()> setup, undo;
+    dests_t dsts;
+    std::set<uint32_t> subtract;
+    size_t transactions;
+    size_t outputs; // of the first transaction; 0: not checked
+    std::string refusal;
+  } cases[] = {
+      {"every candidate outside the range: nothing, and no error",
+       [&] { r.w->ignore_outputs_above(1); },
+       [&] { r.w->ignore_outputs_above(std::numeric_limits<uint64_t>::max()); }, {dest(coin / 10, to)}, {}, 0, 0, ""},
+      {"one destination with change: two outputs", [] {}, [] {}, {dest(coin / 10, to)}, {}, 1, 2, ""},
+      {"twenty with subtraction are refused before the balance is looked at", [] {}, [] {}, twenty_too_large, {0}, 0,
+       0, "subtractfeefrom transfers cannot be split over multiple transactions yet"},
+      {"a subtraction position past the list", [] {}, [] {}, {dest(coin / 10, to)}, {1}, 0, 0,
+       "subtractfeefrom: bad index: 1 (indexes are 0-based)"},
+      {"a zero amount", [] {}, [] {}, {dest(coin / 10, to), dest(0, to)}, {}, 0, 0, "destination amount is zero"},
+      {"no destination", [] {}, [] {}, {}, {}, 0, 0, "transaction has no destination"},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    common_test::log_records logs("*:WARNING,wallet.wallet2:DEBUG,net.http:ERROR", {"wallet.wallet2", "net.http"});
+    c.setup();
+    std::vector<tools::wallet2::pending_tx> ptxs;
+    const std::string refusal = thrown_text([&] { ptxs = r.plan(c.dsts, {}, c.subtract); });
+    c.undo();
+    EXPECT_EQ(c.refusal.empty() ? "(nothing thrown)" : c.refusal, refusal);
+    EXPECT_EQ(c.transactions, ptxs.size());
+    if (c.outputs)
+    {
+      EXPECT_EQ(c.outputs, ptxs.at(0).tx.vout.size());
+    }
+    if (!c.refusal.empty())
+      continue;
+    size_t ignored_tiny = 0;
+    for (const auto &rec : logs.take())
+      for (size_t idx : {spent_tiny, unspent_tiny})
+        if (rec.message.rfind("Ignoring output " + std::to_string(idx) + " of amount " +
+                                  cryptonote::print_money(1) + " which is below fractional threshold ",
+                              0) == 0)
+          ++ignored_tiny;
+    EXPECT_EQ(2u, ignored_tiny);
+  }
+}
