@@ -22,6 +22,7 @@
 #include "storages/portable_storage_template_helper.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
+#include "wallet_mining_rig.h"
 #include "wallet_node_rig.h"
 
 namespace
@@ -345,14 +346,7 @@ TEST(wallet2_decoys, pre_rct_amounts_are_drawn_by_the_histogram)
   // Blocks of major version 3: coinbase outputs carry plain amounts.
   node_process node({"--major-version", "3"});
   control_client client(node);
-  std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
-  w->generate("", "pw");
-  w->set_refresh_from_block_height(0);
-  w->m_allow_mismatched_daemon_version = true;
-  ASSERT_TRUE(w->set_daemon("127.0.0.1:" + node.port_text(), boost::none, true,
-                            larch::net_utils::ssl_support_t::disabled));
-  client.mine(100, w->get_account().get_public_address_str(cryptonote::TESTNET));
-  w->refresh(true);
+  std::unique_ptr<tools::wallet2> w = wallet_node_test::mining_wallet(node, client, 100);
 
   std::vector<size_t> inputs;
   for (size_t i = 0; i < w->m_transfers.size() && inputs.size() < 2; ++i)

@@ -26,6 +26,7 @@
 #include "wallet/wallet_errors.h"
 #include "light_wallet_server_rig.h"
 #include "wallet2_tx_test_support.h"
+#include "wallet_mining_rig.h"
 #include "wallet_node_rig.h"
 
 namespace
@@ -556,14 +557,7 @@ TEST(wallet2_planner, below_the_ringct_fork_transfers_are_version_1_with_digit_o
 {
   wallet_node_test::node_process node({"--major-version", "3"});
   wallet_node_test::control_client client(node);
-  std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
-  w->generate("", "pw");
-  w->set_refresh_from_block_height(0);
-  w->m_allow_mismatched_daemon_version = true;
-  ASSERT_TRUE(w->set_daemon("127.0.0.1:" + node.port_text(), boost::none, true,
-                            larch::net_utils::ssl_support_t::disabled));
-  client.mine(80, w->get_account().get_public_address_str(cryptonote::TESTNET));
-  w->refresh(true);
+  std::unique_ptr<tools::wallet2> w = wallet_node_test::mining_wallet(node, client, 80);
 
   const account_public_address to = random_address();
   const uint64_t amount = 1234567890123ull;
