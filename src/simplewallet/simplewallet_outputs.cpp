@@ -219,7 +219,8 @@ namespace cryptonote
     tools::wallet2 &w = *m_wallet;
     const uint64_t chain_height = w.get_blockchain_current_height();
     // A copy: the listing must not see the container change under it.
-    const tools::wallet2::transfer_container transfers = w.m_transfers;
+    tools::wallet2::transfer_container transfers;
+    w.get_transfers(transfers);
 
     size_t listed = 0;
     for (const tools::wallet2::transfer_details &td : transfers)
@@ -294,7 +295,8 @@ namespace cryptonote
       }
     }
 
-    const tools::wallet2::transfer_container transfers = m_wallet->m_transfers;
+    tools::wallet2::transfer_container transfers;
+    m_wallet->get_transfers(transfers);
     std::map<uint64_t, std::vector<uint64_t>> heights_by_amount;
     std::vector<uint64_t> heights;
     for (const tools::wallet2::transfer_details &td : transfers)

@@ -17,6 +17,11 @@
 
 namespace tools
 {
+  void wallet2::get_transfers(wallet2::transfer_container &incoming_transfers) const
+  {
+    incoming_transfers = m_transfers;
+  }
+
   void wallet2::get_payments(const crypto::hash &payment_id, std::list<wallet2::payment_details> &payments,
                              uint64_t min_height, const boost::optional<uint32_t> &subaddr_account,
                              const std::set<uint32_t> &subaddr_indices) const
