@@ -1,7 +1,7 @@
 // Binary forms of the wallet's records: owned outputs, payments, sent
 // transfers, the address book, built transactions, construction data,
-// multisig signing attempts, the compact exported outputs, the unsigned set
-// body and the background-sync records.
+// multisig signing attempts, the compact exported outputs, the unsigned and
+// signed set bodies and the background-sync records.
 //
 // These bytes are what the cache file and the transaction-set files hold:
 // field orders, versions and integer widths here must never change. Each
@@ -42,6 +42,7 @@ namespace tools
     constexpr uint32_t multisig_sig_version = 1;
     constexpr uint32_t rct_config_version = 0;
     constexpr uint32_t unsigned_tx_set_version = 2;
+    constexpr uint32_t signed_tx_set_version = 0;
     constexpr uint32_t background_synced_tx_version = 0;
     constexpr uint32_t background_sync_data_version = 0;
 
@@ -435,6 +436,21 @@ namespace tools
     return ar.good();
   }
 
+  // Every version so far has the same fields: the version is read and not
+  // tested. The map's entries are pairs: 0x02, output key, key image.
+  template <class Archive>
+  bool wallet2::signed_tx_set::serialize(Archive &ar)
+  {
+    ar.begin_object();
+    uint32_t version = 0;
+    if (!record_version(ar, version, signed_tx_set_version))
+      return false;
+    if (!field(ar, "ptx", ptx) || !field(ar, "key_images", key_images) || !field(ar, "tx_key_images", tx_key_images))
+      return false;
+    ar.end_object();
+    return ar.good();
+  }
+
   // ------------------------------------------------------ background sync
 
   template <class Archive>
@@ -522,6 +538,7 @@ namespace tools
   WALLET2_RECORD_INSTANTIATE(multisig_sig)
   WALLET2_RECORD_INSTANTIATE(pending_tx)
   WALLET2_RECORD_INSTANTIATE(unsigned_tx_set)
+  WALLET2_RECORD_INSTANTIATE(signed_tx_set)
   WALLET2_RECORD_INSTANTIATE(background_synced_tx_t)
   WALLET2_RECORD_INSTANTIATE(background_sync_data_t)
 #undef WALLET2_RECORD_INSTANTIATE

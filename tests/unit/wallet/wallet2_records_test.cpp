@@ -605,6 +605,47 @@ TEST(wallet2_records, every_record_reads_back_to_the_same_bytes)
   EXPECT_EQ(ptx_back.tx.rct_signatures.type, rct::rct_type_bulletproof_plus);
 }
 
+TEST(wallet2_records, signed_set_body_has_its_layout_and_any_version_reads)
+{
+  std::mt19937_64 rng(0x46);
+  SCOPED_TRACE("seed 0x46");
+  wallet2::signed_tx_set set;
+  set.ptx = {sample_pending(rng)};
+  set.key_images = {random_pod<crypto::key_image>(rng), random_pod<crypto::key_image>(rng)};
+  set.tx_key_images[random_pod<crypto::public_key>(rng)] = random_pod<crypto::key_image>(rng);
+  set.tx_key_images[random_pod<crypto::public_key>(rng)] = random_pod<crypto::key_image>(rng);
+
+  // Version 0, the transactions, the key images, then the map's entries as
+  // pairs in the map's own order.
+  std::string expected;
+  expected += '\x00';
+  expected += '\x01' + write(set.ptx[0]);
+  expected += '\x02' + std::string(reinterpret_cast<const char *>(set.key_images.data()), 64);
+  expected += '\x02';
+  for (const auto &e : set.tx_key_images)
+    expected += '\x02' + std::string(reinterpret_cast<const char *>(&e.first), 32) +
+                std::string(reinterpret_cast<const char *>(&e.second), 32);
+  const std::string blob = write(set);
+  EXPECT_EQ(expected, blob);
+
+  for (const unsigned char version : {0x00, 0x01, 0x07, 0x7f})
+  {
+    std::string other = blob;
+    other[0] = static_cast<char>(version);
+    wallet2::signed_tx_set back;
+    ASSERT_TRUE(read(other, back)) << int(version);
+    EXPECT_EQ(back.key_images, set.key_images);
+    EXPECT_EQ(back.tx_key_images, set.tx_key_images);
+    ASSERT_EQ(back.ptx.size(), 1u);
+    // The transaction's multisig sets may come back in another order.
+    EXPECT_EQ(write(back.ptx[0]).size(), write(set.ptx[0]).size());
+    EXPECT_EQ(back.ptx[0].fee, set.ptx[0].fee);
+  }
+  wallet2::signed_tx_set back;
+  EXPECT_FALSE(read(blob + '\x00', back)) << "a trailing byte";
+  EXPECT_FALSE(read(blob.substr(0, blob.size() - 1), back)) << "one byte short";
+}
+
 TEST(wallet2_records, multisig_attempt_keeps_its_sets)
 {
   std::mt19937_64 rng(7);
