@@ -80,16 +80,29 @@ namespace cryptonote
       return !nonce.empty() && static_cast<uint8_t>(nonce[0]) == tx_extra_nonce_tvk_fee_proof;
     }
 
+    std::vector<std::string> nonces_of(const std::vector<tx_extra_field> &fields)
+    {
+      std::vector<std::string> nonces;
+      for (const tx_extra_field &f : fields)
+        if (const tx_extra_nonce *n = boost::get<tx_extra_nonce>(&f))
+          nonces.push_back(n->nonce);
+      return nonces;
+    }
+
     // The encrypted id goes first among the nonces, where receivers and the
     // node look for it; other nonces (a fee proof) keep their order behind it.
     bool replace_payment_id_nonces(std::vector<uint8_t> &extra, const std::vector<std::string> &nonces,
                                    const crypto::hash8 &encrypted_id)
     {
-      remove_field_from_tx_extra(extra, typeid(tx_extra_nonce));
+      // An extra that does not parse keeps its nonces where they are; put
+      // back as well, they would be there twice.
+      const bool removed = remove_field_from_tx_extra(extra, typeid(tx_extra_nonce));
       blobdata encrypted_nonce;
       set_encrypted_payment_id_to_tx_extra_nonce(encrypted_nonce, encrypted_id);
       if (!add_extra_nonce_to_tx_extra(extra, encrypted_nonce))
         return false;
+      if (!removed)
+        return true;
       for (const std::string &nonce : nonces)
         if (!is_payment_id_nonce(nonce) && !add_extra_nonce_to_tx_extra(extra, nonce))
           return false;
@@ -294,6 +307,14 @@ namespace cryptonote
     return single.m_view_public_key;
   }
 
+  bool put_short_payment_id_first(std::vector<uint8_t> &extra, const crypto::hash8 &payment_id)
+  {
+    std::vector<tx_extra_field> fields;
+    // The nonces that parse are the ones there are to keep.
+    parse_tx_extra(extra, fields);
+    return replace_payment_id_nonces(extra, nonces_of(fields), payment_id);
+  }
+
   bool handle_payment_id(std::vector<uint8_t> &extra, const std::vector<tx_destination_entry> &destinations,
                          const boost::optional<account_public_address> &change_addr, const crypto::secret_key &tx_key,
                          hw::device &hwdev, const char *log_category)
@@ -305,10 +326,7 @@ namespace cryptonote
       return true;
     }
 
-    std::vector<std::string> nonces;
-    for (const tx_extra_field &f : fields)
-      if (const tx_extra_nonce *n = boost::get<tx_extra_nonce>(&f))
-        nonces.push_back(n->nonce);
+    const std::vector<std::string> nonces = nonces_of(fields);
 
     // A fee proof may stand before the payment id: look past it.
     const std::string *pid_nonce = nullptr;
@@ -369,18 +387,6 @@ namespace cryptonote
     if (!add_extra_nonce_to_tx_extra(extra, dummy_nonce))
       MCERROR(log_category, "Failed to add dummy encrypted payment id to tx extra");
     return true;
-  }
-
-  bool set_short_payment_id_nonce_first(std::vector<uint8_t> &extra, const crypto::hash8 &id)
-  {
-    std::vector<tx_extra_field> fields;
-    if (!parse_tx_extra(extra, fields))
-      return false;
-    std::vector<std::string> nonces;
-    for (const tx_extra_field &f : fields)
-      if (const tx_extra_nonce *n = boost::get<tx_extra_nonce>(&f))
-        nonces.push_back(n->nonce);
-    return replace_payment_id_nonces(extra, nonces, id);
   }
 
   boost::optional<subaddress_index> find_subaddress_index_of_address(

@@ -50,10 +50,10 @@ namespace cryptonote
                          const boost::optional<account_public_address> &change_addr, const crypto::secret_key &tx_key,
                          hw::device &hwdev, const char *log_category);
 
-  // Replaces the payment-id nonces of `extra` by one 8-byte id nonce holding
-  // `id`, put first among the nonces; the others (a fee proof) keep their
-  // order behind it. False when the extra does not parse or grows too large.
-  bool set_short_payment_id_nonce_first(std::vector<uint8_t> &extra, const crypto::hash8 &id);
+  // Puts `payment_id` (the 8-byte form, encrypted or not) in place of every
+  // payment-id nonce of `extra`, first among the nonces; the others (a fee
+  // proof) keep their order behind it. False when the nonce cannot be added.
+  bool put_short_payment_id_first(std::vector<uint8_t> &extra, const crypto::hash8 &payment_id);
 
   boost::optional<subaddress_index> find_subaddress_index_of_address(
     const account_public_address &address,

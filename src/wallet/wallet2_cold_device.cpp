@@ -54,7 +54,7 @@ namespace tools
       }
       WALLET_THROW_IF(!hwdev.encrypt_payment_id(payment_id, ptx.dests.front().addr.m_view_public_key, ptx.tx_key),
                       error::wallet_internal_error, "Failed to decrypt payment id");
-      WALLET_THROW_IF(!cryptonote::set_short_payment_id_nonce_first(construction_data.extra, payment_id),
+      WALLET_THROW_IF(!cryptonote::put_short_payment_id_first(construction_data.extra, payment_id),
                       error::wallet_internal_error, "Failed to add decrypted payment id to tx extra");
       return construction_data;
     }
