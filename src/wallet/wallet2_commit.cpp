@@ -16,6 +16,7 @@
 #include "storages/http_abstract_invoke.h"
 #include "wallet/pending_tx_validation.h"
 #include "wallet/wallet2.h"
+#include "wallet/wallet2_tx_sets.h"
 #include "wallet/wallet_errors.h"
 #include "wallet/wallet_light_rpc.h"
 
@@ -50,13 +51,11 @@ namespace tools
       return reason;
     }
 
-    // A signed set stands in the scalar 1 for the key it does not carry;
-    // stored, it would be answered as the transaction's key.
+    // A signed set's stand-in for the key it does not carry, stored, would
+    // be answered as the transaction's key.
     bool is_real_tx_key(const crypto::secret_key &key)
     {
-      crypto::secret_key zero{}, placeholder{};
-      placeholder.data[0] = 1;
-      return key != zero && key != placeholder;
+      return key != crypto::secret_key{} && key != tx_sets::placeholder_tx_key();
     }
   }
 

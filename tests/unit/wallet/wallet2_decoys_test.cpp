@@ -22,6 +22,7 @@
 #include "storages/portable_storage_template_helper.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
+#include "daemon_links.h"
 #include "wallet_mining_rig.h"
 #include "wallet_node_rig.h"
 
@@ -192,21 +193,10 @@ namespace
 TEST(wallet2_decoys, two_rct_inputs_get_sorted_rings_of_sixteen_over_http_and_tls)
 {
   net_test::certificates certs;
-  struct case_t
-  {
-    const char *name;
-    std::vector<std::string> tls_options;
-    larch::net_utils::ssl_options_t ssl;
-  } cases[] = {
-    {"http", {}, larch::net_utils::ssl_support_t::disabled},
-    {"tls",
-     {"--tls-cert", certs.path("selfsigned.crt"), "--tls-key", certs.path("selfsigned.key")},
-     larch::net_utils::ssl_options_t({certs.fingerprint("selfsigned")}, "")},
-  };
-  for (const case_t &c : cases)
+  for (const wallet_node_test::daemon_link &c : wallet_node_test::http_and_tls(certs))
   {
     std::vector<std::string> options{"--fixture", wallet_node_test::fixture_dir()};
-    options.insert(options.end(), c.tls_options.begin(), c.tls_options.end());
+    options.insert(options.end(), c.node_options.begin(), c.node_options.end());
     decoys_rig r(options, c.ssl);
     const std::vector<size_t> inputs = r.rct_inputs(2);
     outs_t outs;

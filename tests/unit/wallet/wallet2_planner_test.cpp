@@ -24,6 +24,7 @@
 #include "wallet/wallet2.h"
 #include "wallet/wallet2_planned_tx.h"
 #include "wallet/wallet_errors.h"
+#include "daemon_links.h"
 #include "light_wallet_server_rig.h"
 #include "wallet2_tx_test_support.h"
 #include "wallet_mining_rig.h"
@@ -226,22 +227,11 @@ TEST(wallet2_planned_tx, add_merges_by_address_refuses_a_sixteenth_and_checks_it
 TEST(wallet2_planner, one_transfer_with_its_fee_proof_is_planned_sent_recorded_and_received_over_http_and_tls)
 {
   net_test::certificates certs;
-  struct case_t
-  {
-    const char *name;
-    std::vector<std::string> tls_options;
-    larch::net_utils::ssl_options_t ssl;
-  } cases[] = {
-      {"http", {}, larch::net_utils::ssl_support_t::disabled},
-      {"tls",
-       {"--tls-cert", certs.path("selfsigned.crt"), "--tls-key", certs.path("selfsigned.key")},
-       larch::net_utils::ssl_options_t({certs.fingerprint("selfsigned")}, "")},
-  };
-  for (const case_t &c : cases)
+  for (const wallet_node_test::daemon_link &c : wallet_node_test::http_and_tls(certs))
   {
     SCOPED_TRACE(c.name);
     std::vector<std::string> options{"--fee-proof-height", "0"};
-    options.insert(options.end(), c.tls_options.begin(), c.tls_options.end());
+    options.insert(options.end(), c.node_options.begin(), c.node_options.end());
     planner_rig r(options, c.ssl);
     std::unique_ptr<tools::wallet2> bob = wallet_node_test::synced_fixture_wallet(r.node, "bob");
     const crypto::hash8 pid{{1, 2, 3, 4, 5, 6, 7, 8}};
@@ -280,18 +270,10 @@ TEST(wallet2_planner, one_transfer_with_its_fee_proof_is_planned_sent_recorded_a
     const std::string hash_hex = larch::to_hex::string(larch::as_byte_span(txid));
 
     // Exactly the blob went out, once.
-    const auto calls = r.client.call<wallet_node_test::control_rpc::call_log_result>("get_call_log").calls;
-    size_t sends = 0;
-    for (const auto &call : calls)
-      if (call.path == "/sendrawtransaction")
-      {
-        ++sends;
-        std::string body;
-        ASSERT_TRUE(larch::from_hex::to_string(body, larch::strspan<char>(call.request_hex)));
-        EXPECT_NE(std::string::npos, body.find("\"" + larch::to_hex::string(larch::strspan<std::uint8_t>(blob)) + "\""));
-        EXPECT_EQ("OK", call.rpc_status);
-      }
-    EXPECT_EQ(1u, sends);
+    const std::vector<wallet_node_test::sent_tx> sent = wallet_node_test::sent_txs(r.client);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_NE(std::string::npos, sent[0].body.find("\"" + larch::to_hex::string(larch::strspan<std::uint8_t>(blob)) + "\""));
+    EXPECT_EQ("OK", sent[0].rpc_status);
 
     for (size_t idx : ptx.selected_transfers)
       EXPECT_TRUE(r.w->m_transfers[idx].m_spent) << idx;

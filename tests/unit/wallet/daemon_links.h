@@ -1,0 +1,55 @@
+// The two links a wallet test runs a node call over, plain HTTP and TLS with
+// the node's self-signed certificate pinned by its fingerprint, and the
+// transactions the node was handed, as its call log shows them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "hex.h"
+#include "larch/net/tls_fixture.h"
+#include "net/net_ssl.h"
+#include "span.h"
+#include "wallet_node_rig.h"
+
+namespace wallet_node_test
+{
+  struct daemon_link
+  {
+    const char *name;
+    std::vector<std::string> node_options; // what the node needs to serve the link
+    larch::net_utils::ssl_options_t ssl;    // what the wallet needs to use it
+  };
+
+  inline std::vector<daemon_link> http_and_tls(const net_test::certificates &certs)
+  {
+    std::vector<daemon_link> links;
+    links.push_back({"http", {}, larch::net_utils::ssl_support_t::disabled});
+    links.push_back({"tls",
+                     {"--tls-cert", certs.path("selfsigned.crt"), "--tls-key", certs.path("selfsigned.key")},
+                     larch::net_utils::ssl_options_t({certs.fingerprint("selfsigned")}, "")});
+    return links;
+  }
+
+  //! One "/sendrawtransaction" call: its request body and the node's status.
+  struct sent_tx
+  {
+    std::string body;
+    std::string rpc_status;
+  };
+
+  inline std::vector<sent_tx> sent_txs(control_client &client)
+  {
+    std::vector<sent_tx> sent;
+    for (const auto &call : client.call<control_rpc::call_log_result>("get_call_log").calls)
+      if (call.path == "/sendrawtransaction")
+      {
+        sent_tx s;
+        if (!larch::from_hex::to_string(s.body, larch::strspan<char>(call.request_hex)))
+          throw std::runtime_error("a request body that is no hex");
+        s.rpc_status = call.rpc_status;
+        sent.push_back(s);
+      }
+    return sent;
+  }
+}
