@@ -508,7 +508,7 @@ namespace cryptonote
       }
       // Registered for output detection only: no label, no lookahead.
       const cryptonote::subaddress_index index{major, minor};
-      w.m_subaddresses[w.get_subaddress_spend_public_key(index)] = index;
+      w.create_one_off_subaddress(index);
       tools::success_msg_writer(false) << boost::format(tr("Address at %u %u: %s")) % major % minor %
                                               w.get_subaddress_as_str(index);
       return true;

@@ -592,3 +592,53 @@ TEST(wallet_program, show_transfers_lists_block_in_and_pool_rows)
   EXPECT_TRUE(listing("show_transfers x", &refused).empty());
   EXPECT_TRUE(cli_test::contains(refused, "Error: bad min_height parameter: x\n")) << refused;
 }
+
+TEST(wallet_program, address_one_off_registers_the_subaddress_whose_outputs_are_then_found)
+{
+  wallet_node_test::fixture_node node;
+  const std::vector<std::string> options = cli_test::node_options(node.node);
+  cli_test::scratch dir;
+  const std::string file = dir / "w";
+  // A narrow lookahead: (3, 7) lies outside it, so only the registration
+  // lets the scan see that subaddress.
+  cli_test::restore_fixture_wallet(cli_test::joined(options, {"--subaddress-lookahead=2:5"}), "bob", file);
+  cli_test::settle_first_opening(file);
+  std::unique_ptr<tools::wallet2> bob = wallet_node_test::synced_fixture_wallet(node.node, "bob");
+  const std::string sub = bob->get_subaddress_as_str({3, 7});
+  const std::string line = "Address at 3 7: " + sub;
+
+  const cli_test::outcome piped = cli_test::run_cli(cli_test::joined(options, {"--wallet-file=" + file, "--password=pw"}),
+                                                    "address one-off 3 7\nexit\n");
+  EXPECT_EQ(0, piped.rc) << piped.err;
+  EXPECT_TRUE(cli_test::contains(piped.out, line + "\n")) << piped.out;
+
+  // alice pays the one-off subaddress; a block takes the payment.
+  std::unique_ptr<tools::wallet2> alice = wallet_node_test::synced_fixture_wallet(node.node, "alice");
+  cryptonote::tx_destination_entry d;
+  d.amount = 1000000000000ull;
+  d.addr = bob->get_subaddress({3, 7});
+  d.is_subaddress = true;
+  std::vector<tools::wallet2::pending_tx> ptxs = alice->create_transactions_2({d}, 15, 0, {}, 0, {});
+  alice->commit_tx(ptxs);
+  cryptonote::account_base miner;
+  miner.generate();
+  node.client.mine(1, cryptonote::get_account_address_as_str(cryptonote::TESTNET, false,
+                                                              miner.get_keys().m_account_address));
+
+  cli_test::tmux_session s(cli_test::cli(), cli_test::joined(options, {"--wallet-file=" + file, "--password=pw"}));
+  ASSERT_TRUE(s.wait_for("Refresh done", std::chrono::milliseconds(60000))) << s.capture();
+  s.send_line("address one-off 3 7");
+  ASSERT_TRUE(s.wait_for(line)) << s.capture();
+  s.send_line("exit");
+  EXPECT_EQ(0, s.wait_exit(std::chrono::milliseconds(60000))) << s.capture();
+
+  // The wallet the program kept found the payment at that subaddress.
+  tools::wallet2 kept(cryptonote::TESTNET, 1, true);
+  kept.load(file, "pw");
+  const crypto::hash txid = cryptonote::get_transaction_hash(ptxs[0].tx);
+  bool found = false;
+  for (const auto &td : kept.m_transfers)
+    found = found || (td.m_txid == txid && td.m_subaddr_index.major == 3 && td.m_subaddr_index.minor == 7 &&
+                      td.m_amount == d.amount);
+  EXPECT_TRUE(found);
+}
