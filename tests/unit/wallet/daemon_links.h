@@ -1,11 +1,14 @@
-// The two links a wallet test runs a node call over, plain HTTP and TLS with
-// the node's self-signed certificate pinned by its fingerprint, and the
-// transactions the node was handed, as its call log shows them.
+// What the wallet's transfer tests against the node share: the two links a
+// call runs over, plain HTTP and TLS with the node's self-signed certificate
+// pinned by its fingerprint; the transactions the node was handed, as its
+// call log shows them; destinations to pay.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "cryptonote_basic/account.h"
+#include "cryptonote_basic/tx_entries.h"
 #include "hex.h"
 #include "larch/net/tls_fixture.h"
 #include "net/net_ssl.h"
@@ -14,6 +17,22 @@
 
 namespace wallet_node_test
 {
+  //! An address nobody keeps the keys of.
+  inline cryptonote::account_public_address random_address()
+  {
+    cryptonote::account_base a;
+    a.generate();
+    return a.get_keys().m_account_address;
+  }
+
+  inline cryptonote::tx_destination_entry dest(uint64_t amount, const cryptonote::account_public_address &to)
+  {
+    cryptonote::tx_destination_entry d;
+    d.amount = amount;
+    d.addr = to;
+    return d;
+  }
+
   struct daemon_link
   {
     const char *name;

@@ -39,20 +39,8 @@ namespace
   constexpr uint64_t coin = 1000000000000ull;
   constexpr size_t fake_outs = 15;
 
-  account_public_address random_address()
-  {
-    cryptonote::account_base a;
-    a.generate();
-    return a.get_keys().m_account_address;
-  }
-
-  tx_destination_entry dest(uint64_t amount, const account_public_address &to)
-  {
-    tx_destination_entry d;
-    d.amount = amount;
-    d.addr = to;
-    return d;
-  }
+  using wallet_node_test::dest;
+  using wallet_node_test::random_address;
 
   template <class F>
   std::string thrown_text(F &&f)
