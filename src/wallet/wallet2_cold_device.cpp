@@ -23,6 +23,7 @@
 #include "wallet/pending_tx_validation.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet2_cold_sign.h"
+#include "wallet/wallet2_tx_sets.h"
 #include "wallet/wallet_errors.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
@@ -33,31 +34,6 @@ namespace tools
   namespace
   {
     constexpr std::chrono::milliseconds rpc_timeout{210000};
-
-    // The device rebuilds the transaction and encrypts the payment id itself,
-    // so it gets the id in the clear; a fee proof beside it stays as it is.
-    wallet2::tx_construction_data get_construction_data_with_decrypted_short_payment_id(
-        const wallet2::pending_tx &ptx, hw::device &hwdev)
-    {
-      wallet2::tx_construction_data construction_data = ptx.construction_data;
-      std::vector<cryptonote::tx_extra_field> tx_extra_fields;
-      cryptonote::parse_tx_extra(construction_data.extra, tx_extra_fields);
-      cryptonote::tx_extra_nonce extra_nonce;
-      crypto::hash8 payment_id = crypto::null_hash8;
-      if (!cryptonote::find_tx_extra_field_by_type(tx_extra_fields, extra_nonce) ||
-          !cryptonote::get_encrypted_payment_id_from_tx_extra_nonce(extra_nonce.nonce, payment_id))
-        return construction_data;
-      if (ptx.dests.empty())
-      {
-        MWARNING("Encrypted payment id found, but no destinations public key, cannot decrypt");
-        return construction_data;
-      }
-      WALLET_THROW_IF(!hwdev.encrypt_payment_id(payment_id, ptx.dests.front().addr.m_view_public_key, ptx.tx_key),
-                      error::wallet_internal_error, "Failed to decrypt payment id");
-      WALLET_THROW_IF(!cryptonote::put_short_payment_id_first(construction_data.extra, payment_id),
-                      error::wallet_internal_error, "Failed to add decrypted payment id to tx extra");
-      return construction_data;
-    }
   }
 
   void wallet2::cold_sign_tx(const std::vector<pending_tx> &ptx_vector, signed_tx_set &exported_txs,
@@ -74,7 +50,7 @@ namespace tools
 
     unsigned_tx_set txs;
     for (const pending_tx &ptx : ptx_vector)
-      txs.txes.push_back(get_construction_data_with_decrypted_short_payment_id(ptx, hwdev));
+      txs.txes.push_back(tx_sets::construction_data_with_plain_payment_id(ptx, hwdev));
     txs.transfers = std::make_tuple(0, m_transfers.size(), m_transfers);
 
     // A cold device signs sets through the signer interface it offers beside.

@@ -85,6 +85,37 @@ namespace tools
     {
       return write_sealed(w, signed_magic, set);
     }
+
+    // The construction data as the signer must get it: the transaction was
+    // built with the payment id encrypted under its own key, which the signer
+    // will not use. The plain id takes the place of every payment-id nonce,
+    // first among the nonces as a build puts it; the others (the fee proof
+    // above all, without which a node refuses the transfer) keep their order.
+    wallet2::tx_construction_data construction_data_with_plain_payment_id(const wallet2::pending_tx &ptx,
+                                                                          hw::device &hwdev)
+    {
+      wallet2::tx_construction_data construction_data = ptx.construction_data;
+      std::vector<cryptonote::tx_extra_field> tx_extra_fields;
+      // What parses is enough: the nonce, if any, comes before a bad field or not.
+      cryptonote::parse_tx_extra(ptx.tx.extra, tx_extra_fields);
+      cryptonote::tx_extra_nonce extra_nonce;
+      crypto::hash8 payment_id = crypto::null_hash8;
+      if (!cryptonote::find_tx_extra_field_by_type(tx_extra_fields, extra_nonce) ||
+          !cryptonote::get_encrypted_payment_id_from_tx_extra_nonce(extra_nonce.nonce, payment_id))
+        return construction_data;
+      if (ptx.dests.empty())
+      {
+        MWARNING("Encrypted payment id found, but no destinations public key, cannot decrypt");
+        return construction_data;
+      }
+      // The id cipher is its own inverse.
+      if (!hwdev.encrypt_payment_id(payment_id, ptx.dests.front().addr.m_view_public_key, ptx.tx_key))
+        return construction_data;
+      WALLET_THROW_IF(!cryptonote::put_short_payment_id_first(construction_data.extra, payment_id),
+                      error::wallet_internal_error, "Failed to add decrypted payment id to tx extra");
+      MINFO("Decrypted payment ID: " << payment_id);
+      return construction_data;
+    }
   }
 
   namespace
@@ -211,37 +242,6 @@ namespace tools
       return true;
     }
 
-    // The construction data as the signer must get it: the transaction was
-    // built with the payment id encrypted under its own key, which the signer
-    // will not use. The plain id takes the place of every payment-id nonce,
-    // first among the nonces as a build puts it; the others (the fee proof
-    // above all, without which a node refuses the transfer) keep their order.
-    wallet2::tx_construction_data get_construction_data_with_decrypted_short_payment_id(const wallet2::pending_tx &ptx,
-                                                                                        hw::device &hwdev)
-    {
-      wallet2::tx_construction_data construction_data = ptx.construction_data;
-      std::vector<cryptonote::tx_extra_field> tx_extra_fields;
-      // What parses is enough: the nonce, if any, comes before a bad field or not.
-      cryptonote::parse_tx_extra(ptx.tx.extra, tx_extra_fields);
-      cryptonote::tx_extra_nonce extra_nonce;
-      crypto::hash8 payment_id = crypto::null_hash8;
-      if (!cryptonote::find_tx_extra_field_by_type(tx_extra_fields, extra_nonce) ||
-          !cryptonote::get_encrypted_payment_id_from_tx_extra_nonce(extra_nonce.nonce, payment_id))
-        return construction_data;
-      if (ptx.dests.empty())
-      {
-        MWARNING("Encrypted payment id found, but no destinations public key, cannot decrypt");
-        return construction_data;
-      }
-      // The id cipher is its own inverse.
-      if (!hwdev.encrypt_payment_id(payment_id, ptx.dests.front().addr.m_view_public_key, ptx.tx_key))
-        return construction_data;
-      WALLET_THROW_IF(!cryptonote::put_short_payment_id_first(construction_data.extra, payment_id),
-                      error::wallet_internal_error, "Failed to add decrypted payment id to tx extra");
-      MINFO("Decrypted payment ID: " << payment_id);
-      return construction_data;
-    }
-
     // What importing a signed set changes, as it was before: the import is
     // kept only when the set's transactions check out against its result.
     class key_image_import_undo
@@ -299,7 +299,7 @@ namespace tools
     MWARNING("saving " << ptx_vector.size() << " transactions");
     unsigned_tx_set txs;
     for (const pending_tx &ptx : ptx_vector)
-      txs.txes.push_back(get_construction_data_with_decrypted_short_payment_id(ptx, m_account.get_device()));
+      txs.txes.push_back(tx_sets::construction_data_with_plain_payment_id(ptx, m_account.get_device()));
     const auto outputs = export_outputs(false, 0);
     txs.new_transfers = std::make_tuple(static_cast<uint64_t>(std::get<0>(outputs)),
                                         static_cast<uint64_t>(std::get<1>(outputs)), std::move(std::get<2>(outputs)));

@@ -29,5 +29,11 @@ namespace tools
     // under the wallet's view key. Empty when the body does not serialize.
     std::string write_unsigned(const wallet2 &w, const wallet2::unsigned_tx_set &set);
     std::string write_signed(const wallet2 &w, const wallet2::signed_tx_set &set);
+
+    // The construction data as a signer (the offline wallet or a cold-signing
+    // device) gets it: the payment id in the clear, since the signer encrypts
+    // it under the key it draws itself.
+    wallet2::tx_construction_data construction_data_with_plain_payment_id(const wallet2::pending_tx &ptx,
+                                                                          hw::device &hwdev);
   }
 }
