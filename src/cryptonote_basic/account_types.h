@@ -14,6 +14,12 @@ namespace cryptonote
   {
     crypto::public_key m_spend_public_key{};
     crypto::public_key m_view_public_key{};
+
+    // Plain byte equality: the keys are public, so no constant-time compare.
+    bool operator==(const account_public_address &other) const
+    {
+      return m_spend_public_key == other.m_spend_public_key && m_view_public_key == other.m_view_public_key;
+    }
   };
 
   // `major` is the account, `minor` the subaddress within it. Stored as two

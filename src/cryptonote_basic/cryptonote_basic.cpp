@@ -12,9 +12,14 @@ namespace cryptonote
       return key_in ? key_in->key_offsets.size() : 0;
     }
 
+    bool is_generator_only(const std::vector<txin_v> &vin)
+    {
+      return vin.size() == 1 && boost::get<txin_gen>(&vin[0]) != nullptr;
+    }
+
     bool is_coinbase_or_empty(const std::vector<txin_v> &vin)
     {
-      return vin.empty() || (vin.size() == 1 && boost::get<txin_gen>(&vin[0]) != nullptr);
+      return vin.empty() || is_generator_only(vin);
     }
 
     // Computed in unsigned arithmetic on purpose: an empty ring yields the
@@ -381,4 +386,9 @@ namespace cryptonote
   template bool transaction::serialize<binary_archive<false>>(binary_archive<false> &);
   template bool transaction::serialize<binary_archive<true>>(binary_archive<true> &);
   template bool transaction::serialize<json_archive<true>>(json_archive<true> &);
+
+  bool is_coinbase(const transaction &tx)
+  {
+    return is_generator_only(tx.vin);
+  }
 }

@@ -245,6 +245,10 @@ namespace cryptonote
   private:
     void copy_caches_from(const transaction &other);
   };
+
+  // A block's miner transaction: exactly one input, and that one the
+  // generator. A transaction without inputs is not one.
+  bool is_coinbase(const transaction &tx);
 }
 
 SERIALIZATION_VARIANT_TAG(cryptonote::txin_gen, 0xff, "gen")

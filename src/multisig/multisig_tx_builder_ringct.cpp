@@ -57,11 +57,6 @@ namespace multisig
         });
       }
 
-      bool same_address(const cryptonote::account_public_address &a, const cryptonote::account_public_address &b)
-      {
-        return a.m_spend_public_key == b.m_spend_public_key && a.m_view_public_key == b.m_view_public_key;
-      }
-
       bool compute_tx_fee(const std::vector<cryptonote::tx_source_entry> &sources,
                           const std::vector<cryptonote::tx_destination_entry> &destinations, uint64_t &fee)
       {
@@ -172,10 +167,10 @@ namespace multisig
         // Change goes to the spent account's main subaddress and nowhere else.
         if (change.amount != 0)
         {
-          if (!same_address(change.addr, hwdev.get_subaddress(account_keys, {subaddr_account, 0})))
+          if (!(change.addr == hwdev.get_subaddress(account_keys, {subaddr_account, 0})))
             return false;
           if (std::none_of(destinations.begin(), destinations.end(),
-                           [&](const cryptonote::tx_destination_entry &d) { return same_address(d.addr, change.addr); }))
+                           [&](const cryptonote::tx_destination_entry &d) { return d.addr == change.addr; }))
             return false;
         }
 

@@ -45,7 +45,7 @@ namespace tools
 
       bool same_address(const cryptonote::account_public_address &a, const cryptonote::account_public_address &b)
       {
-        return a.m_spend_public_key == b.m_spend_public_key && a.m_view_public_key == b.m_view_public_key;
+        return a == b;
       }
 
       bool same_key(const rct::key &a, const rct::key &b) { return memcmp(a.bytes, b.bytes, sizeof(a.bytes)) == 0; }

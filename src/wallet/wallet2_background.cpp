@@ -43,11 +43,6 @@ namespace tools
       F m_f;
     };
 
-    bool is_coinbase(const cryptonote::transaction &tx)
-    {
-      return tx.vin.size() == 1 && boost::get<cryptonote::txin_gen>(&tx.vin[0]) != nullptr;
-    }
-
     // Whether `key` is the secret half of the account's public spend key.
     bool verify_spend_key(const cryptonote::account_base &account, const crypto::secret_key &key)
     {
@@ -435,7 +430,7 @@ namespace tools
       const background_synced_tx_t &btx = entry.second;
       MDEBUG("Processing background synced tx " << txid);
       process_new_transaction(txid, btx.tx, btx.output_indices, btx.height, 0, btx.block_timestamp,
-                              is_coinbase(btx.tx), false, btx.double_spend_seen, tx_cache_data(), nullptr, true);
+                              cryptonote::is_coinbase(btx.tx), false, btx.double_spend_seen, tx_cache_data(), nullptr, true);
 
       // What the user entered as destinations is nowhere in the chain.
       const auto confirmed = m_confirmed_txs.find(txid);

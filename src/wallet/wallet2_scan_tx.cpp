@@ -48,11 +48,6 @@ namespace tools
       return larch::to_hex::string(larch::as_byte_span(h));
     }
 
-    bool is_coinbase(const cryptonote::transaction &tx)
-    {
-      return tx.vin.size() == 1 && boost::get<cryptonote::txin_gen>(&tx.vin[0]) != nullptr;
-    }
-
     // Whether the wallet already knows something at or above `height` that
     // came with a transaction the user did not name: re-processing that
     // stretch would then rest on what an untrusted daemon says about
@@ -192,7 +187,7 @@ namespace tools
       std::unordered_set<uint64_t> seen, requested;
       for (const process_tx_entry_t &e : unsorted_tx_entries)
       {
-        if (e.tx_entry.in_pool || is_coinbase(e.tx))
+        if (e.tx_entry.in_pool || cryptonote::is_coinbase(e.tx))
           continue;
         const uint64_t height = e.tx_entry.block_height;
         if (seen.insert(height).second)
@@ -232,9 +227,9 @@ namespace tools
                   return true;
                 if (l.tx_entry.block_height > r.tx_entry.block_height)
                   return false;
-                if (is_coinbase(r.tx))
+                if (cryptonote::is_coinbase(r.tx))
                   return false;
-                if (is_coinbase(l.tx))
+                if (cryptonote::is_coinbase(l.tx))
                   return true;
                 if (l.tx_hash == r.tx_hash)
                   return false;
@@ -273,7 +268,7 @@ namespace tools
       // Only what the user asked for is news to the user.
       const bool ignore_callbacks = tx_hashes_to_reprocess.find(e.tx_hash) != tx_hashes_to_reprocess.end();
       process_new_transaction(e.tx_hash, e.tx, e.tx_entry.output_indices, e.tx_entry.block_height, 0,
-                              e.tx_entry.block_timestamp, is_coinbase(e.tx), e.tx_entry.in_pool,
+                              e.tx_entry.block_timestamp, cryptonote::is_coinbase(e.tx), e.tx_entry.in_pool,
                               e.tx_entry.double_spend_seen, tx_cache_data(), nullptr, ignore_callbacks);
 
       // The chain does not hold the destinations the user typed: a confirmed
