@@ -2,9 +2,17 @@
 #include "checkpoints/checkpoints.h"
 
 #include <exception>
+#include <limits>
+#include <vector>
 
+#include <boost/filesystem/operations.hpp>
+
+#include "checkpoints/checkpoints_json.h"
+#include "common/dns_config.h"
+#include "common/dns_utils.h"
 #include "hex.h"
 #include "span.h"
+#include "storages/portable_storage_template_helper.h"
 
 #include "misc_log_ex.h"
 
@@ -40,6 +48,69 @@ namespace cryptonote
     const default_checkpoint mainnet_checkpoints[] = {
         {186796, "d76da9fa7d2afc2ed56030e0067861db2d6a251043a6d14891915cf0d1215fae", ""},
     };
+
+    template <size_t N>
+    std::vector<std::string> host_list(const char *const (&hosts)[N])
+    {
+      return std::vector<std::string>(hosts, hosts + N);
+    }
+
+    const std::vector<std::string> &dns_checkpoint_hosts(network_type nettype)
+    {
+      static const std::vector<std::string> main_hosts = host_list(tools::dns_config::checkpoint_hosts_main);
+      static const std::vector<std::string> test_hosts = host_list(tools::dns_config::checkpoint_hosts_test);
+      static const std::vector<std::string> stage_hosts = host_list(tools::dns_config::checkpoint_hosts_stage);
+      switch (nettype)
+      {
+      case TESTNET:
+        return test_hosts;
+      case STAGENET:
+        return stage_hosts;
+      default:
+        return main_hosts;
+      }
+    }
+
+    constexpr size_t hash_text_size = 2 * sizeof(crypto::hash);
+
+    bool is_hash_text(const std::string &text)
+    {
+      if (text.size() != hash_text_size)
+        return false;
+      for (const char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+          return false;
+      return true;
+    }
+
+    // The white space of the classic locale, whatever locale the user runs.
+    bool is_white_space(char c)
+    {
+      return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    }
+
+    // Digits after optional white space, up to the first non-digit. A sign,
+    // no digit at all or a value past 64 bits makes the record unusable:
+    // read as a wrapped or signed number it would pin a block nobody meant.
+    bool read_record_height(const std::string &text, uint64_t &height)
+    {
+      size_t i = 0;
+      while (i < text.size() && is_white_space(text[i]))
+        ++i;
+      const size_t first_digit = i;
+      uint64_t value = 0;
+      for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+      {
+        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10)
+          return false;
+        value = value * 10 + digit;
+      }
+      if (i == first_digit)
+        return false;
+      height = value;
+      return true;
+    }
 
     template <size_t N>
     bool add_all(checkpoints &set, const default_checkpoint (&table)[N])
@@ -173,5 +244,85 @@ namespace cryptonote
     default:
       return add_all(*this, mainnet_checkpoints);
     }
+  }
+
+  bool checkpoints::load_checkpoints_from_json(const std::string &json_hashfile_fullpath)
+  {
+    boost::system::error_code ec;
+    if (!boost::filesystem::exists(json_hashfile_fullpath, ec) || ec)
+    {
+      MINFO("Blockchain checkpoints file not found");
+      return true;
+    }
+
+    MINFO("Adding checkpoints from blockchain hashfile");
+    // Taken once: each line is compared with what the set held before the
+    // file, so a file cannot raise its own floor.
+    const uint64_t prev_max_height = get_highest_height();
+    MINFO("Hard-coded max checkpoint height is " << prev_max_height);
+
+    t_hash_json hashes;
+    if (!larch::serialization::load_t_from_json_file(hashes, json_hashfile_fullpath))
+    {
+      MERROR("Error loading checkpoints from " << json_hashfile_fullpath);
+      return false;
+    }
+    for (const t_hash_json_entry &line : hashes.hashlines)
+    {
+      if (line.height <= prev_max_height)
+      {
+        MINFO("ignoring checkpoint height " << line.height);
+        continue;
+      }
+      MINFO("Adding checkpoint height " << line.height << ", hash=" << line.hash);
+      if (!add_checkpoint(line.height, line.hash))
+        return false;
+    }
+    return true;
+  }
+
+  bool checkpoints::load_dns_checkpoints(network_type nettype)
+  {
+    std::vector<std::string> records;
+    // A failed lookup has logged its reason; with no agreed records there is
+    // simply nothing to add.
+    if (!tools::dns_utils::load_txt_records_from_dns(records, dns_checkpoint_hosts(nettype)))
+      return true;
+
+    for (const std::string &record : records)
+    {
+      uint64_t height;
+      std::string hash;
+      if (!parse_dns_checkpoint_record(record, height, hash))
+        continue;
+      if (!add_checkpoint(height, hash))
+        return false;
+    }
+    return true;
+  }
+
+  bool checkpoints::reload_checkpoints(const std::string &json_hashfile_fullpath, network_type nettype, bool dns)
+  {
+    const bool file_loaded = load_checkpoints_from_json(json_hashfile_fullpath);
+    if (!dns)
+      return file_loaded;
+    const bool dns_loaded = load_dns_checkpoints(nettype);
+    return file_loaded && dns_loaded;
+  }
+
+  bool parse_dns_checkpoint_record(const std::string &record, uint64_t &height, std::string &hash)
+  {
+    const size_t colon = record.find(':');
+    if (colon == std::string::npos)
+      return false;
+    uint64_t h;
+    if (!read_record_height(record.substr(0, colon), h))
+      return false;
+    std::string text = record.substr(colon + 1);
+    if (!is_hash_text(text))
+      return false;
+    height = h;
+    hash = std::move(text);
+    return true;
   }
 }

@@ -41,4 +41,9 @@ namespace cryptonote
     std::map<uint64_t, crypto::hash> m_points;
     std::map<uint64_t, difficulty_type> m_difficulty_points;
   };
+
+  // One DNS checkpoint record, "height:hash". The height is read as digits
+  // after optional white space and stops at the first non-digit; the hash
+  // must be exactly 64 hex digits. False for a record to skip.
+  bool parse_dns_checkpoint_record(const std::string &record, uint64_t &height, std::string &hash);
 }

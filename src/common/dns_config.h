@@ -1,6 +1,6 @@
 // The fixed names and addresses of the DNS services: the public resolvers the
 // lookups fall back to, the probe name, the root trust anchors, the update
-// announcement hosts and the download bases. Users, zone operators and the
+// announcement and checkpoint hosts and the download bases. Users, zone operators and the
 // update tooling all depend on these values: they are set here once and must
 // never change.
 #pragma once
@@ -47,6 +47,21 @@ namespace tools
       "updates.tessaldovarnick.de",
     };
     inline constexpr std::size_t update_host_count = sizeof(update_hosts) / sizeof(update_hosts[0]);
+
+    // Checkpoint records: one host for the main network, and four under
+    // separate top-level domains for each test network, a majority of which
+    // must agree.
+    inline constexpr const char *checkpoint_hosts_main[] = {
+      "checkpoints.tessaldovarnick.org",
+    };
+    inline constexpr const char *checkpoint_hosts_test[] = {
+      "checkpoints-testnet.tessaldovarnick.org", "checkpoints-testnet.tessaldovarnick.net",
+      "checkpoints-testnet.tessaldovarnick.com", "checkpoints-testnet.tessaldovarnick.io",
+    };
+    inline constexpr const char *checkpoint_hosts_stage[] = {
+      "checkpoints-stagenet.tessaldovarnick.org", "checkpoints-stagenet.tessaldovarnick.net",
+      "checkpoints-stagenet.tessaldovarnick.com", "checkpoints-stagenet.tessaldovarnick.io",
+    };
 
     // Where a release is linked for the user to fetch, and where the node's
     // own updater fetches it from.

@@ -140,6 +140,35 @@ updates IN TXT "five:linux-x64:1.0:$hash_new:"
 ZONE
 }
 
+# Checkpoint records. The test network's hosts under org, net and com agree
+# and io differs; the stage network's agree only under org and net; the main
+# network's single host can never make a majority of two.
+checkpoints_agreed() {
+  cat <<ZONE
+checkpoints-testnet IN TXT "12x:$hash_new"
+checkpoints-testnet IN TXT "-5:$hash_new"
+checkpoints-testnet IN TXT "20:$hash_old"
+checkpoints-testnet IN TXT "30:$hash_63"
+checkpoints-testnet IN TXT "40:$hash_new"
+checkpoints-testnet IN TXT "no colon $hash_new"
+ZONE
+}
+
+checkpoint_records() {
+  case $1 in
+    org|net|com) checkpoints_agreed ;;
+    io) echo "checkpoints-testnet IN TXT \"50:$hash_new\"" ;;
+  esac
+  case $1 in
+    org|net) echo "checkpoints-stagenet IN TXT \"60:$hash_new\"" ;;
+    com) echo "checkpoints-stagenet IN TXT \"61:$hash_new\"" ;;
+    io) echo "checkpoints-stagenet IN TXT \"62:$hash_new\"" ;;
+  esac
+  if [ "$1" = org ]; then
+    echo "checkpoints IN TXT \"70:$hash_new\""
+  fi
+}
+
 update_tlds="org net com io info ch de"
 for tld in $update_tlds; do
   zone=tessaldovarnick.$tld
@@ -151,6 +180,7 @@ for tld in $update_tlds; do
       info|ch) echo "updates IN TXT \"tvk:linux-x64:9.9:$hash_old\"" ;;
       *) updates_agreed ;;
     esac
+    checkpoint_records "$tld"
   } > "$zone"
 done
 
@@ -159,6 +189,7 @@ for tld in $update_tlds; do signed_zones="$signed_zones tessaldovarnick.$tld"; d
 
 : > anchors
 : > anchors-without-probe
+: > anchors-without-com
 for zone in $signed_zones; do
   key=$(ldns-keygen -a ECDSAP256SHA256 -k "$zone")
   ldns-signzone "$zone" "$key"
@@ -169,6 +200,7 @@ for zone in $signed_zones; do
   fi
   cat "$anchor" >> anchors
   [ "$zone" = tessaldovarnick.org ] || cat "$anchor" >> anchors-without-probe
+  [ "$zone" = tessaldovarnick.com ] || cat "$anchor" >> anchors-without-com
 done
 
 # Changed after signing: the signatures no longer match. The quotes keep the
@@ -245,6 +277,10 @@ run() {
 }
 
 run zones
+
+# One checkpoint host's zone has no anchor: its answers arrive unsigned.
+bind anchors-without-com /usr/share/dns/root.ds
+run com-unsigned
 
 # The probe answer is unsigned: its zone has no anchor.
 bind anchors-without-probe /usr/share/dns/root.ds
