@@ -1,5 +1,6 @@
-// The verdict of the node's checks on one transaction. The pool caches it by
-// value, so it stays a plain record of one-byte fields.
+// The verdicts of the node's checks on one transaction and on one block. The
+// pool caches a transaction's by value, so both stay plain records of
+// one-byte fields.
 #pragma once
 
 #include <stdint.h>
@@ -36,5 +37,17 @@ namespace cryptonote
     bool m_too_few_outputs;
     bool m_tx_extra_too_big;
     bool m_nonzero_unlock_time;
+  };
+
+  // Callers pass it cleared; checks only set flags.
+  struct block_verification_context
+  {
+    bool m_added_to_main_chain;
+    bool m_verification_failed;
+    bool m_marked_orphaned; // the parent is in neither chain
+    bool m_already_exists;
+    bool m_partial_block_reward;
+    bool m_bad_pow;
+    bool m_missing_txs;
   };
 }
