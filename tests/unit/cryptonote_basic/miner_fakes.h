@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +209,11 @@ namespace miner_test
         boost::this_thread::sleep_for(boost::chrono::hours(1));
       }
       ++short_sleeps;
+      if (ms == 100)
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_pausing_threads.insert(std::this_thread::get_id());
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
 
@@ -244,6 +250,13 @@ namespace miner_test
       return b;
     }
 
+    // Threads seen in a 100 ms pause step.
+    size_t pausing_threads()
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      return m_pausing_threads.size();
+    }
+
     bool script_done()
     {
       std::lock_guard<std::mutex> lock(m_lock);
@@ -270,6 +283,7 @@ namespace miner_test
     std::mutex m_lock;
     bool m_script_done = false;
     std::vector<uint64_t> m_pass_sleeps;
+    std::set<std::thread::id> m_pausing_threads;
   };
 
   // A miner with all three fakes wired together.

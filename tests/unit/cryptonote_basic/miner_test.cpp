@@ -132,10 +132,11 @@ TEST(miner, pauses_nest_and_an_unmatched_resume_is_reported)
   ASSERT_TRUE(r.m.start(address_of(1), 2));
   ASSERT_TRUE(eventually([&] { return r.hash.calls() > 0; }));
   r.m.pause();
-  const uint64_t sleeps = r.env.short_sleeps;
-  // Both threads are in their 100 ms pause steps well before 40 of them.
-  ASSERT_TRUE(eventually([&] { return r.env.short_sleeps > sleeps + 40; }));
+  // A thread that has taken a pause step hashes no more: it tests the count
+  // again before anything else.
+  ASSERT_TRUE(eventually([&] { return r.env.pausing_threads() == 2; }));
   const uint64_t calls = r.hash.calls();
+  const uint64_t sleeps = r.env.short_sleeps;
   ASSERT_TRUE(eventually([&] { return r.env.short_sleeps > sleeps + 200; }));
   EXPECT_EQ(calls, r.hash.calls());
   r.m.resume();
