@@ -1,8 +1,8 @@
 // The fixed names and addresses of the DNS services: the public resolvers the
 // lookups fall back to, the probe name, the root trust anchors, the update
-// announcement and checkpoint hosts and the download bases. Users, zone operators and the
-// update tooling all depend on these values: they are set here once and must
-// never change.
+// announcement and checkpoint hosts and the download bases. Users, zone
+// operators and the update tooling all depend on these values: they are set
+// here once and must never change.
 #pragma once
 
 #include <cstddef>
