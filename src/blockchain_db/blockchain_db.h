@@ -221,17 +221,21 @@ namespace cryptonote
     // The database calls the fork object's add for every block it stores.
     virtual void set_hard_fork(HardFork *hf) { m_hardfork = hf; }
 
+    // Stores the miner transaction, then every transaction, then the block
+    // record, in the caller's write transaction; returns the height the
+    // block got. A failure leaves the partial writes for the caller to
+    // abort.
     virtual uint64_t add_block(const std::pair<block, blobdata> &blk, size_t block_weight,
                                uint64_t long_term_block_weight, const difficulty_type &cumulative_difficulty,
                                const uint64_t &coins_generated,
-                               const std::vector<std::pair<transaction, blobdata>> &txs) = 0;
+                               const std::vector<std::pair<transaction, blobdata>> &txs);
     virtual bool block_exists(const crypto::hash &h, uint64_t *height = nullptr) const = 0;
     virtual blobdata get_block_blob(const crypto::hash &h) const = 0;
-    virtual block get_block(const crypto::hash &h) const = 0;
+    virtual block get_block(const crypto::hash &h) const;
     virtual uint64_t get_block_height(const crypto::hash &h) const = 0;
     virtual block_header get_block_header(const crypto::hash &h) const = 0;
     virtual blobdata get_block_blob_from_height(const uint64_t &height) const = 0;
-    virtual block get_block_from_height(const uint64_t &height) const = 0;
+    virtual block get_block_from_height(const uint64_t &height) const;
     virtual uint64_t get_block_timestamp(const uint64_t &height) const = 0;
     virtual std::vector<uint64_t> get_block_cumulative_rct_outputs(const std::vector<uint64_t> &heights) const = 0;
     virtual uint64_t get_top_block_timestamp() const = 0;
@@ -251,15 +255,17 @@ namespace cryptonote
     virtual block get_top_block() const = 0;
     // The number of blocks, which is also the height of the next block.
     virtual uint64_t height() const = 0;
-    virtual void pop_block(block &blk, std::vector<transaction> &txs) = 0;
+    // The block's transactions are appended newest first.
+    virtual void pop_block(block &blk, std::vector<transaction> &txs);
+    void pop_block();
 
     virtual bool tx_exists(const crypto::hash &h) const = 0;
     virtual bool tx_exists(const crypto::hash &h, uint64_t &tx_id) const = 0;
     virtual uint64_t get_tx_unlock_time(const crypto::hash &h) const = 0;
-    virtual transaction get_tx(const crypto::hash &h) const = 0;
-    virtual transaction get_pruned_tx(const crypto::hash &h) const = 0;
-    virtual bool get_tx(const crypto::hash &h, transaction &tx) const = 0;
-    virtual bool get_pruned_tx(const crypto::hash &h, transaction &tx) const = 0;
+    virtual transaction get_tx(const crypto::hash &h) const;
+    virtual transaction get_pruned_tx(const crypto::hash &h) const;
+    virtual bool get_tx(const crypto::hash &h, transaction &tx) const;
+    virtual bool get_pruned_tx(const crypto::hash &h, transaction &tx) const;
     virtual bool get_tx_blob(const crypto::hash &h, blobdata &tx) const = 0;
     virtual bool get_pruned_tx_blob(const crypto::hash &h, blobdata &tx) const = 0;
     virtual bool get_pruned_tx_blobs_from(const crypto::hash &h, size_t count, std::vector<blobdata> &bd) const = 0;
@@ -339,7 +345,7 @@ namespace cryptonote
     virtual bool is_read_only() const = 0;
     virtual uint64_t get_database_size() const = 0;
 
-    virtual void fixup() = 0;
+    virtual void fixup();
 
     // Milliseconds of the monotonic clock (num_calls counts blocks). Read on
     // every thread, so atomic.
@@ -347,10 +353,21 @@ namespace cryptonote
     std::atomic<uint64_t> time_blk_hash{0};
     std::atomic<uint64_t> time_add_block1{0};
     std::atomic<uint64_t> time_add_transaction{0};
-    std::atomic<uint64_t> time_tx_exists{0};
+    mutable std::atomic<uint64_t> time_tx_exists{0}; // added to by const lookups
     std::atomic<uint64_t> time_commit1{0};
 
   protected:
+    // With no hash given, the hash (and for version 2 the prunable hash) is
+    // computed from the transaction.
+    void add_transaction(const crypto::hash &blk_hash, const std::pair<transaction, blobdata_ref> &tx,
+                         const crypto::hash *tx_hash_ptr = nullptr, const crypto::hash *tx_prunable_hash_ptr = nullptr);
+    void remove_transaction(const crypto::hash &tx_hash);
+
+  private:
+    void fixup_missing_spent_keys();
+
+  protected:
+
     HardFork *m_hardfork = nullptr; // not owned
     bool m_open = false;
     // Held while the map size changes.

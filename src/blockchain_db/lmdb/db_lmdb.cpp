@@ -1,18 +1,28 @@
 #include "blockchain_db/lmdb/db_lmdb.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <limits>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 
 #include <boost/filesystem.hpp>
 
 #include "common/util.h"
+#include "cryptonote_basic/block_utils.h"
+#include "cryptonote_basic/cryptonote_format_utils.h"
+#include "cryptonote_basic/output_ownership.h"
+#include "hex.h"
 #include "misc_log_ex.h"
 #include "platform/files.h"
+#include "ringct/rctCommitments.h"
+#include "serialization/binary_archive.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "blockchain.db.lmdb"
@@ -1261,5 +1271,1706 @@ namespace cryptonote
     if (rc != MDB_NOTFOUND)
       throw0(DB_ERROR(lmdb_error_text("Failed while scanning TVK NFT records: ", rc)));
     return records;
+  }
+}
+
+// ---- records: blocks, transactions, outputs, key images, fork versions ----
+
+namespace cryptonote
+{
+  namespace
+  {
+    // Record layouts of the zero-key tables and of "output_amounts"; their
+    // sizes and offsets are the file format and must never change.
+    struct blk_info_t
+    {
+      uint64_t bi_height;
+      uint64_t bi_timestamp;
+      uint64_t bi_coins;
+      uint64_t bi_weight;
+      uint64_t bi_diff_lo;
+      uint64_t bi_diff_hi;
+      crypto::hash bi_hash;
+      uint64_t bi_cum_rct;
+      uint64_t bi_long_term_block_weight;
+    };
+    static_assert(sizeof(blk_info_t) == 96, "a block_info record is 96 bytes");
+
+    struct blk_height_t
+    {
+      crypto::hash bh_hash;
+      uint64_t bh_height;
+    };
+    static_assert(sizeof(blk_height_t) == 40, "a block_heights record is 40 bytes");
+
+    struct tx_index_t
+    {
+      crypto::hash key;
+      tx_data_t data;
+    };
+    static_assert(sizeof(tx_index_t) == 56, "a tx_indices record is 56 bytes");
+
+    struct output_tx_t
+    {
+      uint64_t output_id;
+      crypto::hash tx_hash;
+      uint64_t local_index;
+    };
+    static_assert(sizeof(output_tx_t) == 48, "an output_txs record is 48 bytes");
+
+    struct amount_output_t
+    {
+      uint64_t amount_index;
+      uint64_t output_id;
+      output_data_t data;
+    };
+    static_assert(sizeof(amount_output_t) == 96, "a RingCT amount-output record is 96 bytes");
+    constexpr size_t pre_rct_output_size = 64; // the same record without its commitment
+
+    constexpr size_t block_info_offset_weight = 24;
+    constexpr size_t block_info_offset_long_term_weight = 88;
+
+    // The one key of the zero-key tables. LMDB takes a non-const pointer
+    // but never writes through a key it is given.
+    uint64_t zero_key_value = 0;
+    MDB_val zero_key() { return MDB_val{sizeof(zero_key_value), &zero_key_value}; }
+
+    template <typename T>
+    MDB_val val_of(const T &v)
+    {
+      return MDB_val{sizeof(T), const_cast<T *>(&v)};
+    }
+
+    // A stored value read into its record type; a damaged store whose value
+    // has another size is refused before any field is read.
+    template <typename T>
+    T record_of(const MDB_val &v, const char *table)
+    {
+      if (v.mv_size != sizeof(T))
+        throw0(DB_ERROR(std::string("Unexpected record size in ") + table));
+      T r;
+      memcpy(&r, v.mv_data, sizeof(T));
+      return r;
+    }
+
+    // Under amount 0 a record carries its commitment, under any other amount
+    // not; both are read into the full layout.
+    amount_output_t amount_output_of(const MDB_val &v, uint64_t amount)
+    {
+      const size_t expected = amount == 0 ? sizeof(amount_output_t) : pre_rct_output_size;
+      if (v.mv_size != expected)
+        throw0(DB_ERROR("Unexpected record size in output_amounts"));
+      amount_output_t r{};
+      memcpy(&r, v.mv_data, expected);
+      return r;
+    }
+
+    uint64_t u64_at(const void *p, size_t offset)
+    {
+      uint64_t v;
+      memcpy(&v, static_cast<const char *>(p) + offset, sizeof(v));
+      return v;
+    }
+
+    std::string hex_of(const crypto::hash &h) { return larch::to_hex::string(larch::as_byte_span(h)); }
+
+    blobdata blob_of(const MDB_val &v) { return blobdata(static_cast<const char *>(v.mv_data), v.mv_size); }
+
+    difficulty_type difficulty_of(const blk_info_t &bi)
+    {
+      difficulty_type d = bi.bi_diff_hi;
+      d <<= 64;
+      d += bi.bi_diff_lo;
+      return d;
+    }
+
+    uint64_t low_64(const difficulty_type &d) { return static_cast<uint64_t>(d & 0xffffffffffffffffull); }
+    uint64_t high_64(const difficulty_type &d) { return static_cast<uint64_t>(d >> 64); }
+  }
+
+  // ---- block records ----
+
+  uint64_t BlockchainLMDB::add_block(const std::pair<block, blobdata> &blk, size_t block_weight,
+                                     uint64_t long_term_block_weight, const difficulty_type &cumulative_difficulty,
+                                     const uint64_t &coins_generated,
+                                     const std::vector<std::pair<transaction, blobdata>> &txs)
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    const uint64_t m_height = height();
+    if (m_height % 1024 == 0 && !m_batch_in_progress && need_resize())
+    {
+      MWARNING("LMDB memory map needs to be resized, doing that now.");
+      do_resize();
+    }
+    BlockchainDB::add_block(blk, block_weight, long_term_block_weight, cumulative_difficulty, coins_generated, txs);
+    return m_height + 1;
+  }
+
+  void BlockchainLMDB::add_block(const block &blk, size_t block_weight, uint64_t long_term_block_weight,
+                                 const difficulty_type &cumulative_difficulty, const uint64_t &coins_generated,
+                                 uint64_t num_rct_outs, const crypto::hash &blk_hash)
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    const uint64_t m_height = height();
+
+    MDB_cursor *c_heights = write_cursor(slot_block_heights, __func__);
+    MDB_val k = zero_key();
+    MDB_val v = val_of(blk_hash);
+    if (mdb_cursor_get(c_heights, &k, &v, MDB_GET_BOTH) == 0)
+      throw1(BLOCK_EXISTS("Attempting to add block that's already in the db"));
+
+    if (m_height > 0)
+    {
+      MDB_val parent_key = val_of(blk.prev_id);
+      k = zero_key();
+      if (const int rc = mdb_cursor_get(c_heights, &k, &parent_key, MDB_GET_BOTH))
+      {
+        MTRACE("m_height: " << m_height);
+        MTRACE("parent_key: " << blk.prev_id);
+        throw0(DB_ERROR(lmdb_error_text("Failed to get top block hash to check for new block's parent: ", rc)));
+      }
+      const blk_height_t prev = record_of<blk_height_t>(parent_key, "block_heights");
+      if (prev.bh_height != m_height - 1)
+        throw0(BLOCK_PARENT_DNE("Top block is not new block's parent"));
+    }
+
+    MDB_cursor *c_blocks = write_cursor(slot_blocks, __func__);
+    MDB_cursor *c_info = write_cursor(slot_block_info, __func__);
+
+    const blobdata blob = block_to_blob(blk);
+    k = val_of(m_height);
+    v = MDB_val{blob.size(), const_cast<char *>(blob.data())};
+    if (const int rc = mdb_cursor_put(c_blocks, &k, &v, MDB_APPEND))
+      throw0(DB_ERROR(lmdb_error_text("Failed to add block blob to db transaction: ", rc)));
+
+    blk_info_t bi;
+    bi.bi_height = m_height;
+    bi.bi_timestamp = blk.timestamp;
+    bi.bi_coins = coins_generated;
+    bi.bi_weight = block_weight;
+    bi.bi_diff_lo = low_64(cumulative_difficulty);
+    bi.bi_diff_hi = high_64(cumulative_difficulty);
+    bi.bi_hash = blk_hash;
+    bi.bi_cum_rct = num_rct_outs;
+    // The running total starts with the block's own count: the first block
+    // has no record below it to add.
+    if (blk.major_version >= 4 && m_height > 0)
+    {
+      const uint64_t prev_height = m_height - 1;
+      k = zero_key();
+      MDB_val h = val_of(prev_height);
+      if (const int rc = mdb_cursor_get(c_info, &k, &h, MDB_GET_BOTH))
+        throw1(BLOCK_DNE(lmdb_error_text("Failed to get block info: ", rc)));
+      bi.bi_cum_rct += record_of<blk_info_t>(h, "block_info").bi_cum_rct;
+    }
+    bi.bi_long_term_block_weight = long_term_block_weight;
+
+    k = zero_key();
+    v = val_of(bi);
+    if (const int rc = mdb_cursor_put(c_info, &k, &v, MDB_APPENDDUP))
+      throw0(DB_ERROR(lmdb_error_text("Failed to add block info to db transaction: ", rc)));
+
+    const blk_height_t bh{blk_hash, m_height};
+    k = zero_key();
+    v = val_of(bh);
+    if (const int rc = mdb_cursor_put(c_heights, &k, &v, 0))
+      throw0(DB_ERROR(lmdb_error_text("Failed to add block height by hash to db transaction: ", rc)));
+
+    m_size_sum += block_weight;
+    ++m_size_count;
+  }
+
+  void BlockchainLMDB::remove_block()
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    uint64_t m_height = height();
+    if (m_height == 0)
+      throw0(BLOCK_DNE("Attempting to remove block from an empty blockchain"));
+    --m_height;
+
+    MDB_cursor *c_info = write_cursor(slot_block_info, __func__);
+    MDB_cursor *c_heights = write_cursor(slot_block_heights, __func__);
+    MDB_cursor *c_blocks = write_cursor(slot_blocks, __func__);
+
+    MDB_val k = zero_key();
+    MDB_val h = val_of(m_height);
+    if (const int rc = mdb_cursor_get(c_info, &k, &h, MDB_GET_BOTH))
+      throw1(BLOCK_DNE(lmdb_error_text("Attempting to remove block that's not in the db: ", rc)));
+    const blk_info_t bi = record_of<blk_info_t>(h, "block_info");
+
+    const blk_height_t search{bi.bi_hash, 0};
+    MDB_val v = val_of(search);
+    k = zero_key();
+    if (const int rc = mdb_cursor_get(c_heights, &k, &v, MDB_GET_BOTH))
+      throw1(DB_ERROR(lmdb_error_text("Failed to locate block height by hash for removal: ", rc)));
+    if (const int rc = mdb_cursor_del(c_heights, 0))
+      throw1(DB_ERROR(lmdb_error_text("Failed to add removal of block height by hash to db transaction: ", rc)));
+
+    // The top block's own entry, whatever a caller read last on this cursor.
+    k = val_of(m_height);
+    if (const int rc = mdb_cursor_get(c_blocks, &k, &v, MDB_SET))
+      throw1(DB_ERROR(lmdb_error_text("Failed to add removal of block to db transaction: ", rc)));
+    if (const int rc = mdb_cursor_del(c_blocks, 0))
+      throw1(DB_ERROR(lmdb_error_text("Failed to add removal of block to db transaction: ", rc)));
+
+    if (const int rc = mdb_cursor_del(c_info, 0))
+      throw1(DB_ERROR(lmdb_error_text("Failed to add removal of block info to db transaction: ", rc)));
+  }
+
+  bool BlockchainLMDB::block_exists(const crypto::hash &h, uint64_t *height) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_cursor *c = scope.cursor(slot_block_heights);
+    MDB_val k = zero_key();
+    MDB_val v = val_of(h);
+    const int rc = mdb_cursor_get(c, &k, &v, MDB_GET_BOTH);
+    if (rc == MDB_NOTFOUND)
+    {
+      MTRACE("Block with hash " << hex_of(h) << " not found in db");
+      return false;
+    }
+    if (rc)
+      throw0(DB_ERROR(lmdb_error_text("DB error attempting to fetch block index from hash", rc)));
+    const blk_height_t bh = record_of<blk_height_t>(v, "block_heights");
+    if (height)
+      *height = bh.bh_height;
+    return true;
+  }
+
+  uint64_t BlockchainLMDB::get_block_height(const crypto::hash &h) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_cursor *c = scope.cursor(slot_block_heights);
+    MDB_val k = zero_key();
+    MDB_val v = val_of(h);
+    const int rc = mdb_cursor_get(c, &k, &v, MDB_GET_BOTH);
+    if (rc == MDB_NOTFOUND)
+      throw1(BLOCK_DNE("Attempted to retrieve non-existent block height"));
+    if (rc)
+      throw0(DB_ERROR("Error attempting to retrieve a block height from the db"));
+    return record_of<blk_height_t>(v, "block_heights").bh_height;
+  }
+
+  blobdata BlockchainLMDB::get_block_blob(const crypto::hash &h) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    return get_block_blob_from_height(get_block_height(h));
+  }
+
+  block_header BlockchainLMDB::get_block_header(const crypto::hash &h) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    return get_block(h);
+  }
+
+  blobdata BlockchainLMDB::get_block_blob_from_height(const uint64_t &height) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_cursor *c = scope.cursor(slot_blocks);
+    MDB_val k = val_of(height);
+    MDB_val v;
+    const int rc = mdb_cursor_get(c, &k, &v, MDB_SET);
+    if (rc == MDB_NOTFOUND)
+      throw0(BLOCK_DNE("Attempt to get block from height " + std::to_string(height) + " failed -- block not in db"));
+    if (rc)
+      throw0(DB_ERROR("Error attempting to retrieve a block from the db"));
+    return blob_of(v);
+  }
+
+  namespace
+  {
+    // One block_info record by height, in the scope's transaction.
+    int find_block_info(MDB_cursor *c, uint64_t height, blk_info_t &out)
+    {
+      MDB_val k = zero_key();
+      MDB_val v = val_of(height);
+      const int rc = mdb_cursor_get(c, &k, &v, MDB_GET_BOTH);
+      if (rc == 0)
+        out = record_of<blk_info_t>(v, "block_info");
+      return rc;
+    }
+  }
+
+  // The single-field getters differ only in the field and their texts.
+#define CORVAN_BLOCK_INFO_GETTER(what_dne, what_err)                                                          \
+  read_scope scope(*this);                                                                                 \
+  blk_info_t bi;                                                                                           \
+  const int rc = find_block_info(scope.cursor(slot_block_info), height, bi);                               \
+  if (rc == MDB_NOTFOUND)                                                                                  \
+    throw0(BLOCK_DNE("Attempt to get " what_dne " from height " + std::to_string(height) + " failed -- " + \
+                     blk_info_dne_tail));                                                                   \
+  if (rc)                                                                                                  \
+    throw0(DB_ERROR(what_err));
+
+  uint64_t BlockchainLMDB::get_block_timestamp(const uint64_t &height) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    const char *blk_info_dne_tail = "timestamp not in db";
+    CORVAN_BLOCK_INFO_GETTER("timestamp", "Error attempting to retrieve a timestamp from the db")
+    return bi.bi_timestamp;
+  }
+
+  size_t BlockchainLMDB::get_block_weight(const uint64_t &height) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    const char *blk_info_dne_tail = "block size not in db";
+    CORVAN_BLOCK_INFO_GETTER("block size", "Error attempting to retrieve a block size from the db")
+    return bi.bi_weight;
+  }
+
+  difficulty_type BlockchainLMDB::get_block_cumulative_difficulty(const uint64_t &height) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__ << "  height: " << height);
+    const char *blk_info_dne_tail = "difficulty not in db";
+    CORVAN_BLOCK_INFO_GETTER("cumulative difficulty", "Error attempting to retrieve a cumulative difficulty from the db")
+    return difficulty_of(bi);
+  }
+
+  uint64_t BlockchainLMDB::get_block_already_generated_coins(const uint64_t &height) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    const char *blk_info_dne_tail = "block size not in db";
+    CORVAN_BLOCK_INFO_GETTER("generated coins", "Error attempting to retrieve a total generated coins from the db")
+    return bi.bi_coins;
+  }
+
+  uint64_t BlockchainLMDB::get_block_long_term_weight(const uint64_t &height) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    const char *blk_info_dne_tail = "block info not in db";
+    CORVAN_BLOCK_INFO_GETTER("block long term weight", "Error attempting to retrieve a long term block weight from the db")
+    return bi.bi_long_term_block_weight;
+  }
+
+  crypto::hash BlockchainLMDB::get_block_hash_from_height(const uint64_t &height) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    blk_info_t bi;
+    const int rc = find_block_info(scope.cursor(slot_block_info), height, bi);
+    if (rc == MDB_NOTFOUND)
+      throw0(BLOCK_DNE("Attempt to get hash from height " + std::to_string(height) + " failed -- hash not in db"));
+    if (rc)
+      throw0(DB_ERROR(lmdb_error_text("Error attempting to retrieve a block hash from the db: ", rc)));
+    return bi.bi_hash;
+  }
+#undef CORVAN_BLOCK_INFO_GETTER
+
+  std::vector<uint64_t> BlockchainLMDB::get_block_info_64bit_fields(uint64_t start_height, size_t count,
+                                                                    size_t offset) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_cursor *c = scope.cursor(slot_block_info);
+    const uint64_t h = height();
+    if (start_height >= h)
+      throw0(DB_ERROR("Height " + std::to_string(start_height) + " not in blockchain"));
+
+    std::vector<uint64_t> ret;
+    ret.reserve(count);
+    MDB_val v{0, nullptr};
+    uint64_t range_begin = 0, range_end = 0;
+    for (uint64_t height = start_height; height < h && ret.size() < count; ++height)
+    {
+      if (height < range_begin || height >= range_end)
+      {
+        int result;
+        MDB_val k = zero_key();
+        if (range_end == 0)
+        {
+          v = val_of(height);
+          result = mdb_cursor_get(c, &k, &v, MDB_GET_BOTH);
+          range_begin = height;
+          range_end = height + 1;
+        }
+        else
+        {
+          // A page of consecutive records at a time: LMDB hands back the
+          // whole page that holds the next record.
+          result = mdb_cursor_get(c, &k, &v, MDB_NEXT_MULTIPLE);
+          if (result == 0)
+          {
+            if (v.mv_size == 0 || v.mv_size % sizeof(blk_info_t))
+              throw0(DB_ERROR("Unexpected record size in block_info"));
+            range_begin = u64_at(v.mv_data, 0);
+            range_end = range_begin + v.mv_size / sizeof(blk_info_t);
+          }
+          if (height < range_begin || height >= range_end)
+            throw0(DB_ERROR("Height " + std::to_string(height) + " not included in multiple record range: " +
+                            std::to_string(range_begin) + "-" + std::to_string(range_end)));
+        }
+        if (result)
+          throw0(DB_ERROR(lmdb_error_text("Error attempting to retrieve block_info from the db: ", result)));
+        if (range_end - range_begin == 1 && v.mv_size != sizeof(blk_info_t))
+          throw0(DB_ERROR("Unexpected record size in block_info"));
+      }
+      ret.push_back(u64_at(v.mv_data, (height - range_begin) * sizeof(blk_info_t) + offset));
+    }
+    return ret;
+  }
+
+  std::vector<uint64_t> BlockchainLMDB::get_block_weights(uint64_t start_height, size_t count) const
+  {
+    return get_block_info_64bit_fields(start_height, count, block_info_offset_weight);
+  }
+
+  std::vector<uint64_t> BlockchainLMDB::get_long_term_block_weights(uint64_t start_height, size_t count) const
+  {
+    return get_block_info_64bit_fields(start_height, count, block_info_offset_long_term_weight);
+  }
+
+  std::vector<uint64_t> BlockchainLMDB::get_block_cumulative_rct_outputs(const std::vector<uint64_t> &heights) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    std::vector<uint64_t> res;
+    if (heights.empty())
+      return res;
+    res.reserve(heights.size());
+    read_scope scope(*this);
+    MDB_cursor *c = scope.cursor(slot_block_info);
+
+    MDB_stat db_stats;
+    if (const int rc = mdb_stat(scope.txn(), m_blocks, &db_stats))
+      throw0(DB_ERROR(lmdb_error_text("Failed to query m_blocks: ", rc)));
+    for (const uint64_t height : heights)
+      if (height >= db_stats.ms_entries)
+        throw0(BLOCK_DNE("Attempt to get rct distribution from height " + std::to_string(height) +
+                         " failed -- block size not in db"));
+
+    MDB_val v{0, nullptr};
+    uint64_t prev_height = heights[0];
+    uint64_t range_begin = 0, range_end = 0;
+    for (const uint64_t height : heights)
+    {
+      if (height < range_begin || height >= range_end)
+      {
+        int result;
+        MDB_val k = zero_key();
+        if (height == prev_height + 1)
+        {
+          result = mdb_cursor_get(c, &k, &v, MDB_NEXT_MULTIPLE);
+          if (result == 0)
+          {
+            if (v.mv_size == 0 || v.mv_size % sizeof(blk_info_t))
+              throw0(DB_ERROR("Unexpected record size in block_info"));
+            range_begin = u64_at(v.mv_data, 0);
+            range_end = range_begin + v.mv_size / sizeof(blk_info_t);
+          }
+          if (height < range_begin || height >= range_end)
+            throw0(DB_ERROR("Height " + std::to_string(height) + " not included in multuple record range: " +
+                            std::to_string(range_begin) + "-" + std::to_string(range_end)));
+        }
+        else
+        {
+          v = val_of(height);
+          result = mdb_cursor_get(c, &k, &v, MDB_GET_BOTH);
+          range_begin = height;
+          range_end = height + 1;
+          if (result == 0 && v.mv_size != sizeof(blk_info_t))
+            throw0(DB_ERROR("Unexpected record size in block_info"));
+        }
+        if (result)
+          throw0(DB_ERROR(lmdb_error_text("Error attempting to retrieve rct distribution from the db: ", result)));
+      }
+      res.push_back(u64_at(v.mv_data, (height - range_begin) * sizeof(blk_info_t) + offsetof(blk_info_t, bi_cum_rct)));
+      prev_height = height;
+    }
+    return res;
+  }
+
+  uint64_t BlockchainLMDB::get_top_block_timestamp() const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    const uint64_t m_height = height();
+    return m_height == 0 ? 0 : get_block_timestamp(m_height - 1);
+  }
+
+  crypto::hash BlockchainLMDB::top_block_hash(uint64_t *block_height) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    const uint64_t m_height = height();
+    if (block_height)
+      *block_height = m_height - 1;
+    return m_height == 0 ? crypto::hash{} : get_block_hash_from_height(m_height - 1);
+  }
+
+  block BlockchainLMDB::get_top_block() const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    const uint64_t m_height = height();
+    return m_height == 0 ? block() : get_block_from_height(m_height - 1);
+  }
+
+  difficulty_type BlockchainLMDB::get_block_difficulty(const uint64_t &height) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    const difficulty_type cum = get_block_cumulative_difficulty(height);
+    return height == 0 ? cum : cum - get_block_cumulative_difficulty(height - 1);
+  }
+
+  std::vector<block> BlockchainLMDB::get_blocks_range(const uint64_t &h1, const uint64_t &h2) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    std::vector<block> v;
+    for (uint64_t height = h1; height <= h2 && h1 <= h2; ++height)
+    {
+      v.push_back(get_block_from_height(height));
+      if (height == std::numeric_limits<uint64_t>::max())
+        break;
+    }
+    return v;
+  }
+
+  std::vector<crypto::hash> BlockchainLMDB::get_hashes_range(const uint64_t &h1, const uint64_t &h2) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    std::vector<crypto::hash> v;
+    for (uint64_t height = h1; height <= h2 && h1 <= h2; ++height)
+    {
+      v.push_back(get_block_hash_from_height(height));
+      if (height == std::numeric_limits<uint64_t>::max())
+        break;
+    }
+    return v;
+  }
+
+  void BlockchainLMDB::pop_block(block &blk, std::vector<transaction> &txs)
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    block_wtxn_start();
+    try
+    {
+      BlockchainDB::pop_block(blk, txs);
+      block_wtxn_stop();
+    }
+    catch (...)
+    {
+      block_wtxn_abort();
+      throw;
+    }
+  }
+
+  void BlockchainLMDB::correct_block_cumulative_difficulties(const uint64_t &start_height,
+                                                             const std::vector<difficulty_type> &new_cumulative_difficulties)
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    block_wtxn_start();
+    MDB_cursor *c = write_cursor(slot_block_info, __func__);
+    const uint64_t m_height = height();
+    if (m_height != start_height + new_cumulative_difficulties.size())
+    {
+      block_wtxn_abort();
+      throw0(DB_ERROR("Incorrect new_cumulative_difficulties size"));
+    }
+    for (uint64_t height = start_height; height < m_height; ++height)
+    {
+      MDB_val k = zero_key();
+      MDB_val v = val_of(height);
+      if (const int rc = mdb_cursor_get(c, &k, &v, MDB_GET_BOTH))
+        throw1(BLOCK_DNE(lmdb_error_text("Failed to get block info: ", rc)));
+      blk_info_t bi = record_of<blk_info_t>(v, "block_info");
+      const difficulty_type &d = new_cumulative_difficulties[height - start_height];
+      bi.bi_diff_lo = low_64(d);
+      bi.bi_diff_hi = high_64(d);
+      MDB_val nv = val_of(bi);
+      if (const int rc = mdb_cursor_put(c, &k, &nv, MDB_CURRENT))
+        throw0(DB_ERROR(lmdb_error_text("Failed to overwrite block info to db transaction: ", rc)));
+    }
+    block_wtxn_stop();
+  }
+
+  bool BlockchainLMDB::for_blocks_range(const uint64_t &h1, const uint64_t &h2,
+                                        std::function<bool(uint64_t, const crypto::hash &, const block &)> f) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_cursor *c = scope.cursor(slot_blocks);
+    MDB_val k = val_of(h1);
+    MDB_val v;
+    MDB_cursor_op op = h1 ? MDB_SET : MDB_FIRST;
+    for (;;)
+    {
+      const int rc = mdb_cursor_get(c, &k, &v, op);
+      op = MDB_NEXT;
+      if (rc == MDB_NOTFOUND)
+        break;
+      if (rc)
+        throw0(DB_ERROR("Failed to enumerate blocks"));
+      const uint64_t height = u64_at(k.mv_data, 0);
+      block b;
+      if (!parse_and_validate_block_from_blob(blobdata_ref(static_cast<const char *>(v.mv_data), v.mv_size), b))
+        throw0(DB_ERROR("Failed to parse block from blob retrieved from the db"));
+      crypto::hash hash;
+      if (!get_block_hash(b, hash))
+        throw0(DB_ERROR("Failed to get block hash from blob retrieved from the db"));
+      if (!f(height, hash, b))
+        return false;
+      if (height >= h2)
+        break;
+    }
+    return true;
+  }
+
+  bool BlockchainLMDB::get_blocks_from(
+      uint64_t start_height, size_t min_block_count, size_t max_block_count, size_t max_tx_count, size_t max_size,
+      std::vector<std::pair<std::pair<blobdata, crypto::hash>, std::vector<std::pair<crypto::hash, blobdata>>>> &blocks,
+      bool pruned, bool skip_coinbase, bool get_miner_tx_hash) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_cursor *c_blocks = scope.cursor(slot_blocks);
+    MDB_cursor *c_indices = scope.cursor(slot_tx_indices);
+    MDB_cursor *c_pruned = scope.cursor(slot_txs_pruned);
+    MDB_cursor *c_prunable = pruned ? nullptr : scope.cursor(slot_txs_prunable);
+
+    blocks.reserve(std::min<size_t>(max_block_count, 10000));
+    const uint64_t h = height();
+    uint64_t size = 0;
+    size_t num_txes = 0;
+    uint64_t tx_id = 0;
+    for (uint64_t height = start_height; height < h; ++height)
+    {
+      if (blocks.size() >= max_block_count)
+        break;
+      if (blocks.size() >= min_block_count && size >= max_size)
+        break;
+      const MDB_cursor_op op = height == start_height ? MDB_SET : MDB_NEXT;
+      MDB_val k = val_of(height);
+      MDB_val v;
+      int rc = mdb_cursor_get(c_blocks, &k, &v, op);
+      if (rc == MDB_NOTFOUND)
+        throw0(BLOCK_DNE("Attempt to get block from height " + std::to_string(height) + " failed -- block not in db"));
+      if (rc)
+        throw0(DB_ERROR(lmdb_error_text("Error attempting to retrieve a block from the db", rc)));
+
+      blocks.resize(blocks.size() + 1);
+      auto &current = blocks.back();
+      current.first.first = blob_of(v);
+      size += v.mv_size;
+      block b;
+      if (!parse_and_validate_block_from_blob(blobdata_ref(current.first.first.data(), current.first.first.size()), b))
+        throw0(DB_ERROR("Invalid block"));
+      current.first.second = get_miner_tx_hash ? get_transaction_hash(b.miner_tx) : crypto::hash{};
+
+      if (height == start_height)
+      {
+        const crypto::hash miner_hash = get_transaction_hash(b.miner_tx);
+        MDB_val ik = zero_key();
+        MDB_val iv = val_of(miner_hash);
+        if ((rc = mdb_cursor_get(c_indices, &ik, &iv, MDB_GET_BOTH)))
+          throw0(DB_ERROR(lmdb_error_text("Error attempting to retrieve block coinbase transaction from the db: ", rc)));
+        tx_id = record_of<tx_index_t>(iv, "tx_indices").data.tx_id;
+      }
+
+      // The miner transaction's records come first in id order: step over
+      // them whether or not its blob is wanted, so that the block's other
+      // transactions follow with MDB_NEXT. Its blob stays out either way.
+      MDB_val tk = val_of(tx_id);
+      MDB_val tv;
+      if ((rc = mdb_cursor_get(c_pruned, &tk, &tv, op)))
+        throw0(DB_ERROR(lmdb_error_text("Error attempting to retrieve transaction data from the db: ", rc)));
+      if (!pruned)
+      {
+        tk = val_of(tx_id);
+        if ((rc = mdb_cursor_get(c_prunable, &tk, &tv, op)))
+          throw0(DB_ERROR(lmdb_error_text("Error attempting to retrieve transaction data from the db: ", rc)));
+      }
+
+      current.second.reserve(b.tx_hashes.size());
+      num_txes += b.tx_hashes.size() + (skip_coinbase ? 0 : 1);
+      for (const crypto::hash &tx_hash : b.tx_hashes)
+      {
+        if ((rc = mdb_cursor_get(c_pruned, &tk, &tv, MDB_NEXT)))
+          throw0(DB_ERROR(lmdb_error_text("Error attempting to retrieve transaction data from the db: ", rc)));
+        blobdata tx_blob = blob_of(tv);
+        if (!pruned)
+        {
+          if ((rc = mdb_cursor_get(c_prunable, &tk, &tv, MDB_NEXT)))
+            throw0(DB_ERROR(lmdb_error_text("Error attempting to retrieve transaction data from the db: ", rc)));
+          tx_blob.append(static_cast<const char *>(tv.mv_data), tv.mv_size);
+        }
+        size += tx_blob.size();
+        current.second.emplace_back(tx_hash, std::move(tx_blob));
+      }
+
+      if (blocks.size() >= min_block_count && num_txes >= max_tx_count)
+        break;
+    }
+    return true;
+  }
+
+  // ---- transaction records ----
+
+  uint64_t BlockchainLMDB::add_transaction_data(const crypto::hash &, const std::pair<transaction, blobdata_ref> &txp,
+                                                const crypto::hash &tx_hash, const crypto::hash &tx_prunable_hash)
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    const transaction &tx = txp.first;
+    const uint64_t m_height = height();
+    const uint64_t tx_id = get_tx_count();
+
+    MDB_cursor *c_pruned = write_cursor(slot_txs_pruned, __func__);
+    MDB_cursor *c_prunable = write_cursor(slot_txs_prunable, __func__);
+    MDB_cursor *c_prunable_hash = write_cursor(slot_txs_prunable_hash, __func__);
+    MDB_cursor *c_prunable_tip = write_cursor(slot_txs_prunable_tip, __func__);
+    MDB_cursor *c_indices = write_cursor(slot_tx_indices, __func__);
+
+    MDB_val k = zero_key();
+    MDB_val v = val_of(tx_hash);
+    int rc = mdb_cursor_get(c_indices, &k, &v, MDB_GET_BOTH);
+    if (rc == 0)
+      throw1(TX_EXISTS("Attempting to add transaction that's already in the db (tx id " +
+                       std::to_string(record_of<tx_index_t>(v, "tx_indices").data.tx_id) + ")"));
+    if (rc != MDB_NOTFOUND)
+      throw1(DB_ERROR(lmdb_error_text("Error checking if tx index exists for tx hash " + hex_of(tx_hash) + ": ", rc)));
+
+    tx_index_t ti;
+    ti.key = tx_hash;
+    ti.data.tx_id = tx_id;
+    ti.data.unlock_time = tx.unlock_time;
+    ti.data.block_id = m_height;
+    k = zero_key();
+    v = val_of(ti);
+    if ((rc = mdb_cursor_put(c_indices, &k, &v, 0)))
+      throw0(DB_ERROR(lmdb_error_text("Failed to add tx data to db transaction: ", rc)));
+
+    const blobdata_ref &blob = txp.second;
+    size_t unprunable_size = tx.unprunable_size;
+    if (unprunable_size == 0)
+    {
+      std::stringstream ss;
+      binary_archive<true> ba(ss);
+      transaction copy = tx;
+      if (!copy.serialize_base_binary(ba))
+        throw0(DB_ERROR("Failed to serialize pruned tx"));
+      unprunable_size = ss.str().size();
+    }
+    if (unprunable_size > blob.size())
+      throw0(DB_ERROR("pruned tx size is larger than tx size"));
+
+    k = val_of(tx_id);
+    v = MDB_val{unprunable_size, const_cast<char *>(blob.data())};
+    if ((rc = mdb_cursor_put(c_pruned, &k, &v, MDB_APPEND)))
+      throw0(DB_ERROR(lmdb_error_text("Failed to add pruned tx blob to db transaction: ", rc)));
+
+    k = val_of(tx_id);
+    v = MDB_val{blob.size() - unprunable_size, const_cast<char *>(blob.data() + unprunable_size)};
+    if ((rc = mdb_cursor_put(c_prunable, &k, &v, MDB_APPEND)))
+      throw0(DB_ERROR(lmdb_error_text("Failed to add prunable tx blob to db transaction: ", rc)));
+
+    if (get_blockchain_pruning_seed())
+    {
+      k = val_of(tx_id);
+      v = val_of(m_height);
+      if ((rc = mdb_cursor_put(c_prunable_tip, &k, &v, 0)))
+        throw0(DB_ERROR(lmdb_error_text("Failed to add prunable tx id to db transaction: ", rc)));
+    }
+
+    if (tx.version > 1)
+    {
+      k = val_of(tx_id);
+      v = val_of(tx_prunable_hash);
+      if ((rc = mdb_cursor_put(c_prunable_hash, &k, &v, MDB_APPEND)))
+        throw0(DB_ERROR(lmdb_error_text("Failed to add prunable tx prunable hash to db transaction: ", rc)));
+    }
+    return tx_id;
+  }
+
+  void BlockchainLMDB::remove_transaction_data(const crypto::hash &tx_hash, const transaction &tx)
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    MDB_cursor *c_indices = write_cursor(slot_tx_indices, __func__);
+    MDB_cursor *c_pruned = write_cursor(slot_txs_pruned, __func__);
+    MDB_cursor *c_prunable = write_cursor(slot_txs_prunable, __func__);
+    MDB_cursor *c_prunable_hash = write_cursor(slot_txs_prunable_hash, __func__);
+    MDB_cursor *c_prunable_tip = write_cursor(slot_txs_prunable_tip, __func__);
+    MDB_cursor *c_outputs = write_cursor(slot_tx_outputs, __func__);
+
+    MDB_val k = zero_key();
+    MDB_val v = val_of(tx_hash);
+    if (mdb_cursor_get(c_indices, &k, &v, MDB_GET_BOTH))
+      throw1(TX_DNE("Attempting to remove transaction that isn't in the db"));
+    const uint64_t tx_id = record_of<tx_index_t>(v, "tx_indices").data.tx_id;
+
+    MDB_val id = val_of(tx_id);
+    MDB_val unused;
+    int rc;
+    if ((rc = mdb_cursor_get(c_pruned, &id, &unused, MDB_SET)))
+      throw1(DB_ERROR(lmdb_error_text("Failed to locate pruned tx for removal: ", rc)));
+    if ((rc = mdb_cursor_del(c_pruned, 0)))
+      throw1(DB_ERROR(lmdb_error_text("Failed to add removal of pruned tx to db transaction: ", rc)));
+
+    id = val_of(tx_id);
+    rc = mdb_cursor_get(c_prunable, &id, &unused, MDB_SET);
+    if (rc == 0)
+    {
+      if ((rc = mdb_cursor_del(c_prunable, 0)))
+        throw1(DB_ERROR(lmdb_error_text("Failed to add removal of prunable tx to db transaction: ", rc)));
+    }
+    else if (rc != MDB_NOTFOUND)
+      throw1(DB_ERROR(lmdb_error_text("Failed to locate prunable tx for removal: ", rc)));
+
+    id = val_of(tx_id);
+    rc = mdb_cursor_get(c_prunable_tip, &id, &unused, MDB_SET);
+    if (rc == 0)
+    {
+      if ((rc = mdb_cursor_del(c_prunable_tip, 0)))
+        throw1(DB_ERROR(lmdb_error_text("Error adding removal of tx id to db transaction", rc)));
+    }
+    else if (rc != MDB_NOTFOUND)
+      throw1(DB_ERROR(lmdb_error_text("Failed to locate tx id for removal: ", rc)));
+
+    if (tx.version > 1)
+    {
+      id = val_of(tx_id);
+      if ((rc = mdb_cursor_get(c_prunable_hash, &id, &unused, MDB_SET)))
+        throw1(DB_ERROR(lmdb_error_text("Failed to locate prunable hash tx for removal: ", rc)));
+      if ((rc = mdb_cursor_del(c_prunable_hash, 0)))
+        throw1(DB_ERROR(lmdb_error_text("Failed to add removal of prunable hash tx to db transaction: ", rc)));
+    }
+
+    remove_tx_outputs(tx_id, tx);
+
+    id = val_of(tx_id);
+    rc = mdb_cursor_get(c_outputs, &id, &unused, MDB_SET);
+    if (rc == MDB_NOTFOUND)
+      MINFO("tx has no outputs to remove: " << tx_hash);
+    else if (rc)
+      throw1(DB_ERROR(lmdb_error_text("Failed to locate tx outputs for removal: ", rc)));
+    else if ((rc = mdb_cursor_del(c_outputs, 0)))
+      throw1(DB_ERROR(lmdb_error_text("Failed to add removal of tx outputs to db transaction: ", rc)));
+
+    // remove_tx_outputs read through other cursors; this one still stands
+    // on the index record found above.
+    if (mdb_cursor_del(c_indices, 0))
+      throw1(DB_ERROR("Failed to add removal of tx index to db transaction"));
+  }
+
+  void BlockchainLMDB::remove_tx_outputs(const uint64_t tx_id, const transaction &tx)
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    const std::vector<uint64_t> amount_output_indices = get_tx_amount_output_indices(tx_id, 1).front();
+    if (amount_output_indices.empty())
+    {
+      if (tx.vout.empty())
+        MDEBUG("tx has no outputs, so no output indices");
+      else
+        throw0(DB_ERROR("tx has outputs, but no output indices found"));
+    }
+    // A damaged store's list may be shorter than the outputs: it cannot say
+    // which records to remove.
+    if (amount_output_indices.size() < tx.vout.size())
+      throw0(DB_ERROR("tx has outputs, but no output indices found"));
+
+    const bool is_pseudo_rct = tx.version >= 2 && tx.vin.size() == 1 && boost::get<txin_gen>(&tx.vin[0]) != nullptr;
+    for (size_t i = tx.vout.size(); i-- > 0;)
+    {
+      const uint64_t amount = is_pseudo_rct ? 0 : tx.vout[i].amount;
+      remove_output(amount, amount_output_indices[i]);
+    }
+  }
+
+  void BlockchainLMDB::remove_output(const uint64_t amount, const uint64_t &out_index)
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    MDB_cursor *c_amounts = write_cursor(slot_output_amounts, __func__);
+    MDB_cursor *c_txs = write_cursor(slot_output_txs, __func__);
+
+    MDB_val k = val_of(amount);
+    MDB_val v = val_of(out_index);
+    int rc = mdb_cursor_get(c_amounts, &k, &v, MDB_GET_BOTH);
+    if (rc == MDB_NOTFOUND)
+      throw1(OUTPUT_DNE("Attempting to get an output index by amount and amount index, but amount not found"));
+    if (rc)
+      throw0(DB_ERROR(lmdb_error_text("DB error attempting to get an output", rc)));
+    const amount_output_t ao = amount_output_of(v, amount);
+
+    MDB_val ok = zero_key();
+    MDB_val ov = val_of(ao.output_id);
+    rc = mdb_cursor_get(c_txs, &ok, &ov, MDB_GET_BOTH);
+    if (rc == MDB_NOTFOUND)
+      throw0(DB_ERROR("Unexpected: global output index not found in m_output_txs"));
+    if (rc)
+      throw1(DB_ERROR(lmdb_error_text("Error adding removal of output tx to db transaction", rc)));
+    if ((rc = mdb_cursor_del(c_txs, 0)))
+      throw0(DB_ERROR(lmdb_error_text("Error deleting output index " + std::to_string(out_index) + ": ", rc)));
+    if ((rc = mdb_cursor_del(c_amounts, 0)))
+      throw0(DB_ERROR(lmdb_error_text("Error deleting amount for output index " + std::to_string(out_index) + ": ", rc)));
+  }
+
+  bool BlockchainLMDB::tx_exists(const crypto::hash &h) const
+  {
+    uint64_t tx_id;
+    return tx_exists(h, tx_id);
+  }
+
+  bool BlockchainLMDB::tx_exists(const crypto::hash &h, uint64_t &tx_id) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_cursor *c = scope.cursor(slot_tx_indices);
+    MDB_val k = zero_key();
+    MDB_val v = val_of(h);
+    const uint64_t started = monotonic_ms();
+    const int rc = mdb_cursor_get(c, &k, &v, MDB_GET_BOTH);
+    if (rc == MDB_NOTFOUND || rc == 0)
+      time_tx_exists += monotonic_ms() - started;
+    if (rc == MDB_NOTFOUND)
+    {
+      MTRACE("transaction with hash " << hex_of(h) << " not found in db");
+      return false;
+    }
+    if (rc)
+      throw0(DB_ERROR(lmdb_error_text("DB error attempting to fetch transaction from hash", rc)));
+    tx_id = record_of<tx_index_t>(v, "tx_indices").data.tx_id;
+    return true;
+  }
+
+  namespace
+  {
+    // A transaction's index record by hash.
+    int find_tx_index(MDB_cursor *c, const crypto::hash &h, tx_index_t &out)
+    {
+      MDB_val k = zero_key();
+      MDB_val v = val_of(h);
+      const int rc = mdb_cursor_get(c, &k, &v, MDB_GET_BOTH);
+      if (rc == 0)
+        out = record_of<tx_index_t>(v, "tx_indices");
+      return rc;
+    }
+  }
+
+  uint64_t BlockchainLMDB::get_tx_unlock_time(const crypto::hash &h) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    tx_index_t ti;
+    const int rc = find_tx_index(scope.cursor(slot_tx_indices), h, ti);
+    if (rc == MDB_NOTFOUND)
+      throw1(TX_DNE(lmdb_error_text("tx data with hash " + hex_of(h) + " not found in db: ", rc)));
+    if (rc)
+      throw0(DB_ERROR(lmdb_error_text("DB error attempting to fetch tx data from hash: ", rc)));
+    return ti.data.unlock_time;
+  }
+
+  uint64_t BlockchainLMDB::get_tx_block_height(const crypto::hash &h) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    tx_index_t ti;
+    const int rc = find_tx_index(scope.cursor(slot_tx_indices), h, ti);
+    if (rc == MDB_NOTFOUND)
+      throw1(TX_DNE("tx_data_t with hash " + hex_of(h) + " not found in db"));
+    if (rc)
+      throw0(DB_ERROR(lmdb_error_text("DB error attempting to fetch tx height from hash", rc)));
+    return ti.data.block_id;
+  }
+
+  uint64_t BlockchainLMDB::get_tx_count() const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_stat db_stats;
+    if (const int rc = mdb_stat(scope.txn(), m_txs_pruned, &db_stats))
+      throw0(DB_ERROR(lmdb_error_text("Failed to query m_txs_pruned: ", rc)));
+    return db_stats.ms_entries;
+  }
+
+  namespace
+  {
+    // Looks the hash up, then the transaction id in `table`; 0 with the
+    // value, MDB_NOTFOUND when either is absent, or LMDB's failure.
+    int find_by_tx_id(MDB_cursor *c_indices, MDB_cursor *c_table, const crypto::hash &h, MDB_val &out)
+    {
+      tx_index_t ti;
+      int rc = find_tx_index(c_indices, h, ti);
+      if (rc)
+        return rc;
+      MDB_val k = val_of(ti.data.tx_id);
+      return mdb_cursor_get(c_table, &k, &out, MDB_SET);
+    }
+  }
+
+  bool BlockchainLMDB::get_tx_blob(const crypto::hash &h, blobdata &bd) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_cursor *c_indices = scope.cursor(slot_tx_indices);
+    MDB_cursor *c_pruned = scope.cursor(slot_txs_pruned);
+    MDB_cursor *c_prunable = scope.cursor(slot_txs_prunable);
+    MDB_val pruned_v, prunable_v;
+    tx_index_t ti;
+    int rc = find_tx_index(c_indices, h, ti);
+    if (rc == 0)
+    {
+      MDB_val k = val_of(ti.data.tx_id);
+      rc = mdb_cursor_get(c_pruned, &k, &pruned_v, MDB_SET);
+      if (rc == 0)
+      {
+        k = val_of(ti.data.tx_id);
+        rc = mdb_cursor_get(c_prunable, &k, &prunable_v, MDB_SET);
+      }
+    }
+    if (rc == MDB_NOTFOUND)
+      return false;
+    if (rc)
+      throw0(DB_ERROR(lmdb_error_text("DB error attempting to fetch tx from hash", rc)));
+    bd.assign(static_cast<const char *>(pruned_v.mv_data), pruned_v.mv_size);
+    bd.append(static_cast<const char *>(prunable_v.mv_data), prunable_v.mv_size);
+    return true;
+  }
+
+  bool BlockchainLMDB::get_pruned_tx_blob(const crypto::hash &h, blobdata &bd) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_val v;
+    const int rc = find_by_tx_id(scope.cursor(slot_tx_indices), scope.cursor(slot_txs_pruned), h, v);
+    if (rc == MDB_NOTFOUND)
+      return false;
+    if (rc)
+      throw0(DB_ERROR(lmdb_error_text("DB error attempting to fetch tx from hash", rc)));
+    bd = blob_of(v);
+    return true;
+  }
+
+  bool BlockchainLMDB::get_prunable_tx_blob(const crypto::hash &h, blobdata &bd) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_val v;
+    const int rc = find_by_tx_id(scope.cursor(slot_tx_indices), scope.cursor(slot_txs_prunable), h, v);
+    if (rc == MDB_NOTFOUND)
+      return false;
+    if (rc)
+      throw0(DB_ERROR(lmdb_error_text("DB error attempting to fetch tx from hash", rc)));
+    bd = blob_of(v);
+    return true;
+  }
+
+  bool BlockchainLMDB::get_prunable_tx_hash(const crypto::hash &tx_hash, crypto::hash &prunable_hash) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_val v;
+    const int rc = find_by_tx_id(scope.cursor(slot_tx_indices), scope.cursor(slot_txs_prunable_hash), tx_hash, v);
+    if (rc == MDB_NOTFOUND)
+      return false;
+    if (rc)
+      throw0(DB_ERROR(lmdb_error_text("DB error attempting to fetch tx prunable hash from tx hash", rc)));
+    prunable_hash = record_of<crypto::hash>(v, "txs_prunable_hash");
+    return true;
+  }
+
+  bool BlockchainLMDB::get_pruned_tx_blobs_from(const crypto::hash &h, size_t count, std::vector<blobdata> &bd) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    if (count == 0)
+      return true;
+    read_scope scope(*this);
+    MDB_cursor *c_indices = scope.cursor(slot_tx_indices);
+    MDB_cursor *c_pruned = scope.cursor(slot_txs_pruned);
+    bd.reserve(bd.size() + count);
+    MDB_val v;
+    int rc = find_by_tx_id(c_indices, c_pruned, h, v);
+    if (rc == MDB_NOTFOUND)
+      return false;
+    if (rc)
+      throw0(DB_ERROR(lmdb_error_text("DB error attempting to fetch tx from hash", rc)));
+    bd.push_back(blob_of(v));
+    for (size_t n = 1; n < count; ++n)
+    {
+      MDB_val k;
+      rc = mdb_cursor_get(c_pruned, &k, &v, MDB_NEXT);
+      if (rc == MDB_NOTFOUND)
+        return false;
+      if (rc)
+        throw0(DB_ERROR(lmdb_error_text("DB error attempting to fetch tx blob", rc)));
+      bd.push_back(blob_of(v));
+    }
+    return true;
+  }
+
+  bool BlockchainLMDB::for_all_transactions(std::function<bool(const crypto::hash &, const transaction &)> f,
+                                            bool pruned) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_cursor *c_pruned = scope.cursor(slot_txs_pruned);
+    MDB_cursor *c_prunable = scope.cursor(slot_txs_prunable);
+    MDB_cursor *c_indices = scope.cursor(slot_tx_indices);
+    MDB_val k, v;
+    for (MDB_cursor_op op = MDB_FIRST;; op = MDB_NEXT)
+    {
+      int rc = mdb_cursor_get(c_indices, &k, &v, op);
+      if (rc == MDB_NOTFOUND)
+        break;
+      if (rc)
+        throw0(DB_ERROR(lmdb_error_text("Failed to enumerate transactions: ", rc)));
+      const tx_index_t ti = record_of<tx_index_t>(v, "tx_indices");
+      MDB_val id = val_of(ti.data.tx_id);
+      MDB_val pv;
+      // An indexed transaction without its pruned part is a damaged store,
+      // not the end of the walk.
+      if ((rc = mdb_cursor_get(c_pruned, &id, &pv, MDB_SET)))
+        throw0(DB_ERROR(lmdb_error_text("Failed to enumerate transactions: ", rc)));
+      transaction tx;
+      bool parsed;
+      if (pruned)
+        parsed = parse_and_validate_tx_base_from_blob(blobdata_ref(static_cast<const char *>(pv.mv_data), pv.mv_size), tx);
+      else
+      {
+        blobdata bd = blob_of(pv);
+        id = val_of(ti.data.tx_id);
+        MDB_val prv;
+        if ((rc = mdb_cursor_get(c_prunable, &id, &prv, MDB_SET)))
+          throw0(DB_ERROR(lmdb_error_text("Failed to get prunable tx data the db: ", rc)));
+        bd.append(static_cast<const char *>(prv.mv_data), prv.mv_size);
+        parsed = parse_and_validate_tx_from_blob(blobdata_ref(bd.data(), bd.size()), tx);
+      }
+      if (!parsed)
+        throw0(DB_ERROR("Failed to parse tx from blob retrieved from the db"));
+      if (!f(ti.key, tx))
+        return false;
+    }
+    return true;
+  }
+
+  std::vector<transaction> BlockchainLMDB::get_tx_list(const std::vector<crypto::hash> &hlist) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    std::vector<transaction> v;
+    for (const crypto::hash &h : hlist)
+      v.push_back(get_tx(h));
+    return v;
+  }
+
+  uint32_t BlockchainLMDB::get_blockchain_pruning_seed() const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_val k = text_key("pruning_seed");
+    MDB_val v;
+    const int rc = mdb_cursor_get(scope.cursor(slot_properties), &k, &v, MDB_SET);
+    if (rc == MDB_NOTFOUND)
+      return 0;
+    if (rc)
+      throw0(DB_ERROR(lmdb_error_text("Failed to retrieve pruning seed: ", rc)));
+    if (v.mv_size != sizeof(uint32_t))
+      throw0(DB_ERROR("Failed to retrieve or create pruning seed: unexpected value size"));
+    uint32_t seed;
+    memcpy(&seed, v.mv_data, sizeof(seed));
+    return seed;
+  }
+
+  // ---- output records ----
+
+  uint64_t BlockchainLMDB::add_output(const crypto::hash &tx_hash, const tx_out &tx_output, const uint64_t &local_index,
+                                      const uint64_t unlock_time, const rct::key *commitment)
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    const uint64_t m_height = height();
+    const uint64_t m_num_outputs = num_outputs();
+
+    MDB_cursor *c_txs = write_cursor(slot_output_txs, __func__);
+    MDB_cursor *c_amounts = write_cursor(slot_output_amounts, __func__);
+
+    crypto::public_key pubkey;
+    if (!get_output_public_key(tx_output, pubkey))
+      throw0(DB_ERROR("Could not get an output public key from a tx output."));
+    if (tx_output.amount == 0 && !commitment)
+      throw0(DB_ERROR("RCT output without commitment"));
+
+    const output_tx_t ot{m_num_outputs, tx_hash, local_index};
+    MDB_val k = zero_key();
+    MDB_val v = val_of(ot);
+    int rc;
+    if ((rc = mdb_cursor_put(c_txs, &k, &v, MDB_APPENDDUP)))
+      throw0(DB_ERROR(lmdb_error_text("Failed to add output tx hash to db transaction: ", rc)));
+
+    amount_output_t ok{};
+    MDB_val amount_key = val_of(tx_output.amount);
+    rc = mdb_cursor_get(c_amounts, &amount_key, &v, MDB_SET);
+    if (rc == 0)
+    {
+      size_t num_elems = 0;
+      if ((rc = mdb_cursor_count(c_amounts, &num_elems)))
+        throw0(DB_ERROR(lmdb_error_text("Failed to get number of outputs for amount: ", rc)));
+      ok.amount_index = num_elems;
+    }
+    else if (rc != MDB_NOTFOUND)
+      throw0(DB_ERROR(lmdb_error_text("Failed to get output amount in db transaction: ", rc)));
+    ok.output_id = m_num_outputs;
+    ok.data.pubkey = pubkey;
+    ok.data.unlock_time = unlock_time;
+    ok.data.height = m_height;
+    if (tx_output.amount == 0)
+      ok.data.commitment = *commitment;
+    v = MDB_val{tx_output.amount == 0 ? sizeof(amount_output_t) : pre_rct_output_size, &ok};
+    amount_key = val_of(tx_output.amount);
+    if ((rc = mdb_cursor_put(c_amounts, &amount_key, &v, MDB_APPENDDUP)))
+      throw0(DB_ERROR(lmdb_error_text("Failed to add output pubkey to db transaction: ", rc)));
+    return ok.amount_index;
+  }
+
+  void BlockchainLMDB::add_tx_amount_output_indices(const uint64_t tx_id,
+                                                    const std::vector<uint64_t> &amount_output_indices)
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    MDB_cursor *c = write_cursor(slot_tx_outputs, __func__);
+    MDB_val k = val_of(tx_id);
+    MDB_val v{amount_output_indices.size() * sizeof(uint64_t), const_cast<uint64_t *>(amount_output_indices.data())};
+    if (const int rc = mdb_cursor_put(c, &k, &v, MDB_APPEND))
+      throw0(DB_ERROR(lmdb_error_text("Failed to add <tx hash, amount output index array> to db transaction: ", rc)));
+  }
+
+  uint64_t BlockchainLMDB::get_num_outputs(const uint64_t &amount) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_cursor *c = scope.cursor(slot_output_amounts);
+    MDB_val k = val_of(amount);
+    MDB_val v;
+    int rc = mdb_cursor_get(c, &k, &v, MDB_SET);
+    if (rc == MDB_NOTFOUND)
+      return 0;
+    size_t num_elems = 0;
+    if (rc || (rc = mdb_cursor_count(c, &num_elems)))
+      throw0(DB_ERROR("DB error attempting to get number of outputs of an amount"));
+    return num_elems;
+  }
+
+  uint64_t BlockchainLMDB::num_outputs() const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_val k, v;
+    const int rc = mdb_cursor_get(scope.cursor(slot_output_txs), &k, &v, MDB_LAST);
+    if (rc == MDB_NOTFOUND)
+      return 0;
+    if (rc)
+      throw0(DB_ERROR(lmdb_error_text("Failed to query m_output_txs: ", rc)));
+    return record_of<output_tx_t>(v, "output_txs").output_id + 1;
+  }
+
+  output_data_t BlockchainLMDB::get_output_key(const uint64_t &amount, const uint64_t &index,
+                                               bool include_commitment) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_val k = val_of(amount);
+    MDB_val v = val_of(index);
+    const int rc = mdb_cursor_get(scope.cursor(slot_output_amounts), &k, &v, MDB_GET_BOTH);
+    if (rc == MDB_NOTFOUND)
+      throw1(OUTPUT_DNE("Attempting to get output pubkey by index, but key does not exist: amount " +
+                        std::to_string(amount) + ", index " + std::to_string(index)));
+    if (rc)
+      throw0(DB_ERROR("Error attempting to retrieve an output pubkey from the db"));
+    output_data_t ret = amount_output_of(v, amount).data;
+    if (amount != 0 && include_commitment)
+      ret.commitment = rct::zeroCommit(amount);
+    return ret;
+  }
+
+  void BlockchainLMDB::get_output_key(const larch::span<const uint64_t> &amounts, const std::vector<uint64_t> &offsets,
+                                      std::vector<output_data_t> &outputs, bool allow_partial) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    if (amounts.size() != 1 && amounts.size() != offsets.size())
+      throw0(DB_ERROR("Invalid sizes of amounts and offsets"));
+    const uint64_t started = monotonic_ms();
+    outputs.clear();
+    outputs.reserve(offsets.size());
+    read_scope scope(*this);
+    MDB_cursor *c = scope.cursor(slot_output_amounts);
+    for (size_t i = 0; i < offsets.size(); ++i)
+    {
+      const uint64_t amount = amounts.size() == 1 ? amounts[0] : amounts[i];
+      MDB_val k = val_of(amount);
+      MDB_val v = val_of(offsets[i]);
+      const int rc = mdb_cursor_get(c, &k, &v, MDB_GET_BOTH);
+      if (rc == MDB_NOTFOUND)
+      {
+        if (allow_partial)
+        {
+          MDEBUG("Partial result: " << outputs.size() << "/" << offsets.size());
+          break;
+        }
+        throw1(OUTPUT_DNE("Attempting to get output pubkey by global index (amount " + std::to_string(amount) +
+                          ", index " + std::to_string(offsets[i]) + ", count " +
+                          std::to_string(get_num_outputs(amount)) +
+                          "), but key does not exist (current height " + std::to_string(height()) + ")"));
+      }
+      if (rc)
+        throw0(DB_ERROR(lmdb_error_text("Error attempting to retrieve an output pubkey from the db", rc)));
+      outputs.push_back(amount_output_of(v, amount).data);
+      if (amount != 0)
+        outputs.back().commitment = rct::zeroCommit(amount);
+    }
+    MTRACE("db3: " << monotonic_ms() - started);
+  }
+
+  tx_out_index BlockchainLMDB::get_output_tx_and_index_from_global(const uint64_t &output_id) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_val k = zero_key();
+    MDB_val v = val_of(output_id);
+    const int rc = mdb_cursor_get(scope.cursor(slot_output_txs), &k, &v, MDB_GET_BOTH);
+    if (rc == MDB_NOTFOUND)
+      throw1(OUTPUT_DNE("output with given index not in db"));
+    if (rc)
+      throw0(DB_ERROR("DB error attempting to fetch output tx hash"));
+    const output_tx_t ot = record_of<output_tx_t>(v, "output_txs");
+    return tx_out_index(ot.tx_hash, ot.local_index);
+  }
+
+  void BlockchainLMDB::get_output_tx_and_index_from_global(const std::vector<uint64_t> &global_indices,
+                                                           std::vector<tx_out_index> &tx_out_indices) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    tx_out_indices.clear();
+    tx_out_indices.reserve(global_indices.size());
+    read_scope scope(*this);
+    MDB_cursor *c = scope.cursor(slot_output_txs);
+    for (const uint64_t output_id : global_indices)
+    {
+      MDB_val k = zero_key();
+      MDB_val v = val_of(output_id);
+      const int rc = mdb_cursor_get(c, &k, &v, MDB_GET_BOTH);
+      if (rc == MDB_NOTFOUND)
+        throw1(OUTPUT_DNE("output with given index not in db"));
+      if (rc)
+        throw0(DB_ERROR("DB error attempting to fetch output tx hash"));
+      const output_tx_t ot = record_of<output_tx_t>(v, "output_txs");
+      tx_out_indices.emplace_back(ot.tx_hash, ot.local_index);
+    }
+  }
+
+  void BlockchainLMDB::get_output_tx_and_index(const uint64_t &amount, const std::vector<uint64_t> &offsets,
+                                               std::vector<tx_out_index> &indices) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    indices.clear();
+    read_scope scope(*this);
+    MDB_cursor *c = scope.cursor(slot_output_amounts);
+    std::vector<uint64_t> output_ids;
+    output_ids.reserve(offsets.size());
+    for (const uint64_t index : offsets)
+    {
+      MDB_val k = val_of(amount);
+      MDB_val v = val_of(index);
+      const int rc = mdb_cursor_get(c, &k, &v, MDB_GET_BOTH);
+      if (rc == MDB_NOTFOUND)
+        throw1(OUTPUT_DNE("Attempting to get output by index, but key does not exist"));
+      if (rc)
+        throw0(DB_ERROR(lmdb_error_text("Error attempting to retrieve an output from the db", rc)));
+      output_ids.push_back(amount_output_of(v, amount).output_id);
+    }
+    if (!output_ids.empty())
+    {
+      const uint64_t started = monotonic_ms();
+      get_output_tx_and_index_from_global(output_ids, indices);
+      MTRACE("db3: " << monotonic_ms() - started);
+    }
+  }
+
+  tx_out_index BlockchainLMDB::get_output_tx_and_index(const uint64_t &amount, const uint64_t &index) const
+  {
+    std::vector<tx_out_index> indices;
+    get_output_tx_and_index(amount, std::vector<uint64_t>{index}, indices);
+    if (indices.empty())
+      throw1(OUTPUT_DNE("Attempting to get an output index by amount and amount index, but amount not found"));
+    return indices.front();
+  }
+
+  std::vector<std::vector<uint64_t>> BlockchainLMDB::get_tx_amount_output_indices(const uint64_t tx_id,
+                                                                                  size_t n_txes) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_cursor *c = scope.cursor(slot_tx_outputs);
+    std::vector<std::vector<uint64_t>> amount_output_indices_set;
+    amount_output_indices_set.reserve(n_txes);
+    MDB_val k = val_of(tx_id);
+    MDB_val v;
+    for (size_t n = 0; n < n_txes; ++n)
+    {
+      const int rc = mdb_cursor_get(c, &k, &v, n == 0 ? MDB_SET : MDB_NEXT);
+      if (rc == MDB_NOTFOUND)
+      {
+        MWARNING("WARNING: Unexpected: tx has no amount indices stored in tx_outputs, but it should have an empty "
+                 "entry even if it's a tx without outputs");
+        amount_output_indices_set.emplace_back();
+        continue;
+      }
+      if (rc)
+        throw0(DB_ERROR(lmdb_error_text("DB error attempting to get data for tx_outputs[tx_index]", rc)));
+      if (v.mv_size % sizeof(uint64_t))
+        throw0(DB_ERROR("Unexpected record size in tx_outputs"));
+      std::vector<uint64_t> indices(v.mv_size / sizeof(uint64_t));
+      if (!indices.empty())
+        memcpy(indices.data(), v.mv_data, v.mv_size);
+      amount_output_indices_set.push_back(std::move(indices));
+    }
+    return amount_output_indices_set;
+  }
+
+  bool BlockchainLMDB::for_all_outputs(
+      std::function<bool(uint64_t amount, const crypto::hash &tx_hash, uint64_t height, size_t tx_idx)> f) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_cursor *c = scope.cursor(slot_output_amounts);
+    MDB_val k, v;
+    for (MDB_cursor_op op = MDB_FIRST;; op = MDB_NEXT)
+    {
+      const int rc = mdb_cursor_get(c, &k, &v, op);
+      if (rc == MDB_NOTFOUND)
+        break;
+      if (rc)
+        throw0(DB_ERROR("Failed to enumerate outputs"));
+      const uint64_t amount = u64_at(k.mv_data, 0);
+      const amount_output_t ao = amount_output_of(v, amount);
+      const tx_out_index toi = get_output_tx_and_index_from_global(ao.output_id);
+      if (!f(amount, toi.first, ao.data.height, toi.second))
+        return false;
+    }
+    return true;
+  }
+
+  bool BlockchainLMDB::for_all_outputs(uint64_t amount, const std::function<bool(uint64_t height)> &f) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_cursor *c = scope.cursor(slot_output_amounts);
+    MDB_val k = val_of(amount);
+    MDB_val v;
+    for (MDB_cursor_op op = MDB_SET;; op = MDB_NEXT_DUP)
+    {
+      const int rc = mdb_cursor_get(c, &k, &v, op);
+      if (rc == MDB_NOTFOUND)
+        break;
+      if (rc)
+        throw0(DB_ERROR("Failed to enumerate outputs"));
+      if (u64_at(k.mv_data, 0) != amount)
+      {
+        MERROR("Amount is not the expected amount");
+        return false;
+      }
+      if (!f(amount_output_of(v, amount).data.height))
+        return false;
+    }
+    return true;
+  }
+
+  // ---- spent key images ----
+
+  void BlockchainLMDB::add_spent_key(const crypto::key_image &k_image)
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    MDB_cursor *c = write_cursor(slot_spent_keys, __func__);
+    MDB_val k = zero_key();
+    MDB_val v = val_of(k_image);
+    if (const int rc = mdb_cursor_put(c, &k, &v, MDB_NODUPDATA))
+    {
+      if (rc == MDB_KEYEXIST)
+        throw1(KEY_IMAGE_EXISTS("Attempting to add spent key image that's already in the db"));
+      throw1(DB_ERROR(lmdb_error_text("Error adding spent key image to db transaction: ", rc)));
+    }
+  }
+
+  void BlockchainLMDB::remove_spent_key(const crypto::key_image &k_image)
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    MDB_cursor *c = write_cursor(slot_spent_keys, __func__);
+    MDB_val k = zero_key();
+    MDB_val v = val_of(k_image);
+    int rc = mdb_cursor_get(c, &k, &v, MDB_GET_BOTH);
+    if (rc == MDB_NOTFOUND)
+      return;
+    if (rc)
+      throw1(DB_ERROR(lmdb_error_text("Error finding spent key to remove", rc)));
+    if ((rc = mdb_cursor_del(c, 0)))
+      throw1(DB_ERROR(lmdb_error_text("Error adding removal of key image to db transaction", rc)));
+  }
+
+  bool BlockchainLMDB::has_key_image(const crypto::key_image &img) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_val k = zero_key();
+    MDB_val v = val_of(img);
+    const int rc = mdb_cursor_get(scope.cursor(slot_spent_keys), &k, &v, MDB_GET_BOTH);
+    if (rc == 0)
+      return true;
+    // A failed read is no answer: taken for "not spent", it would let a
+    // double spend through.
+    if (rc != MDB_NOTFOUND)
+      throw0(DB_ERROR(lmdb_error_text("Failed to check spent key image: ", rc)));
+    return false;
+  }
+
+  bool BlockchainLMDB::for_all_key_images(std::function<bool(const crypto::key_image &)> f) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_cursor *c = scope.cursor(slot_spent_keys);
+    MDB_val k = zero_key();
+    MDB_val v;
+    for (MDB_cursor_op op = MDB_FIRST;; op = MDB_NEXT)
+    {
+      const int rc = mdb_cursor_get(c, &k, &v, op);
+      if (rc == MDB_NOTFOUND)
+        break;
+      if (rc)
+        throw0(DB_ERROR("Failed to enumerate key images"));
+      if (!f(record_of<crypto::key_image>(v, "spent_keys")))
+        return false;
+    }
+    return true;
+  }
+
+  // ---- fork versions and the largest block size limit ----
+
+  template <typename F>
+  void BlockchainLMDB::in_write_txn(const char *name, F change)
+  {
+    if (owns_write_txn())
+    {
+      change(m_write_txn.load()->m_txn);
+      return;
+    }
+    // Another thread's write transaction is never touched: this one waits
+    // at LMDB's writer lock until that one ends.
+    mdb_txn_safe txn;
+    if (const int rc = begin_with_retry(m_environment, 0, &txn.m_txn))
+    {
+      txn.m_txn = nullptr;
+      throw0(DB_ERROR(lmdb_error_text(std::string("Failed to create a transaction for the db in ") + name + ": ", rc)));
+    }
+    change(txn.m_txn);
+    txn.commit();
+  }
+
+  void BlockchainLMDB::set_hard_fork_version(uint64_t height, uint8_t version)
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    in_write_txn(__func__, [&](MDB_txn *txn) {
+      MDB_val k = val_of(height);
+      MDB_val v = val_of(version);
+      int rc = mdb_put(txn, m_hf_versions, &k, &v, MDB_APPEND);
+      if (rc == MDB_KEYEXIST)
+        rc = mdb_put(txn, m_hf_versions, &k, &v, 0);
+      if (rc)
+        throw1(DB_ERROR(lmdb_error_text("Error adding hard fork version to db transaction: ", rc)));
+    });
+  }
+
+  uint8_t BlockchainLMDB::get_hard_fork_version(uint64_t height) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    MDB_val k = val_of(height);
+    MDB_val v;
+    const int rc = mdb_cursor_get(scope.cursor(slot_hf_versions), &k, &v, MDB_SET);
+    if (rc)
+      throw0(DB_ERROR(lmdb_error_text("Error attempting to retrieve a hard fork version at height " +
+                                          std::to_string(height) + " from the db: ",
+                                      rc)));
+    if (v.mv_size < 1)
+      throw0(DB_ERROR("Unexpected record size in hf_versions"));
+    return *static_cast<const uint8_t *>(v.mv_data);
+  }
+
+  void BlockchainLMDB::check_hard_fork_info() {}
+
+  void BlockchainLMDB::drop_hard_fork_info()
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    in_write_txn(__func__, [&](MDB_txn *txn) {
+      // Every writable open deletes the legacy table already; its handle
+      // then names no table, which is not a failure here.
+      const int rc = mdb_drop(txn, m_hf_starting_heights, 1);
+      if (rc && rc != EINVAL && rc != MDB_NOTFOUND)
+        throw1(DB_ERROR(lmdb_error_text("Error dropping hard fork starting heights db: ", rc)));
+      if (const int rc = mdb_drop(txn, m_hf_versions, 1))
+        throw1(DB_ERROR(lmdb_error_text("Error dropping hard fork versions db: ", rc)));
+    });
+  }
+
+  namespace
+  {
+    // The stored "max_block_size", or all bits set when there is none yet.
+    bool read_max_block_size(MDB_txn *txn, MDB_dbi properties, uint64_t &out)
+    {
+      MDB_val k = text_key("max_block_size");
+      MDB_val v;
+      const int rc = mdb_get(txn, properties, &k, &v);
+      if (rc == MDB_NOTFOUND)
+        return false;
+      if (rc)
+        throw0(DB_ERROR(lmdb_error_text("Failed to retrieve max block size: ", rc)));
+      if (v.mv_size != sizeof(uint64_t))
+        throw0(DB_ERROR("Failed to retrieve or create max block size: unexpected value size"));
+      memcpy(&out, v.mv_data, sizeof(out));
+      return true;
+    }
+  }
+
+  uint64_t BlockchainLMDB::get_max_block_size()
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    read_scope scope(*this);
+    uint64_t sz;
+    return read_max_block_size(scope.txn(), m_properties, sz) ? sz : std::numeric_limits<uint64_t>::max();
+  }
+
+  void BlockchainLMDB::add_max_block_size(uint64_t sz)
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    require_open();
+    in_write_txn(__func__, [&](MDB_txn *txn) {
+      uint64_t stored = 0;
+      read_max_block_size(txn, m_properties, stored);
+      const uint64_t max_block_size = std::max(stored, sz);
+      MDB_val k = text_key("max_block_size");
+      MDB_val v = val_of(max_block_size);
+      if (const int rc = mdb_put(txn, m_properties, &k, &v, 0))
+        throw0(DB_ERROR(lmdb_error_text("Failed to set max_block_size: ", rc)));
+    });
+  }
+
+  void BlockchainLMDB::fixup()
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    BlockchainDB::fixup();
   }
 }

@@ -151,6 +151,90 @@ namespace cryptonote
     uint64_t get_indexing_base() const override { return 0; }
     bool can_thread_bulk_indices() const override { return true; }
 
+    // Blocks.
+    uint64_t add_block(const std::pair<block, blobdata> &blk, size_t block_weight, uint64_t long_term_block_weight,
+                       const difficulty_type &cumulative_difficulty, const uint64_t &coins_generated,
+                       const std::vector<std::pair<transaction, blobdata>> &txs) override;
+    bool block_exists(const crypto::hash &h, uint64_t *height = nullptr) const override;
+    blobdata get_block_blob(const crypto::hash &h) const override;
+    uint64_t get_block_height(const crypto::hash &h) const override;
+    block_header get_block_header(const crypto::hash &h) const override;
+    blobdata get_block_blob_from_height(const uint64_t &height) const override;
+    uint64_t get_block_timestamp(const uint64_t &height) const override;
+    std::vector<uint64_t> get_block_cumulative_rct_outputs(const std::vector<uint64_t> &heights) const override;
+    uint64_t get_top_block_timestamp() const override;
+    size_t get_block_weight(const uint64_t &height) const override;
+    std::vector<uint64_t> get_block_weights(uint64_t start_height, size_t count) const override;
+    difficulty_type get_block_cumulative_difficulty(const uint64_t &height) const override;
+    difficulty_type get_block_difficulty(const uint64_t &height) const override;
+    void correct_block_cumulative_difficulties(const uint64_t &start_height,
+                                               const std::vector<difficulty_type> &new_cumulative_difficulties) override;
+    uint64_t get_block_already_generated_coins(const uint64_t &height) const override;
+    uint64_t get_block_long_term_weight(const uint64_t &height) const override;
+    std::vector<uint64_t> get_long_term_block_weights(uint64_t start_height, size_t count) const override;
+    crypto::hash get_block_hash_from_height(const uint64_t &height) const override;
+    std::vector<block> get_blocks_range(const uint64_t &h1, const uint64_t &h2) const override;
+    std::vector<crypto::hash> get_hashes_range(const uint64_t &h1, const uint64_t &h2) const override;
+    crypto::hash top_block_hash(uint64_t *block_height = nullptr) const override;
+    block get_top_block() const override;
+    using BlockchainDB::pop_block;
+    void pop_block(block &blk, std::vector<transaction> &txs) override;
+    bool for_blocks_range(const uint64_t &h1, const uint64_t &h2,
+                          std::function<bool(uint64_t, const crypto::hash &, const block &)>) const override;
+    bool get_blocks_from(uint64_t start_height, size_t min_block_count, size_t max_block_count, size_t max_tx_count,
+                         size_t max_size,
+                         std::vector<std::pair<std::pair<blobdata, crypto::hash>,
+                                               std::vector<std::pair<crypto::hash, blobdata>>>> &blocks,
+                         bool pruned, bool skip_coinbase, bool get_miner_tx_hash) const override;
+
+    // Transactions.
+    bool tx_exists(const crypto::hash &h) const override;
+    bool tx_exists(const crypto::hash &h, uint64_t &tx_id) const override;
+    uint64_t get_tx_unlock_time(const crypto::hash &h) const override;
+    bool get_tx_blob(const crypto::hash &h, blobdata &tx) const override;
+    bool get_pruned_tx_blob(const crypto::hash &h, blobdata &tx) const override;
+    bool get_pruned_tx_blobs_from(const crypto::hash &h, size_t count, std::vector<blobdata> &bd) const override;
+    bool get_prunable_tx_blob(const crypto::hash &h, blobdata &tx) const override;
+    bool get_prunable_tx_hash(const crypto::hash &tx_hash, crypto::hash &prunable_hash) const override;
+    uint64_t get_tx_count() const override;
+    std::vector<transaction> get_tx_list(const std::vector<crypto::hash> &hlist) const override;
+    uint64_t get_tx_block_height(const crypto::hash &h) const override;
+    uint32_t get_blockchain_pruning_seed() const override;
+    bool for_all_transactions(std::function<bool(const crypto::hash &, const transaction &)>, bool pruned) const override;
+
+    // Outputs.
+    uint64_t get_num_outputs(const uint64_t &amount) const override;
+    uint64_t num_outputs() const;
+    output_data_t get_output_key(const uint64_t &amount, const uint64_t &index,
+                                 bool include_commitment = true) const override;
+    void get_output_key(const larch::span<const uint64_t> &amounts, const std::vector<uint64_t> &offsets,
+                        std::vector<output_data_t> &outputs, bool allow_partial = false) const override;
+    tx_out_index get_output_tx_and_index_from_global(const uint64_t &index) const override;
+    void get_output_tx_and_index_from_global(const std::vector<uint64_t> &global_indices,
+                                             std::vector<tx_out_index> &tx_out_indices) const;
+    tx_out_index get_output_tx_and_index(const uint64_t &amount, const uint64_t &index) const override;
+    void get_output_tx_and_index(const uint64_t &amount, const std::vector<uint64_t> &offsets,
+                                 std::vector<tx_out_index> &indices) const override;
+    std::vector<std::vector<uint64_t>> get_tx_amount_output_indices(const uint64_t tx_id,
+                                                                    size_t n_txes = 1) const override;
+    bool for_all_outputs(std::function<bool(uint64_t amount, const crypto::hash &tx_hash, uint64_t height,
+                                            size_t tx_idx)> f) const override;
+    bool for_all_outputs(uint64_t amount, const std::function<bool(uint64_t height)> &f) const override;
+
+    // Spent key images.
+    bool has_key_image(const crypto::key_image &img) const override;
+    bool for_all_key_images(std::function<bool(const crypto::key_image &)>) const override;
+
+    // Fork versions and the largest block size limit.
+    void set_hard_fork_version(uint64_t height, uint8_t version) override;
+    uint8_t get_hard_fork_version(uint64_t height) const override;
+    void check_hard_fork_info() override;
+    void drop_hard_fork_info() override;
+    uint64_t get_max_block_size() override;
+    void add_max_block_size(uint64_t sz) override;
+
+    void fixup() override;
+
     bool is_read_only() const override;
     uint64_t get_database_size() const override;
 
@@ -159,6 +243,28 @@ namespace cryptonote
     bool need_resize(uint64_t threshold_size = 0) const;
     void do_resize(uint64_t size_increase = 0);
     void check_and_resize_for_batch(uint64_t batch_num_blocks, uint64_t batch_bytes);
+
+  private:
+    void add_block(const block &blk, size_t block_weight, uint64_t long_term_block_weight,
+                   const difficulty_type &cumulative_difficulty, const uint64_t &coins_generated,
+                   uint64_t num_rct_outs, const crypto::hash &blk_hash) override;
+    void remove_block() override;
+    uint64_t add_transaction_data(const crypto::hash &blk_hash, const std::pair<transaction, blobdata_ref> &tx,
+                                  const crypto::hash &tx_hash, const crypto::hash &tx_prunable_hash) override;
+    void remove_transaction_data(const crypto::hash &tx_hash, const transaction &tx) override;
+    uint64_t add_output(const crypto::hash &tx_hash, const tx_out &tx_output, const uint64_t &local_index,
+                        const uint64_t unlock_time, const rct::key *commitment) override;
+    void add_tx_amount_output_indices(const uint64_t tx_id, const std::vector<uint64_t> &amount_output_indices) override;
+    void add_spent_key(const crypto::key_image &k_image) override;
+    void remove_spent_key(const crypto::key_image &k_image) override;
+
+    void remove_tx_outputs(const uint64_t tx_id, const transaction &tx);
+    void remove_output(const uint64_t amount, const uint64_t &out_index);
+    std::vector<uint64_t> get_block_info_64bit_fields(uint64_t start_height, size_t count, size_t offset) const;
+    // Runs `change` in the caller's write transaction when this thread owns
+    // one, else in a write transaction of its own that it commits.
+    template <typename F>
+    void in_write_txn(const char *name, F change);
 
   protected:
     // A reader's table accesses run inside one of these: the thread's read

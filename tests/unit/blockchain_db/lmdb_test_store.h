@@ -1,5 +1,5 @@
-// The LMDB engine with throwing bodies for the record operations it does
-// not implement, raw access to the "properties" and "blocks" tables through
+// The LMDB engine with throwing bodies for the operations it does not
+// implement yet, raw access to the "properties" and "blocks" tables through
 // its read and write scopes, and the two seams (free disk space, thread
 // count) a test sets.
 #pragma once
@@ -14,13 +14,10 @@
 
 namespace db_test
 {
-  class lmdb_test_store : public record_operations<cryptonote::BlockchainLMDB>
+  class lmdb_test_store : public engine_gaps<cryptonote::BlockchainLMDB>
   {
   public:
-    using record_operations::record_operations;
-
-    uint64_t height() const override { return BlockchainLMDB::height(); }
-    bool can_thread_bulk_indices() const override { return true; }
+    using engine_gaps::engine_gaps;
 
     // Keys as the store writes them: the text and its NUL.
     void put_property(const std::string &key, const std::string &value)
@@ -69,6 +66,18 @@ namespace db_test
       if (const int rc = mdb_cursor_put(c, &k, &v, MDB_APPEND))
         throw cryptonote::DB_ERROR(cryptonote::lmdb_error_text("put_block_entry: ", rc));
     }
+    // Any record into any table, in the write transaction this thread holds.
+    void put_raw(cryptonote::cursor_slot slot, const std::string &key, const std::string &value, unsigned flags = 0)
+    {
+      MDB_cursor *c = write_cursor(slot, "put_raw");
+      MDB_val k{key.size(), const_cast<char *>(key.data())};
+      MDB_val v{value.size(), const_cast<char *>(value.data())};
+      if (const int rc = mdb_cursor_put(c, &k, &v, flags))
+        throw cryptonote::DB_ERROR(cryptonote::lmdb_error_text("put_raw: ", rc));
+    }
+    uint64_t added_weight_sum() const { return m_size_sum; }
+    uint32_t added_block_count() const { return m_size_count; }
+
     // A reader that fails after it has begun its transaction.
     void read_and_throw() const
     {

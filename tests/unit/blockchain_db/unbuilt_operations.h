@@ -1,7 +1,7 @@
 // Bodies for the chain-store operations a test store does not provide: each
 // throws, so a test that reaches one by mistake fails loudly instead of
 // reading made-up data. record_operations<Base> covers the record readers and
-// writers; store_operations<Base> the environment, file and transaction
+// writers, engine_gaps<Base> the ones the LMDB engine lacks; store_operations<Base> the environment, file and transaction
 // operations that an engine provides.
 #pragma once
 
@@ -17,11 +17,45 @@ namespace db_test
     throw std::logic_error(std::string("test store has no ") + name);
   }
 
+  // The operations the LMDB engine does not have yet: the pool, alternative
+  // blocks, pruning and output statistics.
   template <class Base>
-  class record_operations : public Base
+  class engine_gaps : public Base
   {
   public:
     using Base::Base;
+    using hash = crypto::hash;
+    void add_txpool_tx(const hash &, const cryptonote::blobdata_ref &, const cryptonote::txpool_tx_meta_t &) override { unbuilt("add_txpool_tx"); }
+    void update_txpool_tx(const hash &, const cryptonote::txpool_tx_meta_t &) override { unbuilt("update_txpool_tx"); }
+    uint64_t get_txpool_tx_count(cryptonote::relay_category) const override { unbuilt("get_txpool_tx_count"); }
+    bool txpool_has_tx(const hash &, cryptonote::relay_category) const override { unbuilt("txpool_has_tx"); }
+    void remove_txpool_tx(const hash &) override { unbuilt("remove_txpool_tx"); }
+    bool get_txpool_tx_meta(const hash &, cryptonote::txpool_tx_meta_t &) const override { unbuilt("get_txpool_tx_meta"); }
+    bool get_txpool_tx_blob(const hash &, cryptonote::blobdata &, cryptonote::relay_category) const override { unbuilt("get_txpool_tx_blob"); }
+    cryptonote::blobdata get_txpool_tx_blob(const hash &, cryptonote::relay_category) const override { unbuilt("get_txpool_tx_blob"); }
+    void prune_outputs(uint64_t) override { unbuilt("prune_outputs"); }
+    bool prune_blockchain(uint32_t) override { unbuilt("prune_blockchain"); }
+    bool update_pruning() override { unbuilt("update_pruning"); }
+    bool check_pruning() override { unbuilt("check_pruning"); }
+    void add_alt_block(const hash &, const cryptonote::alt_block_data_t &, const cryptonote::blobdata_ref &) override { unbuilt("add_alt_block"); }
+    bool get_alt_block(const hash &, cryptonote::alt_block_data_t *, cryptonote::blobdata *) override { unbuilt("get_alt_block"); }
+    void remove_alt_block(const hash &) override { unbuilt("remove_alt_block"); }
+    uint64_t get_alt_block_count() override { unbuilt("get_alt_block_count"); }
+    void drop_alt_blocks() override { unbuilt("drop_alt_blocks"); }
+    bool for_all_txpool_txes(std::function<bool(const hash &, const cryptonote::txpool_tx_meta_t &, const cryptonote::blobdata_ref *)>,
+                             bool, cryptonote::relay_category) const override { unbuilt("for_all_txpool_txes"); }
+    bool for_all_alt_blocks(std::function<bool(const hash &, const cryptonote::alt_block_data_t &, const cryptonote::blobdata_ref *)>,
+                            bool) const override { unbuilt("for_all_alt_blocks"); }
+    std::map<uint64_t, std::tuple<uint64_t, uint64_t, uint64_t>>
+    get_output_histogram(const std::vector<uint64_t> &, bool, uint64_t, uint64_t) const override { unbuilt("get_output_histogram"); }
+    bool get_output_distribution(uint64_t, uint64_t, uint64_t, std::vector<uint64_t> &, uint64_t &) const override { unbuilt("get_output_distribution"); }
+  };
+
+  template <class Base>
+  class record_operations : public engine_gaps<Base>
+  {
+  public:
+    using engine_gaps<Base>::engine_gaps;
 
   private:
     using hash = crypto::hash;
@@ -95,43 +129,19 @@ namespace db_test
     bool can_thread_bulk_indices() const override { unbuilt("can_thread_bulk_indices"); }
     std::vector<std::vector<uint64_t>> get_tx_amount_output_indices(const uint64_t, size_t) const override { unbuilt("get_tx_amount_output_indices"); }
     bool has_key_image(const crypto::key_image &) const override { unbuilt("has_key_image"); }
-    void add_txpool_tx(const hash &, const cryptonote::blobdata_ref &, const cryptonote::txpool_tx_meta_t &) override { unbuilt("add_txpool_tx"); }
-    void update_txpool_tx(const hash &, const cryptonote::txpool_tx_meta_t &) override { unbuilt("update_txpool_tx"); }
-    uint64_t get_txpool_tx_count(cryptonote::relay_category) const override { unbuilt("get_txpool_tx_count"); }
-    bool txpool_has_tx(const hash &, cryptonote::relay_category) const override { unbuilt("txpool_has_tx"); }
-    void remove_txpool_tx(const hash &) override { unbuilt("remove_txpool_tx"); }
-    bool get_txpool_tx_meta(const hash &, cryptonote::txpool_tx_meta_t &) const override { unbuilt("get_txpool_tx_meta"); }
-    bool get_txpool_tx_blob(const hash &, cryptonote::blobdata &, cryptonote::relay_category) const override { unbuilt("get_txpool_tx_blob"); }
-    cryptonote::blobdata get_txpool_tx_blob(const hash &, cryptonote::relay_category) const override { unbuilt("get_txpool_tx_blob"); }
-    void prune_outputs(uint64_t) override { unbuilt("prune_outputs"); }
     uint32_t get_blockchain_pruning_seed() const override { unbuilt("get_blockchain_pruning_seed"); }
-    bool prune_blockchain(uint32_t) override { unbuilt("prune_blockchain"); }
-    bool update_pruning() override { unbuilt("update_pruning"); }
-    bool check_pruning() override { unbuilt("check_pruning"); }
     uint64_t get_max_block_size() override { unbuilt("get_max_block_size"); }
     void add_max_block_size(uint64_t) override { unbuilt("add_max_block_size"); }
-    void add_alt_block(const hash &, const cryptonote::alt_block_data_t &, const cryptonote::blobdata_ref &) override { unbuilt("add_alt_block"); }
-    bool get_alt_block(const hash &, cryptonote::alt_block_data_t *, cryptonote::blobdata *) override { unbuilt("get_alt_block"); }
-    void remove_alt_block(const hash &) override { unbuilt("remove_alt_block"); }
-    uint64_t get_alt_block_count() override { unbuilt("get_alt_block_count"); }
-    void drop_alt_blocks() override { unbuilt("drop_alt_blocks"); }
-    bool for_all_txpool_txes(std::function<bool(const hash &, const cryptonote::txpool_tx_meta_t &, const cryptonote::blobdata_ref *)>,
-                             bool, cryptonote::relay_category) const override { unbuilt("for_all_txpool_txes"); }
     bool for_all_key_images(std::function<bool(const crypto::key_image &)>) const override { unbuilt("for_all_key_images"); }
     bool for_blocks_range(const uint64_t &, const uint64_t &,
                           std::function<bool(uint64_t, const hash &, const cryptonote::block &)>) const override { unbuilt("for_blocks_range"); }
     bool for_all_transactions(std::function<bool(const hash &, const cryptonote::transaction &)>, bool) const override { unbuilt("for_all_transactions"); }
     bool for_all_outputs(std::function<bool(uint64_t, const hash &, uint64_t, size_t)>) const override { unbuilt("for_all_outputs"); }
     bool for_all_outputs(uint64_t, const std::function<bool(uint64_t)> &) const override { unbuilt("for_all_outputs"); }
-    bool for_all_alt_blocks(std::function<bool(const hash &, const cryptonote::alt_block_data_t &, const cryptonote::blobdata_ref *)>,
-                            bool) const override { unbuilt("for_all_alt_blocks"); }
     void set_hard_fork_version(uint64_t, uint8_t) override { unbuilt("set_hard_fork_version"); }
     uint8_t get_hard_fork_version(uint64_t) const override { unbuilt("get_hard_fork_version"); }
     void check_hard_fork_info() override { unbuilt("check_hard_fork_info"); }
     void drop_hard_fork_info() override { unbuilt("drop_hard_fork_info"); }
-    std::map<uint64_t, std::tuple<uint64_t, uint64_t, uint64_t>>
-    get_output_histogram(const std::vector<uint64_t> &, bool, uint64_t, uint64_t) const override { unbuilt("get_output_histogram"); }
-    bool get_output_distribution(uint64_t, uint64_t, uint64_t, std::vector<uint64_t> &, uint64_t &) const override { unbuilt("get_output_distribution"); }
     void fixup() override { unbuilt("fixup"); }
   };
 
