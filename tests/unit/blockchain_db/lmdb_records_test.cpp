@@ -20,6 +20,7 @@
 
 #include "common/log_records.h"
 #include "cryptonote_basic/hardfork.h"
+#include "hex.h"
 #include "lmdb_test_store.h"
 #include "platform/process.h"
 #include "ringct/rctOps.h"
@@ -824,5 +825,96 @@ namespace
       EXPECT_EQ(at_height[h], digest()) << "after a pop killed at height " << h;
       db.reset();
     }
+  }
+}
+
+namespace
+{
+  TEST_F(records_store, damaged_lists_and_indices_fail_the_pop_or_walk_whole)
+  {
+    const std::vector<chain_block> chain = db_test::make_chain(2, {0, 99, 99, 5, 1, 0});
+    add_all(chain);
+    const db_test::table_digests before = db_test::digest_tables(db->environment());
+    // Height 1's transfer (id 2) has two outputs; a list of one cannot say
+    // which records to remove, and the pop takes nothing back.
+    uint64_t id = 0;
+    ASSERT_TRUE(db->tx_exists(chain[1].blk.first.tx_hashes[0], id));
+    ASSERT_EQ(2u, id);
+    db->block_wtxn_start();
+    db->put_raw(slot_tx_outputs, bytes_of(id), bytes_of(uint64_t(0)), 0);
+    db->block_wtxn_stop();
+    const db_test::table_digests damaged = db_test::digest_tables(db->environment());
+    expect_throw_text<DB_ERROR>([&] { db->pop_block(); }, "tx has outputs, but no output indices found");
+    EXPECT_EQ(damaged, db_test::digest_tables(db->environment()));
+    EXPECT_NE(before, damaged);
+
+    // A plain output read without its commitment carries none.
+    const uint64_t amount = chain[1].txs[0].first.vout[0].amount;
+    EXPECT_EQ(rct::key{}, db->get_output_key(amount, 0, false).commitment);
+    EXPECT_EQ(rct::zeroCommit(amount), db->get_output_key(amount, 0, true).commitment);
+
+    // An indexed transaction without its pruned part is no end of the walk.
+    db->block_wtxn_start();
+    std::string index(56, '\0');
+    index[0] = 1;
+    const uint64_t missing_id = 77;
+    memcpy(&index[32], &missing_id, 8);
+    db->put_raw(slot_tx_indices, std::string(8, '\0'), index, 0);
+    db->block_wtxn_stop();
+    for (const bool pruned : {true, false})
+      expect_throw_text<DB_ERROR>(
+          [&] { db->for_all_transactions([](const crypto::hash &, const transaction &) { return true; }, pruned); },
+          "Failed to enumerate transactions: MDB_NOTFOUND: No matching key/data pair found");
+  }
+
+  TEST_F(records_store, a_key_image_read_that_fails_is_no_answer)
+  {
+    const std::vector<chain_block> chain = db_test::make_chain(2, {0, 99, 99, 5, 1, 0});
+    add_all(chain);
+    const crypto::key_image spent = boost::get<txin_to_key>(chain[1].txs[0].first.vin[0]).k_image;
+    ASSERT_TRUE(db->has_key_image(spent));
+    // A write that runs out of map leaves the writer's transaction failed:
+    // every later read in it fails too, and must not read as "not spent".
+    db->shrink_map();
+    db->block_wtxn_start();
+    EXPECT_TRUE(db->has_key_image(spent)); // the writer's cursor is open from here
+    EXPECT_THROW(db->put_raw(slot_properties, "big", std::string(2 << 20, 'x')), DB_ERROR);
+    expect_throw_text<DB_ERROR>([&] { db->has_key_image(spent); },
+                                std::string("Failed to check spent key image: ") + mdb_strerror(MDB_BAD_TXN));
+    db->block_wtxn_abort();
+  }
+
+  TEST_F(records_store, fixup_runs_an_empty_batch_and_writes_nothing)
+  {
+    // A chain whose first block carries the main network's id: the stored
+    // id is the block's cached one.
+    std::vector<chain_block> chain = db_test::make_chain(3, {0, 99, 99, 5, 1, 0});
+    crypto::hash main_id;
+    const std::string main_hex = "418015bb9ae982a1975da7d79277c2705727a56894ba0fb246adaabb1f4632e3";
+    ASSERT_TRUE(larch::from_hex::to_buffer(larch::as_mut_byte_span(main_id),
+                                           larch::span<const char>(main_hex.data(), main_hex.size())));
+    chain[0].blk.first.hash = main_id;
+    chain[0].blk.first.hash_valid = true;
+    for (size_t h = 1; h < chain.size(); ++h)
+    {
+      chain[h].blk.first.prev_id = h == 1 ? main_id : get_block_hash_value(chain[h - 1].blk.first);
+      chain[h].blk.first.invalidate_hashes();
+    }
+    add_all(chain);
+    ASSERT_EQ(main_id, db->get_block_hash_from_height(0));
+    const db_test::table_digests before = db_test::digest_tables(db->environment());
+    db->fixup();
+    EXPECT_EQ(before, db_test::digest_tables(db->environment()));
+    ASSERT_TRUE(db->batch_start(0, 0)); // fixup left no batch behind
+    db->batch_abort();
+
+    db->close();
+    open_store(db_read_only);
+    common_test::log_records logs("blockchain.db:INFO", {"blockchain.db"});
+    db->fixup();
+    bool skipped = false;
+    for (const auto &r : logs.take())
+      skipped |= r.message == "Database is opened read only - skipping fixup check";
+    EXPECT_TRUE(skipped);
   }
 }
