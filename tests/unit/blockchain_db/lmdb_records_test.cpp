@@ -210,7 +210,10 @@ namespace
 
   TEST_F(records_store, a_chain_pops_back_to_the_bytes_of_every_height_and_adds_again)
   {
-    const std::vector<chain_block> chain = db_test::make_chain(2100);
+    // Enough blocks for runs of block records over many pages; few large
+    // RingCT transfers, since every table is read after every change.
+    const std::vector<chain_block> chain = db_test::make_chain(2000, {1000, 1500, 1600, 5, 25, 0});
+    open_store(db_fastest);
     std::vector<db_test::table_digests> at_height;
     at_height.push_back(db_test::digest_tables(db->environment()));
     for (size_t h = 0; h < chain.size(); ++h)
