@@ -1372,6 +1372,24 @@ namespace cryptonote
       return v;
     }
 
+    // The next page run of block_info records: LMDB hands back the whole
+    // page that holds the next record, whose heights are [begin, end). On a
+    // failed read the run in hand stays as it was.
+    int next_block_info_run(MDB_cursor *c, MDB_val &v, uint64_t &range_begin, uint64_t &range_end)
+    {
+      MDB_val k{0, nullptr};
+      MDB_val run{0, nullptr};
+      const int result = mdb_cursor_get(c, &k, &run, MDB_NEXT_MULTIPLE);
+      if (result)
+        return result;
+      if (run.mv_size == 0 || run.mv_size % sizeof(blk_info_t))
+        throw0(DB_ERROR("Unexpected record size in block_info"));
+      v = run;
+      range_begin = u64_at(v.mv_data, 0);
+      range_end = range_begin + v.mv_size / sizeof(blk_info_t);
+      return 0;
+    }
+
     std::string hex_of(const crypto::hash &h) { return larch::to_hex::string(larch::as_byte_span(h)); }
 
     blobdata blob_of(const MDB_val &v) { return blobdata(static_cast<const char *>(v.mv_data), v.mv_size); }
@@ -1693,16 +1711,7 @@ namespace cryptonote
         }
         else
         {
-          // A page of consecutive records at a time: LMDB hands back the
-          // whole page that holds the next record.
-          result = mdb_cursor_get(c, &k, &v, MDB_NEXT_MULTIPLE);
-          if (result == 0)
-          {
-            if (v.mv_size == 0 || v.mv_size % sizeof(blk_info_t))
-              throw0(DB_ERROR("Unexpected record size in block_info"));
-            range_begin = u64_at(v.mv_data, 0);
-            range_end = range_begin + v.mv_size / sizeof(blk_info_t);
-          }
+          result = next_block_info_run(c, v, range_begin, range_end);
           if (height < range_begin || height >= range_end)
             throw0(DB_ERROR("Height " + std::to_string(height) + " not included in multiple record range: " +
                             std::to_string(range_begin) + "-" + std::to_string(range_end)));
@@ -1756,14 +1765,7 @@ namespace cryptonote
         MDB_val k = zero_key();
         if (height == prev_height + 1)
         {
-          result = mdb_cursor_get(c, &k, &v, MDB_NEXT_MULTIPLE);
-          if (result == 0)
-          {
-            if (v.mv_size == 0 || v.mv_size % sizeof(blk_info_t))
-              throw0(DB_ERROR("Unexpected record size in block_info"));
-            range_begin = u64_at(v.mv_data, 0);
-            range_end = range_begin + v.mv_size / sizeof(blk_info_t);
-          }
+          result = next_block_info_run(c, v, range_begin, range_end);
           if (height < range_begin || height >= range_end)
             throw0(DB_ERROR("Height " + std::to_string(height) + " not included in multuple record range: " +
                             std::to_string(range_begin) + "-" + std::to_string(range_end)));
@@ -2308,6 +2310,18 @@ namespace cryptonote
       MDB_val k = val_of(ti.data.tx_id);
       return mdb_cursor_get(c_table, &k, &out, MDB_SET);
     }
+
+    // The same, false when absent; other failures throw `error` + LMDB text.
+    bool tx_value_of(MDB_cursor *c_indices, MDB_cursor *c_table, const crypto::hash &h, MDB_val &out,
+                     const char *error)
+    {
+      const int rc = find_by_tx_id(c_indices, c_table, h, out);
+      if (rc == MDB_NOTFOUND)
+        return false;
+      if (rc)
+        throw0(DB_ERROR(lmdb_error_text(error, rc)));
+      return true;
+    }
   }
 
   bool BlockchainLMDB::get_tx_blob(const crypto::hash &h, blobdata &bd) const
@@ -2344,11 +2358,8 @@ namespace cryptonote
     MTRACE("BlockchainLMDB::" << __func__);
     read_scope scope(*this);
     MDB_val v;
-    const int rc = find_by_tx_id(scope.cursor(slot_tx_indices), scope.cursor(slot_txs_pruned), h, v);
-    if (rc == MDB_NOTFOUND)
+    if (!tx_value_of(scope.cursor(slot_tx_indices), scope.cursor(slot_txs_pruned), h, v, "DB error attempting to fetch tx from hash"))
       return false;
-    if (rc)
-      throw0(DB_ERROR(lmdb_error_text("DB error attempting to fetch tx from hash", rc)));
     bd = blob_of(v);
     return true;
   }
@@ -2358,11 +2369,8 @@ namespace cryptonote
     MTRACE("BlockchainLMDB::" << __func__);
     read_scope scope(*this);
     MDB_val v;
-    const int rc = find_by_tx_id(scope.cursor(slot_tx_indices), scope.cursor(slot_txs_prunable), h, v);
-    if (rc == MDB_NOTFOUND)
+    if (!tx_value_of(scope.cursor(slot_tx_indices), scope.cursor(slot_txs_prunable), h, v, "DB error attempting to fetch tx from hash"))
       return false;
-    if (rc)
-      throw0(DB_ERROR(lmdb_error_text("DB error attempting to fetch tx from hash", rc)));
     bd = blob_of(v);
     return true;
   }
@@ -2372,11 +2380,9 @@ namespace cryptonote
     MTRACE("BlockchainLMDB::" << __func__);
     read_scope scope(*this);
     MDB_val v;
-    const int rc = find_by_tx_id(scope.cursor(slot_tx_indices), scope.cursor(slot_txs_prunable_hash), tx_hash, v);
-    if (rc == MDB_NOTFOUND)
+    if (!tx_value_of(scope.cursor(slot_tx_indices), scope.cursor(slot_txs_prunable_hash), tx_hash, v,
+                     "DB error attempting to fetch tx prunable hash from tx hash"))
       return false;
-    if (rc)
-      throw0(DB_ERROR(lmdb_error_text("DB error attempting to fetch tx prunable hash from tx hash", rc)));
     prunable_hash = record_of<crypto::hash>(v, "txs_prunable_hash");
     return true;
   }
@@ -2392,16 +2398,13 @@ namespace cryptonote
     MDB_cursor *c_pruned = scope.cursor(slot_txs_pruned);
     bd.reserve(bd.size() + count);
     MDB_val v;
-    int rc = find_by_tx_id(c_indices, c_pruned, h, v);
-    if (rc == MDB_NOTFOUND)
+    if (!tx_value_of(c_indices, c_pruned, h, v, "DB error attempting to fetch tx from hash"))
       return false;
-    if (rc)
-      throw0(DB_ERROR(lmdb_error_text("DB error attempting to fetch tx from hash", rc)));
     bd.push_back(blob_of(v));
     for (size_t n = 1; n < count; ++n)
     {
       MDB_val k;
-      rc = mdb_cursor_get(c_pruned, &k, &v, MDB_NEXT);
+      const int rc = mdb_cursor_get(c_pruned, &k, &v, MDB_NEXT);
       if (rc == MDB_NOTFOUND)
         return false;
       if (rc)
@@ -2635,17 +2638,9 @@ namespace cryptonote
 
   tx_out_index BlockchainLMDB::get_output_tx_and_index_from_global(const uint64_t &output_id) const
   {
-    MTRACE("BlockchainLMDB::" << __func__);
-    read_scope scope(*this);
-    MDB_val k = zero_key();
-    MDB_val v = val_of(output_id);
-    const int rc = mdb_cursor_get(scope.cursor(slot_output_txs), &k, &v, MDB_GET_BOTH);
-    if (rc == MDB_NOTFOUND)
-      throw1(OUTPUT_DNE("output with given index not in db"));
-    if (rc)
-      throw0(DB_ERROR("DB error attempting to fetch output tx hash"));
-    const output_tx_t ot = record_of<output_tx_t>(v, "output_txs");
-    return tx_out_index(ot.tx_hash, ot.local_index);
+    std::vector<tx_out_index> where;
+    get_output_tx_and_index_from_global(std::vector<uint64_t>{output_id}, where);
+    return where.front();
   }
 
   void BlockchainLMDB::get_output_tx_and_index_from_global(const std::vector<uint64_t> &global_indices,
