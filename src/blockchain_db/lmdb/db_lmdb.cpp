@@ -1278,22 +1278,24 @@ namespace cryptonote
 
 namespace cryptonote
 {
+  // Record layouts of the zero-key tables and of "output_amounts"; their
+  // sizes and offsets are the file format and must never change.
+  struct mdb_block_info
+  {
+    uint64_t bi_height;
+    uint64_t bi_timestamp;
+    uint64_t bi_coins;
+    uint64_t bi_weight;
+    uint64_t bi_diff_lo;
+    uint64_t bi_diff_hi;
+    crypto::hash bi_hash;
+    uint64_t bi_cum_rct;
+    uint64_t bi_long_term_block_weight;
+  };
+
   namespace
   {
-    // Record layouts of the zero-key tables and of "output_amounts"; their
-    // sizes and offsets are the file format and must never change.
-    struct blk_info_t
-    {
-      uint64_t bi_height;
-      uint64_t bi_timestamp;
-      uint64_t bi_coins;
-      uint64_t bi_weight;
-      uint64_t bi_diff_lo;
-      uint64_t bi_diff_hi;
-      crypto::hash bi_hash;
-      uint64_t bi_cum_rct;
-      uint64_t bi_long_term_block_weight;
-    };
+    using blk_info_t = mdb_block_info;
     static_assert(sizeof(blk_info_t) == 96, "a block_info record is 96 bytes");
 
     struct blk_height_t
@@ -1617,55 +1619,55 @@ namespace cryptonote
     }
   }
 
-  // The single-field getters differ only in the field and their texts.
-#define CORVAN_BLOCK_INFO_GETTER(what_dne, what_err)                                                          \
-  read_scope scope(*this);                                                                                 \
-  blk_info_t bi;                                                                                           \
-  const int rc = find_block_info(scope.cursor(slot_block_info), height, bi);                               \
-  if (rc == MDB_NOTFOUND)                                                                                  \
-    throw0(BLOCK_DNE("Attempt to get " what_dne " from height " + std::to_string(height) + " failed -- " + \
-                     blk_info_dne_tail));                                                                   \
-  if (rc)                                                                                                  \
-    throw0(DB_ERROR(what_err));
+  mdb_block_info BlockchainLMDB::block_info_at(const uint64_t &height, const char *what, const char *dne_tail,
+                                               const char *error) const
+  {
+    read_scope scope(*this);
+    blk_info_t bi;
+    const int rc = find_block_info(scope.cursor(slot_block_info), height, bi);
+    if (rc == MDB_NOTFOUND)
+      throw0(BLOCK_DNE(std::string("Attempt to get ") + what + " from height " + std::to_string(height) +
+                       " failed -- " + dne_tail));
+    if (rc)
+      throw0(DB_ERROR(error));
+    return bi;
+  }
 
   uint64_t BlockchainLMDB::get_block_timestamp(const uint64_t &height) const
   {
     MTRACE("BlockchainLMDB::" << __func__);
-    const char *blk_info_dne_tail = "timestamp not in db";
-    CORVAN_BLOCK_INFO_GETTER("timestamp", "Error attempting to retrieve a timestamp from the db")
-    return bi.bi_timestamp;
+    return block_info_at(height, "timestamp", "timestamp not in db", "Error attempting to retrieve a timestamp from the db")
+        .bi_timestamp;
   }
 
   size_t BlockchainLMDB::get_block_weight(const uint64_t &height) const
   {
     MTRACE("BlockchainLMDB::" << __func__);
-    const char *blk_info_dne_tail = "block size not in db";
-    CORVAN_BLOCK_INFO_GETTER("block size", "Error attempting to retrieve a block size from the db")
-    return bi.bi_weight;
+    return block_info_at(height, "block size", "block size not in db", "Error attempting to retrieve a block size from the db")
+        .bi_weight;
   }
 
   difficulty_type BlockchainLMDB::get_block_cumulative_difficulty(const uint64_t &height) const
   {
     MTRACE("BlockchainLMDB::" << __func__ << "  height: " << height);
-    const char *blk_info_dne_tail = "difficulty not in db";
-    CORVAN_BLOCK_INFO_GETTER("cumulative difficulty", "Error attempting to retrieve a cumulative difficulty from the db")
-    return difficulty_of(bi);
+    return difficulty_of(block_info_at(height, "cumulative difficulty", "difficulty not in db",
+                                       "Error attempting to retrieve a cumulative difficulty from the db"));
   }
 
   uint64_t BlockchainLMDB::get_block_already_generated_coins(const uint64_t &height) const
   {
     MTRACE("BlockchainLMDB::" << __func__);
-    const char *blk_info_dne_tail = "block size not in db";
-    CORVAN_BLOCK_INFO_GETTER("generated coins", "Error attempting to retrieve a total generated coins from the db")
-    return bi.bi_coins;
+    return block_info_at(height, "generated coins", "block size not in db",
+                         "Error attempting to retrieve a total generated coins from the db")
+        .bi_coins;
   }
 
   uint64_t BlockchainLMDB::get_block_long_term_weight(const uint64_t &height) const
   {
     MTRACE("BlockchainLMDB::" << __func__);
-    const char *blk_info_dne_tail = "block info not in db";
-    CORVAN_BLOCK_INFO_GETTER("block long term weight", "Error attempting to retrieve a long term block weight from the db")
-    return bi.bi_long_term_block_weight;
+    return block_info_at(height, "block long term weight", "block info not in db",
+                         "Error attempting to retrieve a long term block weight from the db")
+        .bi_long_term_block_weight;
   }
 
   crypto::hash BlockchainLMDB::get_block_hash_from_height(const uint64_t &height) const
@@ -1680,7 +1682,6 @@ namespace cryptonote
       throw0(DB_ERROR(lmdb_error_text("Error attempting to retrieve a block hash from the db: ", rc)));
     return bi.bi_hash;
   }
-#undef CORVAN_BLOCK_INFO_GETTER
 
   std::vector<uint64_t> BlockchainLMDB::get_block_info_64bit_fields(uint64_t start_height, size_t count,
                                                                     size_t offset) const

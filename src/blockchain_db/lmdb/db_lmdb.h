@@ -114,6 +114,8 @@ namespace cryptonote
   // memory map cannot work with. File systems here have none: always true.
   bool disable_ntfs_compression(const std::string &path);
 
+  struct mdb_block_info;
+
   class BlockchainLMDB : public BlockchainDB
   {
   public:
@@ -261,6 +263,9 @@ namespace cryptonote
     void remove_tx_outputs(const uint64_t tx_id, const transaction &tx);
     void remove_output(const uint64_t amount, const uint64_t &out_index);
     std::vector<uint64_t> get_block_info_64bit_fields(uint64_t start_height, size_t count, size_t offset) const;
+    // One block_info record; `what` and `dne_tail` name it in the not-found text.
+    mdb_block_info block_info_at(const uint64_t &height, const char *what, const char *dne_tail,
+                                 const char *error) const;
     // Runs `change` in the caller's write transaction when this thread owns
     // one, else in a write transaction of its own that it commits.
     template <typename F>
