@@ -2354,26 +2354,26 @@ namespace cryptonote
     return true;
   }
 
-  bool BlockchainLMDB::get_pruned_tx_blob(const crypto::hash &h, blobdata &bd) const
+  bool BlockchainLMDB::tx_part_of(cursor_slot slot, const crypto::hash &h, blobdata &bd) const
   {
-    MTRACE("BlockchainLMDB::" << __func__);
     read_scope scope(*this);
     MDB_val v;
-    if (!tx_value_of(scope.cursor(slot_tx_indices), scope.cursor(slot_txs_pruned), h, v, "DB error attempting to fetch tx from hash"))
+    if (!tx_value_of(scope.cursor(slot_tx_indices), scope.cursor(slot), h, v, "DB error attempting to fetch tx from hash"))
       return false;
     bd = blob_of(v);
     return true;
   }
 
+  bool BlockchainLMDB::get_pruned_tx_blob(const crypto::hash &h, blobdata &bd) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    return tx_part_of(slot_txs_pruned, h, bd);
+  }
+
   bool BlockchainLMDB::get_prunable_tx_blob(const crypto::hash &h, blobdata &bd) const
   {
     MTRACE("BlockchainLMDB::" << __func__);
-    read_scope scope(*this);
-    MDB_val v;
-    if (!tx_value_of(scope.cursor(slot_tx_indices), scope.cursor(slot_txs_prunable), h, v, "DB error attempting to fetch tx from hash"))
-      return false;
-    bd = blob_of(v);
-    return true;
+    return tx_part_of(slot_txs_prunable, h, bd);
   }
 
   bool BlockchainLMDB::get_prunable_tx_hash(const crypto::hash &tx_hash, crypto::hash &prunable_hash) const

@@ -263,6 +263,8 @@ namespace cryptonote
     void remove_tx_outputs(const uint64_t tx_id, const transaction &tx);
     void remove_output(const uint64_t amount, const uint64_t &out_index);
     std::vector<uint64_t> get_block_info_64bit_fields(uint64_t start_height, size_t count, size_t offset) const;
+    // The pruned or prunable part of a transaction, false when absent.
+    bool tx_part_of(cursor_slot slot, const crypto::hash &h, blobdata &bd) const;
     // One block_info record; `what` and `dne_tail` name it in the not-found text.
     mdb_block_info block_info_at(const uint64_t &height, const char *what, const char *dne_tail,
                                  const char *error) const;
