@@ -2,6 +2,7 @@
 // encrypted under a key from the wallet's view secret key, in the system's
 // binary form, and the legacy Boost portable archive form, which is only
 // read), and the signer config and auto-config data that signers exchange.
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <istream>
@@ -57,36 +58,72 @@ namespace
       MERROR("Failed to open message store file for writing: " << path << ": " << std::strerror(error));
       return false;
     }
+    // Unbuffered: the bytes are in one buffer already and go out in one
+    // write, not through the stream's own buffer in pieces.
+    std::setvbuf(fp, nullptr, _IONBF, 0);
     const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
-    // A full disk shows only when the stream is flushed.
+    // A close that fails may still mean bytes that never reached the file.
     const bool closed = std::fclose(fp) == 0;
     return written && closed;
   }
 
   // ---- the current binary form -------------------------------------------------
 
-  void put_varint(std::string &out, uint64_t v)
+  // The writers put their bytes into a string, or into this counter, which
+  // keeps only their number: a record is measured first, so that its buffer
+  // is sized once and never moved while it holds the body in the clear.
+  class byte_counter
+  {
+  public:
+    void push_back(char) { ++m_size; }
+    void append(const char *, size_t n) { m_size += n; }
+    size_t size() const { return m_size; }
+
+  private:
+    size_t m_size = 0;
+  };
+
+  template <class Out>
+  void put_varint(Out &out, uint64_t v)
   {
     while (v >= 0x80)
     {
-      out += static_cast<char>((v & 0x7F) | 0x80);
+      out.push_back(static_cast<char>((v & 0x7F) | 0x80));
       v >>= 7;
     }
-    out += static_cast<char>(v);
+    out.push_back(static_cast<char>(v));
   }
 
-  void put_string(std::string &out, const std::string &s)
-  {
-    put_varint(out, s.size());
-    out += s;
-  }
-
-  void put_bytes(std::string &out, const void *data, size_t size)
+  template <class Out>
+  void put_bytes(Out &out, const void *data, size_t size)
   {
     out.append(static_cast<const char *>(data), size);
   }
 
-  void put_bool(std::string &out, bool b) { out += static_cast<char>(b ? 1 : 0); }
+  template <class Out>
+  void put_string(Out &out, const std::string &s)
+  {
+    put_varint(out, s.size());
+    put_bytes(out, s.data(), s.size());
+  }
+
+  template <class Out>
+  void put_bool(Out &out, bool b)
+  {
+    out.push_back(static_cast<char>(b ? 1 : 0));
+  }
+
+  // The outer record up to the bytes of `encrypted_data`, which follow it.
+  template <class Out>
+  void put_file_head(Out &out, const std::string &magic, uint32_t version, const crypto::chacha_iv &iv,
+                     size_t data_size)
+  {
+    put_string(out, magic);
+    for (int i = 0; i < 4; ++i)
+      out.push_back(static_cast<char>((version >> (8 * i)) & 0xFF));
+    put_bytes(out, iv.data, sizeof(iv.data));
+    put_varint(out, data_size);
+  }
 
   class reader
   {
@@ -163,7 +200,8 @@ namespace
     const char *m_end;
   };
 
-  void put_signer(std::string &out, const mms::authorized_signer &s)
+  template <class Out>
+  void put_signer(Out &out, const mms::authorized_signer &s)
   {
     put_varint(out, 0);
     put_string(out, s.label);
@@ -206,7 +244,8 @@ namespace
     return true;
   }
 
-  void put_message(std::string &out, const mms::message &m)
+  template <class Out>
+  void put_message(Out &out, const mms::message &m)
   {
     put_varint(out, 0);
     put_varint(out, m.id);
@@ -234,14 +273,11 @@ namespace
            r.u32(m.signature_count) && r.string(m.transport_id);
   }
 
-  void put_body(std::string &out, bool active, uint32_t num_authorized_signers, cryptonote::network_type nettype,
+  template <class Out>
+  void put_body(Out &out, bool active, uint32_t num_authorized_signers, cryptonote::network_type nettype,
                 uint32_t num_required_signers, const std::vector<mms::authorized_signer> &signers,
                 const std::vector<mms::message> &messages, uint32_t next_id, bool send_automatically)
   {
-    size_t estimate = 64 + signers.size() * 256;
-    for (const mms::message &m : messages)
-      estimate += m.content.size() + m.transport_id.size() + 128;
-    out.reserve(out.size() + estimate);
     put_varint(out, 0);
     put_bool(out, active);
     put_varint(out, num_authorized_signers);
@@ -355,11 +391,8 @@ namespace mms
   std::string serialize_file_data(const file_data &data)
   {
     std::string out;
-    put_string(out, data.magic_string);
-    for (int i = 0; i < 4; ++i)
-      out += static_cast<char>((data.file_version >> (8 * i)) & 0xFF);
-    put_bytes(out, data.iv.data, sizeof(data.iv.data));
-    put_string(out, data.encrypted_data);
+    put_file_head(out, data.magic_string, data.file_version, data.iv, data.encrypted_data.size());
+    put_bytes(out, data.encrypted_data.data(), data.encrypted_data.size());
     return out;
   }
 
@@ -477,29 +510,37 @@ namespace mms
 
   void message_store::write_to_file(const multisig_wallet_state &state, const std::string &filename)
   {
-    // The body holds secrets (the auto-config keys); it is wiped once
-    // encrypted.
-    std::string plaintext;
-    put_body(plaintext, m_active, m_num_authorized_signers, m_nettype, m_num_required_signers, m_signers, m_messages,
-             m_next_id, m_send_automatically);
-
     crypto::chacha_key key;
     crypto::generate_chacha_key(state.view_secret_key.data, sizeof(state.view_secret_key.data), key, 1);
     crypto::chacha_iv iv;
     crypto::generate_random_bytes_thread_safe(sizeof(iv.data), iv.data);
 
-    // The outer record, with the ciphertext written in place after its
-    // length: the body is not copied again.
+    // The whole file is one buffer, sized before the first byte goes in: the
+    // body is serialised right after the outer record's head and encrypted
+    // where it lies. It is copied nowhere else, so the body in the clear,
+    // which holds the auto-config keys, lives only there until the cipher
+    // overwrites it.
+    const auto put_store_body = [this](auto &out) {
+      put_body(out, m_active, m_num_authorized_signers, m_nettype, m_num_required_signers, m_signers, m_messages,
+               m_next_id, m_send_automatically);
+    };
+    byte_counter body;
+    put_store_body(body);
+    byte_counter head;
+    put_file_head(head, "MMS", 0, iv, body.size());
     std::string bytes;
-    put_string(bytes, "MMS");
-    bytes.append(4, '\0');
-    put_bytes(bytes, iv.data, sizeof(iv.data));
-    put_varint(bytes, plaintext.size());
-    const size_t at = bytes.size();
-    bytes.resize(at + plaintext.size());
-    if (!plaintext.empty())
-      crypto::chacha20(plaintext.data(), plaintext.size(), key, iv, &bytes[at]);
-    memwipe(&plaintext[0], plaintext.size());
+    bytes.reserve(head.size() + body.size());
+    put_file_head(bytes, "MMS", 0, iv, body.size());
+    put_store_body(bytes);
+    // Measured and written by the same code; a body of another length than
+    // its head announces would be a file that no reader takes.
+    if (bytes.size() != head.size() + body.size())
+    {
+      memwipe(&bytes[0], bytes.size());
+      WALLET_THROW(tools::error::wallet_internal_error, "Failed to serialize MMS state");
+    }
+    char *const body_bytes = &bytes[head.size()];
+    crypto::chacha20(body_bytes, body.size(), key, iv, body_bytes);
 
     // The file is written beside its place and moved over it: a crash while
     // writing leaves the old file or the new one, never a cut one. Owner-only
