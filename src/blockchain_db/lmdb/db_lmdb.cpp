@@ -1343,6 +1343,23 @@ namespace cryptonote
       return MDB_val{sizeof(T), const_cast<T *>(&v)};
     }
 
+    // Deletes the record of transaction `tx_id` from a table that need not
+    // hold one (a pruned store keeps no prunable part): absent is no error,
+    // any other failure is.
+    void delete_tx_record_if_present(MDB_cursor *cursor, uint64_t tx_id, const char *locate_error,
+                                     const char *delete_error)
+    {
+      MDB_val id = val_of(tx_id);
+      MDB_val unused;
+      int rc = mdb_cursor_get(cursor, &id, &unused, MDB_SET);
+      if (rc == MDB_NOTFOUND)
+        return;
+      if (rc)
+        throw1(DB_ERROR(lmdb_error_text(locate_error, rc)));
+      if ((rc = mdb_cursor_del(cursor, 0)))
+        throw1(DB_ERROR(lmdb_error_text(delete_error, rc)));
+    }
+
     // A stored value read into its record type; a damaged store whose value
     // has another size is refused before any field is read.
     template <typename T>
@@ -2121,25 +2138,10 @@ namespace cryptonote
     if ((rc = mdb_cursor_del(c_pruned, 0)))
       throw1(DB_ERROR(lmdb_error_text("Failed to add removal of pruned tx to db transaction: ", rc)));
 
-    id = val_of(tx_id);
-    rc = mdb_cursor_get(c_prunable, &id, &unused, MDB_SET);
-    if (rc == 0)
-    {
-      if ((rc = mdb_cursor_del(c_prunable, 0)))
-        throw1(DB_ERROR(lmdb_error_text("Failed to add removal of prunable tx to db transaction: ", rc)));
-    }
-    else if (rc != MDB_NOTFOUND)
-      throw1(DB_ERROR(lmdb_error_text("Failed to locate prunable tx for removal: ", rc)));
-
-    id = val_of(tx_id);
-    rc = mdb_cursor_get(c_prunable_tip, &id, &unused, MDB_SET);
-    if (rc == 0)
-    {
-      if ((rc = mdb_cursor_del(c_prunable_tip, 0)))
-        throw1(DB_ERROR(lmdb_error_text("Error adding removal of tx id to db transaction", rc)));
-    }
-    else if (rc != MDB_NOTFOUND)
-      throw1(DB_ERROR(lmdb_error_text("Failed to locate tx id for removal: ", rc)));
+    delete_tx_record_if_present(c_prunable, tx_id, "Failed to locate prunable tx for removal: ",
+                                "Failed to add removal of prunable tx to db transaction: ");
+    delete_tx_record_if_present(c_prunable_tip, tx_id, "Failed to locate tx id for removal: ",
+                                "Error adding removal of tx id to db transaction");
 
     if (tx.version > 1)
     {

@@ -9,6 +9,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "../common/temp_folder.h"
 #include "../common/log_records.h"
 #include "checkpoints/checkpoints.h"
 #include "checkpoints/checkpoints_json.h"
@@ -21,27 +22,6 @@ namespace
   const std::string hash_main = "d76da9fa7d2afc2ed56030e0067861db2d6a251043a6d14891915cf0d1215fae";
   constexpr uint64_t main_height = 186796;
 
-  // A folder of its own for each test, removed afterwards.
-  struct temp_folder
-  {
-    temp_folder()
-      : path((boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("cp-%%%%-%%%%")).string())
-    {
-      boost::filesystem::create_directories(path);
-    }
-    ~temp_folder()
-    {
-      boost::system::error_code ec;
-      boost::filesystem::remove_all(path, ec);
-    }
-    std::string write(const std::string &name, const std::string &text) const
-    {
-      const std::string file = path + "/" + name;
-      std::ofstream(file, std::ios::binary) << text;
-      return file;
-    }
-    std::string path;
-  };
 
   std::string line(const std::string &height, const std::string &hash)
   {
@@ -73,8 +53,8 @@ namespace
 
 TEST(checkpoint_sources, a_checkpoint_file_adds_its_lines_above_the_built_in_height)
 {
-  temp_folder dir;
-  boost::filesystem::create_directories(dir.path + "/a_folder");
+  common_test::temp_folder dir;
+  boost::filesystem::create_directories(dir.root() + "/a_folder");
   const std::string over_64 = "18446744073709551616";
   struct case_t
   {
@@ -110,9 +90,9 @@ TEST(checkpoint_sources, a_checkpoint_file_adds_its_lines_above_the_built_in_hei
   {
     cryptonote::checkpoints cp;
     ASSERT_TRUE(cp.init_default_checkpoints(cryptonote::MAINNET));
-    std::string path = dir.path + "/absent.json";
+    std::string path = dir.root() + "/absent.json";
     if (c.file)
-      path = std::string(c.file) == "a_folder" ? dir.path + "/a_folder" : dir.write(c.file, c.text);
+      path = std::string(c.file) == "a_folder" ? dir.root() + "/a_folder" : dir.write(c.file, c.text);
     common_test::log_records logs("checkpoints:INFO,serialization:INFO", {"checkpoints", "serialization"});
     EXPECT_EQ(c.result, cp.load_checkpoints_from_json(path)) << c.name;
     EXPECT_EQ(c.heights, heights(cp)) << c.name;
@@ -195,7 +175,7 @@ TEST(checkpoint_sources, dns_records_are_height_colon_and_exactly_64_hex_digits)
 
 TEST(checkpoint_sources, reload_without_dns_is_the_file_result)
 {
-  temp_folder dir;
+  common_test::temp_folder dir;
   const std::string bad = dir.write("bad.json", "not json");
   const std::string good = dir.write("good.json", file_of({line("200000", hash_1)}));
   cryptonote::checkpoints cp;

@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/program_options/parsers.hpp>
 
+#include "../common/temp_folder.h"
 #include "cryptonote_basic/account.h"
 #include "cryptonote_basic/cryptonote_basic_impl.h"
 #include "log_capture.h"
@@ -18,31 +19,6 @@ namespace
   using miner_test::eventually;
   using miner_test::rig;
 
-  struct temp_folder
-  {
-    temp_folder()
-      : path((boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("miner-%%%%-%%%%")).string())
-    {
-      boost::filesystem::create_directories(path);
-    }
-    ~temp_folder()
-    {
-      boost::system::error_code ec;
-      boost::filesystem::remove_all(path, ec);
-    }
-    std::string write(const std::string &name, const std::string &text) const
-    {
-      const std::string file = path + "/" + name;
-      std::ofstream(file, std::ios::binary) << text;
-      return file;
-    }
-    std::string read(const std::string &name) const
-    {
-      std::ifstream in(path + "/" + name, std::ios::binary);
-      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    std::string path;
-  };
 
   boost::program_options::variables_map options(const std::vector<std::string> &args)
   {
@@ -171,7 +147,7 @@ TEST(miner_options, the_extra_messages_file_gives_one_message_per_line)
     // One run per index, and one past the end, which carries nothing.
     for (size_t i = 0; i <= c.messages.size(); ++i)
     {
-      temp_folder dir;
+      common_test::temp_folder dir;
       const std::string file = dir.write("messages.txt", c.text);
       dir.write("miner_conf.json", conf(std::to_string(i)));
       rig r;
@@ -204,14 +180,14 @@ TEST(miner_options, the_message_index_file_lives_beside_the_messages_file)
   };
   for (const case_t &c : cases)
   {
-    temp_folder dir;
+    common_test::temp_folder dir;
     const std::string file = dir.write("m.txt", "QUJD");
     if (c.conf_text)
       dir.write("miner_conf.json", c.conf_text);
     std::string log = c.log;
     const size_t at = log.find("<dir>");
     if (at != std::string::npos)
-      log.replace(at, 5, dir.path);
+      log.replace(at, 5, dir.root());
     rig r;
     miner_logs logs;
     EXPECT_EQ(c.result, r.m.init(options({"--extra-messages-file=" + file}), cryptonote::MAINNET)) << c.name;
@@ -220,19 +196,19 @@ TEST(miner_options, the_message_index_file_lives_beside_the_messages_file)
 
   rig r;
   miner_logs logs;
-  temp_folder dir;
-  const std::string missing = dir.path + "/absent.txt";
+  common_test::temp_folder dir;
+  const std::string missing = dir.root() + "/absent.txt";
   EXPECT_FALSE(r.m.init(options({"--extra-messages-file=" + missing}), cryptonote::MAINNET));
   EXPECT_TRUE(logs.saw("Failed to load file with extra messages: " + missing));
 }
 
 TEST(miner_options, a_bare_messages_file_name_keeps_its_index_in_the_current_folder)
 {
-  temp_folder dir;
+  common_test::temp_folder dir;
   dir.write("messages.txt", "QUJD\nREVG");
   dir.write("miner_conf.json", conf("1"));
   const boost::filesystem::path old = boost::filesystem::current_path();
-  boost::filesystem::current_path(dir.path);
+  boost::filesystem::current_path(dir.root());
   rig r;
   miner_logs logs;
   const bool loaded = r.m.init(options({"--extra-messages-file=messages.txt"}), cryptonote::MAINNET);
@@ -245,7 +221,7 @@ TEST(miner_options, a_bare_messages_file_name_keeps_its_index_in_the_current_fol
   EXPECT_TRUE(loaded);
   EXPECT_TRUE(logs.saw("Loaded 2 extra messages, current index 1"));
   cryptonote::miner::miner_config stored;
-  ASSERT_TRUE(larch::serialization::load_t_from_json_file(stored, dir.path + "/miner_conf.json"));
+  ASSERT_TRUE(larch::serialization::load_t_from_json_file(stored, dir.root() + "/miner_conf.json"));
   EXPECT_EQ(2u, stored.current_extra_message_index);
 }
 
@@ -264,7 +240,7 @@ TEST(miner_options, a_found_block_advances_the_message_index_only_when_accepted)
   };
   for (const case_t &c : cases)
   {
-    temp_folder dir;
+    common_test::temp_folder dir;
     const std::string file = dir.write("messages.txt", "QUJD\nREVG\nR0hJ");
     dir.write("miner_conf.json", "{}");
     rig r;
@@ -283,10 +259,10 @@ TEST(miner_options, a_found_block_advances_the_message_index_only_when_accepted)
     EXPECT_EQ(c.templates, r.handler.extra_nonces()) << c.accept;
     if (!c.file_after.empty())
     {
-      EXPECT_EQ(c.file_after, dir.read("miner_conf.json")) << c.accept;
+      EXPECT_EQ(c.file_after, common_test::temp_folder::read(dir.path("miner_conf.json"))) << c.accept;
     }
     cryptonote::miner::miner_config stored;
-    ASSERT_TRUE(larch::serialization::load_t_from_json_file(stored, dir.path + "/miner_conf.json"));
+    ASSERT_TRUE(larch::serialization::load_t_from_json_file(stored, dir.root() + "/miner_conf.json"));
     EXPECT_EQ(c.stored_index, stored.current_extra_message_index) << c.accept;
     // The next template carries the message at the index the miner kept.
     rig again;
