@@ -57,6 +57,18 @@ namespace cryptonote
 
     MDB_val text_key(const char *text) { return MDB_val{strlen(text) + 1, const_cast<char *>(text)}; }
 
+    // A write transaction is ended only where one is open, and only by the
+    // thread that opened it.
+    void require_held_write_txn(bool exists, bool held_here, const char *action, const char *caller)
+    {
+      if (!exists)
+        throw0(DB_ERROR_TXN_START(std::string("Attempted to ") + action + " write txn when no such txn exists in " +
+                                  caller));
+      if (!held_here)
+        throw0(DB_ERROR_TXN_START(std::string("Attempted to ") + action + " write txn from the wrong thread in " +
+                                  caller));
+    }
+
     // Every thread's count of the counted transactions it holds; the
     // process-wide sum is num_active_txns.
     thread_local uint64_t num_thread_txns = 0;
@@ -619,10 +631,8 @@ namespace cryptonote
   void BlockchainLMDB::block_wtxn_stop()
   {
     MTRACE("BlockchainLMDB::" << __func__);
-    if (!m_write_txn.load())
-      throw0(DB_ERROR_TXN_START(std::string("Attempted to stop write txn when no such txn exists in ") + __func__));
-    if (m_writer_thread.load() != std::this_thread::get_id())
-      throw0(DB_ERROR_TXN_START(std::string("Attempted to stop write txn from the wrong thread in ") + __func__));
+    require_held_write_txn(m_write_txn.load() != nullptr, m_writer_thread.load() == std::this_thread::get_id(), "stop",
+                           __func__);
     if (m_batch_in_progress)
       return;
     const uint64_t start = monotonic_ms();
@@ -635,10 +645,8 @@ namespace cryptonote
   void BlockchainLMDB::block_wtxn_abort()
   {
     MTRACE("BlockchainLMDB::" << __func__);
-    if (!m_write_txn.load())
-      throw0(DB_ERROR_TXN_START(std::string("Attempted to abort write txn when no such txn exists in ") + __func__));
-    if (m_writer_thread.load() != std::this_thread::get_id())
-      throw0(DB_ERROR_TXN_START(std::string("Attempted to abort write txn from the wrong thread in ") + __func__));
+    require_held_write_txn(m_write_txn.load() != nullptr, m_writer_thread.load() == std::this_thread::get_id(), "abort",
+                           __func__);
     if (m_batch_in_progress)
       return;
     delete m_write_txn.exchange(nullptr);
