@@ -233,7 +233,15 @@ namespace
     const size_t at = json.find("\"content\": \"");
     for (size_t i = at == std::string::npos ? json.size() : at + 12; i < json.size() && json[i] != '"'; ++i)
     {
-      if (std::isalnum(static_cast<unsigned char>(json[i])) && json[i - 1] != '\\')
+      // Step over an escape whole: a digit changed inside "\u00XX" may name
+      // a character whose low byte is the same, and the content would not
+      // change at all.
+      if (json[i] == '\\')
+      {
+        i += i + 1 < json.size() && json[i + 1] == 'u' ? 5 : 1;
+        continue;
+      }
+      if (std::isalnum(static_cast<unsigned char>(json[i])))
       {
         json[i] = json[i] == 'a' ? 'b' : 'a';
         break;
