@@ -17,22 +17,20 @@ struct base_table {
   ge_base_table_t rows;
 };
 
-// Row i holds 1..8 times 256^i * B: two radix-16 digits per row, the odd ones
+// Row i holds 1..8 times 256^i * P: two radix-16 digits per row, the odd ones
 // applied before the final multiplication by 16.
-base_table build_base_table()
+void build_rows(ge_precomp (*rows)[8], int count, const ge_p3 *P)
 {
-  base_table t;
-  ge_p3 row_base;
-  ops::base_point(&row_base);
-  for (int i = 0; i < 32; ++i) {
+  ge_p3 row_base = *P;
+  for (int i = 0; i < count; ++i) {
     ge_cached c;
     ge_p1p1 s;
-    ge_p3 P = row_base;
+    ge_p3 Q = row_base;
     ge_p3_to_cached(&c, &row_base);
     for (int j = 0; j < 8; ++j) {
-      ops::to_precomp(&t.rows[i][j], &P);
-      ge_add(&s, &P, &c);
-      ge_p1p1_to_p3(&P, &s);
+      ops::to_precomp(&rows[i][j], &Q);
+      ge_add(&s, &Q, &c);
+      ge_p1p1_to_p3(&Q, &s);
     }
     ge_p2 q;
     ge_p3_to_p2(&q, &row_base);
@@ -42,6 +40,14 @@ base_table build_base_table()
     }
     ge_p1p1_to_p3(&row_base, &s);
   }
+}
+
+base_table build_base_table()
+{
+  base_table t;
+  ge_p3 B;
+  ops::base_point(&B);
+  build_rows(t.rows, 32, &B);
   return t;
 }
 
@@ -216,6 +222,41 @@ void scalarmult_p1p1(ge_p1p1 *t, const unsigned char *a, const ge_p3 *A, bool al
   }
 }
 
+// h = sum of e[i] * 16^i * P over the table rows of P, for `digits` signed
+// radix-16 digits (an even count): the odd digits first, one multiplication by
+// 16, then the even ones, so that every row serves two digits.
+void comb(ge_p3 *h, const ge_precomp (*rows)[8], const signed char *e, int digits)
+{
+  ge_p1p1 r;
+  ge_p2 s;
+  ge_precomp t;
+  ops::zero(h->X);
+  ops::one(h->Y);
+  ops::one(h->Z);
+  ops::zero(h->T);
+  for (int i = 1; i < digits; i += 2) {
+    select_base(&t, rows[i / 2], e[i]);
+    ge_madd(&r, h, &t);
+    ge_p1p1_to_p3(h, &r);
+  }
+
+  ge_p3_to_p2(&s, h);
+  ge_p2_dbl(&r, &s);
+  ge_p1p1_to_p2(&s, &r);
+  ge_p2_dbl(&r, &s);
+  ge_p1p1_to_p2(&s, &r);
+  ge_p2_dbl(&r, &s);
+  ge_p1p1_to_p2(&s, &r);
+  ge_p2_dbl(&r, &s);
+  ge_p1p1_to_p3(h, &r);
+
+  for (int i = 0; i < digits; i += 2) {
+    select_base(&t, rows[i / 2], e[i]);
+    ge_madd(&r, h, &t);
+    ge_p1p1_to_p3(h, &r);
+  }
+}
+
 void scalarmult_base(ge_p3 *h, const unsigned char *a, bool allow_avx2)
 {
   const ge_base_table_t &table = ge_base_table();
@@ -242,34 +283,7 @@ void scalarmult_base(ge_p3 *h, const unsigned char *a, bool allow_avx2)
   (void)allow_avx2;
 #endif
 
-  ge_p1p1 r;
-  ge_p2 s;
-  ge_precomp t;
-  ops::zero(h->X);
-  ops::one(h->Y);
-  ops::one(h->Z);
-  ops::zero(h->T);
-  for (int i = 1; i < 64; i += 2) {
-    select_base(&t, table[i / 2], e[i]);
-    ge_madd(&r, h, &t);
-    ge_p1p1_to_p3(h, &r);
-  }
-
-  ge_p3_to_p2(&s, h);
-  ge_p2_dbl(&r, &s);
-  ge_p1p1_to_p2(&s, &r);
-  ge_p2_dbl(&r, &s);
-  ge_p1p1_to_p2(&s, &r);
-  ge_p2_dbl(&r, &s);
-  ge_p1p1_to_p2(&s, &r);
-  ge_p2_dbl(&r, &s);
-  ge_p1p1_to_p3(h, &r);
-
-  for (int i = 0; i < 64; i += 2) {
-    select_base(&t, table[i / 2], e[i]);
-    ge_madd(&r, h, &t);
-    ge_p1p1_to_p3(h, &r);
-  }
+  comb(h, table, e, 64);
 }
 
 }  // namespace
@@ -277,6 +291,24 @@ void scalarmult_base(ge_p3 *h, const unsigned char *a, bool allow_avx2)
 const unsigned char INV_EIGHT[32] = {
     0x79, 0x2f, 0xdc, 0xe2, 0x29, 0xe5, 0x06, 0x61, 0xd0, 0xda, 0x1c, 0x7d, 0xb3, 0x9d, 0xd3, 0x07,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x06};
+
+void ge_u64_table(ge_u64_table_t t, const ge_p3 *P) { build_rows(t, 9, P); }
+
+void ge_scalarmult_u64(ge_p3 *h, uint64_t a, const ge_u64_table_t t)
+{
+  // Sixteen digits in [-8, 7] and the last carry, 0 or 1, as a seventeenth;
+  // an eighteenth zero digit pairs it with row 8.
+  signed char e[18];
+  signed char carry = 0;
+  for (int i = 0; i < 16; ++i) {
+    e[i] = (signed char)(((a >> (4 * i)) & 15) + carry);
+    carry = (signed char)((e[i] + 8) >> 4);
+    e[i] = (signed char)(e[i] - carry * 16);
+  }
+  e[16] = carry;
+  e[17] = 0;
+  comb(h, t, e, 18);
+}
 
 const ge_base_table_t &ge_base_table()
 {

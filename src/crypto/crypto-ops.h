@@ -151,6 +151,13 @@ void ge_scalarmult_base(ge_p3 *h, const unsigned char *a);           // a*B
 void ge_scalarmult(ge_p2 *r, const unsigned char *a, const ge_p3 *A);     // a*A
 void ge_scalarmult_p3(ge_p3 *r, const unsigned char *a, const ge_p3 *A);  // a*A
 void ge_select_base(ge_precomp *t, int pos, signed char b);  // b*256^pos*B, b in [-8, 8]
+
+// The same rows for another fixed point, nine of them: enough for any 64-bit
+// multiplier. The table is built in variable time (the point is public); the
+// multiplication runs in time independent of the multiplier.
+typedef ge_precomp ge_u64_table_t[9][8];
+void ge_u64_table(ge_u64_table_t t, const ge_p3 *P);
+void ge_scalarmult_u64(ge_p3 *h, uint64_t a, const ge_u64_table_t t);  // a*P
 // Encoding of 8*(INV_EIGHT*P): P without its small-order component.
 void ge_p3_clear_torsion_tobytes(unsigned char *s, const ge_p3 *P);
 

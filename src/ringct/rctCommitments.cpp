@@ -222,11 +222,6 @@ namespace rct
       memwipe(pad, sizeof(pad));
     }
 
-    key amount_times_H(cvn_amount amount)
-    {
-      return scalarmultByH(d2h(amount));
-    }
-
     // H as a point, for the sums that must not pass through an encoding: the
     // decoding of a point branches on its bytes. H itself is public.
     const ge_p3 &H_point()
@@ -303,7 +298,24 @@ namespace rct
         zeroCommitTable, end, amount, [](const zero_commit_row &r, cvn_amount a) { return r.amount < a; });
     if (row != end && row->amount == amount)
       return row->commitment;
-    return addKeys(G, amount_times_H(amount));
+    // G + amount·H from a table of multiples of H: a few table additions
+    // instead of a full multiplication, and the sum is taken on points, so
+    // neither term is encoded and decoded again. Plain outputs of every
+    // chain amount come through here (miner outputs when they are stored,
+    // ring members when they are read).
+    static const struct H_rows
+    {
+      H_rows() { ge_u64_table(rows, &H_point()); }
+      ge_u64_table_t rows;
+    } H_table;
+    ge_p3 aH, C;
+    ge_p1p1 sum;
+    ge_scalarmult_u64(&aH, amount, H_table.rows);
+    ge_madd(&sum, &aH, &ge_base_table()[0][0]);
+    ge_p1p1_to_p3(&C, &sum);
+    key out;
+    ge_p3_tobytes(out.bytes, &C);
+    return out;
   }
 
   std::pair<ctkey, ctkey> ctkeyPairGen(cvn_amount amount)

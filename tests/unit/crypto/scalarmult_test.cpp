@@ -2,6 +2,8 @@
 // its defining rule, and torsion clearing.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "crypto/crypto-ops-impl.h"
 #include "crypto_ops_test_util.h"
 
@@ -201,6 +203,32 @@ TEST(scalarmult, select_base_covers_minus_eight_to_eight)
   EXPECT_EQ(std::memcmp(zero.yplusx, one, sizeof(fe)), 0);
   EXPECT_EQ(std::memcmp(zero.yminusx, one, sizeof(fe)), 0);
   EXPECT_EQ(fe_isnonzero(zero.xy2d), 0);
+}
+
+// The 64-bit multiplication over a point's own table: every digit pattern
+// that moves the carry (runs of 8s and 15s, the top nibble, all ones) and
+// random values, against libsodium.
+TEST(scalarmult, u64_table_multiplication_agrees_with_libsodium)
+{
+  rng r;
+  const bytes32 A = base_mult(r.scalar());
+  const ge_p3 P = decode(A);
+  static ge_u64_table_t table;
+  ge_u64_table(table, &P);
+  std::vector<uint64_t> multipliers = {0,  1,  7,  8,  9,  15, 16, 0x88, 0x8888888888888888ull, 0x7777777777777777ull,
+                                       0xf000000000000000ull, 0x8000000000000000ull, 0xffffffffffffffffull,
+                                       0xfffffffffffffff8ull, 1000000, 10000000000000000000ull};
+  for (int i = 0; i < 100; ++i)
+    multipliers.push_back(r.gen() >> (i % 64));
+  for (const uint64_t a : multipliers) {
+    ge_p3 got;
+    ge_scalarmult_u64(&got, a, table);
+    bytes32 want = identity_bytes;
+    if (a != 0) {
+      ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(want.data(), scalar_of(a).data(), A.data()), 0);
+    }
+    ASSERT_EQ(to_hex(encode(got)), to_hex(want)) << "seed " << seed << " multiplier " << a;
+  }
 }
 
 TEST(scalarmult, clearing_torsion_keeps_the_prime_order_part)
