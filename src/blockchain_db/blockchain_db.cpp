@@ -68,13 +68,23 @@ namespace cryptonote
     const uint64_t prev_height = height();
 
     started = monotonic_ms();
-    const blobdata miner_blob = tx_to_blob(blk.miner_tx);
-    add_transaction(blk_hash, std::make_pair(blk.miner_tx, blobdata_ref(miner_blob.data(), miner_blob.size())));
+    // The engine takes each transaction paired with a view of its bytes. One
+    // pair per writing thread is assigned over and over: assignment keeps the
+    // capacity of every list in it, so a block's transactions cost no
+    // allocations once the first blocks have been added.
+    thread_local std::pair<transaction, blobdata_ref> pending;
+    thread_local blobdata miner_blob;
+    tx_to_blob(blk.miner_tx, miner_blob);
+    pending.first = blk.miner_tx;
+    pending.second = blobdata_ref(miner_blob.data(), miner_blob.size());
+    add_transaction(blk_hash, pending);
     uint64_t num_rct_outs = blk.miner_tx.version == 2 ? blk.miner_tx.vout.size() : 0;
     for (size_t i = 0; i < txs.size(); ++i)
     {
       const blobdata &blob = txs[i].second;
-      add_transaction(blk_hash, std::make_pair(txs[i].first, blobdata_ref(blob.data(), blob.size())), &blk.tx_hashes[i]);
+      pending.first = txs[i].first;
+      pending.second = blobdata_ref(blob.data(), blob.size());
+      add_transaction(blk_hash, pending, &blk.tx_hashes[i]);
       for (const tx_out &out : txs[i].first.vout)
         if (out.amount == 0)
           ++num_rct_outs;
@@ -126,7 +136,8 @@ namespace cryptonote
     // A version 2 miner transaction's outputs are stored as RingCT outputs
     // of amount 0, committed to their clear amount with mask 1, so that they
     // can be ring members of RingCT spends.
-    std::vector<uint64_t> amount_output_indices(tx.vout.size());
+    thread_local std::vector<uint64_t> amount_output_indices;
+    amount_output_indices.assign(tx.vout.size(), 0);
     for (size_t i = 0; i < tx.vout.size(); ++i)
     {
       if (miner_tx && tx.version == 2)

@@ -554,7 +554,10 @@ namespace cryptonote
     }
   }
 
-  BlockchainLMDB::read_scope::read_scope(const BlockchainLMDB &db) : m_db((db.require_open(), db))
+  // The owner of the write transaction reads through it, and that
+  // transaction already holds the thread's count: its reads take none.
+  BlockchainLMDB::read_scope::read_scope(const BlockchainLMDB &db)
+    : m_db((db.require_open(), db)), m_guard(!db.owns_write_txn())
   {
     if (m_db.start_read(&m_txn, &m_cursors, &m_state))
       m_guard.thread_info = m_state;
