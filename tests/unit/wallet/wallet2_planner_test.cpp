@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -676,5 +679,218 @@ TEST(wallet2_planner, edge_cases_of_candidates_and_destinations)
                               0) == 0)
           ++ignored_tiny;
     EXPECT_EQ(2u, ignored_tiny);
+  }
+}
+
+namespace
+{
+  // The wallet's spendable outputs in account 0, by height, where one block
+  // holds only one of them, and the outputs of a block holding two from
+  // different transactions.
+  struct spendable_by_height
+  {
+    explicit spendable_by_height(tools::wallet2 &w)
+    {
+      std::map<uint64_t, std::vector<size_t>> at;
+      for (size_t i = 0; i < w.m_transfers.size(); ++i)
+      {
+        const tools::wallet2::transfer_details &td = w.m_transfers[i];
+        if (!td.m_spent && !td.m_frozen && td.is_rct() && w.is_transfer_unlocked(td) && td.m_subaddr_index.major == 0)
+          at[td.m_block_height].push_back(i);
+      }
+      for (const auto &h : at)
+      {
+        if (h.second.size() == 1)
+          alone[h.first] = h.second[0];
+        else if (same_block.empty() && w.m_transfers[h.second[0]].m_txid != w.m_transfers[h.second[1]].m_txid)
+          same_block = {h.second[0], h.second[1]};
+      }
+    }
+
+    std::map<uint64_t, size_t> alone;
+    std::vector<size_t> same_block;
+  };
+
+  // Freezes every output of the wallet but `kept` for one scope.
+  struct only_spendable
+  {
+    only_spendable(tools::wallet2 &w, const std::vector<size_t> &kept) : w(w)
+    {
+      for (size_t i = 0; i < w.m_transfers.size(); ++i)
+      {
+        saved.push_back(w.m_transfers[i].m_frozen);
+        w.m_transfers[i].m_frozen = std::find(kept.begin(), kept.end(), i) == kept.end();
+      }
+    }
+    ~only_spendable()
+    {
+      for (size_t i = 0; i < saved.size(); ++i)
+        w.m_transfers[i].m_frozen = saved[i];
+    }
+
+    tools::wallet2 &w;
+    std::vector<bool> saved;
+  };
+
+  bool any_line_starting(const std::vector<common_test::record> &records, const std::string &start)
+  {
+    for (const auto &rec : records)
+      if (rec.message.rfind(start, 0) == 0)
+        return true;
+    return false;
+  }
+}
+
+// One output pays the transfer; a second is added only while enough large
+// outputs stay for later transfers and when it tells nothing about the
+// first one's owner.
+TEST(wallet2_planner, a_second_input_is_added_only_with_large_outputs_to_spare_and_unrelated_to_the_first)
+{
+  planner_rig r;
+  const spendable_by_height outputs(*r.w);
+  ASSERT_FALSE(outputs.alone.empty());
+  ASSERT_EQ(2u, outputs.same_block.size());
+  const uint64_t base = outputs.alone.begin()->first;
+  // The lone outputs at these heights above the lowest one. The first listed
+  // has the lowest index of those kept, so it is the one preferred to pay
+  // the transfer alone, and the first input.
+  const auto at = [&](std::vector<uint64_t> offsets) {
+    std::vector<size_t> kept;
+    for (uint64_t o : offsets)
+    {
+      const auto it = outputs.alone.find(base + o);
+      if (it == outputs.alone.end())
+        throw std::runtime_error("no lone output at height " + std::to_string(base + o));
+      kept.push_back(it->second);
+    }
+    return kept;
+  };
+  const std::string few_left = "Second output was not strictly needed, and we're running out of outputs above ";
+  const std::string related = "Second output was not strictly needed, and relatedness ";
+
+  struct case_t
+  {
+    const char *name;
+    uint64_t min_value;
+    uint32_t min_count;
+    std::vector<size_t> kept;
+    bool added;
+    std::string refusal; // the line that says why, when not added
+  } cases[] = {
+      // Both settings 0: 2 coins and 5 outputs.
+      {"defaults: five outputs of 2 coins left, the pick among them", 0, 0, at({0, 22, 23, 24, 25, 26}), true, ""},
+      {"defaults: four left", 0, 0, at({0, 22, 23, 24, 25}), false, few_left + cryptonote::print_money(2 * coin)},
+      {"defaults: five left, all within nine blocks", 0, 0, at({0, 1, 2, 3, 4, 5}), false, related + "0.2"},
+      // One setting given: the other is taken as it is.
+      {"a count alone: every output is worth at least 0", 0, 1, at({0, 22}), true, ""},
+      {"a value alone, below the pick: a count of 0 never refuses", coin, 0, at({0, 22}), true, ""},
+      {"a value alone, above the pick: nothing is counted", 100 * coin, 0, at({0, 22}), true, ""},
+      {"a count above what is left", coin, 3, at({0, 22, 23}), false, few_left + cryptonote::print_money(coin)},
+      // The count out of the way: relatedness alone decides.
+      {"the same block, another transaction", 100 * coin, 0, outputs.same_block, false, related + "0.9"},
+      {"the next block", 100 * coin, 0, at({1, 2}), false, related + "0.8"},
+      {"nine blocks apart", 100 * coin, 0, at({0, 9}), false, related + "0.2"},
+      {"ten blocks apart", 100 * coin, 0, at({0, 10}), true, ""},
+      {"the least related of several", 100 * coin, 0, at({0, 1, 5, 10, 22}), true, ""},
+      {"all of several related", 100 * coin, 0, at({0, 1, 5, 9}), false, related + "0.2"},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const only_spendable frozen(*r.w, c.kept);
+    r.w->set_min_output_value(c.min_value);
+    r.w->set_min_output_count(c.min_count);
+    common_test::log_records logs("*:WARNING,wallet.wallet2:DEBUG,net.http:ERROR", {"wallet.wallet2", "net.http"});
+    const std::vector<tools::wallet2::pending_tx> ptxs = r.plan({dest(coin, random_address())});
+    const std::vector<common_test::record> lines = logs.take();
+    r.w->set_min_output_value(0);
+    r.w->set_min_output_count(0);
+    ASSERT_EQ(1u, ptxs.size());
+    // The built transaction orders its inputs by key image.
+    const std::vector<size_t> &inputs = ptxs[0].selected_transfers;
+    EXPECT_EQ(inputs.size(), ptxs[0].tx.vin.size());
+    const size_t first_index = c.kept.front();
+    ASSERT_EQ(1, std::count(inputs.begin(), inputs.end(), first_index));
+    if (!c.added)
+    {
+      EXPECT_EQ(1u, inputs.size());
+      EXPECT_TRUE(any_line_starting(lines, c.refusal)) << c.refusal;
+      continue;
+    }
+    // The second is the smallest of the least related to the first.
+    ASSERT_EQ(2u, inputs.size());
+    const size_t second_index = inputs[0] == first_index ? inputs[1] : inputs[0];
+    const tools::wallet2::transfer_details &first = r.w->m_transfers[first_index];
+    float least = 1.0f;
+    for (size_t i : c.kept)
+      if (i != first_index)
+        least = std::min(least, r.w->get_output_relatedness(first, r.w->m_transfers[i]));
+    EXPECT_EQ(0.0f, least);
+    uint64_t smallest = std::numeric_limits<uint64_t>::max();
+    for (size_t i : c.kept)
+      if (i != first_index && r.w->get_output_relatedness(first, r.w->m_transfers[i]) == least)
+        smallest = std::min(smallest, r.w->m_transfers[i].amount());
+    EXPECT_EQ(smallest, r.w->m_transfers[second_index].amount());
+    EXPECT_FALSE(any_line_starting(lines, "Second output was not strictly needed"));
+  }
+}
+
+// Spending starts in the subaddress with the largest unlocked balance, unless
+// the preferred input lies in another one, which then comes first.
+TEST(wallet2_planner, a_preferred_input_brings_its_subaddress_to_the_front)
+{
+  planner_rig r;
+  const std::string miner = cryptonote::get_account_address_as_str(cryptonote::TESTNET, false, random_address());
+  const auto to_self = [&](uint32_t minor, uint64_t amount) {
+    tx_destination_entry d = dest(amount, r.w->get_subaddress({0, minor}));
+    d.is_subaddress = true;
+    return d;
+  };
+  // (0,1) gets 45 coins first, then (0,2) 50 and 40 in one transaction: the
+  // smaller subaddress holds the lower-indexed output, and (0,2)'s two are
+  // never a preferred pair, being of one transaction.
+  for (const dests_t &pay : {dests_t{to_self(1, 45 * coin)}, dests_t{to_self(2, 50 * coin), to_self(2, 40 * coin)}})
+  {
+    std::vector<tools::wallet2::pending_tx> ptxs = r.plan(pay);
+    ASSERT_EQ(1u, ptxs.size());
+    r.w->commit_tx(ptxs);
+    r.client.mine(1, miner);
+  }
+  r.client.mine(10, miner);
+  r.w->refresh(true);
+  const auto unlocked = r.w->unlocked_balance_per_subaddress(0, false);
+  ASSERT_EQ(45 * coin, unlocked.at(1).first);
+  ASSERT_EQ(90 * coin, unlocked.at(2).first);
+  uint64_t largest_in_main = 0;
+  for (const auto &td : r.w->m_transfers)
+    if (!td.m_spent && td.m_subaddr_index == cryptonote::subaddress_index{0, 0})
+      largest_in_main = std::max(largest_in_main, td.amount());
+  ASSERT_LT(largest_in_main, 40 * coin);
+  ASSERT_GT(unlocked.at(0).first, 200 * coin);
+
+  struct case_t
+  {
+    const char *name;
+    std::set<uint32_t> indices;
+    uint64_t amount;
+    bool preferred;
+    uint32_t minor; // of every input
+  } cases[] = {
+      {"none preferred: (0,2) holds more than (0,1)", {1, 2}, 55 * coin, false, 2},
+      {"(0,1)'s output alone covers it, and comes first", {1, 2}, 15 * coin, true, 1},
+      {"(0,2)'s output alone covers it", {1, 2}, 45 * coin, true, 2},
+      {"none preferred over all: the main subaddress holds most", {}, 75 * coin, false, 0},
+      {"over all: (0,1) pulled from last place", {}, 42 * coin, true, 1},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    common_test::log_records logs("*:WARNING,wallet.wallet2:INFO,net.http:ERROR", {"wallet.wallet2", "net.http"});
+    const std::vector<tools::wallet2::pending_tx> ptxs =
+        r.w->create_transactions_2({dest(c.amount, random_address())}, fake_outs, 0, {}, 0, c.indices, {});
+    EXPECT_EQ(c.preferred, any_line_starting(logs.take(), "Found preferred rct inputs for rct tx: "));
+    ASSERT_EQ(1u, ptxs.size());
+    for (size_t idx : ptxs[0].selected_transfers)
+      EXPECT_EQ((cryptonote::subaddress_index{0, c.minor}), r.w->m_transfers[idx].m_subaddr_index) << idx;
   }
 }
