@@ -128,7 +128,8 @@ namespace
   class reader
   {
   public:
-    explicit reader(const std::string &bytes) : m_p(bytes.data()), m_end(bytes.data() + bytes.size()) {}
+    reader(const char *data, size_t size) : m_p(data), m_end(data + size) {}
+    explicit reader(const std::string &bytes) : reader(bytes.data(), bytes.size()) {}
 
     bool varint(uint64_t &v, uint64_t max)
     {
@@ -194,6 +195,8 @@ namespace
     // A count is a claim: it may not exceed the bytes that could follow.
     bool count(uint64_t &n) { return varint(n, static_cast<uint64_t>(m_end - m_p)); }
     bool done() const { return m_p == m_end; }
+    size_t offset(const char *start) const { return static_cast<size_t>(m_p - start); }
+    size_t left() const { return static_cast<size_t>(m_end - m_p); }
 
   private:
     const char *m_p;
@@ -293,6 +296,19 @@ namespace
     put_bool(out, send_automatically);
   }
 
+  // The outer record up to `encrypted_data`, whose length it checks against
+  // the bytes that follow; those bytes stay where they are.
+  bool read_file_head(reader &r, mms::file_data &data, uint64_t &data_size)
+  {
+    unsigned char version[4];
+    if (!r.string(data.magic_string) || !r.bytes(version, 4) || !r.bytes(data.iv.data, sizeof(data.iv.data)) ||
+        !r.count(data_size))
+      return false;
+    data.file_version = uint32_t(version[0]) | uint32_t(version[1]) << 8 | uint32_t(version[2]) << 16 |
+                        uint32_t(version[3]) << 24;
+    return true;
+  }
+
   // The store addresses signers by slot and relies on these everywhere: a
   // file that breaks them would index past the table.
   bool body_is_consistent(const mms::store_body &b)
@@ -388,6 +404,66 @@ namespace serialization
 
 namespace mms
 {
+  namespace
+  {
+    // The body readers work on the bytes where they lie: in the read path
+    // that is the file's own buffer, decrypted in place.
+    bool read_store_body(const char *bytes, size_t size, store_body &b)
+    {
+      reader r(bytes, size);
+      uint64_t version, nettype, n;
+      if (!r.varint(version, UINT64_MAX) || !r.boolean(b.active) || !r.u32(b.num_authorized_signers) ||
+          !r.varint(nettype, 255) || !r.u32(b.num_required_signers) || !read_signers(r, b.signers) || !r.count(n))
+        return false;
+      b.nettype = static_cast<cryptonote::network_type>(nettype);
+      b.messages.clear();
+      for (uint64_t i = 0; i < n; ++i)
+      {
+        b.messages.emplace_back();
+        if (!read_message(r, b.messages.back()))
+          return false;
+      }
+      return r.u32(b.next_id) && r.boolean(b.send_automatically) && r.done() && body_is_consistent(b);
+    }
+
+    bool read_legacy_store_body(const char *bytes, size_t size, store_body &b, std::string &error)
+    {
+      try
+      {
+        memory_streambuf buf(bytes, size);
+        std::istream stream(&buf);
+        boost::archive::portable_binary_iarchive ar(stream, 0);
+        ar >> b;
+      }
+      catch (const std::exception &e)
+      {
+        error = e.what();
+        return false;
+      }
+      if (!body_is_consistent(b))
+      {
+        error = "signer table and counts disagree";
+        return false;
+      }
+      return true;
+    }
+
+    // The decrypted body is wiped on every way out of the read, a throw from
+    // the readers included.
+    class wiped_on_exit
+    {
+    public:
+      wiped_on_exit(char *data, size_t size) : m_data(data), m_size(size) {}
+      ~wiped_on_exit() { memwipe(m_data, m_size); }
+      wiped_on_exit(const wiped_on_exit &) = delete;
+      wiped_on_exit &operator=(const wiped_on_exit &) = delete;
+
+    private:
+      char *m_data;
+      size_t m_size;
+    };
+  }
+
   std::string serialize_file_data(const file_data &data)
   {
     std::string out;
@@ -399,12 +475,10 @@ namespace mms
   bool parse_file_data(const std::string &bytes, file_data &data)
   {
     reader r(bytes);
-    unsigned char version[4];
-    if (!r.string(data.magic_string) || !r.bytes(version, 4) || !r.bytes(data.iv.data, sizeof(data.iv.data)) ||
-        !r.string(data.encrypted_data) || !r.done())
+    uint64_t size;
+    if (!read_file_head(r, data, size) || r.left() != size)
       return false;
-    data.file_version = uint32_t(version[0]) | uint32_t(version[1]) << 8 | uint32_t(version[2]) << 16 |
-                        uint32_t(version[3]) << 24;
+    data.encrypted_data.assign(bytes, r.offset(bytes.data()), static_cast<size_t>(size));
     return true;
   }
 
@@ -470,42 +544,12 @@ namespace mms
 
   bool parse_store_body(const std::string &bytes, store_body &b)
   {
-    reader r(bytes);
-    uint64_t version, nettype, n;
-    if (!r.varint(version, UINT64_MAX) || !r.boolean(b.active) || !r.u32(b.num_authorized_signers) ||
-        !r.varint(nettype, 255) || !r.u32(b.num_required_signers) || !read_signers(r, b.signers) || !r.count(n))
-      return false;
-    b.nettype = static_cast<cryptonote::network_type>(nettype);
-    b.messages.clear();
-    for (uint64_t i = 0; i < n; ++i)
-    {
-      b.messages.emplace_back();
-      if (!read_message(r, b.messages.back()))
-        return false;
-    }
-    return r.u32(b.next_id) && r.boolean(b.send_automatically) && r.done() && body_is_consistent(b);
+    return read_store_body(bytes.data(), bytes.size(), b);
   }
 
   bool parse_legacy_store_body(const std::string &bytes, store_body &b, std::string &error)
   {
-    try
-    {
-      memory_streambuf buf(bytes.data(), bytes.size());
-      std::istream stream(&buf);
-      boost::archive::portable_binary_iarchive ar(stream, 0);
-      ar >> b;
-    }
-    catch (const std::exception &e)
-    {
-      error = e.what();
-      return false;
-    }
-    if (!body_is_consistent(b))
-    {
-      error = "signer table and counts disagree";
-      return false;
-    }
-    return true;
+    return read_legacy_store_body(bytes.data(), bytes.size(), b, error);
   }
 
   void message_store::write_to_file(const multisig_wallet_state &state, const std::string &filename)
@@ -564,9 +608,23 @@ namespace mms
     WALLET_THROW_IF(!larch::file_io_utils::load_file_to_string(filename, buf, 1000000000),
                     tools::error::file_read_error, filename);
 
+    // The encrypted body is decrypted where it lies, in the file's own
+    // buffer (or, from a legacy archive, in the string it was read into),
+    // and parsed from there: the body in the clear, which holds the
+    // auto-config keys, exists in that one place until it is wiped.
     file_data data;
-    if (!parse_file_data(buf, data))
+    char *encrypted = nullptr;
+    size_t encrypted_size = 0;
+    reader head(buf);
+    uint64_t data_size = 0;
+    if (read_file_head(head, data, data_size) && head.left() == data_size)
     {
+      encrypted = &buf[head.offset(buf.data())];
+      encrypted_size = static_cast<size_t>(data_size);
+    }
+    else
+    {
+      data = file_data();
       std::string error;
       if (load_deprecated_formats)
       {
@@ -574,6 +632,8 @@ namespace mms
         if (!read)
           MERROR("MMS file " << filename << " has bad structure <iv,encrypted_data>: " << error);
         WALLET_THROW_IF(!read, tools::error::file_read_error, filename);
+        encrypted = &data.encrypted_data[0];
+        encrypted_size = data.encrypted_data.size();
       }
       else
       {
@@ -584,20 +644,21 @@ namespace mms
 
     crypto::chacha_key key;
     crypto::generate_chacha_key(state.view_secret_key.data, sizeof(state.view_secret_key.data), key, 1);
-    std::string plaintext(data.encrypted_data.size(), '\0');
-    crypto::chacha20(data.encrypted_data.data(), data.encrypted_data.size(), key, data.iv, &plaintext[0]);
+    const wiped_on_exit wipe(encrypted, encrypted_size);
+    crypto::chacha20(encrypted, encrypted_size, key, data.iv, encrypted);
+    const char *const plaintext = encrypted;
 
     // Read into a scratch body: a failed read must not leave a half-read
     // store that the next save would write over the good file.
     store_body body;
-    bool read = parse_store_body(plaintext, body);
+    bool read = read_store_body(plaintext, encrypted_size, body);
     if (!read)
     {
       body = store_body();
       std::string error;
       if (load_deprecated_formats)
       {
-        read = parse_legacy_store_body(plaintext, body, error);
+        read = read_legacy_store_body(plaintext, encrypted_size, body, error);
         if (!read)
           MERROR("MMS file " << filename << " has bad structure: " << error);
       }
@@ -606,7 +667,6 @@ namespace mms
         MERROR("MMS file " << filename << " has bad structure");
       }
     }
-    memwipe(&plaintext[0], plaintext.size());
     WALLET_THROW_IF(!read, tools::error::file_read_error, filename);
 
     m_active = body.active;
