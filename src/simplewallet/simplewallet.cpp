@@ -248,6 +248,7 @@ namespace cryptonote
     register_listing_commands();
     register_wallet_file_commands();
     register_proof_commands();
+    register_transfer_support_commands();
 
     m_cmd_binder.set_unknown_command_handler(
         [this](const std::vector<std::string> &args) { return on_command(&simple_wallet::on_unknown_command, args); });

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <ctime>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "console_handler.h"
 #include "cryptonote_basic/account_types.h"
 #include "crypto/crypto.h"
+#include "wallet/wallet2.h"
 #include "wipeable_string.h"
 
 namespace tools
@@ -426,6 +428,43 @@ namespace cryptonote
     bool sign(const std::vector<std::string> &args);
     bool verify(const std::vector<std::string> &args);
 
+    // ---- After a transaction is built: error reports, relaying or saving, cold
+    //      signing files, and the lookups of one transfer, payments and fees
+    //      (simplewallet_transfer_report.cpp, simplewallet_cold_commands.cpp,
+    //      simplewallet_lookups.cpp)
+
+    void register_transfer_support_commands();
+    static const char *const usage_sign_transfer;
+
+    // Rethrows `e` and prints one message for its class; unless the daemon is
+    // trusted, warns that the failure may be a node probing for our outputs.
+    void handle_transfer_exception(const std::exception_ptr &e, bool trusted_daemon);
+    // Relays the transactions, last built first, or writes each one's hex to
+    // "raw_corvan_tx[_<n>]"; what was handled leaves the list.
+    void relay_or_save(std::vector<tools::wallet2::pending_tx> &ptx_vector, bool do_not_relay);
+    bool cold_sign_tx(const std::vector<tools::wallet2::pending_tx> &ptx_vector,
+                      tools::wallet2::signed_tx_set &exported_txs,
+                      std::vector<cryptonote::address_parse_info> &dsts_info,
+                      const std::function<bool(const tools::wallet2::signed_tx_set &)> &accept_func);
+    // False when the user declines to spend several very old outputs in one
+    // transaction.
+    bool confirm_very_old_outputs(const std::vector<tools::wallet2::pending_tx> &ptx_vector);
+
+    // Shows what a set built elsewhere spends and where it sends it, and asks;
+    // refuses a set whose claimed change does not add up.
+    bool accept_loaded_tx(const std::function<size_t()> &get_num_txes,
+                          const std::function<const tools::wallet2::tx_construction_data &(size_t)> &get_tx,
+                          const std::string &extra_message);
+    bool accept_loaded_tx(const tools::wallet2::unsigned_tx_set &txs);
+    bool accept_loaded_tx(const tools::wallet2::signed_tx_set &txs);
+    bool accept_loaded_tx(const tools::wallet2::multisig_tx_set &txs);
+
+    bool sign_transfer(const std::vector<std::string> &args);
+    bool submit_transfer(const std::vector<std::string> &args);
+    bool show_transfer(const std::vector<std::string> &args);
+    bool show_payments(const std::vector<std::string> &args);
+    bool fee(const std::vector<std::string> &args);
+
     // ---- Interactive loop, idle thread, refresh, lock, wallet callbacks (simplewallet_loop.cpp)
 
     // How refresh_main resets the wallet's scan state before it refreshes.
@@ -608,4 +647,12 @@ namespace cryptonote
   // A leading "index=" argument taken off `args` into `indices`; false after
   // printing a bad list. Without such an argument true, `args` unchanged.
   bool take_subaddress_index_list(std::vector<std::string> &args, std::set<uint32_t> &indices);
+
+  // How the listings and show_transfer print a payment id: 16 digits when the
+  // rest is zero, else all 64.
+  std::string listed_payment_id(const crypto::hash &payment_id);
+  // A destination of an outgoing transfer as the user entered it, else as an
+  // integrated address with the transfer's short id, else as its address.
+  std::string destination_text(const tools::wallet2 &w, const cryptonote::tx_destination_entry &d,
+                               const crypto::hash &payment_id);
 }

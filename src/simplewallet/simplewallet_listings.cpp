@@ -99,15 +99,6 @@ namespace cryptonote
 
     // The payment id as listed: the short form when only its first 8 bytes are
     // used, as for every encrypted payment id.
-    std::string listed_payment_id(const crypto::hash &payment_id)
-    {
-      std::string hex = larch::to_hex::string(larch::span<const std::uint8_t>(
-          reinterpret_cast<const std::uint8_t *>(payment_id.data), sizeof(payment_id.data)));
-      if (hex.find_first_not_of('0', 16) == std::string::npos)
-        hex.resize(16);
-      return hex;
-    }
-
     std::string hash_hex(const crypto::hash &h)
     {
       return larch::to_hex::string(
@@ -152,20 +143,6 @@ namespace cryptonote
                                        << " " << (used ? simple_wallet::tr("(used)") : "");
     }
 
-    std::string destination_text(const tools::wallet2 &w, const cryptonote::tx_destination_entry &d,
-                                  const crypto::hash &payment_id)
-    {
-      if (!d.original.empty())
-        return d.original;
-      if (d.is_integrated)
-      {
-        crypto::hash8 short_id;
-        std::copy(payment_id.data, payment_id.data + sizeof(short_id.data), short_id.data);
-        return cryptonote::get_account_integrated_address_as_str(w.nettype(), d.addr, short_id);
-      }
-      return cryptonote::get_account_address_as_str(w.nettype(), d.is_subaddress, d.addr);
-    }
-
     // The order of the listing: confirmed rows by height, then the unconfirmed
     // ones grouped by their word, each group by time.
     bool listed_before(const simple_wallet::transfer_view &a, const simple_wallet::transfer_view &b)
@@ -182,6 +159,29 @@ namespace cryptonote
       }
       return a.block.which() == 0;
     }
+  }
+
+  std::string listed_payment_id(const crypto::hash &payment_id)
+  {
+    std::string hex = larch::to_hex::string(larch::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t *>(payment_id.data), sizeof(payment_id.data)));
+    if (hex.find_first_not_of('0', 16) == std::string::npos)
+      hex.resize(16);
+    return hex;
+  }
+
+  std::string destination_text(const tools::wallet2 &w, const cryptonote::tx_destination_entry &d,
+                                const crypto::hash &payment_id)
+  {
+    if (!d.original.empty())
+      return d.original;
+    if (d.is_integrated)
+    {
+      crypto::hash8 short_id;
+      std::copy(payment_id.data, payment_id.data + sizeof(short_id.data), short_id.data);
+      return cryptonote::get_account_integrated_address_as_str(w.nettype(), d.addr, short_id);
+    }
+    return cryptonote::get_account_address_as_str(w.nettype(), d.is_subaddress, d.addr);
   }
 
   bool parse_subaddress_index_list(const std::string &arg, std::set<uint32_t> &indices)
