@@ -29,6 +29,7 @@
 #include "simplewallet_tester.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
+#include "daemon_links.h"
 #include "wallet_node_rig.h"
 
 using cryptonote::simple_wallet;
@@ -109,15 +110,7 @@ namespace
     return cryptonote::get_account_address_as_str(cryptonote::TESTNET, sub, a);
   }
 
-  cryptonote::tx_destination_entry dest(uint64_t amount, const cryptonote::account_public_address &to,
-                                        bool sub = false)
-  {
-    cryptonote::tx_destination_entry d;
-    d.amount = amount;
-    d.addr = to;
-    d.is_subaddress = sub;
-    return d;
-  }
+  using wallet_node_test::dest;
 
   wallet2::pending_tx pending_with_unlock_time(uint64_t unlock_time)
   {

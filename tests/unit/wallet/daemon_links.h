@@ -25,11 +25,13 @@ namespace wallet_node_test
     return a.get_keys().m_account_address;
   }
 
-  inline cryptonote::tx_destination_entry dest(uint64_t amount, const cryptonote::account_public_address &to)
+  inline cryptonote::tx_destination_entry dest(uint64_t amount, const cryptonote::account_public_address &to,
+                                               bool is_subaddress = false)
   {
     cryptonote::tx_destination_entry d;
     d.amount = amount;
     d.addr = to;
+    d.is_subaddress = is_subaddress;
     return d;
   }
 
