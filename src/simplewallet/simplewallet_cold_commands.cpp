@@ -46,7 +46,7 @@ namespace cryptonote
       uint64_t amount = 0;
     };
 
-    // The payment id part of the summary from one transaction's extra; sets
+    // The payment id words of the summary from one transaction's extra; sets
     // `encrypted_id` when the transaction carries a real encrypted id.
     void describe_payment_id(const std::vector<uint8_t> &extra, std::string &text,
                              boost::optional<crypto::hash8> &encrypted_id)
