@@ -197,4 +197,48 @@ namespace platform
       return -1;
     return code;
   }
+
+  int run_in_forked_child_watched(int (*child)(void *), void *context,
+                                  const std::function<bool(const std::string &)> &watch)
+  {
+    int fds[2];
+    if (pipe(fds) != 0)
+      return -1;
+    const pid_t pid = fork();
+    if (pid < 0)
+    {
+      close(fds[0]);
+      close(fds[1]);
+      return -1;
+    }
+    if (pid == 0)
+    {
+      close(fds[0]);
+      if (dup2(fds[1], STDOUT_FILENO) < 0)
+        _exit(127);
+      close(fds[1]);
+      _exit(child(context));
+    }
+    close(fds[1]);
+    bool killed = false;
+    char buffer[4096];
+    for (;;)
+    {
+      const ssize_t n = read(fds[0], buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      if (!killed && !watch(std::string(buffer, static_cast<size_t>(n))))
+      {
+        kill(pid, SIGKILL);
+        killed = true;
+      }
+    }
+    close(fds[0]);
+    int code = -1, error = 0;
+    if (!wait_process(pid, code, error))
+      return -1;
+    return code;
+  }
 }

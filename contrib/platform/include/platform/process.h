@@ -2,6 +2,7 @@
 // shell: every element reaches the program as exactly one argument.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,4 +38,11 @@ namespace platform
   // exit code; waits for it. For checks that need a second process holding
   // the same state as this one. -1 when the fork or the wait fails.
   int run_in_forked_child(int (*child)(void *), void *context);
+
+  // The same, with the child's standard output going to `watch` as it
+  // arrives, in pieces of any size; when `watch` returns false the child is
+  // killed (SIGKILL) at once. For checks that interrupt a process at a point
+  // it announces.
+  int run_in_forked_child_watched(int (*child)(void *), void *context,
+                                  const std::function<bool(const std::string &)> &watch);
 }
