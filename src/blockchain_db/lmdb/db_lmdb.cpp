@@ -1162,14 +1162,42 @@ namespace cryptonote
       }
       else if (db_version < lmdb_db_version)
       {
-        txn.abort();
         if (read_only)
         {
+          txn.abort();
           MFATAL("Existing lmdb database needs to be converted, which cannot be done on a read-only database.");
           MFATAL("Please run TessaldoVarnickd once to convert the database.");
+          return;
         }
-        else
-          MFATAL("Existing lmdb database needs to be converted, which this build cannot do.");
+        txn.commit();
+        // The steps resize the map, which waits for every counted unit.
+        txn.stop_counting();
+        closer.armed = false;
+        m_generation = next_generation++;
+        m_open = true;
+        try
+        {
+          run_migrations(db_version);
+        }
+        catch (...)
+        {
+          // A store left between two formats must not be used: it closes,
+          // and the next open resumes from what the steps committed.
+          m_converting_txs = false;
+          if (m_batch_in_progress)
+          {
+            try
+            {
+              batch_abort();
+            }
+            catch (...)
+            {
+            }
+          }
+          close_environment();
+          m_open = false;
+          throw;
+        }
         return;
       }
     }
@@ -2054,7 +2082,7 @@ namespace cryptonote
     MTRACE("BlockchainLMDB::" << __func__);
     require_open();
     const transaction &tx = txp.first;
-    const uint64_t m_height = height();
+    const uint64_t m_height = writer_height();
     const uint64_t tx_id = get_tx_count();
 
     MDB_cursor *c_pruned = write_cursor(slot_txs_pruned, __func__);
@@ -2508,7 +2536,7 @@ namespace cryptonote
   {
     MTRACE("BlockchainLMDB::" << __func__);
     require_open();
-    const uint64_t m_height = height();
+    const uint64_t m_height = writer_height();
     const uint64_t m_num_outputs = num_outputs();
 
     MDB_cursor *c_txs = write_cursor(slot_output_txs, __func__);

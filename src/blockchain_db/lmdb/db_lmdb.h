@@ -273,6 +273,25 @@ namespace cryptonote
     template <typename F>
     void in_write_txn(const char *name, F change);
 
+    // Format conversions of an older store, run by open in this order from
+    // the stored version up (db_lmdb_migrations.cpp).
+    void run_migrations(uint32_t version);
+    void migrate_0_1();
+    void migrate_1_2();
+    void migrate_2_3();
+    void migrate_3_4();
+    void migrate_4_5();
+    void migrate_0_1_txs();
+    void add_converted_tx(const transaction &tx, const blobdata &blob, const crypto::hash *hash);
+    // The shared copy of the block_info steps: every old record of
+    // `old_size` bytes becomes one of `old_size` + 8 bytes.
+    class block_info_step;
+    void migrate_block_info(uint32_t from, block_info_step &step);
+    // The height the transaction and output writers record: the chain
+    // height, or while old transactions are re-added, the block they
+    // belong to.
+    uint64_t writer_height() const;
+
   protected:
     // A reader's table accesses run inside one of these: the thread's read
     // transaction (or the owner's write transaction), begun or renewed here
@@ -321,6 +340,8 @@ namespace cryptonote
     bool m_batch_enabled;
     bool m_batch_in_progress = false;
     mdb_txn_cursors m_write_cursors;
+    bool m_converting_txs = false;
+    uint64_t m_converting_height = 0;
 
   private:
     class thread_states;
