@@ -42,6 +42,7 @@ namespace db_test
     uint64_t v1_every = 5;         // a version 1 transfer in blocks h % v1_every == 1
     uint64_t v2_every = 7;         // a RingCT transfer in blocks h % v2_every == 3, from v2_from
     size_t extra_txs = 0;          // further version 1 transfers in every block
+    uint8_t (*major_version)(uint64_t height) = nullptr; // 1 at every height when null
   };
 
   // Through its blob, so that the object carries the sizes and hashes the
@@ -81,8 +82,8 @@ namespace db_test
     {
       chain_block cb;
       cryptonote::block &b = cb.blk.first;
-      // Version 1 throughout, so that the fork state records every height.
-      b.major_version = 1;
+      // Version 1 by default, so that the fork state records every height.
+      b.major_version = shape.major_version ? shape.major_version(h) : 1;
       b.minor_version = b.major_version;
       b.timestamp = 1600000000 + h * 120;
       b.prev_id = prev;
