@@ -185,6 +185,39 @@ namespace cryptonote
       ++static_cast<char *>(k.mv_data)[k.mv_size - 1];
     }
 
+    // A table rewritten through a temporary one of other flags.
+    struct temp_table
+    {
+      const char *temp;
+      const char *final_name;
+      unsigned flags;          // of the final table, the create flag aside
+      MDB_cmp_func *dup_order; // or null
+    };
+
+    // Opens (creating) the temporary table into `handle`; returns the
+    // handle of the old table.
+    MDB_dbi open_temporary(MDB_txn *txn, MDB_dbi &handle, const temp_table &t, const char *error)
+    {
+      const MDB_dbi old = handle;
+      open_table(txn, t.temp, MDB_CREATE | t.flags, handle, error);
+      if (t.dup_order)
+        mdb_set_dupsort(txn, handle, t.dup_order);
+      return old;
+    }
+
+    // In the caller's transaction: deletes the old table, gives the
+    // temporary one the final name and reopens it into `handle`.
+    void replace_with_temporary(MDB_env *env, MDB_txn *txn, MDB_dbi old, MDB_dbi &handle, const temp_table &t,
+                                unsigned create, const char *drop_error, const char *reopen_error)
+    {
+      drop_table(txn, old, drop_error);
+      rename_table(txn, t.temp);
+      mdb_dbi_close(env, handle);
+      open_table(txn, t.final_name, create | t.flags, handle, reopen_error);
+      if (t.dup_order)
+        mdb_set_dupsort(txn, handle, t.dup_order);
+    }
+
     // How one table is copied record by record into its new form.
     struct copy_plan
     {
@@ -293,10 +326,9 @@ namespace cryptonote
     }
     else
     {
-      const MDB_dbi old_heights = m_block_heights;
-      open_table(txn.get(), "block_heightr", MDB_CREATE | dup_flags, m_block_heights,
-                 "Failed to open db handle for block_heightr");
-      mdb_set_dupsort(txn.get(), m_block_heights, order_by_hash);
+      const temp_table heights{"block_heightr", "block_heights", dup_flags, order_by_hash};
+      const MDB_dbi old_heights =
+          open_temporary(txn.get(), m_block_heights, heights, "Failed to open db handle for block_heightr");
       copy_plan p;
       p.batch = first_step_batch;
       p.total = total;
@@ -314,11 +346,8 @@ namespace cryptonote
       batch_copy(txn, m_block_heights, old_heights, p);
       txn.commit();
       txn.begin();
-      drop_table(txn.get(), old_heights, "Failed to delete old block_heights table: ");
-      rename_table(txn.get(), "block_heightr");
-      mdb_dbi_close(m_environment, m_block_heights);
-      open_table(txn.get(), "block_heights", dup_flags, m_block_heights, "Failed to open db handle for block_heights");
-      mdb_set_dupsort(txn.get(), m_block_heights, order_by_hash);
+      replace_with_temporary(m_environment, txn.get(), old_heights, m_block_heights, heights, 0,
+                             "Failed to delete old block_heights table: ", "Failed to open db handle for block_heights");
       txn.commit();
     }
 
@@ -422,9 +451,9 @@ namespace cryptonote
     }
     else
     {
-      const MDB_dbi old_versions = m_hf_versions;
-      open_table(txn.get(), "hf_versionr", MDB_CREATE | MDB_INTEGERKEY, m_hf_versions,
-                 "Failed to open db handle for hf_versionr");
+      const temp_table versions{"hf_versionr", "hf_versions", MDB_INTEGERKEY, nullptr};
+      const MDB_dbi old_versions =
+          open_temporary(txn.get(), m_hf_versions, versions, "Failed to open db handle for hf_versionr");
       copy_plan p;
       p.batch = first_step_batch;
       p.total = total;
@@ -440,10 +469,8 @@ namespace cryptonote
       batch_copy(txn, m_hf_versions, old_versions, p);
       txn.commit();
       txn.begin();
-      drop_table(txn.get(), old_versions, "Failed to delete old hf_versions table: ");
-      rename_table(txn.get(), "hf_versionr");
-      mdb_dbi_close(m_environment, m_hf_versions);
-      open_table(txn.get(), "hf_versions", MDB_INTEGERKEY, m_hf_versions, "Failed to open db handle for hf_versions");
+      replace_with_temporary(m_environment, txn.get(), old_versions, m_hf_versions, versions, 0,
+                             "Failed to delete old hf_versions table: ", "Failed to open db handle for hf_versions");
       txn.commit();
     }
 
@@ -501,9 +528,9 @@ namespace cryptonote
       MINFO("  txs already migrated");
       return;
     }
-    const MDB_dbi old_txs = m_txs;
-    mdb_set_compare(txn.get(), old_txs, order_by_hash);
-    open_table(txn.get(), "txr", MDB_CREATE | MDB_INTEGERKEY, m_txs, "Failed to open db handle for txr");
+    mdb_set_compare(txn.get(), m_txs, order_by_hash);
+    const temp_table ids{"txr", "txs", MDB_INTEGERKEY, nullptr};
+    const MDB_dbi old_txs = open_temporary(txn.get(), m_txs, ids, "Failed to open db handle for txr");
     const uint64_t total = entries(txn.get(), m_blocks, "Failed to query m_blocks: ");
 
     // Where an earlier run stopped. The current writers put nothing into
@@ -638,10 +665,8 @@ namespace cryptonote
     }
 
     txn.begin();
-    drop_table(txn.get(), old_txs, "Failed to delete txs from the db: ");
-    rename_table(txn.get(), "txr");
-    mdb_dbi_close(m_environment, m_txs);
-    open_table(txn.get(), "txs", MDB_INTEGERKEY, m_txs, "Failed to open db handle for txs");
+    replace_with_temporary(m_environment, txn.get(), old_txs, m_txs, ids, 0, "Failed to delete txs from the db: ",
+                           "Failed to open db handle for txs");
     txn.commit();
   }
 
@@ -779,10 +804,8 @@ namespace cryptonote
     const uint64_t blocks = entries(txn.get(), m_blocks, "Failed to query m_blocks: ");
     step.prepare(txn.get(), blocks);
 
-    const unsigned flags = MDB_CREATE | MDB_INTEGERKEY | MDB_DUPSORT | MDB_DUPFIXED;
-    const MDB_dbi old_info = m_block_info;
-    open_table(txn.get(), "block_infn", flags, m_block_info, "Failed to open db handle for block_infn");
-    mdb_set_dupsort(txn.get(), m_block_info, order_by_u64);
+    const temp_table info{"block_infn", "block_info", MDB_INTEGERKEY | MDB_DUPSORT | MDB_DUPFIXED, order_by_u64};
+    const MDB_dbi old_info = open_temporary(txn.get(), m_block_info, info, "Failed to open db handle for block_infn");
     step.resume(txn.get(), m_block_info);
 
     copy_plan p;
@@ -804,11 +827,8 @@ namespace cryptonote
     // The version goes with the rename: once block_info holds the new form
     // under its own name, no rerun may take its records for old ones.
     txn.begin();
-    drop_table(txn.get(), old_info, "Failed to delete old block_info table: ");
-    rename_table(txn.get(), "block_infn");
-    mdb_dbi_close(m_environment, m_block_info);
-    open_table(txn.get(), "block_info", flags, m_block_info, "Failed to open db handle for block_infn");
-    mdb_set_dupsort(txn.get(), m_block_info, order_by_u64);
+    replace_with_temporary(m_environment, txn.get(), old_info, m_block_info, info, MDB_CREATE,
+                           "Failed to delete old block_info table: ", "Failed to open db handle for block_infn");
     put_version(txn.get(), m_properties, from + 1);
     txn.commit();
   }
