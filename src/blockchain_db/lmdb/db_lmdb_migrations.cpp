@@ -274,6 +274,28 @@ namespace cryptonote
       }
     }
 
+    // A rewrite of the first step: the table through its temporary form,
+    // unless it has its final flags already (an earlier run did it). Runs
+    // in `txn`, begun, and leaves no transaction open.
+    void rewrite_table(MDB_env *env, step_txn &txn, MDB_dbi &handle, const temp_table &t, const char *flags_error,
+                       const char *skipped, const char *temp_error, copy_plan p, const char *drop_error,
+                       const char *reopen_error)
+    {
+      if ((table_flags(txn.get(), handle, flags_error) & t.flags) == t.flags)
+      {
+        txn.abort();
+        MINFO(skipped);
+        return;
+      }
+      const MDB_dbi old = open_temporary(txn.get(), handle, t, temp_error);
+      p.new_name = t.temp;
+      batch_copy(txn, handle, old, p);
+      txn.commit();
+      txn.begin();
+      replace_with_temporary(env, txn.get(), old, handle, t, 0, drop_error, reopen_error);
+      txn.commit();
+    }
+
     void put_record(MDB_cursor *c, MDB_val k, const void *data, size_t size, unsigned flags, const std::string &table)
     {
       MDB_val v{size, const_cast<void *>(data)};
@@ -319,20 +341,10 @@ namespace cryptonote
 
     const unsigned dup_flags = MDB_INTEGERKEY | MDB_DUPSORT | MDB_DUPFIXED;
     MINFO("migrating block_heights:");
-    if ((table_flags(txn.get(), m_block_heights, "Failed to retrieve block_heights flags: ") & dup_flags) == dup_flags)
     {
-      txn.abort();
-      MINFO("  block_heights already migrated");
-    }
-    else
-    {
-      const temp_table heights{"block_heightr", "block_heights", dup_flags, order_by_hash};
-      const MDB_dbi old_heights =
-          open_temporary(txn.get(), m_block_heights, heights, "Failed to open db handle for block_heightr");
       copy_plan p;
       p.batch = first_step_batch;
       p.total = total;
-      p.new_name = "block_heightr";
       p.old_name = "block_heights";
       p.count_error = "Failed to query block_heights table: ";
       p.convert = [](MDB_cursor *c, const MDB_val &k, const MDB_val &v) {
@@ -343,12 +355,10 @@ namespace cryptonote
         memcpy(record + sizeof(crypto::hash), v.mv_data, sizeof(uint64_t));
         put_record(c, zero_key(), record, sizeof(record), MDB_APPENDDUP, "block_heightr");
       };
-      batch_copy(txn, m_block_heights, old_heights, p);
-      txn.commit();
-      txn.begin();
-      replace_with_temporary(m_environment, txn.get(), old_heights, m_block_heights, heights, 0,
-                             "Failed to delete old block_heights table: ", "Failed to open db handle for block_heights");
-      txn.commit();
+      rewrite_table(m_environment, txn, m_block_heights, {"block_heightr", "block_heights", dup_flags, order_by_hash},
+                    "Failed to retrieve block_heights flags: ", "  block_heights already migrated",
+                    "Failed to open db handle for block_heightr", p, "Failed to delete old block_heights table: ",
+                    "Failed to open db handle for block_heights");
     }
 
     MINFO("migrating block info:");
@@ -444,20 +454,10 @@ namespace cryptonote
 
     MINFO("migrating hf_versions:");
     txn.begin();
-    if (table_flags(txn.get(), m_hf_versions, "Failed to retrieve hf_versions flags: ") & MDB_INTEGERKEY)
     {
-      txn.abort();
-      MINFO("  hf_versions already migrated");
-    }
-    else
-    {
-      const temp_table versions{"hf_versionr", "hf_versions", MDB_INTEGERKEY, nullptr};
-      const MDB_dbi old_versions =
-          open_temporary(txn.get(), m_hf_versions, versions, "Failed to open db handle for hf_versionr");
       copy_plan p;
       p.batch = first_step_batch;
       p.total = total;
-      p.new_name = "hf_versionr";
       p.old_name = "hf_versions";
       p.count_error = "Failed to query hf_versions table: ";
       p.convert = [](MDB_cursor *c, const MDB_val &k, const MDB_val &v) {
@@ -466,12 +466,10 @@ namespace cryptonote
         require_size(v, sizeof(uint8_t), "hf_versions");
         put_record(c, k, v.mv_data, v.mv_size, MDB_APPEND, "hf_versionr");
       };
-      batch_copy(txn, m_hf_versions, old_versions, p);
-      txn.commit();
-      txn.begin();
-      replace_with_temporary(m_environment, txn.get(), old_versions, m_hf_versions, versions, 0,
-                             "Failed to delete old hf_versions table: ", "Failed to open db handle for hf_versions");
-      txn.commit();
+      rewrite_table(m_environment, txn, m_hf_versions, {"hf_versionr", "hf_versions", MDB_INTEGERKEY, nullptr},
+                    "Failed to retrieve hf_versions flags: ", "  hf_versions already migrated",
+                    "Failed to open db handle for hf_versionr", p, "Failed to delete old hf_versions table: ",
+                    "Failed to open db handle for hf_versions");
     }
 
     MINFO("deleting old indices:");
