@@ -17,6 +17,7 @@
 #include "crypto/random.h"
 #include "memwipe.h"
 #include "misc_log_ex.h"
+#include "simplewallet/simplewallet_text.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_args.h"
 
@@ -33,17 +34,6 @@ namespace cryptonote
 
     std::time_t now_seconds() { return std::time(nullptr); }
 
-    // The format with its one "%s" replaced; the shell's translated formats
-    // hold exactly one.
-    std::string format_one(const char *format, const std::string &value)
-    {
-      std::string text = format;
-      const std::size_t at = text.find("%s");
-      if (at != std::string::npos)
-        text.replace(at, 2, value);
-      return text;
-    }
-
     bool is_digits(const std::string &word)
     {
       if (word.empty())
@@ -52,6 +42,31 @@ namespace cryptonote
         if (c < '0' || c > '9')
           return false;
       return true;
+    }
+  }
+
+  std::string format_one(const char *format, const std::string &value)
+  {
+    std::string text = format;
+    const std::size_t at = text.find("%s");
+    if (at != std::string::npos)
+      text.replace(at, 2, value);
+    return text;
+  }
+
+  void print_usage(const char *usage)
+  {
+    tools::fail_msg_writer() << format_one(simple_wallet::tr("usage: %s"), usage);
+  }
+
+  void reprint_prompt(larch::console_handlers_binder &binder)
+  {
+    try
+    {
+      binder.print_prompt();
+    }
+    catch (const std::bad_function_call &)
+    {
     }
   }
 

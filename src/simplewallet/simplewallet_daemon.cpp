@@ -20,6 +20,7 @@
 #include "misc_log_ex.h"
 #include "net/net_parse_helpers.h"
 #include "rpc/core_rpc_server_commands_defs.h"
+#include "simplewallet/simplewallet_text.h"
 #include "storages/http_abstract_invoke.h"
 #include "string_tools.h"
 #include "wallet/wallet2.h"
@@ -88,7 +89,6 @@ namespace cryptonote
               .count());
     }
 
-
     // Writes 32 key bytes as "<hex>" straight to the console, a digit at a
     // time, so that no text holding the key exists to be logged or left behind.
     void write_key_to_console(const unsigned char *bytes)
@@ -101,22 +101,6 @@ namespace cryptonote
         std::cout.put(digits[bytes[i] & 0x0f]);
       }
       std::cout.put('>');
-    }
-  }
-
-  namespace
-  {
-    // The idle thread may mine before the console loop has installed its
-    // prompt; a missing prompt is no reason to end that thread.
-    void reprint_prompt(larch::console_handlers_binder &binder)
-    {
-      try
-      {
-        binder.print_prompt();
-      }
-      catch (const std::bad_function_call &)
-      {
-      }
     }
   }
 

@@ -14,6 +14,7 @@
 #include "memwipe.h"
 #include "misc_log_ex.h"
 #include "rpc/core_rpc_server_commands_defs.h"
+#include "simplewallet/simplewallet_text.h"
 #include "storages/http_abstract_invoke.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
@@ -75,15 +76,6 @@ namespace cryptonote
       std::string &text = const_cast<std::string &>(v->as<std::string>());
       if (!text.empty())
         memwipe(&text[0], text.size());
-    }
-
-    std::string format_one(const char *format, const std::string &value)
-    {
-      std::string text = format;
-      const std::size_t at = text.find("%s");
-      if (at != std::string::npos)
-        text.replace(at, 2, value);
-      return text;
     }
 
     std::string multisig_open_prefix(uint32_t threshold, uint32_t total, bool ready)

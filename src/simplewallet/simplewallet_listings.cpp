@@ -17,6 +17,7 @@
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "hex.h"
 #include "misc_log_ex.h"
+#include "simplewallet/simplewallet_text.h"
 #include "string_tools.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
@@ -53,15 +54,6 @@ namespace cryptonote
     // More new subaddresses than this in one go would hold the console for
     // minutes and grow the wallet's key table beyond any sensible use.
     const uint32_t max_new_addresses = 65536;
-
-    std::string format_one(const char *format, const std::string &value)
-    {
-      std::string text = format;
-      const std::size_t at = text.find("%s");
-      if (at != std::string::npos)
-        text.replace(at, 2, value);
-      return text;
-    }
 
     std::string usage_error(const char *usage) { return format_one(simple_wallet::tr("usage: %s"), usage); }
 

@@ -23,6 +23,7 @@
 #include "hex.h"
 #include "misc_log_ex.h"
 #include "platform/console.h"
+#include "simplewallet/simplewallet_text.h"
 #include "span.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
@@ -68,15 +69,6 @@ namespace cryptonote
     std::string bracketed_hex(const crypto::hash &txid)
     {
       return "<" + larch::to_hex::string(larch::as_byte_span(txid)) + ">";
-    }
-
-    std::string format_one(const char *format, const std::string &value)
-    {
-      std::string text = format;
-      const std::size_t at = text.find("%s");
-      if (at != std::string::npos)
-        text.replace(at, 2, value);
-      return text;
     }
 
     // A refresh start height: decimal digits with an optional sign, '-'
@@ -171,19 +163,6 @@ namespace cryptonote
                           << "            (__)\\       )\\/\\\n"
                           << "                ||----w |\n"
                           << "                ||     ||\n";
-    }
-  }
-
-  // The console loop's prompt printer; before the loop has started (a refresh
-  // during start-up) it has no prompt to print and would throw.
-  void reprint_prompt(larch::console_handlers_binder &binder)
-  {
-    try
-    {
-      binder.print_prompt();
-    }
-    catch (const std::bad_function_call &)
-    {
     }
   }
 

@@ -17,6 +17,7 @@
 #include "hex.h"
 #include "memwipe.h"
 #include "platform/files.h"
+#include "simplewallet/simplewallet_text.h"
 #include "wallet/wallet2.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
@@ -39,8 +40,6 @@ namespace cryptonote
     const char *const export_transfers_usage_line =
         "export_transfers [in|out|all|pending|failed|pool|coinbase] [index=<N1>[,<N2>,...]] [<min_height> "
         "[<max_height>]] [output=<path>] [option=<with_keys>]";
-
-    void print_usage(const char *usage) { tools::fail_msg_writer() << boost::format(simple_wallet::tr("usage: %s")) % usage; }
 
     std::string hex_of(const crypto::key_image &ki) { return larch::to_hex::string(larch::as_byte_span(ki)); }
     std::string hex_of(const crypto::hash &h) { return larch::to_hex::string(larch::as_byte_span(h)); }

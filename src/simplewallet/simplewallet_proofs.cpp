@@ -16,6 +16,7 @@
 #include "hex.h"
 #include "misc_log_ex.h"
 #include "simplewallet/simplewallet.h"
+#include "simplewallet/simplewallet_text.h"
 #include "wallet/wallet2.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
@@ -43,15 +44,6 @@ namespace cryptonote
 
     // The wallet's readers refuse more than this; a bigger file is no proof.
     constexpr size_t MAX_SIGNATURE_FILE_SIZE = 1000000000;
-
-    void print_usage(const char *usage)
-    {
-      std::string text = simple_wallet::tr("usage: %s");
-      const std::size_t at = text.find("%s");
-      if (at != std::string::npos)
-        text.replace(at, 2, usage);
-      tools::fail_msg_writer() << text;
-    }
 
     bool parse_hash(const std::string &word, crypto::hash &out)
     {

@@ -13,6 +13,7 @@
 #include "memwipe.h"
 #include "misc_log_ex.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_internal.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.mms"
@@ -35,10 +36,10 @@ namespace mms
   {
   }
 
+  const char *tr(const char *str) { return i18n_translate(str, "tools::mms"); }
+
   namespace
   {
-    const char *tr(const char *str) { return i18n_translate(str, "tools::mms"); }
-
     uint64_t now_seconds() { return static_cast<uint64_t>(std::time(nullptr)); }
 
     void append_utf8(std::string &out, uint32_t cp)

@@ -26,15 +26,10 @@ namespace mms
       crypto::generate_chacha_key(&derivation, sizeof(derivation), key, 1);
     }
 
-    bool same_address(const cryptonote::account_public_address &a, const cryptonote::account_public_address &b)
-    {
-      return std::memcmp(&a, &b, sizeof(a)) == 0;
-    }
-
     bool lists_address(const std::vector<authorized_signer> &signers, const cryptonote::account_public_address &a)
     {
       for (const authorized_signer &s : signers)
-        if (s.has_account_address && same_address(s.account_address, a))
+        if (s.has_account_address && s.account_address == a)
           return true;
       return false;
     }
@@ -176,7 +171,7 @@ namespace mms
         }
       }
       if (type != message_type::auto_config_data &&
-          !same_address(rm.destination_corvan_address, get_signer(0).account_address))
+          !(rm.destination_corvan_address == get_signer(0).account_address))
         continue;
 
       const crypto::hash actual_hash = crypto::cn_fast_hash(rm.content.data(), rm.content.size());
@@ -216,7 +211,7 @@ namespace mms
       {
         auto_config_data data;
         if (!parse_auto_config_data(plaintext, data) ||
-            !same_address(data.account_address, rm.source_corvan_address) ||
+            !(data.account_address == rm.source_corvan_address) ||
             !cryptonote::check_account_address_keys(data.account_address))
         {
           MWARNING("Skipping auto-config data that does not name its signing address");

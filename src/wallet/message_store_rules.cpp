@@ -4,13 +4,12 @@
 
 #include "common/i18n.h"
 #include "wallet/message_store.h"
+#include "wallet/wallet_internal.h"
 
 namespace mms
 {
   namespace
   {
-    const char *tr(const char *str) { return i18n_translate(str, "tools::mms"); }
-
     // One id per slot; the oldest message of a signer wins, later ones wait.
     template <class Match>
     std::vector<uint32_t> ids_per_slot(const std::vector<message> &messages, uint32_t n, Match match)

@@ -16,14 +16,13 @@
 #include "storages/http_abstract_invoke.h"
 
 #include "misc_log_ex.h"
+#include "wallet/wallet_internal.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "net.http"
 
 namespace
 {
-  constexpr std::chrono::milliseconds rpc_timeout{210000};
-
   // Ages of the caches, in seconds.
   constexpr uint64_t get_info_lifetime = 30;
   constexpr uint64_t rpc_payment_info_lifetime = 300;

@@ -43,11 +43,6 @@ namespace tools
       using u128 = unsigned __int128;
       constexpr u128 max_u64 = static_cast<u128>(UINT64_MAX);
 
-      bool same_address(const cryptonote::account_public_address &a, const cryptonote::account_public_address &b)
-      {
-        return a == b;
-      }
-
       bool same_key(const rct::key &a, const rct::key &b) { return memcmp(a.bytes, b.bytes, sizeof(a.bytes)) == 0; }
 
       struct address_hash
@@ -63,7 +58,7 @@ namespace tools
       {
         bool operator()(const cryptonote::account_public_address &a, const cryptonote::account_public_address &b) const
         {
-          return same_address(a, b);
+          return a == b;
         }
       };
       template <class V>
@@ -229,7 +224,7 @@ namespace tools
                                      "sanity_check_pending_tx: destination addr string mismatch - is_subaddress");
           CHECK_AND_ASSERT_THROW_MES(info.has_payment_id == d.is_integrated,
                                      "sanity_check_pending_tx: destination addr string mismatch - is_integrated");
-          CHECK_AND_ASSERT_THROW_MES(same_address(info.address, d.addr),
+          CHECK_AND_ASSERT_THROW_MES(info.address == d.addr,
                                      "sanity_check_pending_tx: destination addr string mismatch - address");
           if (info.has_payment_id)
           {
@@ -540,7 +535,7 @@ namespace tools
                                      "sanity_check_pending_tx: Destination with wrong amount: " << d.amount);
           continue;
         }
-        CHECK_AND_ASSERT_THROW_MES(!(same_address(d.addr, ptx.change_dts.addr) && !change_is_ours),
+        CHECK_AND_ASSERT_THROW_MES(!((d.addr == ptx.change_dts.addr) && !change_is_ours),
                                    "sanity_check_pending_tx: Non-zero amount change address is not recognized as "
                                    "belonging to the sender account");
       }
@@ -587,7 +582,7 @@ namespace tools
         if (!earlier.second)
         {
           const cryptonote::tx_destination_entry &first = *earlier.first->second;
-          CHECK_AND_ASSERT_THROW_MES(same_address(first.addr, d.addr),
+          CHECK_AND_ASSERT_THROW_MES(first.addr == d.addr,
                                      "sanity_check_pending_tx: destinations have duplicate spend keys but not "
                                      "duplicate view keys");
           CHECK_AND_ASSERT_THROW_MES(first.is_subaddress == d.is_subaddress,
@@ -680,7 +675,7 @@ namespace tools
       for (const cryptonote::tx_destination_entry &d : cd.splitted_dsts)
       {
         destination_sum += d.amount;
-        if (same_address(d.addr, cd.change_dts.addr))
+        if (d.addr == cd.change_dts.addr)
           to_change += d.amount;
       }
       CHECK_AND_ASSERT_THROW_MES(destination_sum <= source_sum,
@@ -696,7 +691,7 @@ namespace tools
 
       const bool pays_change = std::any_of(cd.splitted_dsts.begin(), cd.splitted_dsts.end(),
                                            [&](const cryptonote::tx_destination_entry &d) {
-                                             return d.amount != 0 && same_address(d.addr, cd.change_dts.addr);
+                                             return d.amount != 0 && d.addr == cd.change_dts.addr;
                                            });
       if (cd.change_dts.amount == 0 && !pays_change)
         return;
@@ -704,7 +699,7 @@ namespace tools
         return;
       const cryptonote::account_public_address account_address =
           keys.get_device().get_subaddress(keys, {cd.subaddr_account, 0});
-      CHECK_AND_ASSERT_THROW_MES(same_address(account_address, cd.change_dts.addr),
+      CHECK_AND_ASSERT_THROW_MES(account_address == cd.change_dts.addr,
                                  "sanity_check_unsigned_tx: change address does not belong to the sender account");
     }
 

@@ -13,6 +13,7 @@
 #include "storages/http_abstract_invoke.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_internal.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
@@ -21,7 +22,6 @@ namespace tools
 {
   namespace
   {
-    constexpr std::chrono::milliseconds rpc_timeout{210000};
     // What the daemon charges for each pool record it lists.
     constexpr double backlog_cost_per_record = 0.2;
     constexpr uint64_t recent_blocks = 10;

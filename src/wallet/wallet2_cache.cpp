@@ -33,6 +33,7 @@
 #include "wallet/wallet2.h"
 #include "wallet/wallet2_legacy.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_internal.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
@@ -186,13 +187,6 @@ namespace tools
     {
       if (!std::filesystem::remove(name))
         MERROR("error removing file: " << name);
-    }
-
-    bool file_present(const std::string &name)
-    {
-      std::error_code ec;
-      const std::filesystem::file_status status = std::filesystem::status(name, ec);
-      return !ec && std::filesystem::exists(status);
     }
 
     struct wallet_file_names

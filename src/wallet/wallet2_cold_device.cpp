@@ -25,16 +25,13 @@
 #include "wallet/wallet2_cold_sign.h"
 #include "wallet/wallet2_tx_sets.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_internal.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
 
 namespace tools
 {
-  namespace
-  {
-    constexpr std::chrono::milliseconds rpc_timeout{210000};
-  }
 
   void wallet2::cold_sign_tx(const std::vector<pending_tx> &ptx_vector, signed_tx_set &exported_txs,
                              std::vector<cryptonote::address_parse_info> &dsts_info,

@@ -18,6 +18,7 @@
 #include "wallet/wallet2.h"
 #include "wallet/wallet2_tx_sets.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_internal.h"
 #include "wallet/wallet_light_rpc.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
@@ -27,7 +28,6 @@ namespace tools
 {
   namespace
   {
-    constexpr std::chrono::milliseconds rpc_timeout{210000};
     constexpr double send_raw_tx_cost = 100;
 
     std::string rejection_reason(const cryptonote::COMMAND_RPC_SEND_RAW_TX::response &res)

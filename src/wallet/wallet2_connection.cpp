@@ -17,6 +17,7 @@
 #include "storages/http_abstract_invoke.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_internal.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
@@ -25,7 +26,6 @@ namespace tools
 {
   namespace
   {
-    constexpr std::chrono::milliseconds rpc_timeout{210000};
     constexpr const char public_nodes_uri[] = "/get_public_nodes";
 
     // What a proxy query reports when the daemon does not know a fork.

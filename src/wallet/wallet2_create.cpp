@@ -21,6 +21,7 @@
 #include "wallet/wallet_errors.h"
 
 #include "misc_log_ex.h"
+#include "wallet/wallet_internal.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
@@ -45,15 +46,6 @@ namespace tools
     constexpr size_t key_size = 32;
     static_assert(sizeof(crypto::secret_key) == key_size && sizeof(crypto::public_key) == key_size,
                   "blob keys are raw 32-byte values");
-
-    // A status query that fails counts as "no file": creation then goes on
-    // and fails later, when the file is written, rather than on a guess.
-    bool file_present(const std::string &name)
-    {
-      std::error_code ec;
-      const std::filesystem::file_status status = std::filesystem::status(name, ec);
-      return !ec && std::filesystem::exists(status);
-    }
 
     uint32_t read_u32_le(const char *p)
     {

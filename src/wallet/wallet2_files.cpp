@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include <openssl/bio.h>
@@ -23,6 +24,13 @@
 
 namespace tools
 {
+  bool file_present(const std::string &name)
+  {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(name, ec);
+    return !ec && std::filesystem::exists(status);
+  }
+
   namespace
   {
     struct bio_deleter

@@ -14,6 +14,7 @@
 #include "storages/http_abstract_invoke.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_internal.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
@@ -22,7 +23,6 @@ namespace tools
 {
   namespace
   {
-    constexpr std::chrono::milliseconds rpc_timeout{210000};
     constexpr const char histogram_method[] = "get_output_histogram";
 
     // What the daemon charges for a histogram: per amount named, or for all

@@ -12,6 +12,7 @@
 #include "misc_log_ex.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_internal.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
@@ -25,13 +26,6 @@ namespace tools
     constexpr uint64_t start_height_margin = 21600;
     constexpr uint64_t block_seconds = 120;
 
-    // A status query that fails counts as "no file".
-    bool file_present(const std::string &name)
-    {
-      std::error_code ec;
-      const std::filesystem::file_status status = std::filesystem::status(name, ec);
-      return !ec && std::filesystem::exists(status);
-    }
   }
 
   void wallet2::create_keys_file(const std::string &wallet_, bool watch_only, const larch::wipeable_string &password,

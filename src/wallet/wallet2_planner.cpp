@@ -40,11 +40,6 @@ namespace tools
     // fall short of the built weight, and the fee rebuilds add to it.
     uint64_t weight_target(uint64_t upper_limit) { return upper_limit * 2 / 3; }
 
-    bool same_address(const cryptonote::account_public_address &a, const cryptonote::account_public_address &b)
-    {
-      return a.m_spend_public_key == b.m_spend_public_key && a.m_view_public_key == b.m_view_public_key;
-    }
-
     void remove_index_if_present(std::vector<size_t> &vec, size_t value)
     {
       const auto it = std::find(vec.begin(), vec.end(), value);
@@ -124,7 +119,7 @@ namespace tools
       if (merge_destinations)
       {
         auto it = std::find_if(dsts.begin(), dsts.end(), [&](const cryptonote::tx_destination_entry &d) {
-          return same_address(d.addr, destination.addr);
+          return d.addr == destination.addr;
         });
         if (it == dsts.end())
         {
@@ -150,7 +145,7 @@ namespace tools
         dsts.back().amount = 0;
         dsts_are_fee_subtractable.push_back(subtractable);
       }
-      WALLET_THROW_IF(!same_address(dsts[original_output_index].addr, destination.addr),
+      WALLET_THROW_IF(!(dsts[original_output_index].addr == destination.addr),
                       error::wallet_internal_error, "Mismatched destination address");
       dsts[original_output_index].amount += amount;
       return true;
@@ -436,7 +431,7 @@ namespace tools
         return available;
       MDEBUG("Attempting to carve tx fee " << cryptonote::print_money(fee) << " from partial payment (first pass)");
       auto it = std::find_if(tx.dsts.begin(), tx.dsts.end(), [&](const cryptonote::tx_destination_entry &d) {
-        return same_address(d.addr, dsts[0].d.addr);
+        return d.addr == dsts[0].d.addr;
       });
       WALLET_THROW_IF(it == tx.dsts.end(), error::wallet_internal_error, "paid address not found in outputs");
       if (it->amount > fee)

@@ -79,11 +79,6 @@ namespace tools
       return d;
     }
 
-    bool same_address(const cryptonote::account_public_address &a, const cryptonote::account_public_address &b)
-    {
-      return a.m_spend_public_key == b.m_spend_public_key && a.m_view_public_key == b.m_view_public_key;
-    }
-
     std::string ring_indexes_text(const cryptonote::tx_source_entry &src)
     {
       std::string text;
@@ -284,7 +279,7 @@ namespace tools
 
     const std::string key_images = detail::key_images_text(tx);
 
-    const bool dust_sent_elsewhere = !same_address(dust_policy.dust_addr, change_dts.addr);
+    const bool dust_sent_elsewhere = !(dust_policy.dust_addr == change_dts.addr);
     if (dust_policy.dust_to_fee || dust_sent_elsewhere)
       change_dts.amount -= dust;
 

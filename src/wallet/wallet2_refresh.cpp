@@ -22,6 +22,7 @@
 #include "storages/http_abstract_invoke.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_internal.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
@@ -31,8 +32,6 @@ namespace tools
   namespace
   {
     using cryptonote::CORE_RPC_STATUS_OK;
-
-    constexpr std::chrono::milliseconds rpc_timeout{210000};
 
     // A locator entry kept for the daemon to find the fork point once it has
     // passed the newest ones.

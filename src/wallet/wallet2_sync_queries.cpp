@@ -12,6 +12,7 @@
 #include "storages/http_abstract_invoke.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_internal.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
@@ -20,8 +21,6 @@ namespace tools
 {
   namespace
   {
-    constexpr std::chrono::milliseconds rpc_timeout{210000};
-
     // Daemons before this RPC version cannot serve blocks by height.
     constexpr uint32_t min_rpc_version_for_date_lookup = (1u << 16) | 6u;
 

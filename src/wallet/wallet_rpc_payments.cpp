@@ -25,6 +25,7 @@
 
 #include "misc_log_ex.h"
 #include "misc_os_dependent.h"
+#include "wallet/wallet_internal.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2.rpc_payments"
@@ -63,7 +64,6 @@ namespace tools
 
   namespace
   {
-    constexpr std::chrono::milliseconds rpc_timeout{210000};
     constexpr const char submit_nonce_method[] = "rpc_access_submit_nonce";
 
     // The error code as the wallet's errors carry it. A code outside the range
