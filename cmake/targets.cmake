@@ -73,6 +73,7 @@ function(corvan_add_source_folders)
     corvan_static_library(${folder} SOURCES ${sources} DEPS ${CORVAN_DEPS_${folder}})
   endforeach()
   corvan_precompile(wallet <wallet/wallet2.h>)
+  corvan_unity(wallet)
 
   # ringct, device and cryptonote_basic call each other: repeat the cycle often enough
   # on the link line that a symbol pulled in by its last member still resolves.
@@ -86,6 +87,7 @@ function(corvan_add_source_folders)
   list(FILTER shell_sources EXCLUDE REGEX "/main\\.cpp$")
   corvan_static_library(simplewallet SOURCES ${shell_sources} DEPS wallet)
   corvan_precompile(simplewallet <wallet/wallet2.h>)
+  corvan_unity(simplewallet)
   add_executable(TessaldoVarnick-wallet-cli ${PROJECT_SOURCE_DIR}/src/simplewallet/main.cpp)
   target_compile_options(TessaldoVarnick-wallet-cli PRIVATE ${CORVAN_WARNINGS})
   target_link_libraries(TessaldoVarnick-wallet-cli PRIVATE simplewallet corvan_all)
@@ -101,6 +103,23 @@ endfunction()
 function(corvan_precompile target)
   if(CORVAN_PCH)
     target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# The wallet and the shell also build their units in batches: what a unit spends
+# on the wallet object's header (mapping the precompiled header in, instantiating
+# and emitting the templates its inline functions name) does not shrink with a
+# precompiled header, and it is most of a small unit's time. Files of one of these
+# targets therefore keep their file-local names apart.
+function(corvan_unity target)
+  if(CORVAN_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVAN_UNITY_BATCH})
+    # GCC's maybe-uninitialized analysis follows what it inlines, and a batch
+    # inlines more: it then flags Boost.Variant's own copy constructor in code
+    # that compiles clean as a unit of its own.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
   endif()
 endfunction()
 
