@@ -19,6 +19,7 @@
 #include "hex.h"
 #include "misc_log_ex.h"
 #include "simplewallet/simplewallet.h"
+#include "simplewallet/simplewallet_text.h"
 #include "wallet/wallet2.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
@@ -37,7 +38,6 @@ namespace cryptonote
     // An incoming output can be spent this many blocks after its own.
     constexpr uint64_t spendable_age = 10;
 
-    void print_usage(const char *usage) { tools::fail_msg_writer() << (boost::format(simple_wallet::tr("usage: %s")) % usage).str(); }
 
     std::string bracketed(const crypto::hash &h)
     {

@@ -232,11 +232,6 @@ namespace tools
       return serialization::from_binary(blob, keys);
     }
 
-    bool same_address(const cryptonote::account_public_address &a, const cryptonote::account_public_address &b)
-    {
-      return a.m_spend_public_key == b.m_spend_public_key && a.m_view_public_key == b.m_view_public_key;
-    }
-
     const char *file_network_name(unsigned nettype)
     {
       return nettype == cryptonote::MAINNET ? "Mainnet" : nettype == cryptonote::TESTNET ? "Testnet" : "Stagenet";
@@ -679,7 +674,7 @@ namespace tools
         WALLET_THROW_IF(!hwdev.get_public_address(device_account_public_address), error::wallet_internal_error,
                         "Cannot get a device address");
         WALLET_THROW_IF(
-            !same_address(device_account_public_address, keys.m_account_address), error::wallet_internal_error,
+            !(device_account_public_address == keys.m_account_address), error::wallet_internal_error,
             "Device wallet does not match wallet address. If the device uses the passphrase feature, please check "
             "whether the passphrase was entered correctly (it may have been misspelled - different passphrases "
             "generate different wallets, passphrase is case-sensitive). Device address: " +
