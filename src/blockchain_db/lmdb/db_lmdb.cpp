@@ -1,4 +1,5 @@
 #include "blockchain_db/lmdb/db_lmdb.h"
+#include "blockchain_db/lmdb/db_lmdb_internal.h"
 
 #include <errno.h>
 #include <string.h>
@@ -29,24 +30,12 @@
 
 namespace cryptonote
 {
+  using namespace lmdb_internal;
+
   namespace
   {
     constexpr float resize_percent = 0.9f;
     constexpr uint64_t resize_check_blocks = 500;
-
-    template <typename T>
-    [[noreturn]] void throw0(const T &e)
-    {
-      MWARNING(e.what());
-      throw e;
-    }
-
-    template <typename T>
-    [[noreturn]] void throw1(const T &e)
-    {
-      MINFO(e.what());
-      throw e;
-    }
 
     uint64_t monotonic_ms()
     {
@@ -54,8 +43,6 @@ namespace cryptonote
                  std::chrono::steady_clock::now().time_since_epoch())
           .count();
     }
-
-    MDB_val text_key(const char *text) { return MDB_val{strlen(text) + 1, const_cast<char *>(text)}; }
 
     // A write transaction is ended only where one is open, and only by the
     // thread that opened it.
@@ -87,18 +74,7 @@ namespace cryptonote
     thread_local uint64_t t_last_generation = 0;
     thread_local mdb_threadinfo *t_last_state = nullptr;
 
-    // Begins (or renews) once more after another process has grown the map.
-    int begin_with_retry(MDB_env *env, unsigned flags, MDB_txn **txn)
-    {
-      int rc = mdb_txn_begin(env, nullptr, flags, txn);
-      if (rc == MDB_MAP_RESIZED)
-      {
-        lmdb_resized(env, 1);
-        rc = mdb_txn_begin(env, nullptr, flags, txn);
-      }
-      return rc;
-    }
-
+    // Renews once more after another process has grown the map.
     int renew_with_retry(MDB_env *env, MDB_txn *txn)
     {
       int rc = mdb_txn_renew(txn);
@@ -1344,43 +1320,8 @@ namespace cryptonote
     };
     static_assert(sizeof(blk_height_t) == 40, "a block_heights record is 40 bytes");
 
-    struct tx_index_t
-    {
-      crypto::hash key;
-      tx_data_t data;
-    };
-    static_assert(sizeof(tx_index_t) == 56, "a tx_indices record is 56 bytes");
-
-    struct output_tx_t
-    {
-      uint64_t output_id;
-      crypto::hash tx_hash;
-      uint64_t local_index;
-    };
-    static_assert(sizeof(output_tx_t) == 48, "an output_txs record is 48 bytes");
-
-    struct amount_output_t
-    {
-      uint64_t amount_index;
-      uint64_t output_id;
-      output_data_t data;
-    };
-    static_assert(sizeof(amount_output_t) == 96, "a RingCT amount-output record is 96 bytes");
-    constexpr size_t pre_rct_output_size = 64; // the same record without its commitment
-
     constexpr size_t block_info_offset_weight = 24;
     constexpr size_t block_info_offset_long_term_weight = 88;
-
-    // The one key of the zero-key tables. LMDB takes a non-const pointer
-    // but never writes through a key it is given.
-    uint64_t zero_key_value = 0;
-    MDB_val zero_key() { return MDB_val{sizeof(zero_key_value), &zero_key_value}; }
-
-    template <typename T>
-    MDB_val val_of(const T &v)
-    {
-      return MDB_val{sizeof(T), const_cast<T *>(&v)};
-    }
 
     // Deletes the record of transaction `tx_id` from a table that need not
     // hold one (a pruned store keeps no prunable part): absent is no error,
@@ -1399,18 +1340,6 @@ namespace cryptonote
         throw1(DB_ERROR(lmdb_error_text(delete_error, rc)));
     }
 
-    // A stored value read into its record type; a damaged store whose value
-    // has another size is refused before any field is read.
-    template <typename T>
-    T record_of(const MDB_val &v, const char *table)
-    {
-      if (v.mv_size != sizeof(T))
-        throw0(DB_ERROR(std::string("Unexpected record size in ") + table));
-      T r;
-      memcpy(&r, v.mv_data, sizeof(T));
-      return r;
-    }
-
     // Under amount 0 a record carries its commitment, under any other amount
     // not; both are read into the full layout.
     amount_output_t amount_output_of(const MDB_val &v, uint64_t amount)
@@ -1421,13 +1350,6 @@ namespace cryptonote
       amount_output_t r{};
       memcpy(&r, v.mv_data, expected);
       return r;
-    }
-
-    uint64_t u64_at(const void *p, size_t offset)
-    {
-      uint64_t v;
-      memcpy(&v, static_cast<const char *>(p) + offset, sizeof(v));
-      return v;
     }
 
     // The next page run of block_info records: LMDB hands back the whole
@@ -1447,10 +1369,6 @@ namespace cryptonote
       range_end = range_begin + v.mv_size / sizeof(blk_info_t);
       return 0;
     }
-
-    std::string hex_of(const crypto::hash &h) { return larch::to_hex::string(larch::as_byte_span(h)); }
-
-    blobdata blob_of(const MDB_val &v) { return blobdata(static_cast<const char *>(v.mv_data), v.mv_size); }
 
     difficulty_type difficulty_of(const blk_info_t &bi)
     {
