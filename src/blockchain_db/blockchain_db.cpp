@@ -1,4 +1,5 @@
 #include "blockchain_db/blockchain_db.h"
+#include "blockchain_db/lmdb/db_lmdb.h"
 
 #include <chrono>
 #include <sstream>
@@ -447,4 +448,6 @@ namespace cryptonote
       MCWARNING("serialization", "LockedTXN::abort filtering exception: " << e.what());
     }
   }
+
+  BlockchainDB *new_db() { return new BlockchainLMDB(true); }
 }

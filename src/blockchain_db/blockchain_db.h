@@ -440,6 +440,9 @@ namespace cryptonote
 
   // The pool's batch: leaving the scope without commit aborts it. Inside a
   // batch another holder began, it touches nothing; the outer owner ends it.
+  // A new, unopened store of the one engine there is, owned by the caller.
+  BlockchainDB *new_db();
+
   class LockedTXN
   {
   public:

@@ -1323,23 +1323,6 @@ namespace cryptonote
     constexpr size_t block_info_offset_weight = 24;
     constexpr size_t block_info_offset_long_term_weight = 88;
 
-    // Deletes the record of transaction `tx_id` from a table that need not
-    // hold one (a pruned store keeps no prunable part): absent is no error,
-    // any other failure is.
-    void delete_tx_record_if_present(MDB_cursor *cursor, uint64_t tx_id, const char *locate_error,
-                                     const char *delete_error)
-    {
-      MDB_val id = val_of(tx_id);
-      MDB_val unused;
-      int rc = mdb_cursor_get(cursor, &id, &unused, MDB_SET);
-      if (rc == MDB_NOTFOUND)
-        return;
-      if (rc)
-        throw1(DB_ERROR(lmdb_error_text(locate_error, rc)));
-      if ((rc = mdb_cursor_del(cursor, 0)))
-        throw1(DB_ERROR(lmdb_error_text(delete_error, rc)));
-    }
-
     // Under amount 0 a record carries its commitment, under any other amount
     // not; both are read into the full layout.
     amount_output_t amount_output_of(const MDB_val &v, uint64_t amount)
@@ -2095,10 +2078,10 @@ namespace cryptonote
     if ((rc = mdb_cursor_del(c_pruned, 0)))
       throw1(DB_ERROR(lmdb_error_text("Failed to add removal of pruned tx to db transaction: ", rc)));
 
-    delete_tx_record_if_present(c_prunable, tx_id, "Failed to locate prunable tx for removal: ",
-                                "Failed to add removal of prunable tx to db transaction: ");
-    delete_tx_record_if_present(c_prunable_tip, tx_id, "Failed to locate tx id for removal: ",
-                                "Error adding removal of tx id to db transaction");
+    delete_if_present(c_prunable, tx_id, "Failed to locate prunable tx for removal: ",
+                      "Failed to add removal of prunable tx to db transaction: ");
+    delete_if_present(c_prunable_tip, tx_id, "Failed to locate tx id for removal: ",
+                      "Error adding removal of tx id to db transaction");
 
     if (tx.version > 1)
     {

@@ -128,7 +128,14 @@ namespace cryptonote
     void safesyncmode(const bool onoff) override;
     void reset() override;
 
+    // NFT and NFT-owner records (db_lmdb_nft.cpp).
+    bool remove_tvk_nft_record(const std::string &id) override;
+    bool store_tvk_nft_record(const std::string &id, const std::string &record) override;
+    bool get_tvk_nft_record(const std::string &id, std::string &record) override;
     std::vector<std::string> get_tvk_nft_records() override;
+    bool store_tvk_nft_owner(const std::string &id, const std::string &owner) override;
+    bool get_tvk_nft_owner(const std::string &id, std::string &owner) override;
+    bool remove_tvk_nft_owner(const std::string &id) override;
 
     std::vector<std::string> get_filenames() const override;
     bool remove_data_file(const std::string &folder) const override;
@@ -235,6 +242,41 @@ namespace cryptonote
     uint64_t get_max_block_size() override;
     void add_max_block_size(uint64_t sz) override;
 
+    // Pool records (db_lmdb_pool.cpp).
+    void add_txpool_tx(const crypto::hash &txid, const blobdata_ref &blob, const txpool_tx_meta_t &meta) override;
+    void update_txpool_tx(const crypto::hash &txid, const txpool_tx_meta_t &meta) override;
+    uint64_t get_txpool_tx_count(relay_category category = relay_category::broadcasted) const override;
+    bool txpool_has_tx(const crypto::hash &txid, relay_category category) const override;
+    void remove_txpool_tx(const crypto::hash &txid) override;
+    bool get_txpool_tx_meta(const crypto::hash &txid, txpool_tx_meta_t &meta) const override;
+    bool get_txpool_tx_blob(const crypto::hash &txid, blobdata &bd, relay_category category) const override;
+    blobdata get_txpool_tx_blob(const crypto::hash &txid, relay_category category) const override;
+    bool for_all_txpool_txes(std::function<bool(const crypto::hash &, const txpool_tx_meta_t &, const blobdata_ref *)> f,
+                             bool include_blob = false,
+                             relay_category category = relay_category::broadcasted) const override;
+
+    // Alternative blocks (db_lmdb_alt_blocks.cpp).
+    void add_alt_block(const crypto::hash &blkid, const alt_block_data_t &data, const blobdata_ref &blob) override;
+    bool get_alt_block(const crypto::hash &blkid, alt_block_data_t *data, blobdata *blob) override;
+    void remove_alt_block(const crypto::hash &blkid) override;
+    uint64_t get_alt_block_count() override;
+    void drop_alt_blocks() override;
+    bool for_all_alt_blocks(std::function<bool(const crypto::hash &, const alt_block_data_t &, const blobdata_ref *)> f,
+                            bool include_blob = false) const override;
+
+    // Output statistics (db_lmdb_stats.cpp).
+    std::map<uint64_t, std::tuple<uint64_t, uint64_t, uint64_t>>
+    get_output_histogram(const std::vector<uint64_t> &amounts, bool unlocked, uint64_t recent_cutoff,
+                         uint64_t min_count) const override;
+    bool get_output_distribution(uint64_t amount, uint64_t from_height, uint64_t to_height,
+                                 std::vector<uint64_t> &distribution, uint64_t &base) const override;
+
+    // Pruning (db_lmdb_prune.cpp).
+    void prune_outputs(uint64_t amount) override;
+    bool prune_blockchain(uint32_t pruning_seed = 0) override;
+    bool update_pruning() override;
+    bool check_pruning() override;
+
     void fixup() override;
 
     bool is_read_only() const override;
@@ -259,6 +301,13 @@ namespace cryptonote
     void add_tx_amount_output_indices(const uint64_t tx_id, const std::vector<uint64_t> &amount_output_indices) override;
     void add_spent_key(const crypto::key_image &k_image) override;
     void remove_spent_key(const crypto::key_image &k_image) override;
+
+    // mode 0 prunes, 1 brings a pruned store up to date, 2 checks.
+    bool prune_worker(int mode, uint32_t pruning_seed);
+    // An NFT record write: put (`value` set, never overwriting) or delete.
+    bool change_nft_property(const std::string &key, const std::string *value, const char *name,
+                             const char *begin_error, const char *change_error);
+    bool get_nft_property(const std::string &key, std::string &value, const char *error) const;
 
     void remove_tx_outputs(const uint64_t tx_id, const transaction &tx);
     void remove_output(const uint64_t amount, const uint64_t &out_index);
@@ -318,11 +367,17 @@ namespace cryptonote
     MDB_cursor *write_cursor(cursor_slot slot, const char *writer);
     void require_open() const;
     MDB_dbi table_of(cursor_slot slot) const;
+    // Whether the transaction whose id `key` holds is of version 1, read
+    // from its "txs_pruned" record through `cursor`.
+    bool pruned_tx_is_v1(MDB_cursor *cursor, MDB_val *key) const;
 
     // Seams a test replaces: the free space of the store's volume and the
     // process's thread count.
     virtual bool available_space(uint64_t &bytes) const;
     virtual unsigned max_concurrency() const;
+    // Called by the pruning pass after each intermediate commit; a test
+    // stops the process there.
+    virtual void pruning_checkpoint_committed() {}
 
     MDB_env *m_environment = nullptr;
     MDB_dbi m_blocks = 0, m_block_heights = 0, m_block_info = 0, m_txs = 0, m_txs_pruned = 0, m_txs_prunable = 0,

@@ -72,7 +72,6 @@ namespace cryptonote
     };
     static_assert(sizeof(amount_output_t) == 96, "a RingCT amount-output record is 96 bytes");
     constexpr size_t pre_rct_output_size = 64; // the same record without its commitment
-    constexpr size_t amount_output_offset_height = 56;
 
     // The one key of the zero-key tables. LMDB takes a non-const pointer
     // but never writes through a key it is given.
@@ -107,5 +106,69 @@ namespace cryptonote
     inline std::string hex_of(const crypto::hash &h) { return larch::to_hex::string(larch::as_byte_span(h)); }
 
     inline blobdata blob_of(const MDB_val &v) { return blobdata(static_cast<const char *>(v.mv_data), v.mv_size); }
+
+    // Deletes the record under `key` from a table that need not hold one
+    // (a pruned store keeps no prunable part, a pool blob may lack its
+    // record): absent is no error, any other failure is.
+    template <typename K>
+    void delete_if_present(MDB_cursor *cursor, const K &key, const char *locate_error, const char *delete_error)
+    {
+      MDB_val k = val_of(key);
+      MDB_val unused;
+      int rc = mdb_cursor_get(cursor, &k, &unused, MDB_SET);
+      if (rc == MDB_NOTFOUND)
+        return;
+      if (rc)
+        throw1(DB_ERROR(lmdb_error_text(locate_error, rc)));
+      if ((rc = mdb_cursor_del(cursor, 0)))
+        throw1(DB_ERROR(lmdb_error_text(delete_error, rc)));
+    }
+
+    // The value under a hash key: false when there is none. Any other
+    // failure throws `error` followed by LMDB's text, logged at info level
+    // when `quiet`, else at warning level.
+    inline bool find_by_hash(MDB_cursor *c, const crypto::hash &h, MDB_val &v, const std::string &error, bool quiet)
+    {
+      MDB_val k = val_of(h);
+      const int rc = mdb_cursor_get(c, &k, &v, MDB_SET);
+      if (rc == MDB_NOTFOUND)
+        return false;
+      if (rc && quiet)
+        throw1(DB_ERROR(lmdb_error_text(error, rc)));
+      if (rc)
+        throw0(DB_ERROR(lmdb_error_text(error, rc)));
+      return true;
+    }
+
+    // Stores a record under a key that must be new: an existing record
+    // stays as it was and `exists` is thrown; any other failure throws
+    // `error` followed by LMDB's text. Both are logged at info level.
+    inline void put_new(MDB_cursor *c, MDB_val k, MDB_val v, const char *exists, const char *error)
+    {
+      const int rc = mdb_cursor_put(c, &k, &v, MDB_NOOVERWRITE);
+      if (rc == MDB_KEYEXIST)
+        throw1(DB_ERROR(exists));
+      if (rc)
+        throw1(DB_ERROR(lmdb_error_text(error, rc)));
+    }
+
+    // Hands `f` every record of the cursor's table in key order until it
+    // answers false: false then, true at the end. A failed step throws
+    // `error` followed by LMDB's text.
+    template <typename F>
+    bool walk_records(MDB_cursor *c, const char *error, F f)
+    {
+      MDB_val k, v;
+      for (MDB_cursor_op op = MDB_FIRST;; op = MDB_NEXT)
+      {
+        const int rc = mdb_cursor_get(c, &k, &v, op);
+        if (rc == MDB_NOTFOUND)
+          return true;
+        if (rc)
+          throw0(DB_ERROR(lmdb_error_text(error, rc)));
+        if (!f(k, v))
+          return false;
+      }
+    }
   }
 }

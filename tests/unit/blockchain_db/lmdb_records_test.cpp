@@ -21,6 +21,7 @@
 #include "common/log_records.h"
 #include "cryptonote_basic/hardfork.h"
 #include "hex.h"
+#include "lmdb_engine_fixture.h"
 #include "lmdb_test_store.h"
 #include "platform/process.h"
 #include "ringct/rctOps.h"
@@ -33,23 +34,7 @@ namespace
   using db_test::chain_block;
   using db_test::lmdb_test_store;
 
-  template <typename E, typename F>
-  void expect_throw_text(F f, const std::string &text)
-  {
-    try
-    {
-      f();
-      ADD_FAILURE() << "no exception; expected " << text;
-    }
-    catch (const E &e)
-    {
-      EXPECT_EQ(text, e.what());
-    }
-    catch (const std::exception &e)
-    {
-      ADD_FAILURE() << "other exception: " << e.what() << "; expected " << text;
-    }
-  }
+  using db_test::expect_throw_text;
 
   uint64_t u64_at(const std::string &s, size_t offset)
   {

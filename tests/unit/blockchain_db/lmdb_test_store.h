@@ -1,23 +1,23 @@
-// The LMDB engine with throwing bodies for the operations it does not
-// implement yet, raw access to the "properties" and "blocks" tables through
-// its read and write scopes, and the two seams (free disk space, thread
-// count) a test sets.
+// The LMDB engine with raw access to the "properties" and "blocks" tables through
+// its read and write scopes, and the seams (free disk space, thread count,
+// the pruning pass's intermediate commits) a test sets.
 #pragma once
 
 #include <lmdb.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 
 #include "blockchain_db/lmdb/db_lmdb.h"
-#include "unbuilt_operations.h"
 
 namespace db_test
 {
-  class lmdb_test_store : public engine_gaps<cryptonote::BlockchainLMDB>
+  class lmdb_test_store : public cryptonote::BlockchainLMDB
   {
   public:
-    using engine_gaps::engine_gaps;
+    using BlockchainLMDB::BlockchainLMDB;
+    using BlockchainLMDB::pruned_tx_is_v1;
 
     // Keys as the store writes them: the text and its NUL.
     void put_property(const std::string &key, const std::string &value)
@@ -103,6 +103,8 @@ namespace db_test
     // another process then no longer fits it.
     void shrink_map() { mdb_env_set_mapsize(m_environment, 1); }
 
+    std::function<void()> on_pruning_checkpoint;
+
     bool space_known = true;
     uint64_t free_space = uint64_t(1) << 40;
     unsigned threads = 8;
@@ -114,5 +116,10 @@ namespace db_test
       return space_known;
     }
     unsigned max_concurrency() const override { return threads; }
+    void pruning_checkpoint_committed() override
+    {
+      if (on_pruning_checkpoint)
+        on_pruning_checkpoint();
+    }
   };
 }

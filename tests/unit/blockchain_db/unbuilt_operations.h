@@ -1,8 +1,9 @@
 // Bodies for the chain-store operations a test store does not provide: each
 // throws, so a test that reaches one by mistake fails loudly instead of
 // reading made-up data. record_operations<Base> covers the record readers and
-// writers, engine_gaps<Base> the ones the LMDB engine lacks; store_operations<Base> the environment, file and transaction
-// operations that an engine provides.
+// writers, pool_and_statistics<Base> the pool, alternative blocks, pruning and
+// output statistics, store_operations<Base> the environment, file and
+// transaction operations that an engine provides.
 #pragma once
 
 #include <stdexcept>
@@ -17,10 +18,8 @@ namespace db_test
     throw std::logic_error(std::string("test store has no ") + name);
   }
 
-  // The operations the LMDB engine does not have yet: the pool, alternative
-  // blocks, pruning and output statistics.
   template <class Base>
-  class engine_gaps : public Base
+  class pool_and_statistics : public Base
   {
   public:
     using Base::Base;
@@ -52,10 +51,10 @@ namespace db_test
   };
 
   template <class Base>
-  class record_operations : public engine_gaps<Base>
+  class record_operations : public pool_and_statistics<Base>
   {
   public:
-    using engine_gaps<Base>::engine_gaps;
+    using pool_and_statistics<Base>::pool_and_statistics;
 
   private:
     using hash = crypto::hash;
