@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -692,6 +693,20 @@ namespace
     read_again.get_future().wait();
     reader.join();
     EXPECT_EQ(std::string("\x05\0\0\0", 4), seen);
+  }
+
+  TEST_F(store_folder, the_factory_gives_a_closed_engine_with_batches_allowed)
+  {
+    std::unique_ptr<cryptonote::BlockchainDB> db(cryptonote::new_db());
+    ASSERT_NE(nullptr, dynamic_cast<cryptonote::BlockchainLMDB *>(db.get()));
+    EXPECT_FALSE(db->is_open());
+    EXPECT_EQ("lmdb", db->get_db_name());
+    db->open(folder, 0);
+    EXPECT_TRUE(db->is_open());
+    EXPECT_TRUE(db->batch_start(0, 0));
+    db->batch_abort();
+    EXPECT_EQ(0u, db->get_txpool_tx_count(cryptonote::relay_category::all));
+    EXPECT_EQ(0u, db->get_alt_block_count());
   }
 
   TEST_F(store_folder, files_are_named_measured_and_removed)
