@@ -10,7 +10,6 @@
 // value-length byte and the value. Hash keys are cut or padded to 32
 // bytes, integer keys to 8; the NFT and pruning-seed tables write the
 // "properties" keys the store reads, from the key bytes given.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -21,17 +20,16 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <lmdb.h>
 
-#include "../unit/blockchain_db/lmdb_test_store.h"
+#include "chain_store_fixture.h"
 #include "misc_log_ex.h"
 #include "quiet_logs.h"
 
 namespace
 {
-  namespace fs = boost::filesystem;
   using namespace cryptonote;
+  using fuzz::answer;
 
   enum class target
   {
@@ -45,28 +43,8 @@ namespace
 
   db_test::lmdb_test_store &store()
   {
-    static db_test::lmdb_test_store *db = [] {
-      const std::string folder =
-          (fs::temp_directory_path() / ("fuzz_chain_pool_alt_nft_" + std::to_string(getpid())) / "lmdb").string();
-      fs::remove_all(folder);
-      fs::create_directories(folder);
-      auto *s = new db_test::lmdb_test_store();
-      s->open(folder, db_fast);
-      return s;
-    }();
+    static db_test::lmdb_test_store *db = fuzz::open_chain_store("fuzz_chain_pool_alt_nft");
     return *db;
-  }
-
-  template <typename F>
-  void answer(F f)
-  {
-    try
-    {
-      f();
-    }
-    catch (const DB_EXCEPTION &)
-    {
-    }
   }
 
   struct inputs

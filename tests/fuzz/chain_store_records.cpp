@@ -8,7 +8,6 @@
 // value-length byte and the value. Integer keys are cut or padded to 8
 // bytes (so an empty key is the zero key).
 // The hashes and numbers the readers are asked about come from the values.
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,18 +17,17 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <lmdb.h>
 
-#include "../unit/blockchain_db/lmdb_test_store.h"
+#include "chain_store_fixture.h"
 #include "cryptonote_basic/hardfork.h"
 #include "misc_log_ex.h"
 #include "quiet_logs.h"
 
 namespace
 {
-  namespace fs = boost::filesystem;
   using namespace cryptonote;
+  using fuzz::answer;
 
   const cursor_slot tables[] = {slot_blocks,        slot_block_info,   slot_block_heights, slot_txs_pruned,
                                 slot_txs_prunable,  slot_txs_prunable_hash, slot_tx_indices, slot_tx_outputs,
@@ -38,15 +36,7 @@ namespace
 
   db_test::lmdb_test_store &store()
   {
-    static db_test::lmdb_test_store *db = [] {
-      const std::string folder =
-          (fs::temp_directory_path() / ("fuzz_chain_records_" + std::to_string(getpid())) / "lmdb").string();
-      fs::remove_all(folder);
-      fs::create_directories(folder);
-      auto *s = new db_test::lmdb_test_store();
-      s->open(folder, db_fast);
-      return s;
-    }();
+    static db_test::lmdb_test_store *db = fuzz::open_chain_store("fuzz_chain_records");
     return *db;
   }
 
@@ -60,18 +50,6 @@ namespace
       memcpy(&t, v.data(), std::min(sizeof(T), v.size()));
     }
     return t;
-  }
-
-  template <typename F>
-  void answer(F f)
-  {
-    try
-    {
-      f();
-    }
-    catch (const DB_EXCEPTION &)
-    {
-    }
   }
 
   void run_readers(db_test::lmdb_test_store &db, const std::vector<std::string> &values)

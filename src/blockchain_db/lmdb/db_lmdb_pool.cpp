@@ -157,12 +157,12 @@ namespace cryptonote
     MDB_cursor *c_meta = scope.cursor(slot_txpool_meta);
     MDB_cursor *c_blob = scope.cursor(slot_txpool_blob);
     return walk_records(c_meta, "Failed to enumerate txpool tx metadata: ", [&](const MDB_val &k, const MDB_val &v) {
-      const crypto::hash txid = record_of<crypto::hash>(k, "txpool_meta keys");
-      if (!matches_category(relay_method_of(v), category))
-        return true;
       // LMDB gives no alignment for values: the record is copied rather
       // than viewed in place.
       const txpool_tx_meta_t meta = record_of<txpool_tx_meta_t>(v, "txpool_meta");
+      if (!matches_category(meta.get_relay_method(), category))
+        return true;
+      const crypto::hash txid = record_of<crypto::hash>(k, "txpool_meta keys");
       blobdata_ref blob;
       if (include_blob)
       {

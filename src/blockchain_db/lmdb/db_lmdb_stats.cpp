@@ -105,16 +105,34 @@ namespace cryptonote
       return false;
     distribution.resize(db_height - from_height, 0);
     base = 0;
-    // In the same read transaction, so against the same height.
-    for_all_outputs(amount, [&](uint64_t h) {
-      // A consistent store has every output below its height; one of a
-      // damaged store that is not has no entry to go in and is left out.
-      if (h >= from_height && h < db_height)
-        distribution[h - from_height]++;
-      else if (h < from_height)
-        base++;
-      return to_height == 0 || h <= to_height;
-    });
+    // The amount's records are fixed-size duplicates: LMDB hands them back
+    // a page run at a time, read here in place.
+    MDB_cursor *c = scope.cursor(slot_output_amounts);
+    const size_t record_size = amount == 0 ? sizeof(amount_output_t) : pre_rct_output_size;
+    MDB_val k = val_of(amount), v;
+    int rc = mdb_cursor_get(c, &k, &v, MDB_SET);
+    if (rc == 0 && v.mv_size != record_size)
+      throw0(DB_ERROR("Unexpected record size in output_amounts"));
+    bool more = rc == 0;
+    for (MDB_cursor_op op = MDB_GET_MULTIPLE; more; op = MDB_NEXT_MULTIPLE)
+    {
+      if ((rc = mdb_cursor_get(c, &k, &v, op)))
+        break;
+      const char *const run = static_cast<const char *>(v.mv_data);
+      for (size_t at = 0; more && at + record_size <= v.mv_size; at += record_size)
+      {
+        const uint64_t h = u64_at(run, at + offsetof(amount_output_t, data) + offsetof(output_data_t, height));
+        // A consistent store has every output below its height; one of a
+        // damaged store that is not has no entry to go in and is left out.
+        if (h >= from_height && h < db_height)
+          distribution[h - from_height]++;
+        else if (h < from_height)
+          base++;
+        more = to_height == 0 || h <= to_height;
+      }
+    }
+    if (rc && rc != MDB_NOTFOUND)
+      throw0(DB_ERROR("Failed to enumerate outputs"));
     distribution[0] += base;
     for (size_t n = 1; n < distribution.size(); ++n)
       distribution[n] += distribution[n - 1];
