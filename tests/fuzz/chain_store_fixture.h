@@ -10,9 +10,19 @@
 #include <boost/filesystem.hpp>
 
 #include "../unit/blockchain_db/lmdb_test_store.h"
+#include "misc_log_ex.h"
+#include "quiet_logs.h"
 
 namespace fuzz
 {
+  // The store's log lines are built but written nowhere; its refusals at
+  // fatal level do not end the process.
+  inline void quiet_chain_store_logs()
+  {
+    build_logs_but_write_none({"default", "blockchain.db.lmdb", "blockchain.db", "global"});
+    el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
+  }
+
   inline db_test::lmdb_test_store *open_chain_store(const std::string &name)
   {
     namespace fs = boost::filesystem;

@@ -22,7 +22,6 @@
 #include "chain_store_fixture.h"
 #include "cryptonote_basic/hardfork.h"
 #include "misc_log_ex.h"
-#include "quiet_logs.h"
 
 namespace
 {
@@ -126,8 +125,7 @@ namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  fuzz::build_logs_but_write_none({"default", "blockchain.db.lmdb", "blockchain.db", "global"});
-  el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
+  fuzz::quiet_chain_store_logs();
   store();
   return 0;
 }
