@@ -130,6 +130,9 @@ namespace cryptonote
         throw0(DB_ERROR("Blockchain already pruned with different seed"));
       if (tools::get_seed_log_stripes(stored) != tools::PRUNING_LOG_STRIPES)
         throw0(DB_ERROR("Blockchain already pruned with different base"));
+      // A damaged store's seed may name a stripe that 8 stripes do not have.
+      if (stripe > (1u << tools::PRUNING_LOG_STRIPES))
+        throw0(DB_ERROR("Pruning seed not in range"));
       pruning_seed = tools::make_pruning_seed(stripe, tools::PRUNING_LOG_STRIPES);
       walk_tip_table = mode == prune_mode_update;
     }

@@ -290,13 +290,14 @@ namespace
       uint32_t asked;
       const char *text;
     };
-    const uint32_t log2_stripes_2 = (2u << 7) | 2u, zero = 0;
+    const uint32_t log2_stripes_2 = (2u << 7) | 2u, zero = 0, stripe_128 = (3u << 7) | 127u;
     const stored_case stored_cases[] = {
         {std::string(3, '\x01'), 0, "Failed to retrieve or create pruning seed: unexpected value size"},
         {db_test::u64_bytes(seed_386), seed_386, "Failed to retrieve or create pruning seed: unexpected value size"},
         {std::string(reinterpret_cast<const char *>(&zero), 4), 0, "Blockchain already pruned with different base"},
         {std::string(reinterpret_cast<const char *>(&zero), 4), seed_386, "Blockchain already pruned with different seed"},
         {std::string(reinterpret_cast<const char *>(&log2_stripes_2), 4), 0, "Blockchain already pruned with different base"},
+        {std::string(reinterpret_cast<const char *>(&stripe_128), 4), 0, "Pruning seed not in range"},
     };
     for (const stored_case &c : stored_cases)
     {
@@ -304,6 +305,11 @@ namespace
       db->put_property("pruning_seed", c.value);
       db->block_wtxn_stop();
       expect_throw_text<DB_ERROR>([&] { db->prune_blockchain(c.asked); }, c.text);
+      if (c.value == std::string(reinterpret_cast<const char *>(&stripe_128), 4))
+      {
+        expect_throw_text<DB_ERROR>([&] { db->update_pruning(); }, c.text);
+        expect_throw_text<DB_ERROR>([&] { db->check_pruning(); }, c.text);
+      }
     }
     db->block_wtxn_start();
     db->del_property("pruning_seed");
