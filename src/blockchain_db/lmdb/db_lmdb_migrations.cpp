@@ -7,6 +7,7 @@
 // the rest in the old, and goes on from there. The stored version moves only
 // in a step's last transaction.
 #include "blockchain_db/lmdb/db_lmdb.h"
+#include "blockchain_db/lmdb/db_lmdb_internal.h"
 
 #include <string.h>
 
@@ -28,6 +29,8 @@
 
 namespace cryptonote
 {
+  using namespace lmdb_internal;
+
   namespace
   {
     // LMDB's unnamed table, whose keys are the names of the named tables.
@@ -41,26 +44,8 @@ namespace cryptonote
     constexpr uint64_t long_term_floor = 300000;
     constexpr uint8_t long_term_major_version = 10;
 
-    template <typename T>
-    [[noreturn]] void throw0(const T &e)
-    {
-      MWARNING(e.what());
-      throw e;
-    }
-
     [[noreturn]] void fail(const std::string &text) { throw0(DB_ERROR(text)); }
     [[noreturn]] void fail(const std::string &text, int rc) { throw0(DB_ERROR(lmdb_error_text(text, rc))); }
-
-    uint64_t zero = 0;
-    MDB_val zero_key() { return MDB_val{sizeof(zero), &zero}; }
-    MDB_val text_key(const char *text) { return MDB_val{strlen(text) + 1, const_cast<char *>(text)}; }
-
-    uint64_t u64_at(const void *p, size_t offset)
-    {
-      uint64_t v;
-      memcpy(&v, static_cast<const char *>(p) + offset, sizeof(v));
-      return v;
-    }
 
     void put_u64(char *p, size_t offset, uint64_t v) { memcpy(p + offset, &v, sizeof(v)); }
 
