@@ -264,6 +264,9 @@ namespace cryptonote
     register_wallet_file_commands();
     register_proof_commands();
     register_transfer_support_commands();
+    register_exchange_commands();
+    register_ring_commands();
+    register_mark_commands();
 
     m_cmd_binder.set_unknown_command_handler(
         [this](const std::vector<std::string> &args) { return on_command(&simple_wallet::on_unknown_command, args); });

@@ -465,6 +465,42 @@ namespace cryptonote
     bool show_payments(const std::vector<std::string> &args);
     bool fee(const std::vector<std::string> &args);
 
+    // ---- Key images and outputs between wallets, rings, spent marks, frozen outputs, scan_tx
+    // (simplewallet_key_images.cpp, simplewallet_rings.cpp, simplewallet_marks.cpp)
+
+    void register_exchange_commands();
+    void register_ring_commands();
+    void register_mark_commands();
+    // "usage: <usage>" as a fail line.
+    static void print_usage_error(const char *usage);
+    // Before an export replaces an existing file: never over a ".keys" file,
+    // and with confirm-export-overwrite on only when the user says yes. Every
+    // export calls it, whatever the setting.
+    bool confirm_file_overwrite(const std::string &filename);
+    // One key-image sync with the wallet's cold device, its outcome printed.
+    void run_hw_key_images_sync();
+    bool export_key_images(const std::vector<std::string> &args);
+    bool import_key_images(const std::vector<std::string> &args);
+    bool export_outputs(const std::vector<std::string> &args);
+    bool import_outputs(const std::vector<std::string> &args);
+    bool hw_key_images_sync(const std::vector<std::string> &args);
+    bool hw_reconnect(const std::vector<std::string> &args);
+    bool rescan_spent(const std::vector<std::string> &args);
+    bool scan_tx(const std::vector<std::string> &args);
+    bool print_ring(const std::vector<std::string> &args);
+    bool set_ring(const std::vector<std::string> &args);
+    bool unset_ring(const std::vector<std::string> &args);
+    bool save_known_rings(const std::vector<std::string> &args);
+    bool mark_output_spent(const std::vector<std::string> &args);
+    bool mark_output_unspent(const std::vector<std::string> &args);
+    bool is_output_spent(const std::vector<std::string> &args);
+    bool freeze(const std::vector<std::string> &args);
+    bool thaw(const std::vector<std::string> &args);
+    bool frozen(const std::vector<std::string> &args);
+    bool freeze_thaw(const std::vector<std::string> &args, bool freeze);
+    // The ring lines of a ring file, each reported when it does not store.
+    void set_rings_from_file(const std::string &filename);
+
     // ---- Interactive loop, idle thread, refresh, lock, wallet callbacks (simplewallet_loop.cpp)
 
     // How refresh_main resets the wallet's scan state before it refreshes.

@@ -451,7 +451,7 @@ namespace cryptonote
     return true;
   }
 
-  void simple_wallet::on_refresh_finished(uint64_t, uint64_t, bool, bool)
+  void simple_wallet::on_refresh_finished(uint64_t, uint64_t, bool, bool received_money)
   {
     std::string err;
     const uint64_t daemon_height = m_wallet->get_daemon_blockchain_height(err);
@@ -459,6 +459,23 @@ namespace cryptonote
       message_writer(larch::console_color_yellow, false)
           << tr("The wallet's refresh-from-block-height setting is higher than the daemon's height: this may mean "
                 "your wallet will skip over transactions");
+
+    // A device that signs offline and computes no key images while the
+    // wallet refreshes leaves the received outputs without them: nothing
+    // shows as spent and no transfer can be built until they are synced.
+    const hw::device &device = m_wallet->get_account().get_device();
+    if (!device.has_tx_cold_sign() || device.has_ki_live_refresh() || !received_money ||
+        m_wallet->get_device_last_key_image_sync() != 0)
+      return;
+    message_writer() << "\n"
+                     << tr("The first refresh has finished for the HW-based wallet with received money. "
+                           "hw_key_images_sync is needed. ");
+    const std::string answer = input_line(tr("Do you want to do it now? (Y/Yes/N/No): "));
+    if (input_at_end() || !command_line::is_yes(answer))
+      message_writer(larch::console_color_red, false)
+          << tr("hw_key_images_sync skipped. Run command manually before a transfer.");
+    else
+      run_hw_key_images_sync();
   }
 
   // ---- console lock
