@@ -477,6 +477,11 @@ namespace cryptonote
     // and with confirm-export-overwrite on only when the user says yes. Every
     // export calls it, whatever the setting.
     bool confirm_file_overwrite(const std::string &filename);
+    // What both exports do after their refusals: the arguments, the
+    // overwrite check, then `write` (file name, all flag) with the keys
+    // unlocked, and its outcome printed.
+    void export_to_file(const std::vector<std::string> &args, const char *usage, const char *written,
+                        const char *error, const std::function<bool(const std::string &, bool)> &write);
     // One key-image sync with the wallet's cold device, its outcome printed.
     void run_hw_key_images_sync();
     bool export_key_images(const std::vector<std::string> &args);

@@ -109,6 +109,32 @@ namespace cryptonote
     return command_line::is_yes(answer);
   }
 
+  void simple_wallet::export_to_file(const std::vector<std::string> &args, const char *usage, const char *written,
+                                     const char *error, const std::function<bool(const std::string &, bool)> &write)
+  {
+    std::string filename;
+    bool all = false;
+    if (!take_export_arguments(args, usage, filename, all))
+      return;
+    if (!confirm_file_overwrite(filename))
+      return;
+    try
+    {
+      scoped_wallet_unlock unlock(*this);
+      if (!unlock.ok())
+        return;
+      if (write(filename, all))
+        tools::success_msg_writer() << tr(written) << filename;
+      else
+        tools::fail_msg_writer() << tr("failed to save file ") << filename;
+    }
+    catch (const std::exception &e)
+    {
+      LOG_ERROR(error << e.what());
+      tools::fail_msg_writer() << error << e.what();
+    }
+  }
+
   // ---- key images
 
   namespace
@@ -142,28 +168,8 @@ namespace cryptonote
       tools::fail_msg_writer() << tr("wallet is watch-only and cannot export key images");
       return true;
     }
-    std::string filename;
-    bool all = false;
-    if (!take_export_arguments(args, USAGE_EXPORT_KEY_IMAGES, filename, all))
-      return true;
-    if (!confirm_file_overwrite(filename))
-      return true;
-
-    try
-    {
-      scoped_wallet_unlock unlock(*this);
-      if (!unlock.ok())
-        return true;
-      if (!m_wallet->export_key_images(filename, all))
-        tools::fail_msg_writer() << tr("failed to save file ") << filename;
-      else
-        tools::success_msg_writer() << tr("Signed key images exported to ") << filename;
-    }
-    catch (const std::exception &e)
-    {
-      LOG_ERROR("Error exporting key images: " << e.what());
-      tools::fail_msg_writer() << "Error exporting key images: " << e.what();
-    }
+    export_to_file(args, USAGE_EXPORT_KEY_IMAGES, "Signed key images exported to ", "Error exporting key images: ",
+                   [this](const std::string &filename, bool all) { return m_wallet->export_key_images(filename, all); });
     return true;
   }
 
@@ -318,30 +324,11 @@ namespace cryptonote
       return true;
     if (refuse_in_background_wallet("cannot export outputs"))
       return false;
-    std::string filename;
-    bool all = false;
-    if (!take_export_arguments(args, USAGE_EXPORT_OUTPUTS, filename, all))
-      return true;
-    if (!confirm_file_overwrite(filename))
-      return true;
-
-    try
-    {
-      scoped_wallet_unlock unlock(*this);
-      if (!unlock.ok())
-        return true;
-      const std::string data = m_wallet->export_outputs_to_str(all, 0, 0xffffffff);
-      // Not printable: the export format setting decides on the armour.
-      if (!m_wallet->save_to_file(filename, data, false))
-        tools::fail_msg_writer() << tr("failed to save file ") << filename;
-      else
-        tools::success_msg_writer() << tr("Outputs exported to ") << filename;
-    }
-    catch (const std::exception &e)
-    {
-      LOG_ERROR("Error exporting outputs: " << e.what());
-      tools::fail_msg_writer() << "Error exporting outputs: " << e.what();
-    }
+    export_to_file(args, USAGE_EXPORT_OUTPUTS, "Outputs exported to ", "Error exporting outputs: ",
+                   [this](const std::string &filename, bool all) {
+                     // Not printable: the export format setting decides on the armour.
+                     return m_wallet->save_to_file(filename, m_wallet->export_outputs_to_str(all, 0, 0xffffffff), false);
+                   });
     return true;
   }
 

@@ -42,6 +42,23 @@ namespace cryptonote
       return true;
     }
 
+    // Exactly one "<amount>/<offset>"; false after printing why not.
+    bool take_one_output(const std::vector<std::string> &args, const char *usage,
+                         std::pair<uint64_t, uint64_t> &output)
+    {
+      if (args.size() != 1)
+      {
+        simple_wallet::print_usage_error(usage);
+        return false;
+      }
+      if (!parse_output(args[0], output))
+      {
+        tools::fail_msg_writer() << simple_wallet::tr("Invalid output");
+        return false;
+      }
+      return true;
+    }
+
     bool parse_key_image(const std::string &word, crypto::key_image &ki)
     {
       return larch::from_hex::to_buffer(larch::as_mut_byte_span(ki), larch::strspan<char>(word));
@@ -131,17 +148,9 @@ namespace cryptonote
 
   bool simple_wallet::mark_output_unspent(const std::vector<std::string> &args)
   {
-    if (args.size() != 1)
-    {
-      print_usage_error(USAGE_MARK_OUTPUT_UNSPENT);
-      return true;
-    }
     std::pair<uint64_t, uint64_t> output;
-    if (!parse_output(args[0], output))
-    {
-      tools::fail_msg_writer() << tr("Invalid output");
+    if (!take_one_output(args, USAGE_MARK_OUTPUT_UNSPENT, output))
       return true;
-    }
     try
     {
       if (!m_wallet->unblackball_output(output))
@@ -156,17 +165,9 @@ namespace cryptonote
 
   bool simple_wallet::is_output_spent(const std::vector<std::string> &args)
   {
-    if (args.size() != 1)
-    {
-      print_usage_error(USAGE_IS_OUTPUT_SPENT);
-      return true;
-    }
     std::pair<uint64_t, uint64_t> output;
-    if (!parse_output(args[0], output))
-    {
-      tools::fail_msg_writer() << tr("Invalid output");
+    if (!take_one_output(args, USAGE_IS_OUTPUT_SPENT, output))
       return true;
-    }
     try
     {
       const bool spent = m_wallet->is_output_blackballed(output);

@@ -14,7 +14,6 @@
 
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "hex.h"
-#include "misc_log_ex.h"
 #include "simplewallet/simplewallet_files.h"
 
 namespace
@@ -24,11 +23,6 @@ namespace
     if (!condition)
       std::abort();
   }
-
-  const bool quiet = [] {
-    el::ext::Loggers::setCategories("*:FATAL", true);
-    return true;
-  }();
 
   // Small enough that a run line reaching it costs little.
   constexpr std::size_t mark_limit = 4096;

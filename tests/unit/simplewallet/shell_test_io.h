@@ -101,4 +101,24 @@ namespace shell_test
     }
     std::filesystem::path m_path;
   };
+
+  //! The working directory moved to a scratch folder of its own while this
+  //! lives: the commands that write files under fixed names write there.
+  class in_scratch_dir
+  {
+  public:
+    in_scratch_dir() : m_old(std::filesystem::current_path()) { std::filesystem::current_path(m_dir.file("")); }
+    ~in_scratch_dir()
+    {
+      std::error_code ignored;
+      std::filesystem::current_path(m_old, ignored);
+    }
+    in_scratch_dir(const in_scratch_dir &) = delete;
+    in_scratch_dir &operator=(const in_scratch_dir &) = delete;
+    std::string file(const std::string &name) const { return m_dir.file(name); }
+
+  private:
+    scratch_dir m_dir;
+    std::filesystem::path m_old;
+  };
 }

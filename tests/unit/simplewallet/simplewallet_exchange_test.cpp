@@ -30,27 +30,7 @@ using shell_test::piped_stdin;
 
 namespace
 {
-  // Exports go to the working directory: a scratch one per test.
-  class in_scratch_dir
-  {
-  public:
-    in_scratch_dir() : m_old(::get_current_dir_name())
-    {
-      if (::chdir(m_dir.file("").c_str()) != 0)
-        throw std::runtime_error("chdir failed");
-    }
-    ~in_scratch_dir()
-    {
-      if (::chdir(m_old) != 0)
-        ADD_FAILURE() << "chdir back failed";
-      ::free(m_old);
-    }
-    std::string file(const std::string &name) const { return m_dir.file(name); }
-
-  private:
-    shell_test::scratch_dir m_dir;
-    char *m_old;
-  };
+  using shell_test::in_scratch_dir;
 
   std::string read_text(const std::string &path)
   {

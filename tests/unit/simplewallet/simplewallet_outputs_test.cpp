@@ -277,21 +277,14 @@ TEST(incoming_transfers, a_usage_error_never_takes_the_guard_and_auto_refresh_ke
   shell_with_wallet s(bare_wallet(1000));
   s.wallet->m_transfers.push_back(owned({100, 1, 0, 0, 1}));
 
-  std::promise<void> locked, release;
-  std::thread holder([&] {
-    std::lock_guard<cryptonote::idle_mutex> hold(s.tester.idle());
-    locked.set_value();
-    release.get_future().wait();
-  });
-  locked.get_future().wait();
+  cryptonote::idle_held_elsewhere held(s.tester.idle());
   std::future<std::string> refused =
       std::async(std::launch::async, [&] { return s.run({"incoming_transfers", "a", "b", "c", "d"}); });
   ASSERT_EQ(std::future_status::ready, refused.wait_for(std::chrono::seconds(20)));
   EXPECT_EQ(incoming_usage, refused.get());
   std::future<std::string> listed = std::async(std::launch::async, [&] { return s.run({"incoming_transfers"}); });
   EXPECT_EQ(std::future_status::timeout, listed.wait_for(std::chrono::milliseconds(200)));
-  release.set_value();
-  holder.join();
+  held.release();
   EXPECT_NE(std::string::npos, listed.get().find("Found 1/1 transfers"));
 
   // The guard restores what it found: off stays off, on stays on.

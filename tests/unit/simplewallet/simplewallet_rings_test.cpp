@@ -285,18 +285,11 @@ TEST(freeze_commands, freeze_and_thaw_wait_for_the_idle_thread)
   s.wallet->m_transfers.push_back(owned(a, 1));
   for (const char *command : {"freeze", "thaw"})
   {
-    std::promise<void> locked, release;
-    std::thread holder([&] {
-      std::lock_guard<cryptonote::idle_mutex> hold(s.tester.idle());
-      locked.set_value();
-      release.get_future().wait();
-    });
-    locked.get_future().wait();
+    cryptonote::idle_held_elsewhere held(s.tester.idle());
     std::future<std::string> done = std::async(std::launch::async, [&] { return s.run({command, hex(a)}); });
     EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::milliseconds(200))) << command;
     EXPECT_EQ(std::string(command) == "thaw", s.wallet->frozen(a)) << command;
-    release.set_value();
-    holder.join();
+    held.release();
     EXPECT_EQ("", done.get());
     EXPECT_EQ(std::string(command) == "freeze", s.wallet->frozen(a)) << command;
   }

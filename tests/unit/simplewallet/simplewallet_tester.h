@@ -2,6 +2,9 @@
 #pragma once
 
 #include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <unordered_map>
 #include <string>
@@ -109,5 +112,36 @@ namespace cryptonote
 
   private:
     simple_wallet &m_shell;
+  };
+
+  //! The idle thread's mutex held by a thread of its own from construction
+  //! until release(), as the idle thread holds it while it refreshes.
+  class idle_held_elsewhere
+  {
+  public:
+    explicit idle_held_elsewhere(idle_mutex &m)
+      : m_holder([this, &m] {
+          std::lock_guard<idle_mutex> hold(m);
+          m_locked.set_value();
+          m_release.get_future().wait();
+        })
+    {
+      m_locked.get_future().wait();
+    }
+    ~idle_held_elsewhere() { release(); }
+    idle_held_elsewhere(const idle_held_elsewhere &) = delete;
+    idle_held_elsewhere &operator=(const idle_held_elsewhere &) = delete;
+
+    void release()
+    {
+      if (!m_holder.joinable())
+        return;
+      m_release.set_value();
+      m_holder.join();
+    }
+
+  private:
+    std::promise<void> m_locked, m_release;
+    std::thread m_holder;
   };
 }
