@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "cryptonote_basic/cryptonote_format_utils.h"
 #include "hex.h"
 #include "simplewallet/simplewallet_files.h"
 
@@ -39,8 +38,11 @@ namespace
         continue;
       require(!parsed.ring.empty());
       require(cryptonote::check_ring(parsed.ring, parsed.relative) == cryptonote::ring_fault::none);
-      const std::vector<uint64_t> absolute =
-          parsed.relative ? cryptonote::relative_output_offsets_to_absolute(parsed.ring) : parsed.ring;
+      // A relative ring's running sums, which check_ring saw stay in range.
+      std::vector<uint64_t> absolute = parsed.ring;
+      if (parsed.relative)
+        for (std::size_t i = 1; i < absolute.size(); ++i)
+          absolute[i] += absolute[i - 1];
       require(cryptonote::check_ring(absolute, false) == cryptonote::ring_fault::none);
 
       std::string printed = larch::to_hex::string(larch::as_byte_span(parsed.key_image)) + " absolute ";
