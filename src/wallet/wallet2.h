@@ -303,8 +303,8 @@ namespace tools
         bool serialize(Archive &ar);
       };
 
-      crypto::public_key m_signer{};
-      std::vector<LR> m_LR;
+      crypto::public_key m_signer_public_key{};
+      std::vector<LR> m_lr_pairs;
       std::vector<crypto::key_image> m_partial_key_images; // one per key the multisig wallet has
 
       template <class Archive>
@@ -956,6 +956,10 @@ namespace tools
     bool sign_multisig_tx_from_file(const std::string &filename, std::vector<crypto::hash> &txids,
                                     std::function<bool(const multisig_tx_set &)> accept_func);
     bool sign_multisig_tx(multisig_tx_set &exported_txs, std::vector<crypto::hash> &txids);
+    bool sign_multisig_tx(multisig_tx_set &exported_txs, const std::string &filename, std::vector<crypto::hash> &txids);
+    multisig_tx_set start_multisig_tx_set(const std::vector<pending_tx> &ptx_vector) const;
+    // Wipes the own nonces of every transfer the set spends.
+    void forget_multisig_nonces(const multisig_tx_set &txs);
     std::vector<pending_tx> create_unmixable_sweep_transactions();
     void discard_unmixable_outputs();
     bool check_connection(uint32_t *version = NULL, bool *ssl = NULL, uint32_t timeout = 200000,
@@ -1244,10 +1248,13 @@ namespace tools
     // ------------------------------------------------------------ multisig
 
     cryptonote::blobdata export_multisig();
-    size_t import_multisig(std::vector<cryptonote::blobdata> info);
+    // The number of leading transfers every accepted export covered.
+    size_t import_multisig(std::vector<cryptonote::blobdata> info, bool refresh);
     void update_multisig_rescan_info(const std::vector<std::vector<rct::key>> &multisig_k,
                                      const std::vector<std::vector<tools::wallet2::multisig_info>> &info, size_t n);
-    rct::key get_multisig_k(size_t idx, const std::unordered_set<rct::key> &used_L) const;
+    // Hands out the own nonce behind one of `used_L` once: the stored copy is
+    // wiped, since a nonce signing two challenges gives the key share away.
+    void get_multisig_k(size_t idx, const std::unordered_set<rct::key> &used_L, rct::key &nonce);
     rct::multisig_kLRki get_multisig_kLRki(size_t n, const rct::key &k) const;
     rct::multisig_kLRki get_multisig_composite_kLRki(size_t n, const std::unordered_set<crypto::public_key> &ignore_set,
                                                      std::unordered_set<rct::key> &used_L,

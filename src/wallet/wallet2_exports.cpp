@@ -94,18 +94,10 @@ namespace tools
 
     bool read_portable_full_outputs(const std::string &payload, full_outputs &outputs)
     {
-      try
-      {
-        std::istringstream in(payload);
-        boost::archive::portable_binary_iarchive ar(in, 0);
-        ar >> outputs;
+      if (load_legacy_portable(payload, outputs))
         return true;
-      }
-      catch (...)
-      {
-        std::get<2>(outputs).clear();
-        return false;
-      }
+      std::get<2>(outputs).clear();
+      return false;
     }
   }
 }

@@ -489,8 +489,8 @@ namespace boost
     template <class Archive>
     void serialize(Archive &a, tools::wallet2::multisig_info &x, const version_type)
     {
-      a >> x.m_signer;
-      a >> x.m_LR;
+      a >> x.m_signer_public_key;
+      a >> x.m_lr_pairs;
       a >> x.m_partial_key_images;
     }
 

@@ -7,12 +7,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <sstream>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include <boost/serialization/serialization.hpp>
 #include <boost/serialization/version.hpp>
 
+#include "serialization/legacy/portable_binary_iarchive.h"
 #include "wallet/wallet2.h"
 
 namespace tools
@@ -25,6 +28,25 @@ namespace tools
   void load_legacy_portable_cache(wallet2 &wallet, const char *data, size_t size);
   // The same through Boost's native binary archive (the "unportable" form).
   void load_legacy_native_cache(wallet2 &wallet, const char *data, size_t size);
+
+  // `value` read from a legacy portable archive held in `bytes`; false for
+  // any exception of the archive or of a record loader, with `value` then
+  // partly read.
+  template <class T>
+  bool load_legacy_portable(const std::string &bytes, T &value)
+  {
+    try
+    {
+      std::istringstream in(bytes);
+      boost::archive::portable_binary_iarchive ar(in, 0);
+      ar >> value;
+      return true;
+    }
+    catch (...)
+    {
+      return false;
+    }
+  }
 }
 
 namespace boost

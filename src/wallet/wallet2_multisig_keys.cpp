@@ -89,9 +89,9 @@ namespace tools
     size_t n_signers_used = 1;
     for (const multisig_info &info : td.m_multisig_info)
     {
-      if (ignore_set.find(info.m_signer) != ignore_set.end())
+      if (ignore_set.find(info.m_signer_public_key) != ignore_set.end())
         continue;
-      for (const multisig_info::LR &lr : info.m_LR)
+      for (const multisig_info::LR &lr : info.m_lr_pairs)
       {
         if (used_L.find(lr.m_L) != used_L.end())
           continue;

@@ -134,17 +134,21 @@ namespace tools
     };
 
     // The multisig data imported before a rescan goes back onto the output
-    // it belongs to as soon as that output is known again.
-    const auto multisig_rescan_update = [this](size_t index) {
+    // it belongs to as soon as that output is known again, with its full key
+    // image; a rollback of the transaction takes both key images' entries
+    // back.
+    const auto multisig_rescan_update = [this, &state](size_t index) {
       if (!m_multisig)
         return;
       WALLET_THROW_IF(m_multisig_rescan_k.empty() && !m_multisig_rescan_info.empty(), error::wallet_internal_error,
                       "NULL m_multisig_rescan_k");
-      // Only the multisig import fills the rescan data, and this build has
-      // no multisig import to install it with: refuse rather than leave the
-      // output without its multisig data.
-      WALLET_THROW_IF(m_multisig_rescan_info.size() >= m_transfers.size(), error::wallet_internal_error,
-                      "multisig rescan data cannot be installed for transfer " + std::to_string(index));
+      if (m_multisig_rescan_info.size() < m_transfers.size())
+        return;
+      transfer_details &td = m_transfers[index];
+      state.rollback.keep_key_image(*this, td.m_key_image);
+      td.m_multisig_info = m_multisig_rescan_info[index];
+      state.rollback.keep_key_image(*this, get_multisig_composite_key_image(index));
+      update_multisig_rescan_info(m_multisig_rescan_k, m_multisig_rescan_info, index);
     };
 
     for (const size_t o : state.outs)

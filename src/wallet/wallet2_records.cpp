@@ -132,7 +132,7 @@ namespace tools
   bool wallet2::multisig_info::serialize(Archive &ar)
   {
     ar.begin_object();
-    if (!field(ar, "m_signer", m_signer) || !field(ar, "m_LR", m_LR) ||
+    if (!field(ar, "m_signer", m_signer_public_key) || !field(ar, "m_LR", m_lr_pairs) ||
         !field(ar, "m_partial_key_images", m_partial_key_images))
       return false;
     ar.end_object();
@@ -451,6 +451,17 @@ namespace tools
     return ar.good();
   }
 
+  // A multisig set carries no version of its own: its transactions do.
+  template <class Archive>
+  bool wallet2::multisig_tx_set::serialize(Archive &ar)
+  {
+    ar.begin_object();
+    if (!field(ar, "m_ptx", m_ptx) || !field(ar, "m_signers", m_signers))
+      return false;
+    ar.end_object();
+    return ar.good();
+  }
+
   // ------------------------------------------------------ background sync
 
   template <class Archive>
@@ -539,6 +550,7 @@ namespace tools
   WALLET2_RECORD_INSTANTIATE(pending_tx)
   WALLET2_RECORD_INSTANTIATE(unsigned_tx_set)
   WALLET2_RECORD_INSTANTIATE(signed_tx_set)
+  WALLET2_RECORD_INSTANTIATE(multisig_tx_set)
   WALLET2_RECORD_INSTANTIATE(background_synced_tx_t)
   WALLET2_RECORD_INSTANTIATE(background_sync_data_t)
 #undef WALLET2_RECORD_INSTANTIATE

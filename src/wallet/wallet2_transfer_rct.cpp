@@ -64,7 +64,7 @@ namespace tools
         if (signer == local_signer)
           continue;
         for (const wallet2::multisig_info &info : w.m_transfers[0].m_multisig_info)
-          if (info.m_signer == signer)
+          if (info.m_signer_public_key == signer)
           {
             other_signers.push_back(signer);
             ++n_available_signers;

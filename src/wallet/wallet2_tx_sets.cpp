@@ -35,22 +35,11 @@ namespace tools
 {
   namespace
   {
-    // The plain bytes of a set body go when the buffer does.
-    struct wiped_on_exit
-    {
-      std::string &s;
-      ~wiped_on_exit()
-      {
-        if (!s.empty())
-          memwipe(&s[0], s.size());
-      }
-    };
-
     template <class Set>
     std::string write_sealed(const wallet2 &w, const std::string &magic, const Set &set)
     {
       std::string body;
-      wiped_on_exit wipe_body{body};
+      tx_sets::wiped_on_exit wipe_body{body};
       try
       {
         if (!serialization::to_binary(set, body))
@@ -68,6 +57,12 @@ namespace tools
   {
     const std::string unsigned_magic = "TessaldoVarnick unsigned tx set";
     const std::string signed_magic = "TessaldoVarnick signed tx set";
+
+    wiped_on_exit::~wiped_on_exit()
+    {
+      if (!s.empty())
+        memwipe(&s[0], s.size());
+    }
 
     crypto::secret_key placeholder_tx_key()
     {
@@ -180,7 +175,7 @@ namespace tools
       }
 
       std::string body;
-      wiped_on_exit wipe_body{body};
+      tx_sets::wiped_on_exit wipe_body{body};
       if (version == tx_sets::portable_plain_version)
         body = text.substr(magic.size() + 1);
       else
@@ -198,19 +193,11 @@ namespace tools
 
       if (portable)
       {
-        try
-        {
-          std::istringstream in(body);
-          boost::archive::portable_binary_iarchive ar(in, 0);
-          ar >> set;
+        if (load_legacy_portable(body, set))
           return true;
-        }
-        catch (...)
-        {
-          MWARNING((version == tx_sets::portable_plain_version ? says.plain_portable_failed
-                                                               : says.encrypted_portable_failed));
-          return false;
-        }
+        MWARNING((version == tx_sets::portable_plain_version ? says.plain_portable_failed
+                                                             : says.encrypted_portable_failed));
+        return false;
       }
       bool read = false;
       try
@@ -225,23 +212,26 @@ namespace tools
         MWARNING(says.current_failed);
       return read;
     }
+  }
 
-    bool file_to_string(const std::string &filename, std::string &text)
+  bool tx_sets::read_set_file(const std::string &filename, std::string &text)
+  {
+    std::error_code ec;
+    if (!std::filesystem::exists(filename, ec))
     {
-      std::error_code ec;
-      if (!std::filesystem::exists(filename, ec))
-      {
-        MWARNING("File " << filename << " does not exist: " << ec);
-        return false;
-      }
-      if (!wallet2::load_from_file(filename, text, max_set_file_size))
-      {
-        MWARNING("Failed to load from " << filename);
-        return false;
-      }
-      return true;
+      MWARNING("File " << filename << " does not exist: " << ec);
+      return false;
     }
+    if (!wallet2::load_from_file(filename, text, max_set_file_size))
+    {
+      MWARNING("Failed to load from " << filename);
+      return false;
+    }
+    return true;
+  }
 
+  namespace
+  {
     // What importing a signed set changes, as it was before: the import is
     // kept only when the set's transactions check out against its result.
     class key_image_import_undo
@@ -319,7 +309,7 @@ namespace tools
   bool wallet2::load_unsigned_tx(const std::string &unsigned_filename, unsigned_tx_set &exported_txs) const
   {
     std::string text;
-    if (!file_to_string(unsigned_filename, text))
+    if (!tx_sets::read_set_file(unsigned_filename, text))
       return false;
     return parse_unsigned_tx_from_str(text, exported_txs);
   }
@@ -354,7 +344,7 @@ namespace tools
                         std::function<bool(const signed_tx_set &)> accept_func)
   {
     std::string text;
-    if (!file_to_string(signed_filename, text))
+    if (!tx_sets::read_set_file(signed_filename, text))
       return false;
     return parse_tx_from_str(text, ptx, accept_func);
   }

@@ -30,6 +30,18 @@ namespace tools
     std::string write_unsigned(const wallet2 &w, const wallet2::unsigned_tx_set &set);
     std::string write_signed(const wallet2 &w, const wallet2::signed_tx_set &set);
 
+    // The plain bytes of a set body hold input masks: they go when the
+    // buffer does.
+    struct wiped_on_exit
+    {
+      std::string &s;
+      ~wiped_on_exit();
+    };
+
+    // A set file's text, read whole; false, with the reason logged, when it
+    // is missing or unreadable.
+    bool read_set_file(const std::string &filename, std::string &text);
+
     // The construction data as a signer (the offline wallet or a cold-signing
     // device) gets it: the payment id in the clear, since the signer encrypts
     // it under the key it draws itself.

@@ -113,8 +113,8 @@ namespace
     td.m_subaddr_index = {1, 2};
     td.m_multisig_k = {filled<rct::key>(0x54)};
     wallet2::multisig_info info;
-    info.m_signer = filled<crypto::public_key>(0x55);
-    info.m_LR = {{filled<rct::key>(0x56), filled<rct::key>(0x57)}};
+    info.m_signer_public_key = filled<crypto::public_key>(0x55);
+    info.m_lr_pairs = {{filled<rct::key>(0x56), filled<rct::key>(0x57)}};
     info.m_partial_key_images = {filled<crypto::key_image>(0x58)};
     td.m_multisig_info = {info};
     td.m_key_image_partial = !polarity;
@@ -296,8 +296,8 @@ namespace
     for_kinds([](auto kind) {
       using K = decltype(kind);
       multisig_info_form form;
-      form.info.m_signer = filled<crypto::public_key>(1);
-      form.info.m_LR = {{filled<rct::key>(2), filled<rct::key>(3)}, {filled<rct::key>(4), filled<rct::key>(5)}};
+      form.info.m_signer_public_key = filled<crypto::public_key>(1);
+      form.info.m_lr_pairs = {{filled<rct::key>(2), filled<rct::key>(3)}, {filled<rct::key>(4), filled<rct::key>(5)}};
       form.info.m_partial_key_images = {filled<crypto::key_image>(6), filled<crypto::key_image>(7)};
       wallet2::multisig_info got;
       read_root<K>(write_root<K>(form), got);

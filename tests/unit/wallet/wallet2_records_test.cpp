@@ -161,8 +161,8 @@ namespace
     td.m_key_image_partial = true;
     td.m_multisig_k = random_keys(rng, 2);
     wallet2::multisig_info info;
-    info.m_signer = random_pod<crypto::public_key>(rng);
-    info.m_LR = {{random_pod<rct::key>(rng), random_pod<rct::key>(rng)}};
+    info.m_signer_public_key = random_pod<crypto::public_key>(rng);
+    info.m_lr_pairs = {{random_pod<rct::key>(rng), random_pod<rct::key>(rng)}};
     info.m_partial_key_images = {random_pod<crypto::key_image>(rng), random_pod<crypto::key_image>(rng)};
     td.m_multisig_info = {info, info};
     td.m_uses = {{rng() % 1000000, random_pod<crypto::hash>(rng)}};
@@ -274,11 +274,11 @@ TEST(wallet2_records, forms_have_their_known_bytes)
   td.m_pk_index = 1;
   td.m_subaddr_index = {2, 3};
   wallet2::multisig_info info;
-  memset(&info.m_signer, 0xdd, 32);
+  memset(&info.m_signer_public_key, 0xdd, 32);
   wallet2::multisig_info::LR lr;
   memset(&lr.m_L, 0xee, 32);
   memset(&lr.m_R, 0xef, 32);
-  info.m_LR = {lr};
+  info.m_lr_pairs = {lr};
   td.m_multisig_info = {info};
   crypto::hash use_txid;
   memset(&use_txid, 0x11, 32);

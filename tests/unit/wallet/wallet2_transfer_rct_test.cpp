@@ -23,6 +23,7 @@
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
 #include "error_text.h"
+#include "multisig_wallet_rig.h"
 #include "wallet_node_rig.h"
 
 namespace
@@ -67,23 +68,8 @@ namespace
     return w;
   }
 
-  // The node's reason, when it refuses, is what tells a fault here.
-  void commit(tools::wallet2 &w, std::vector<tools::wallet2::pending_tx> &ptxs)
-  {
-    try
-    {
-      w.commit_tx(ptxs);
-    }
-    catch (const tools::error::tx_rejected &e)
-    {
-      FAIL() << e.what() << ": " << e.reason();
-    }
-  }
-
-  bool key_less(const crypto::public_key &a, const crypto::public_key &b)
-  {
-    return std::memcmp(&a, &b, sizeof(a)) < 0;
-  }
+  using multisig_wallet_test::commit;
+  using multisig_wallet_test::key_less;
 
   // A threshold-of-total group made by a full key exchange, its first
   // signer's wallet on the node, and the secret nonces of every other signer
@@ -103,27 +89,10 @@ namespace
     // x = Hs(a·R, i) + the sum of every distinct key share.
     crypto::key_image full_key_image(const tools::wallet2::transfer_details &td) const
     {
-      std::vector<crypto::secret_key> distinct;
+      std::vector<crypto::secret_key> shares;
       for (const multisig::multisig_account &a : kex.accounts)
-        for (const crypto::secret_key &k : a.get_multisig_privkeys())
-          if (std::none_of(distinct.begin(), distinct.end(),
-                           [&](const crypto::secret_key &d) { return std::memcmp(&d, &k, sizeof(k)) == 0; }))
-            distinct.push_back(k);
-      rct::key sum{};
-      for (const crypto::secret_key &k : distinct)
-        sc_add(sum.bytes, sum.bytes, rct::sk2rct(k).bytes);
-      crypto::key_derivation derivation;
-      EXPECT_TRUE(crypto::generate_key_derivation(
-          cryptonote::get_tx_pub_key_from_extra(td.m_tx, static_cast<size_t>(td.m_pk_index)),
-          kex.accounts.front().get_common_privkey(), derivation));
-      crypto::secret_key x;
-      crypto::derive_secret_key(derivation, td.m_internal_output_index, rct::rct2sk(sum), x);
-      crypto::public_key p;
-      EXPECT_TRUE(crypto::secret_key_to_public_key(x, p));
-      EXPECT_EQ(td.get_public_key(), p) << "the shares do not make the output's key";
-      crypto::key_image ki;
-      crypto::generate_key_image(td.get_public_key(), x, ki);
-      return ki;
+        shares.insert(shares.end(), a.get_multisig_privkeys().begin(), a.get_multisig_privkeys().end());
+      return multisig_wallet_test::group_key_image(shares, kex.accounts.front().get_common_privkey(), td);
     }
 
     // What the info exchange leaves on each of the builder's transfers: the
@@ -142,7 +111,7 @@ namespace
         {
           const cryptonote::account_keys &keys = wallets[s]->get_account().get_keys();
           tools::wallet2::multisig_info info;
-          info.m_signer = wallets[s]->get_multisig_signer_public_key();
+          info.m_signer_public_key = wallets[s]->get_multisig_signer_public_key();
           for (size_t m = 0; m < keys.m_multisig_keys.size(); ++m)
           {
             crypto::key_image pki;
@@ -156,13 +125,13 @@ namespace
             own.push_back(rct::skGen());
             crypto::public_key L, R;
             multisig::generate_multisig_LR(out_key, rct::rct2sk(own.back()), L, R);
-            info.m_LR.push_back({rct::pk2rct(L), rct::pk2rct(R)});
+            info.m_lr_pairs.push_back({rct::pk2rct(L), rct::pk2rct(R)});
           }
           td.m_multisig_info.push_back(info);
         }
         std::sort(td.m_multisig_info.begin(), td.m_multisig_info.end(),
                   [](const tools::wallet2::multisig_info &a, const tools::wallet2::multisig_info &b) {
-                    return key_less(a.m_signer, b.m_signer);
+                    return key_less(a.m_signer_public_key, b.m_signer_public_key);
                   });
         crypto::key_image ki;
         ASSERT_TRUE(multisig::generate_multisig_composite_key_image(
@@ -331,7 +300,7 @@ TEST(wallet2_multisig_nonces, composite_takes_one_unused_pair_per_signer_and_ref
   group.fill_multisig_info();
   const auto &infos = w.m_transfers[0].m_multisig_info;
   ASSERT_EQ(2u, infos.size());
-  const crypto::public_key first = infos[0].m_signer, second = infos[1].m_signer;
+  const crypto::public_key first = infos[0].m_signer_public_key, second = infos[1].m_signer_public_key;
 
   struct case_t
   {
@@ -367,11 +336,11 @@ TEST(wallet2_multisig_nonces, composite_takes_one_unused_pair_per_signer_and_ref
       multisig::generate_multisig_LR(out_key, rct::rct2sk(kLRki.k), own_L, own_R);
       rct::key L = rct::pk2rct(own_L), R = rct::pk2rct(own_R);
       for (const tools::wallet2::multisig_info &info : infos)
-        if (!c.ignore.count(info.m_signer))
+        if (!c.ignore.count(info.m_signer_public_key))
         {
-          EXPECT_TRUE(new_used_L.count(info.m_LR[call].m_L));
-          rct::addKeys(L, L, info.m_LR[call].m_L);
-          rct::addKeys(R, R, info.m_LR[call].m_R);
+          EXPECT_TRUE(new_used_L.count(info.m_lr_pairs[call].m_L));
+          rct::addKeys(L, L, info.m_lr_pairs[call].m_L);
+          rct::addKeys(R, R, info.m_lr_pairs[call].m_R);
         }
       EXPECT_EQ(L, kLRki.L);
       EXPECT_EQ(R, kLRki.R);

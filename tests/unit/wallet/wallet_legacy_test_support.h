@@ -95,11 +95,11 @@ namespace wallet_legacy_test
       return false;
     for (size_t i = 0; i < a.size(); ++i)
     {
-      if (!(a[i].m_signer == b[i].m_signer) || a[i].m_partial_key_images != b[i].m_partial_key_images ||
-          a[i].m_LR.size() != b[i].m_LR.size())
+      if (!(a[i].m_signer_public_key == b[i].m_signer_public_key) || a[i].m_partial_key_images != b[i].m_partial_key_images ||
+          a[i].m_lr_pairs.size() != b[i].m_lr_pairs.size())
         return false;
-      for (size_t j = 0; j < a[i].m_LR.size(); ++j)
-        if (!(a[i].m_LR[j].m_L == b[i].m_LR[j].m_L) || !(a[i].m_LR[j].m_R == b[i].m_LR[j].m_R))
+      for (size_t j = 0; j < a[i].m_lr_pairs.size(); ++j)
+        if (!(a[i].m_lr_pairs[j].m_L == b[i].m_lr_pairs[j].m_L) || !(a[i].m_lr_pairs[j].m_R == b[i].m_lr_pairs[j].m_R))
           return false;
     }
     return true;

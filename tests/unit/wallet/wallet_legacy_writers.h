@@ -118,10 +118,10 @@ namespace wallet_legacy_writers
   void serialize(Archive &a, multisig_info_form &f, const version_type)
   {
     std::vector<lr_form> lrs;
-    for (const auto &lr : f.info.m_LR)
+    for (const auto &lr : f.info.m_lr_pairs)
       lrs.push_back(lr_form{{}, lr});
     const std::vector<lr_form> &const_lrs = lrs;
-    a << static_cast<const crypto::public_key &>(f.info.m_signer) << const_lrs
+    a << static_cast<const crypto::public_key &>(f.info.m_signer_public_key) << const_lrs
       << static_cast<const std::vector<crypto::key_image> &>(f.info.m_partial_key_images);
   }
 

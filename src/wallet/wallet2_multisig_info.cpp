@@ -1,0 +1,288 @@
+// The multisig info exchange. No signer alone can make the key image of an
+// owned output, so each one exports its partial key images of every output
+// together with fresh nonce commitments; an importer with enough of them
+// installs the full key images, keeps the others' commitments for signing,
+// and re-synchronises from the first output whose key image was partial so
+// that spends of it are seen.
+//
+// An export is read from outside bytes: its cipher proves only that it comes
+// from a holder of the shared view key, so every point in it is checked to
+// lie in the main subgroup, and every signer it names must be one of the
+// wallet's, before anything of it is kept.
+#include "wallet/wallet2.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "common/combinator.h"
+#include "cryptonote_basic/cryptonote_format_utils.h"
+#include "memwipe.h"
+#include "misc_log_ex.h"
+#include "multisig/multisig.h"
+#include "ringct/rctOps.h"
+#include "wallet/wallet2_multisig_bodies.h"
+#include "wallet/wallet_errors.h"
+
+#undef CORVAN_DEFAULT_LOG_CATEGORY
+#define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
+
+namespace tools
+{
+  namespace
+  {
+    void wipe_nonces(std::vector<rct::key> &nonces)
+    {
+      if (!nonces.empty())
+        memwipe(nonces.data(), nonces.size() * sizeof(rct::key));
+    }
+
+    void wipe_nonce_lists(std::vector<std::vector<rct::key>> &lists)
+    {
+      for (std::vector<rct::key> &nonces : lists)
+        wipe_nonces(nonces);
+    }
+
+    struct nonce_lists_wiped_on_exit
+    {
+      std::vector<std::vector<rct::key>> &lists;
+      ~nonce_lists_wiped_on_exit() { wipe_nonce_lists(lists); }
+    };
+
+    bool key_less(const crypto::public_key &a, const crypto::public_key &b)
+    {
+      return std::memcmp(&a, &b, sizeof(crypto::public_key)) < 0;
+    }
+
+    // One accepted export: the signer its header names and its records.
+    struct info_source
+    {
+      crypto::public_key signer;
+      std::vector<wallet2::multisig_info> records;
+    };
+  }
+
+  cryptonote::blobdata wallet2::export_multisig()
+  {
+    const crypto::public_key signer = get_multisig_signer_public_key();
+    const cryptonote::account_keys &keys = get_account().get_keys();
+    // Two nonces per input for every group of signers the others may form.
+    const uint64_t pairs_per_output =
+        2 * tools::combinations_count(static_cast<uint32_t>(m_multisig_signers.size() - m_multisig_threshold),
+                                      static_cast<uint32_t>(m_multisig_signers.size() - 1));
+
+    std::vector<multisig_info> records(m_transfers.size());
+    for (size_t n = 0; n < m_transfers.size(); ++n)
+    {
+      transfer_details &td = m_transfers[n];
+      const crypto::public_key out_key = td.get_public_key();
+      // A new export makes every commitment published before it worthless.
+      wipe_nonces(td.m_multisig_k);
+      td.m_multisig_k.clear();
+
+      multisig_info &info = records[n];
+      info.m_partial_key_images.resize(keys.m_multisig_keys.size());
+      for (size_t j = 0; j < keys.m_multisig_keys.size(); ++j)
+        CHECK_AND_ASSERT_THROW_MES(
+            multisig::generate_multisig_key_image(keys, j, out_key, info.m_partial_key_images[j]),
+            "Failed to generate key image");
+      info.m_lr_pairs.reserve(pairs_per_output);
+      for (uint64_t p = 0; p < pairs_per_output; ++p)
+      {
+        td.m_multisig_k.push_back(rct::skGen());
+        rct::multisig_kLRki kLRki = get_multisig_kLRki(n, td.m_multisig_k.back());
+        info.m_lr_pairs.push_back({kLRki.L, kLRki.R});
+        memwipe(&kLRki.k, sizeof(kLRki.k));
+      }
+      info.m_signer_public_key = signer;
+    }
+
+    std::string body;
+    CHECK_AND_ASSERT_THROW_MES(multisig_files::write_info_body(records, body), "Failed to serialize multisig data");
+
+    std::string plaintext;
+    plaintext.reserve(multisig_files::export_header_size + body.size());
+    plaintext.append(reinterpret_cast<const char *>(&keys.m_account_address.m_spend_public_key),
+                     sizeof(crypto::public_key));
+    plaintext.append(reinterpret_cast<const char *>(&keys.m_account_address.m_view_public_key),
+                     sizeof(crypto::public_key));
+    plaintext.append(reinterpret_cast<const char *>(&signer), sizeof(crypto::public_key));
+    plaintext += body;
+    return multisig_files::export_magic + encrypt_with_view_secret_key(plaintext, true);
+  }
+
+  size_t wallet2::import_multisig(std::vector<cryptonote::blobdata> blobs, bool refresh)
+  {
+    CHECK_AND_ASSERT_THROW_MES(m_multisig, "Wallet is not multisig");
+
+    // The previous import's data is still in place while this refresh
+    // re-adds the transfers it covered.
+    if (refresh && !m_multisig_rescan_k.empty() && !m_multisig_rescan_info.empty())
+      this->refresh(false);
+
+    const crypto::public_key own_signer = get_multisig_signer_public_key();
+    const cryptonote::account_public_address &address = get_account().get_keys().m_account_address;
+    std::vector<info_source> sources;
+    std::unordered_set<crypto::public_key> seen_signers;
+    for (const cryptonote::blobdata &blob : blobs)
+    {
+      const std::string &magic = multisig_files::export_magic;
+      WALLET_THROW_IF(blob.size() < magic.size() || blob.compare(0, magic.size(), magic) != 0,
+                      error::wallet_internal_error, "Bad multisig info file magic in ");
+      const std::string plaintext = decrypt_with_view_secret_key(blob.substr(magic.size()), true);
+      WALLET_THROW_IF(plaintext.size() < multisig_files::export_header_size, error::wallet_internal_error,
+                      "Bad data size");
+      crypto::public_key spend, view, signer;
+      memcpy(&spend, plaintext.data(), sizeof(spend));
+      memcpy(&view, plaintext.data() + 32, sizeof(view));
+      memcpy(&signer, plaintext.data() + 64, sizeof(signer));
+      WALLET_THROW_IF(spend != address.m_spend_public_key || view != address.m_view_public_key,
+                      error::wallet_internal_error, "Multisig info is for a different account");
+      if (signer == own_signer)
+      {
+        MINFO("Multisig info from this wallet ignored");
+        continue;
+      }
+      if (!seen_signers.insert(signer).second)
+      {
+        MINFO("Duplicate multisig info ignored");
+        continue;
+      }
+
+      info_source source{signer, {}};
+      const std::string body = plaintext.substr(multisig_files::export_header_size);
+      if (!multisig_files::read_info_body(body, source.records))
+      {
+        CHECK_AND_ASSERT_THROW_MES(m_load_deprecated_formats, "Failed to load output data");
+        multisig_files::read_portable_info_body(body, source.records);
+      }
+      // A point with a torsion part would let the exporter steer the key
+      // image or the signature it helps make.
+      for (const multisig_info &record : source.records)
+      {
+        for (const multisig_info::LR &lr : record.m_lr_pairs)
+          CHECK_AND_ASSERT_THROW_MES(rct::isInMainSubgroup(lr.m_L) && rct::isInMainSubgroup(lr.m_R),
+                                     "Multisig value is not in the main subgroup");
+        for (const crypto::key_image &pki : record.m_partial_key_images)
+          CHECK_AND_ASSERT_THROW_MES(rct::isInMainSubgroup(rct::ki2rct(pki)),
+                                     "Multisig partial key image is not in the main subgroup");
+      }
+      MINFO(source.records.size() << " outputs found");
+      sources.push_back(std::move(source));
+    }
+
+    CHECK_AND_ASSERT_THROW_MES(m_multisig_signers.size() >= sources.size() + 1 &&
+                                   sources.size() + 1 >= m_multisig_threshold,
+                               "Wrong number of multisig sources");
+
+    // The own nonces of every transfer, then those the last import kept for
+    // transfers a detach took away and a refresh has not brought back yet.
+    std::vector<std::vector<rct::key>> k;
+    nonce_lists_wiped_on_exit wipe_k{k};
+    k.reserve(std::max(m_transfers.size(), m_multisig_rescan_k.size()));
+    for (const transfer_details &td : m_transfers)
+      k.push_back(td.m_multisig_k);
+    for (size_t t = m_transfers.size(); t < m_multisig_rescan_k.size(); ++t)
+      k.push_back(m_multisig_rescan_k[t]);
+
+    size_t n = k.size();
+    for (const info_source &source : sources)
+      n = std::min(n, source.records.size());
+    if (!sources.empty() && n == 0)
+      return 0;
+    if (sources.empty() && k.empty())
+      return 0;
+
+    // The header names the signer that the importer skipped or counted, so
+    // the records must name the same one: otherwise one signer could count
+    // twice under two names.
+    for (const info_source &source : sources)
+    {
+      const crypto::public_key &named = source.records.front().m_signer_public_key;
+      CHECK_AND_ASSERT_THROW_MES(std::find(m_multisig_signers.begin(), m_multisig_signers.end(), named) !=
+                                     m_multisig_signers.end(),
+                                 "Signer is not a member of this multisig wallet");
+      for (size_t t = 0; t < n; ++t)
+        CHECK_AND_ASSERT_THROW_MES(source.records[t].m_signer_public_key == source.signer,
+                                   "Mismatched signers in imported multisig info");
+    }
+
+    for (info_source &source : sources)
+      source.records.resize(n);
+    std::sort(sources.begin(), sources.end(), [](const info_source &a, const info_source &b) {
+      return key_less(a.records.front().m_signer_public_key, b.records.front().m_signer_public_key);
+    });
+
+    if (m_multisig_rescan_info.size() < n)
+      m_multisig_rescan_info.resize(n);
+    for (size_t t = 0; t < n; ++t)
+    {
+      std::vector<multisig_info> &entry = m_multisig_rescan_info[t];
+      entry.clear();
+      for (const info_source &source : sources)
+        entry.push_back(source.records[t]);
+    }
+
+    wipe_nonce_lists(m_multisig_rescan_k);
+    m_multisig_rescan_k = k;
+
+    // Spends of an output whose key image was partial were not seen: the
+    // chain is scanned again from the first of them.
+    for (size_t t = 0; t < n && t < m_transfers.size(); ++t)
+    {
+      if (!m_transfers[t].m_key_image_partial)
+        continue;
+      const uint64_t height = m_transfers[t].m_block_height;
+      MINFO("Multisig info importing from block height " << height);
+      handle_reorg(height);
+      break;
+    }
+
+    for (size_t t = 0; t < n && t < m_transfers.size(); ++t)
+      update_multisig_rescan_info(m_multisig_rescan_k, m_multisig_rescan_info, t);
+
+    if (refresh)
+      this->refresh(false);
+
+    return n;
+  }
+
+  void wallet2::update_multisig_rescan_info(const std::vector<std::vector<rct::key>> &multisig_k,
+                                            const std::vector<std::vector<tools::wallet2::multisig_info>> &info,
+                                            size_t n)
+  {
+    CHECK_AND_ASSERT_THROW_MES(n < m_transfers.size(), "Bad index in update_multisig_info");
+    CHECK_AND_ASSERT_THROW_MES(multisig_k.size() >= m_transfers.size(), "Mismatched sizes of multisig_k and info");
+    CHECK_AND_ASSERT_THROW_MES(n < info.size(), "Bad multisig info size");
+    MDEBUG("update_multisig_rescan_info: updating index " << n);
+
+    transfer_details &td = m_transfers[n];
+    td.m_multisig_info = info[n];
+    const auto old = m_key_images.find(td.m_key_image);
+    if (old != m_key_images.end() && old->second == n)
+      m_key_images.erase(old);
+    td.m_key_image = get_multisig_composite_key_image(n);
+    td.m_key_image_known = true;
+    td.m_key_image_request = false;
+    td.m_key_image_partial = false;
+    td.m_multisig_k = multisig_k[n];
+    m_key_images[td.m_key_image] = n;
+  }
+
+  crypto::key_image wallet2::get_multisig_composite_key_image(size_t n) const
+  {
+    CHECK_AND_ASSERT_THROW_MES(n < m_transfers.size(), "Bad output index");
+    const transfer_details &td = m_transfers[n];
+    const crypto::public_key tx_key = get_tx_pub_key_from_received_outs(td);
+    const std::vector<crypto::public_key> additional_tx_keys = cryptonote::get_additional_tx_pub_keys_from_extra(td.m_tx);
+    std::vector<crypto::key_image> pkis;
+    for (const multisig_info &info : td.m_multisig_info)
+      pkis.insert(pkis.end(), info.m_partial_key_images.begin(), info.m_partial_key_images.end());
+    crypto::key_image ki;
+    const bool made = multisig::generate_multisig_composite_key_image(
+        get_account().get_keys(), m_subaddresses, td.get_public_key(), tx_key, additional_tx_keys,
+        td.m_internal_output_index, pkis, ki);
+    WALLET_THROW_IF(!made, error::wallet_internal_error, "Failed to generate key image");
+    return ki;
+  }
+}
