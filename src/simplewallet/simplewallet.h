@@ -471,8 +471,6 @@ namespace cryptonote
     void register_exchange_commands();
     void register_ring_commands();
     void register_mark_commands();
-    // "usage: <usage>" as a fail line.
-    static void print_usage_error(const char *usage);
     // Before an export replaces an existing file: never over a ".keys" file,
     // and with confirm-export-overwrite on only when the user says yes. Every
     // export calls it, whatever the setting.

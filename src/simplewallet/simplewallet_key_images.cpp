@@ -16,6 +16,7 @@
 #include "hex.h"
 #include "misc_log_ex.h"
 #include "simplewallet/simplewallet.h"
+#include "simplewallet/simplewallet_text.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
 
@@ -43,7 +44,7 @@ namespace cryptonote
       {
         if (args[0] != "all")
         {
-          simple_wallet::print_usage_error(usage);
+          print_usage(usage);
           return false;
         }
         all = true;
@@ -51,7 +52,7 @@ namespace cryptonote
       }
       if (args.size() != 1)
       {
-        simple_wallet::print_usage_error(usage);
+        print_usage(usage);
         return false;
       }
       filename = args[0];
@@ -62,11 +63,6 @@ namespace cryptonote
     {
       return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
     }
-  }
-
-  void simple_wallet::print_usage_error(const char *usage)
-  {
-    tools::fail_msg_writer() << boost::format(tr("usage: %s")) % usage;
   }
 
   void simple_wallet::register_exchange_commands()
@@ -183,7 +179,7 @@ namespace cryptonote
       return true;
     if (args.size() != 1)
     {
-      print_usage_error(USAGE_IMPORT_KEY_IMAGES);
+      print_usage(USAGE_IMPORT_KEY_IMAGES);
       return true;
     }
 
@@ -340,7 +336,7 @@ namespace cryptonote
       return false;
     if (args.size() != 1)
     {
-      print_usage_error(USAGE_IMPORT_OUTPUTS);
+      print_usage(USAGE_IMPORT_OUTPUTS);
       return true;
     }
     const std::string &filename = args[0];
@@ -374,7 +370,7 @@ namespace cryptonote
       return false;
     if (args.empty())
     {
-      print_usage_error(USAGE_SCAN_TX);
+      print_usage(USAGE_SCAN_TX);
       return true;
     }
     std::unordered_set<crypto::hash> txids;

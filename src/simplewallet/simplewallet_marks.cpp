@@ -16,6 +16,7 @@
 #include "misc_log_ex.h"
 #include "simplewallet/simplewallet.h"
 #include "simplewallet/simplewallet_files.h"
+#include "simplewallet/simplewallet_text.h"
 #include "wallet/wallet2.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
@@ -48,7 +49,7 @@ namespace cryptonote
     {
       if (args.size() != 1)
       {
-        simple_wallet::print_usage_error(usage);
+        print_usage(usage);
         return false;
       }
       if (!parse_output(args[0], output))
@@ -85,7 +86,7 @@ namespace cryptonote
   {
     if (args.empty())
     {
-      print_usage_error(USAGE_MARK_OUTPUT_SPENT);
+      print_usage(USAGE_MARK_OUTPUT_SPENT);
       return true;
     }
     try

@@ -13,6 +13,7 @@
 #include "misc_log_ex.h"
 #include "simplewallet/simplewallet.h"
 #include "simplewallet/simplewallet_files.h"
+#include "simplewallet/simplewallet_text.h"
 #include "wallet/wallet2.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
@@ -72,7 +73,7 @@ namespace cryptonote
   {
     if (args.size() != 1)
     {
-      print_usage_error(USAGE_PRINT_RING);
+      print_usage(USAGE_PRINT_RING);
       return true;
     }
     // The same 32 bytes name a key image or a transaction.
@@ -158,7 +159,7 @@ namespace cryptonote
     }
     if (args.size() < 3)
     {
-      print_usage_error(USAGE_SET_RING);
+      print_usage(USAGE_SET_RING);
       return true;
     }
 
@@ -213,7 +214,7 @@ namespace cryptonote
   {
     if (args.empty())
     {
-      print_usage_error(USAGE_UNSET_RING);
+      print_usage(USAGE_UNSET_RING);
       return true;
     }
     std::vector<crypto::key_image> key_images(args.size());

@@ -22,6 +22,7 @@
 #include "multisig/multisig_kex_msg.h"
 #include "ringct/rctOps.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_internal.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
@@ -30,12 +31,6 @@ namespace tools
 {
   namespace
   {
-    bool file_present(const std::string &name)
-    {
-      std::error_code ec;
-      return std::filesystem::exists(name, ec) && !ec;
-    }
-
     // The keys that went into the exchange and are still in it, as the
     // keys file keeps them.
     std::vector<crypto::public_key> kex_keys(const multisig::multisig_account &account)
