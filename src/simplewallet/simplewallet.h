@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <iosfwd>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -458,6 +459,11 @@ namespace cryptonote
     bool accept_loaded_tx(const tools::wallet2::unsigned_tx_set &txs);
     bool accept_loaded_tx(const tools::wallet2::signed_tx_set &txs);
     bool accept_loaded_tx(const tools::wallet2::multisig_tx_set &txs);
+    // Looks up where every ring member of the built transactions was created
+    // and writes the report (and any linkability warning) to `ostr`; false
+    // when the daemon cannot confirm the rings, after saying why.
+    bool review_ring_members(const std::vector<tools::wallet2::pending_tx> &ptx_vector, std::ostream &ostr,
+                             bool verbose);
 
     bool sign_transfer(const std::vector<std::string> &args);
     bool submit_transfer(const std::vector<std::string> &args);
