@@ -310,6 +310,62 @@ void ge_scalarmult_u64(ge_p3 *h, uint64_t a, const ge_u64_table_t t)
   comb(h, t, e, 18);
 }
 
+void ge_scalarmult_u64_vartime(ge_p3 *h, uint64_t a, const ge_u64_table_t t)
+{
+  signed char e[18];
+  signed char carry = 0;
+  for (int i = 0; i < 16; ++i) {
+    e[i] = (signed char)(((a >> (4 * i)) & 15) + carry);
+    carry = (signed char)((e[i] + 8) >> 4);
+    e[i] = (signed char)(e[i] - carry * 16);
+  }
+  e[16] = carry;
+  e[17] = 0;
+
+  // The comb's two passes, but a zero digit costs nothing and an entry is
+  // read straight from its place: the time follows the multiplier, which
+  // is why only public ones may come here.
+  bool identity = true;
+  const auto add_digit = [&](int i) {
+    const signed char d = e[i];
+    if (d == 0)
+      return;
+    const ge_precomp &entry = t[i / 2][(d < 0 ? -d : d) - 1];
+    const ge_precomp *term = &entry;
+    ge_precomp minus;
+    if (d < 0) {
+      ops::copy(minus.yplusx, entry.yminusx);
+      ops::copy(minus.yminusx, entry.yplusx);
+      ops::neg(minus.xy2d, entry.xy2d);
+      term = &minus;
+    }
+    ge_p1p1 r;
+    ge_madd(&r, h, term);
+    ge_p1p1_to_p3(h, &r);
+    identity = false;
+  };
+
+  ops::zero(h->X);
+  ops::one(h->Y);
+  ops::one(h->Z);
+  ops::zero(h->T);
+  for (int i = 1; i < 18; i += 2)
+    add_digit(i);
+  if (!identity) {
+    ge_p1p1 r;
+    ge_p2 s;
+    ge_p3_to_p2(&s, h);
+    for (int k = 0; k < 3; ++k) {
+      ge_p2_dbl(&r, &s);
+      ge_p1p1_to_p2(&s, &r);
+    }
+    ge_p2_dbl(&r, &s);
+    ge_p1p1_to_p3(h, &r);
+  }
+  for (int i = 0; i < 18; i += 2)
+    add_digit(i);
+}
+
 const ge_base_table_t &ge_base_table()
 {
   // Built once, before any reader sees it (the initialisation of a local

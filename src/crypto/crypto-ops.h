@@ -158,6 +158,8 @@ void ge_select_base(ge_precomp *t, int pos, signed char b);  // b*256^pos*B, b i
 typedef ge_precomp ge_u64_table_t[9][8];
 void ge_u64_table(ge_u64_table_t t, const ge_p3 *P);
 void ge_scalarmult_u64(ge_p3 *h, uint64_t a, const ge_u64_table_t t);  // a*P
+// a*P in time that depends on a: for public multipliers only.
+void ge_scalarmult_u64_vartime(ge_p3 *h, uint64_t a, const ge_u64_table_t t);
 // Encoding of 8*(INV_EIGHT*P): P without its small-order component.
 void ge_p3_clear_torsion_tobytes(unsigned char *s, const ge_p3 *P);
 

@@ -302,7 +302,8 @@ namespace rct
     // instead of a full multiplication, and the sum is taken on points, so
     // neither term is encoded and decoded again. Plain outputs of every
     // chain amount come through here (miner outputs when they are stored,
-    // ring members when they are read).
+    // ring members when they are read). Their amounts are public, so the
+    // multiplication may skip the zero digits.
     static const struct H_rows
     {
       H_rows() { ge_u64_table(rows, &H_point()); }
@@ -310,7 +311,7 @@ namespace rct
     } H_table;
     ge_p3 aH, C;
     ge_p1p1 sum;
-    ge_scalarmult_u64(&aH, amount, H_table.rows);
+    ge_scalarmult_u64_vartime(&aH, amount, H_table.rows);
     ge_madd(&sum, &aH, &ge_base_table()[0][0]);
     ge_p1p1_to_p3(&C, &sum);
     key out;

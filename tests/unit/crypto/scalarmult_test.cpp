@@ -205,9 +205,10 @@ TEST(scalarmult, select_base_covers_minus_eight_to_eight)
   EXPECT_EQ(fe_isnonzero(zero.xy2d), 0);
 }
 
-// The 64-bit multiplication over a point's own table: every digit pattern
-// that moves the carry (runs of 8s and 15s, the top nibble, all ones) and
-// random values, against libsodium.
+// The 64-bit multiplication over a point's own table, in constant and in
+// variable time: every digit pattern that moves the carry (runs of 8s and
+// 15s, the top nibble, all ones), zero runs, and random values, against
+// libsodium.
 TEST(scalarmult, u64_table_multiplication_agrees_with_libsodium)
 {
   rng r;
@@ -217,17 +218,20 @@ TEST(scalarmult, u64_table_multiplication_agrees_with_libsodium)
   ge_u64_table(table, &P);
   std::vector<uint64_t> multipliers = {0,  1,  7,  8,  9,  15, 16, 0x88, 0x8888888888888888ull, 0x7777777777777777ull,
                                        0xf000000000000000ull, 0x8000000000000000ull, 0xffffffffffffffffull,
-                                       0xfffffffffffffff8ull, 1000000, 10000000000000000000ull};
+                                       0xfffffffffffffff8ull, 1000000, 10000000000000000000ull,
+                                       0x10, 0x100000000ull, 0x0800000000000000ull};
   for (int i = 0; i < 100; ++i)
     multipliers.push_back(r.gen() >> (i % 64));
   for (const uint64_t a : multipliers) {
-    ge_p3 got;
+    ge_p3 got, got_vartime;
     ge_scalarmult_u64(&got, a, table);
+    ge_scalarmult_u64_vartime(&got_vartime, a, table);
     bytes32 want = identity_bytes;
     if (a != 0) {
       ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(want.data(), scalar_of(a).data(), A.data()), 0);
     }
     ASSERT_EQ(to_hex(encode(got)), to_hex(want)) << "seed " << seed << " multiplier " << a;
+    ASSERT_EQ(to_hex(encode(got_vartime)), to_hex(want)) << "seed " << seed << " multiplier " << a << " (vartime)";
   }
 }
 
