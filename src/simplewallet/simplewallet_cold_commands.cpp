@@ -44,6 +44,36 @@ namespace cryptonote
     {
       std::string text;
       uint64_t amount = 0;
+      bool removed = false;
+    };
+
+    // The destinations of a loaded set merged by address, listed in the order
+    // they first appear so the summary reads like the set.
+    class shown_destinations
+    {
+    public:
+      shown_destination *find(const account_public_address &addr)
+      {
+        const auto it = m_index.find(addr);
+        return it == m_index.end() ? nullptr : &m_list[it->second];
+      }
+      void add(const account_public_address &addr, std::string text, uint64_t amount)
+      {
+        m_index.emplace(addr, m_list.size());
+        m_list.push_back(shown_destination{std::move(text), amount, false});
+      }
+      // A later payment to the same address starts a new entry at the end.
+      void remove(const account_public_address &addr)
+      {
+        const auto it = m_index.find(addr);
+        m_list[it->second].removed = true;
+        m_index.erase(it);
+      }
+      const std::vector<shown_destination> &in_order() const { return m_list; }
+
+    private:
+      std::vector<shown_destination> m_list;
+      std::map<account_public_address, size_t, address_less> m_index;
     };
 
     // The payment id words of the summary from one transaction's extra; sets
@@ -95,7 +125,7 @@ namespace cryptonote
     const network_type nettype = m_wallet->nettype();
     uint64_t amount = 0, amount_to_dests = 0, change = 0;
     size_t min_ring_size = std::numeric_limits<size_t>::max();
-    std::map<account_public_address, shown_destination, address_less> dests;
+    shown_destinations dests;
     int first_known_non_zero_change_index = -1;
     std::string payment_id_string;
     for (size_t n = 0; n < get_num_txes(); ++n)
@@ -113,31 +143,30 @@ namespace cryptonote
 
       for (const tx_destination_entry &entry : cd.splitted_dsts)
       {
-        auto it = dests.find(entry.addr);
-        if (it == dests.end())
+        if (shown_destination *known = dests.find(entry.addr))
+        {
+          known->amount += entry.amount;
+        }
+        else
         {
           std::string text = get_account_address_as_str(nettype, entry.is_subaddress, entry.addr);
           if (encrypted_id && !entry.is_subaddress)
             text = get_account_integrated_address_as_str(nettype, entry.addr, *encrypted_id) + " (" + text +
                    " with encrypted payment id " + larch::to_hex::string(larch::as_byte_span(*encrypted_id)) + ")";
-          dests.emplace(entry.addr, shown_destination{text, entry.amount});
-        }
-        else
-        {
-          it->second.amount += entry.amount;
+          dests.add(entry.addr, std::move(text), entry.amount);
         }
         amount_to_dests += entry.amount;
       }
 
       if (cd.change_dts.amount > 0)
       {
-        auto it = dests.find(cd.change_dts.addr);
-        if (it == dests.end())
+        shown_destination *paid = dests.find(cd.change_dts.addr);
+        if (!paid)
         {
           tools::fail_msg_writer() << tr("Claimed change does not go to a paid address");
           return false;
         }
-        if (it->second.amount < cd.change_dts.amount)
+        if (paid->amount < cd.change_dts.amount)
         {
           tools::fail_msg_writer() << tr("Claimed change is larger than payment to the change address");
           return false;
@@ -150,9 +179,9 @@ namespace cryptonote
           tools::fail_msg_writer() << tr("Change goes to more than one address");
           return false;
         }
-        it->second.amount -= cd.change_dts.amount;
-        if (it->second.amount == 0)
-          dests.erase(it);
+        paid->amount -= cd.change_dts.amount;
+        if (paid->amount == 0)
+          dests.remove(cd.change_dts.addr);
         change += cd.change_dts.amount;
       }
     }
@@ -162,16 +191,18 @@ namespace cryptonote
 
     std::string dest_string;
     size_t n_dummy_outputs = 0;
-    for (const auto &d : dests)
+    for (const shown_destination &d : dests.in_order())
     {
-      if (d.second.amount == 0)
+      if (d.removed)
+        continue;
+      if (d.amount == 0)
       {
         ++n_dummy_outputs;
         continue;
       }
       if (!dest_string.empty())
         dest_string += ", ";
-      dest_string += (boost::format(tr("sending %s to %s")) % print_money(d.second.amount) % d.second.text).str();
+      dest_string += (boost::format(tr("sending %s to %s")) % print_money(d.amount) % d.text).str();
     }
     if (n_dummy_outputs > 0)
     {
@@ -185,7 +216,10 @@ namespace cryptonote
     std::string change_string;
     if (change > 0)
     {
-      const tools::wallet2::tx_construction_data &first = get_tx(0);
+      // Every change went to this one address (checked above); transaction 0
+      // may have none.
+      const tools::wallet2::tx_construction_data &first =
+          get_tx(static_cast<size_t>(first_known_non_zero_change_index));
       const std::string address = get_account_address_as_str(nettype, first.subaddr_account > 0, first.change_dts.addr);
       change_string = (boost::format(tr("%s change to %s")) % print_money(change) % address).str();
     }

@@ -483,6 +483,86 @@ TEST(accept_loaded_tx, one_summary_line_from_the_construction_data_and_the_chang
   }
 }
 
+TEST(accept_loaded_tx, lists_destinations_as_first_seen_and_names_the_change_of_the_first_transaction_with_change)
+{
+  shell_of s(bare_wallet(10));
+  const cryptonote::account_public_address own = s.wallet->get_address();
+  const cryptonote::account_public_address own_sub = s.wallet->get_subaddress({1, 0});
+  // Enough addresses that an order by address bytes all but never matches
+  // the order of the set.
+  std::vector<cryptonote::account_public_address> to;
+  for (int i = 0; i < 8; ++i)
+    to.push_back(new_address());
+  const std::string ask = "  (Y/Yes/N/No): ";
+  auto in_account = [](wallet2::tx_construction_data cd, uint32_t account) {
+    cd.subaddr_account = account;
+    return cd;
+  };
+  auto sending = [](const cryptonote::account_public_address &a, uint64_t coins) {
+    return "sending " + cryptonote::print_money(coins * coin) + " to " + address_text(a);
+  };
+
+  std::vector<cryptonote::tx_destination_entry> many;
+  std::string many_text;
+  for (size_t i = 0; i < to.size(); ++i)
+  {
+    many.push_back(dest((i + 1) * coin, to[i]));
+    many_text += (i ? ", " : "") + sending(to[i], i + 1);
+  }
+
+  struct case_t
+  {
+    const char *name;
+    std::vector<wallet2::tx_construction_data> txs;
+    std::string printed;
+  } cases[] = {
+      {"the order of the set", {spending_coins(40 * coin, 16, many)},
+       "Loaded 1 transactions, for 40.000000000000, fee 4.000000000000, " + many_text +
+           ", no change, with min ring size 16, no payment ID. Is this okay?" + ask},
+      {"a repeated address keeps its first place",
+       {spending_coins(10 * coin, 16, {dest(coin, to[3]), dest(coin, to[1])}),
+        spending_coins(10 * coin, 16, {dest(coin, to[5]), dest(2 * coin, to[3])})},
+       "Loaded 2 transactions, for 20.000000000000, fee 15.000000000000, " + sending(to[3], 3) + ", " +
+           sending(to[1], 1) + ", " + sending(to[5], 1) +
+           ", no change, with min ring size 16, no payment ID. Is this okay?" + ask},
+      {"an address paid off by change and paid again comes last",
+       {spending_coins(10 * coin, 16, {dest(coin, to[2]), dest(2 * coin, own), dest(coin, to[6])}, dest(2 * coin, own)),
+        spending_coins(10 * coin, 16, {dest(3 * coin, own), dest(coin, to[4])})},
+       "Loaded 2 transactions, for 20.000000000000, fee 12.000000000000, " + sending(to[2], 1) + ", " +
+           sending(to[6], 1) + ", " + sending(own, 3) + ", " + sending(to[4], 1) +
+           ", 2.000000000000 change to " + address_text(own) + ", with min ring size 16, no payment ID. Is this okay?" +
+           ask},
+      {"the first transaction has no change, the second's is named",
+       {in_account(spending_coins(5 * coin, 16, {dest(coin, to[0])}), 1),
+        spending_coins(5 * coin, 16, {dest(coin, to[1]), dest(3 * coin, own)}, dest(3 * coin, own))},
+       "Loaded 2 transactions, for 10.000000000000, fee 5.000000000000, " + sending(to[0], 1) + ", " +
+           sending(to[1], 1) + ", 3.000000000000 change to " + address_text(own) +
+           ", with min ring size 16, no payment ID. Is this okay?" + ask},
+      {"and that transaction's account decides the subaddress form",
+       {spending_coins(5 * coin, 16, {dest(coin, to[0])}),
+        in_account(spending_coins(5 * coin, 16, {dest(coin, to[1]), dest(3 * coin, own_sub, true)},
+                                  dest(3 * coin, own_sub, true)),
+                   1),
+        in_account(spending_coins(5 * coin, 16, {dest(2 * coin, own_sub, true)}, dest(coin, own_sub, true)), 1)},
+       "Loaded 3 transactions, for 15.000000000000, fee 8.000000000000, " + sending(to[0], 1) + ", " +
+           sending(to[1], 1) + ", sending 1.000000000000 to " + address_text(own_sub, true) +
+           ", 4.000000000000 change to " + address_text(own_sub, true) +
+           ", with min ring size 16, no payment ID. Is this okay?" + ask},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    piped_stdin in("n\n");
+    captured_stdout cap;
+    EXPECT_FALSE(s.shell.accept_loaded_tx([&] { return c.txs.size(); },
+                                          [&](size_t n) -> const wallet2::tx_construction_data & {
+                                            return c.txs[n];
+                                          },
+                                          ""));
+    EXPECT_EQ(c.printed, cap.text());
+  }
+}
+
 TEST(accept_loaded_tx, each_kind_of_set_adds_its_own_count_and_a_background_wallet_refuses)
 {
   shell_of s(bare_wallet(10));
