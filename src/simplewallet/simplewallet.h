@@ -30,6 +30,7 @@
 #include "console_handler.h"
 #include "cryptonote_basic/account_types.h"
 #include "crypto/crypto.h"
+#include "nft/nft_config.h"
 #include "wallet/wallet2.h"
 #include "wipeable_string.h"
 
@@ -471,6 +472,75 @@ namespace cryptonote
     bool show_payments(const std::vector<std::string> &args);
     bool fee(const std::vector<std::string> &args);
 
+    // ---- Transfers, the NFT commands, donations and sweeps (simplewallet_transfer.cpp,
+    //      simplewallet_nft_commands.cpp, simplewallet_sweep.cpp)
+
+    void register_spend_commands();
+    static const char *const usage_transfer;
+    static const char *const usage_donate;
+    static const char *const usage_sweep_all;
+    static const char *const usage_sweep_account;
+    static const char *const usage_sweep_below;
+    static const char *const usage_sweep_single;
+    static const char *const donation_address;
+
+    bool transfer(const std::vector<std::string> &args);
+    // The body of every payment of chosen amounts: the arguments as the
+    // transfer command takes them, whether the message store called, and the
+    // Founder NFT to buy or the miner NFT to award with its winner and window.
+    bool transfer_main(const std::vector<std::string> &args, bool called_by_mms, const std::string &founder_nft_id,
+                       const std::string &miner_nft_id, const std::string &award_winner, uint64_t window_start,
+                       uint64_t window_end);
+    bool buy_founder_nft(const std::vector<std::string> &args);
+    bool award_miner_nft(const std::vector<std::string> &args);
+    bool donate(const std::vector<std::string> &args);
+    bool sweep_all(const std::vector<std::string> &args);
+    bool sweep_account(const std::vector<std::string> &args);
+    bool sweep_below(const std::vector<std::string> &args);
+    bool sweep_main(uint32_t account, uint64_t below, const std::vector<std::string> &args);
+    bool sweep_single(const std::vector<std::string> &args);
+
+    // What the transfer and the sweeps share. A leading priority taken off
+    // `args`, adjusted to the pool, then the ring size.
+    bool take_priority_and_ring_size(std::vector<std::string> &args, uint32_t &priority, uint64_t &ring_size);
+    // A leading ring size taken off
+    // `args` (else the fork's minimum), checked against the fork's bounds.
+    bool take_ring_size(std::vector<std::string> &args, uint64_t &ring_size);
+    // A leading "outputs=<N>" taken off `args`.
+    bool take_output_count(std::vector<std::string> &args, uint64_t &outputs);
+    bool add_payment_id_nonce(std::vector<uint8_t> &extra, const crypto::hash8 &payment_id);
+    // The yes/no question before a spend: false at the end of input
+    // (silently) or after a no ("transaction cancelled.").
+    bool confirm_spend(const std::string &prompt);
+    bool confirm_old_outputs_or_cancel(const std::vector<tools::wallet2::pending_tx> &ptx_vector);
+    // Per transaction its number and the address indices it spends from.
+    static std::string spending_from_lines(const std::vector<tools::wallet2::pending_tx> &ptx_vector);
+    // Runs one step of a spend; a failure is reported in the user's terms,
+    // anything else logged as `unknown_log` and reported as "unknown error".
+    void run_spend_step(const std::function<void()> &step, const char *unknown_log);
+    // What happens to built transactions once the user agreed: the message
+    // store or a file for multisig, the cold-signing device, a file for a
+    // watch-only wallet, else relayed (or saved as raw hex).
+    void hand_over_spend(std::vector<tools::wallet2::pending_tx> &ptx_vector, bool called_by_mms,
+                         bool multisig_must_be_enabled, std::vector<cryptonote::address_parse_info> &dsts_info);
+    bool transfer_body(const std::vector<std::string> &args, bool called_by_mms, const std::string &founder_nft_id,
+                       const std::string &miner_nft_id, const std::string &award_winner, uint64_t window_start,
+                       uint64_t window_end);
+    bool confirm_backlog_of(const std::vector<tools::wallet2::pending_tx> &ptx_vector);
+    bool sign_miner_award(const std::string &nft_id, const std::string &winner, uint64_t window_start,
+                          uint64_t window_end, std::string &award_field);
+    void sweep_main_body(uint32_t account, uint64_t below, const std::vector<std::string> &args, const char *usage);
+    void sweep_single_body(const std::vector<std::string> &args);
+    // The sweep's address with its payment id in the extra; after a bad
+    // address the usage, when one is given.
+    bool take_sweep_destination(const std::string &text, const char *usage, cryptonote::address_parse_info &info,
+                                std::vector<uint8_t> &extra);
+
+  private:
+    // Only this wallet's primary address may sign miner awards.
+    std::string m_nft_rewards_address = tvk_nft::nft_rewards_wallet_address;
+
+  public:
     // ---- Key images and outputs between wallets, rings, spent marks, frozen outputs, scan_tx
     // (simplewallet_key_images.cpp, simplewallet_rings.cpp, simplewallet_marks.cpp)
 

@@ -110,6 +110,11 @@ namespace cryptonote
     void set_in_manual_refresh(bool on) { m_shell.m_in_manual_refresh.store(on); }
     simple_wallet::refresh_progress_reporter_t &progress_reporter() { return m_shell.m_refresh_progress_reporter; }
 
+    // ---- transfers, NFT commands, sweeps
+    void set_do_not_relay(bool on) { m_shell.m_do_not_relay = on; }
+    // The address whose wallet alone may sign miner awards.
+    void set_nft_rewards_address(const std::string &address) { m_shell.m_nft_rewards_address = address; }
+
   private:
     simple_wallet &m_shell;
   };

@@ -1,0 +1,582 @@
+// The spending commands in process, against the test node with its fee-proof
+// rule from height 0: the transfer grammar and its refusals, the fee-treasury
+// split, the questions, where built transactions go, the NFT commands, the
+// donation, the sweeps' refusals and the OpenAlias confirmation.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cryptonote_basic/account.h"
+#include "cryptonote_basic/block_utils.h"
+#include "cryptonote_basic/cryptonote_basic_impl.h"
+#include "cryptonote_basic/cryptonote_format_utils.h"
+#include "daemon_links.h"
+#include "hex.h"
+#include "nft/awards.h"
+#include "nft/fee_proof.h"
+#include "nft/markers.h"
+#include "shell_test_io.h"
+#include "simplewallet/simplewallet.h"
+#include "simplewallet_tester.h"
+#include "wallet/wallet2.h"
+#include "wallet_node_rig.h"
+
+using cryptonote::simple_wallet;
+
+namespace
+{
+  using shell_test::captured_stdout;
+  using shell_test::piped_stdin;
+  using tools::wallet2;
+  constexpr uint64_t coin = 1000000000000ull;
+
+  bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+  std::string testnet_text(const cryptonote::account_public_address &a, bool sub = false)
+  {
+    return cryptonote::get_account_address_as_str(cryptonote::TESTNET, sub, a);
+  }
+
+  // The shell holding fixture wallet alice (or its view-only twin), synced
+  // from a node that demands the fee proof from the start; files the
+  // commands write go to a scratch folder.
+  struct spend_shell
+  {
+    explicit spend_shell(bool view_only = false)
+      : node({"--fixture", wallet_node_test::fixture_dir(), "--fee-proof-height", "0"}), client(node), tester(shell)
+    {
+      std::unique_ptr<wallet2> w = wallet_node_test::synced_wallet(
+          node, wallet_node_test::fixture_spend_key("alice"), nullptr, view_only);
+      // The shell checks the connection, which init would have allowed.
+      w->m_is_initialized = true;
+      w->ask_password(wallet2::AskPasswordNever);
+      w->confirm_backlog(false);
+      wallet = w.get();
+      tester.wallet() = std::move(w);
+      payee = testnet_text(wallet_node_test::random_address());
+    }
+
+    std::string run(const std::vector<std::string> &words, const std::string &input = "")
+    {
+      piped_stdin in(input);
+      captured_stdout cap;
+      shell.process_command(words);
+      return cap.text();
+    }
+
+    std::string read(const std::string &name) const
+    {
+      std::ifstream f(dir.file(name), std::ios::binary);
+      std::ostringstream s;
+      s << f.rdbuf();
+      return s.str();
+    }
+
+    wallet_node_test::node_process node;
+    wallet_node_test::control_client client;
+    shell_test::in_scratch_dir dir;
+    simple_wallet shell;
+    cryptonote::simple_wallet_tester tester;
+    wallet2 *wallet = nullptr;
+    std::string payee;
+  };
+
+  // The fee proof a transaction's extra carries.
+  cryptonote::tvk_fee_proof proof_of(const cryptonote::transaction &tx)
+  {
+    std::vector<cryptonote::tx_extra_field> fields;
+    cryptonote::parse_tx_extra(tx.extra, fields);
+    cryptonote::tvk_fee_proof proof;
+    for (const cryptonote::tx_extra_field &f : fields)
+      if (const auto *nonce = boost::get<cryptonote::tx_extra_nonce>(&f))
+        if (cryptonote::parse_tvk_fee_proof(nonce->nonce, proof))
+          return proof;
+    return proof;
+  }
+
+  cryptonote::transaction tx_of_hex(const std::string &hex)
+  {
+    std::string blob;
+    cryptonote::transaction tx;
+    if (!larch::from_hex::to_string(blob, larch::strspan<char>(hex)) ||
+        !cryptonote::parse_and_validate_tx_from_blob(blob, tx))
+      throw std::runtime_error("no transaction in " + hex.substr(0, 40));
+    return tx;
+  }
+}
+
+TEST(spend_commands, the_transfer_grammar_refuses_with_one_line_each_and_sends_nothing)
+{
+  spend_shell s;
+  const std::string b = s.payee;
+  const std::string c = testnet_text(wallet_node_test::random_address());
+  crypto::hash8 pid{};
+  pid.data[0] = 0x42;
+  const std::string integrated =
+      cryptonote::get_account_integrated_address_as_str(cryptonote::TESTNET, wallet_node_test::random_address(), pid);
+  const std::string long_id(64, 'a');
+  const std::string max_amount = "expected number from 0 to 18446744.073709551615";
+
+  struct case_t
+  {
+    std::vector<std::string> words;
+    std::string printed;
+  };
+  const case_t cases[] = {
+      {{"transfer"}, "Error: usage: transfer [index=<N1>[,<N2>,...]] [<priority>] [<ring_size>] (<URI> | <address> "
+                     "<amount>) [subtractfeefrom=<D0>[,<D1>,all,...]] [<payment_id>]\n"},
+      {{"transfer", "0", b, "10"}, "Error: Ring size must not be 0\n"},
+      {{"transfer", "3", b, "10"}, "Error: ring size 3 is too small, minimum is 16\n"},
+      {{"transfer", "17", b, "10"}, "Error: ring size 17 is too large, maximum is 16\n"},
+      {{"transfer", "16"}, "Error: wrong number of arguments\n"},
+      {{"transfer", "index=1,x", b, "1"}, "Error: failed to parse index: x\n"},
+      {{"transfer", b, "10", "subtractfeefrom=x"}, "Error: Failed to parse subtractfeefrom list\n"},
+      {{"transfer", b, "0"}, "Error: amount is wrong: " + b + " 0, " + max_amount + "\n"},
+      // Too many digits for a ring size: the word is left for the destinations.
+      {{"transfer", "99999999999999999999", b, "1"},
+       "Error: amount is wrong: 99999999999999999999 " + b + ", " + max_amount + "\n"},
+      {{"transfer", b}, "Error: Invalid last argument: " + b + "\n"},
+      {{"transfer", "corvan:" + b + "?tx_amount=x"},
+       "Error: Invalid last argument: corvan:" + b + "?tx_amount=x: URI has invalid amount: x\n"},
+      {{"transfer", b, "1", long_id},
+       "Error: Error: Long payment IDs are obsolete.\nError: Long payment IDs were not encrypted on the blockchain "
+       "and would harm your privacy.\nError: If the party you're sending to still requires a long payment ID, please "
+       "notify them.\n"},
+      {{"transfer", integrated, "1", "corvan:" + b + "?tx_amount=1&tx_payment_id=" + long_id},
+       "Error: a single transaction cannot use more than one payment id\n"},
+      {{"transfer", "corvan:" + b + "?tx_amount=1&tx_payment_id=" + long_id},
+       "Error: Error: Long payment IDs are obsolete.\n"},
+      {{"transfer", "not-an-address", "1"}, "Error: failed to parse address\n"},
+      // 399 units give the treasury nothing, so no second output exists.
+      {{"transfer", b, "0.000000000399"}, "Error: TVK fee proof requires receiver output and fee output\n"},
+      {{"transfer", b, "0.000000000399", c, "0.000000000399"},
+       "Error: TVK fee proof requires receiver output and fee output\n"},
+      // 1 + 1 to the treasury, but (1596 + 2) / 400 is 3.
+      {{"transfer", b, "0.000000000799", c, "0.000000000799"}, "Error: Failed to generate TVK fee proof\n"},
+      // The treasury's output is no user destination.
+      {{"transfer", b, "1", "subtractfeefrom=1"}, "Error: subtractfeefrom: bad index: 1 (indexes are 0-based)\n"},
+      {{"transfer", b, "1", c, "1", "subtractfeefrom=0,2"},
+       "Error: subtractfeefrom: bad index: 2 (indexes are 0-based)\n"},
+      {{"transfer", b, "1", "subtractfeefrom=99999999999"},
+       "Error: subtractfeefrom: bad index: 4294967295 (indexes are 0-based)\n"},
+  };
+  for (const case_t &c : cases)
+  {
+    const std::string out = s.run(c.words);
+    EXPECT_TRUE(has(out, c.printed)) << c.words.back() << "\n" << out;
+  }
+  EXPECT_TRUE(wallet_node_test::sent_txs(s.client).empty());
+}
+
+TEST(spend_commands, a_transfer_asks_and_a_no_or_the_end_of_input_sends_nothing)
+{
+  spend_shell s;
+  struct case_t
+  {
+    std::string input;
+    bool cancelled_line;
+  };
+  const case_t cases[] = {{"n\n", true}, {"", false}};
+  for (const case_t &c : cases)
+  {
+    const std::string out = s.run({"transfer", s.payee, "10"}, c.input);
+    EXPECT_TRUE(has(out, "Sending 10.000000000000.  The transaction fee is ")) << out;
+    EXPECT_TRUE(has(out, "Is this okay?")) << out;
+    EXPECT_EQ(c.cancelled_line, has(out, "Error: transaction cancelled.\n")) << out;
+    EXPECT_FALSE(has(out, "successfully")) << out;
+  }
+  EXPECT_TRUE(wallet_node_test::sent_txs(s.client).empty());
+}
+
+TEST(spend_commands, the_treasury_gets_a_four_hundredth_and_the_proof_says_so)
+{
+  spend_shell s;
+  s.tester.set_do_not_relay(true);
+  const cryptonote::account_public_address c_addr = wallet_node_test::random_address();
+  const std::string c = testnet_text(c_addr);
+
+  struct case_t
+  {
+    std::vector<std::string> words;
+    uint64_t receivers, treasury, fee_index;
+    std::vector<uint64_t> subtracted; // destinations that pay the fee
+  };
+  const case_t cases[] = {
+      {{"transfer", s.payee, "10"}, 10 * coin - 25000000000ull, 25000000000ull, 1, {}},
+      {{"transfer", s.payee, "0.000000001000"}, 998, 2, 1, {}},
+      // 399 stays whole beside a destination that is cut.
+      {{"transfer", s.payee, "0.000000000399", c, "0.000000000800"}, 399 + 798, 2, 2, {}},
+      {{"transfer", s.payee, "1", c, "1", "subtractfeefrom=all"}, 2 * coin - 5000000000ull, 5000000000ull, 2, {0, 1}},
+  };
+  for (const case_t &c : cases)
+  {
+    std::filesystem::remove(s.dir.file("raw_corvan_tx"));
+    const std::string out = s.run(c.words, "y\n");
+    ASSERT_TRUE(has(out, "Transaction successfully saved to raw_corvan_tx, txid <")) << out;
+    const cryptonote::transaction tx = tx_of_hex(s.read("raw_corvan_tx"));
+    const cryptonote::tvk_fee_proof proof = proof_of(tx);
+    EXPECT_EQ(1, proof.version);
+    EXPECT_EQ(1, proof.kind);
+    EXPECT_EQ(0u, proof.receiver_index);
+    EXPECT_EQ(c.fee_index, proof.fee_index) << c.words[1];
+    EXPECT_EQ((c.receivers + c.treasury) % 400, proof.remainder) << c.words[1];
+    // The user's destinations, the treasury, the change.
+    EXPECT_EQ(c.fee_index + 2, tx.vout.size()) << c.words[1];
+  }
+  EXPECT_TRUE(wallet_node_test::sent_txs(s.client).empty());
+}
+
+TEST(spend_commands, built_transactions_go_to_a_file_when_not_relayed_or_not_signable)
+{
+  {
+    spend_shell s;
+    s.tester.set_do_not_relay(true);
+    const std::string out = s.run({"transfer", s.payee, "1"}, "y\n");
+    EXPECT_TRUE(has(out, "Transaction successfully saved to raw_corvan_tx, txid <")) << out;
+    EXPECT_FALSE(s.read("raw_corvan_tx").empty());
+    EXPECT_TRUE(wallet_node_test::sent_txs(s.client).empty());
+  }
+  {
+    spend_shell s(true);
+    const std::string out = s.run({"transfer", s.payee, "1"}, "y\n");
+    EXPECT_TRUE(has(out, "Unsigned transaction(s) successfully written to file: unsigned_corvan_tx")) << out;
+    EXPECT_TRUE(std::filesystem::exists(s.dir.file("unsigned_corvan_tx")));
+    EXPECT_TRUE(wallet_node_test::sent_txs(s.client).empty());
+  }
+}
+
+TEST(spend_commands, an_openalias_answer_without_dnssec_needs_a_yes_and_then_the_whole_transfer_is_shown)
+{
+  spend_shell s;
+  s.wallet->always_confirm_transfers(false);
+  const std::string found = s.payee;
+  cryptonote::set_openalias_resolver(
+      [&](const std::string &name, bool &dnssec_valid, const cryptonote::openalias_confirm_callback &confirm) {
+        dnssec_valid = false;
+        return confirm ? confirm(name, {found}, dnssec_valid) : std::string();
+      });
+  struct reset_resolver
+  {
+    ~reset_resolver() { cryptonote::set_openalias_resolver({}); }
+  } reset;
+
+  const std::string warning = "WARNING: DNSSEC validation was unsuccessful, this address may not be correct!";
+  struct case_t
+  {
+    std::string input;
+    std::vector<std::string> printed;
+    bool asked_to_confirm;
+  };
+  const case_t cases[] = {
+      {"n\n", {warning, "you have cancelled the transfer request", "Error: failed to parse address\n"}, false},
+      // End of input is no yes.
+      {"", {warning, "Error: failed to parse address\n"}, false},
+      // Confirmed, the transfer is shown although always-confirm is off; the
+      // end of input then ends it.
+      {"y\n", {warning, "Sending 1.000000000000.  The transaction fee is ", "Is this okay?"}, true},
+  };
+  for (const case_t &c : cases)
+  {
+    const std::string out = s.run({"transfer", "pay.example.org", "1"}, c.input);
+    for (const std::string &p : c.printed)
+      EXPECT_TRUE(has(out, p)) << p << "\n" << out;
+    EXPECT_EQ(c.asked_to_confirm, has(out, "Is this okay?")) << out;
+    EXPECT_FALSE(has(out, "successfully")) << out;
+  }
+
+  // A name DNSSEC vouched for goes straight out when no question is due.
+  s.tester.set_do_not_relay(true);
+  cryptonote::set_openalias_resolver(
+      [&](const std::string &name, bool &dnssec_valid, const cryptonote::openalias_confirm_callback &confirm) {
+        dnssec_valid = true;
+        return confirm ? confirm(name, {found}, dnssec_valid) : std::string();
+      });
+  const std::string out = s.run({"transfer", "pay.example.org", "1"}, "y\n");
+  EXPECT_TRUE(has(out, "DNSSEC validation passed")) << out;
+  EXPECT_FALSE(has(out, "Sending ")) << out;
+  EXPECT_TRUE(has(out, "Transaction successfully saved to raw_corvan_tx")) << out;
+}
+
+TEST(spend_commands, award_windows_and_winners_are_checked_before_the_transfer_body_refuses_another_wallet)
+{
+  spend_shell s;
+  crypto::hash8 pid{};
+  const std::string integrated =
+      cryptonote::get_account_integrated_address_as_str(cryptonote::TESTNET, wallet_node_test::random_address(), pid);
+  const std::string w = s.payee;
+  const std::string not_rewards = "Error: Miner NFT awards must be signed by the NFT Rewards wallet\n";
+  const std::string bad_window = "Error: Invalid closed lottery window\n";
+  struct case_t
+  {
+    std::vector<std::string> words;
+    std::string printed;
+  };
+  const case_t cases[] = {
+      {{"award_miner_nft", "GENESIS_0001", w, "100000"},
+       "Error: Usage: award_miner_nft <NFT_ID> <winner_address> <window_start> <window_end>\n"},
+      {{"award_miner_nft", "GENESIS_0001", w, "100000", "125000"}, not_rewards},
+      {{"award_miner_nft", "GENESIS_0001", w, "125000", "150000"}, not_rewards},
+      {{"award_miner_nft", "GENESIS_0001", w, "75000", "100000"}, bad_window},
+      {{"award_miner_nft", "GENESIS_0001", w, "110000", "135000"}, bad_window},
+      {{"award_miner_nft", "GENESIS_0001", w, "125000", "150001"}, bad_window},
+      {{"award_miner_nft", "GENESIS_0001", w, "150000", "125000"}, bad_window},
+      {{"award_miner_nft", "GENESIS_0001", w, "12500a", "150000"}, "Error: Window height must be an unsigned integer\n"},
+      {{"award_miner_nft", "GENESIS_0001", w, "125000", "-150000"},
+       "Error: Window height must be an unsigned integer\n"},
+      {{"award_miner_nft", "GENESIS_0001", w, "125000", "99999999999999999999"}, "Error: stoull\n"},
+      {{"award_miner_nft", "GENESIS_0001", integrated, "125000", "150000"},
+       "Error: Invalid miner NFT recipient address\n"},
+      {{"award_miner_nft", "GENESIS_0001", "nobody", "125000", "150000"}, "Error: Invalid miner NFT recipient address\n"},
+  };
+  for (const case_t &c : cases)
+  {
+    const std::string out = s.run(c.words);
+    EXPECT_TRUE(has(out, c.printed)) << c.words[3] << "\n" << out;
+  }
+  EXPECT_TRUE(wallet_node_test::sent_txs(s.client).empty());
+}
+
+TEST(spend_commands, the_rewards_wallet_signs_an_award_that_verifies_and_pays_itself_399_units)
+{
+  spend_shell s;
+  // The wallet's own address stands in for the rewards wallet's: the shell
+  // compares addresses, the node's verification takes the signer's address.
+  const std::string issuer = s.wallet->get_address_as_str();
+  s.tester.set_nft_rewards_address(issuer);
+  const std::string winner = s.payee;
+  const uint64_t before = s.wallet->balance_all(false);
+
+  const std::string out = s.run({"award_miner_nft", "GENESIS_0001", winner, "100000", "125000"}, "y\n");
+  ASSERT_TRUE(has(out, "Transaction successfully submitted, transaction <")) << out;
+  std::smatch fee_text;
+  ASSERT_TRUE(std::regex_search(out, fee_text, std::regex("The transaction fee is ([0-9.]+)"))) << out;
+  uint64_t fee = 0;
+  ASSERT_TRUE(cryptonote::parse_amount(fee, fee_text[1]));
+
+  const std::vector<wallet_node_test::sent_tx> sent = wallet_node_test::sent_txs(s.client);
+  ASSERT_EQ(1u, sent.size());
+  std::smatch hex;
+  ASSERT_TRUE(std::regex_search(sent[0].body, hex, std::regex("\"tx_as_hex\": *\"([0-9a-f]+)\""))) << sent[0].body;
+  const cryptonote::transaction tx = tx_of_hex(hex[1]);
+  EXPECT_TRUE(cryptonote::check_tvk_genesis_awards_in_tx(tx, cryptonote::TESTNET, 300000, issuer));
+  // Under another signer's address the signature fails.
+  EXPECT_FALSE(cryptonote::check_tvk_genesis_awards_in_tx(tx, cryptonote::TESTNET, 300000, winner));
+  const cryptonote::tvk_fee_proof proof = proof_of(tx);
+  EXPECT_EQ(0u, proof.remainder);
+  EXPECT_EQ(1u, proof.fee_index);
+
+  // Mined, the wallet has paid the fee and the treasury's one unit; its 399
+  // came back.
+  s.client.mine(1, testnet_text(wallet_node_test::random_address()));
+  s.wallet->refresh(true);
+  EXPECT_EQ(before - fee - 1, s.wallet->balance_all(false));
+}
+
+TEST(spend_commands, founder_purchases_check_the_id_the_mint_height_and_the_network)
+{
+  spend_shell s;
+  struct case_t
+  {
+    std::vector<std::string> words;
+    std::string printed;
+  };
+  const case_t cases[] = {
+      {{"buy_founder_nft"}, "Error: Usage: buy_founder_nft <FOUNDER_NFT_ID>\n"},
+      {{"buy_founder_nft", "A", "B"}, "Error: Usage: buy_founder_nft <FOUNDER_NFT_ID>\n"},
+      {{"buy_founder_nft", "founder_crown_001"}, "Error: Unknown Founder NFT ID: founder_crown_001\n"},
+      // The fixture's chain is far below every mint height.
+      {{"buy_founder_nft", "FOUNDER_CROWN_001"}, "Error: This Founder NFT has not minted yet. Mint block: 100000\n"},
+  };
+  for (const case_t &c : cases)
+  {
+    const std::string out = s.run(c.words);
+    EXPECT_TRUE(has(out, c.printed)) << c.words.back() << "\n" << out;
+  }
+
+  // The node claims a chain of 100000 blocks: the crown is not minted yet;
+  // one block more and the purchase would go on, but not on this network.
+  struct height_case
+  {
+    uint64_t height;
+    std::string printed;
+  };
+  const height_case heights[] = {
+      {100000, "Error: This Founder NFT has not minted yet. Mint block: 100000\n"},
+      {100001, "Error: Founder NFT purchases are possible only on the main network\n"},
+  };
+  for (const height_case &h : heights)
+  {
+    wallet_node_test::override_params o;
+    o.path = "/json_rpc";
+    o.method = "get_info";
+    o.field = "height";
+    o.value = h.height;
+    o.count = 0;
+    s.client.call("override", o);
+    s.wallet->node_rpc_proxy().invalidate();
+    const std::string out = s.run({"buy_founder_nft", "FOUNDER_CROWN_001"});
+    EXPECT_TRUE(has(out, h.printed)) << h.height << "\n" << out;
+    s.client.call("reset");
+  }
+  EXPECT_TRUE(wallet_node_test::sent_txs(s.client).empty());
+}
+
+TEST(spend_commands, donations_take_the_amount_last_and_name_the_address_of_this_network)
+{
+  spend_shell s;
+  cryptonote::address_parse_info info;
+  ASSERT_TRUE(cryptonote::get_account_address_from_str(info, cryptonote::MAINNET, simple_wallet::donation_address));
+  ASSERT_EQ(97u, std::string(simple_wallet::donation_address).size());
+  const std::string here = testnet_text(info.address);
+  ASSERT_EQ(95u, here.size());
+  const std::string usage = "Error: usage: donate [index=<N1>[,<N2>,...]] [<priority>] [<ring_size>] <amount> "
+                            "[<payment_id (obsolete)>]\n";
+  const std::string amount_error =
+      "Error: amount is wrong: 0, expected number from 0 to 18446744.073709551615\n";
+  struct case_t
+  {
+    std::vector<std::string> words;
+    std::string input;
+    std::string printed;
+  };
+  const case_t cases[] = {
+      {{"donate"}, "", usage},
+      {{"donate", "index=0", "normal", "16", "1", "2", "0123456789abcdef"}, "", usage},
+      {{"donate", "0123456789abcdef"}, "", usage},
+      {{"donate", "0"}, "", amount_error},
+      // The short id is handed on, and the transfer grammar refuses a lone
+      // trailing argument.
+      {{"donate", "1", "0123456789abcdef"}, "", "Error: Invalid last argument: 0123456789abcdef\n"},
+      {{"donate", "1.000000000000"}, "n\n",
+       "Donating 1.000000000000 corvan to " + here + ".\n"},
+  };
+  for (const case_t &c : cases)
+  {
+    const std::string out = s.run(c.words, c.input);
+    EXPECT_TRUE(has(out, c.printed)) << c.words.back() << "\n" << out;
+  }
+  const std::string asked = s.run({"donate", "normal", "1.000000000000"}, "n\n");
+  EXPECT_TRUE(has(asked, "Sending 1.000000000000.  ")) << asked;
+  EXPECT_TRUE(has(asked, "Error: transaction cancelled.\n")) << asked;
+  EXPECT_TRUE(wallet_node_test::sent_txs(s.client).empty());
+}
+
+TEST(spend_commands, sweeps_refuse_bad_arguments_and_without_an_address_never_call_the_node)
+{
+  spend_shell s;
+  const std::string b = s.payee;
+  const std::string usage_all = "Error: usage: sweep_all [index=<N1>[,<N2>,...] | index=all] [<priority>] "
+                                "[<ring_size>] [outputs=<N>] <address> [<payment_id (obsolete)>]\n";
+  const std::string usage_account = "Error: usage: sweep_account <account> [index=<N1>[,<N2>,...] | index=all] "
+                                    "[<priority>] [<ring_size>] [outputs=<N>] <address> [<payment_id (obsolete)>]\n";
+  const std::string usage_below = "Error: usage: sweep_below <amount_threshold> [index=<N1>[,<N2>,...]] [<priority>] "
+                                  "[<ring_size>] <address> [<payment_id (obsolete)>]\n";
+  const std::string usage_single = "Error: usage: sweep_single [<priority>] [<ring_size>] [outputs=<N>] <key_image> "
+                                   "<address> [<payment_id (obsolete)>]\n";
+
+  s.client.clear_log();
+  struct quiet_case
+  {
+    std::vector<std::string> words;
+    std::string printed;
+  };
+  const quiet_case quiet[] = {
+      {{"sweep_all"}, "Error: No address given\n" + usage_all},
+      {{"sweep_account"}, usage_account},
+      {{"sweep_account", "x1", b}, "Error: Invalid account\n"},
+      {{"sweep_account", "1"}, "Error: No address given\n" + usage_account},
+      {{"sweep_below"}, "Error: missing threshold amount\n" + usage_below},
+      {{"sweep_below", "x", b}, "Error: invalid amount threshold\n"},
+      {{"sweep_below", "1"}, "Error: No address given\n" + usage_below},
+  };
+  for (const quiet_case &c : quiet)
+  {
+    const std::string out = s.run(c.words);
+    EXPECT_TRUE(has(out, c.printed)) << c.words[0] << "\n" << out;
+  }
+  EXPECT_TRUE(s.client.paths().empty());
+
+  const std::string long_lines = "Error: Error: Long payment IDs are obsolete.\n";
+  const quiet_case cases[] = {
+      {{"sweep_all", "outputs=0", b}, "Error: Amount of outputs should be greater than 0\n"},
+      {{"sweep_all", "outputs=x", b}, "Error: Failed to parse number of outputs\n"},
+      {{"sweep_all", "0", b}, "Error: Ring size must not be 0\n"},
+      {{"sweep_all", "3", b}, "Error: ring size 3 is too small, minimum is 16\n"},
+      {{"sweep_all", "index=x", b}, "Error: failed to parse index: x\n" + usage_all},
+      {{"sweep_all", b, "extra", "0123"},
+       "Error: payment id has invalid format, expected 16 or 64 character hex string: 0123\n" + usage_all},
+      {{"sweep_all", b, std::string(64, 'a')}, long_lines},
+      {{"sweep_all", "nobody"}, "Error: failed to parse address\n" + usage_all},
+      {{"sweep_account", "1", "nobody"}, "Error: failed to parse address\n" + usage_account},
+      {{"sweep_single", std::string(63, 'a'), b}, "Error: failed to parse key image\n"},
+      {{"sweep_single", std::string(64, 'x'), b}, "Error: failed to parse key image\n"},
+      {{"sweep_single", b}, usage_single},
+      {{"sweep_single", "outputs=0", std::string(64, 'a'), b}, "Error: Amount of outputs should be greater than 0\n"},
+      {{"sweep_single", std::string(64, 'a'), b, "0123"}, "Error: failed to parse Payment ID\n"},
+      {{"sweep_single", std::string(64, 'a'), b, std::string(64, 'a')}, long_lines},
+      {{"sweep_single", std::string(64, 'a'), "nobody"}, "Error: failed to parse address\n"},
+      {{"sweep_single", std::string(64, 'a'), b}, "Error: No outputs found\n"},
+  };
+  for (const quiet_case &c : cases)
+  {
+    const std::string out = s.run(c.words);
+    EXPECT_TRUE(has(out, c.printed)) << c.words.back() << "\n" << out;
+  }
+
+  // sweep_single asks about the one output of its key image.
+  const tools::wallet2::transfer_details *single = nullptr;
+  for (size_t i = 0; i < s.wallet->get_num_transfer_details() && !single; ++i)
+  {
+    const tools::wallet2::transfer_details &td = s.wallet->get_transfer_details(i);
+    if (!td.m_spent && td.m_key_image_known && s.wallet->is_transfer_unlocked(td))
+      single = &td;
+  }
+  ASSERT_NE(nullptr, single);
+  const std::string single_out =
+      s.run({"sweep_single", larch::to_hex::string(larch::as_byte_span(single->m_key_image)), b}, "n\n");
+  EXPECT_TRUE(has(single_out, "Sweeping " + cryptonote::print_money(single->amount()) + " for a total fee of "))
+      << single_out;
+  EXPECT_TRUE(has(single_out, "Error: transaction cancelled.\n")) << single_out;
+
+  // One argument past the address that is no payment id is ignored: the
+  // sweep goes on to its question.
+  const std::string asked = s.run({"sweep_all", b, "extra"}, "n\n");
+  EXPECT_TRUE(has(asked, "Sweeping ")) << asked;
+  EXPECT_TRUE(has(asked, "Error: transaction cancelled.\n")) << asked;
+  EXPECT_TRUE(wallet_node_test::sent_txs(s.client).empty());
+}
+
+TEST(spend_commands, sweep_account_with_index_all_counts_the_subaddresses_of_the_current_account)
+{
+  spend_shell s;
+  // Funds at (1, 4) only; the current account 0 has the indices 0 to 3.
+  s.wallet->expand_subaddresses({0, 3});
+  s.wallet->expand_subaddresses({1, 4});
+  ASSERT_EQ(4u, s.wallet->get_num_subaddresses(0));
+  const std::string to_self = s.run({"transfer", s.wallet->get_subaddress_as_str({1, 4}), "1"}, "y\n");
+  ASSERT_TRUE(has(to_self, "Transaction successfully submitted")) << to_self;
+  s.client.mine(test_node::spendable_age, testnet_text(wallet_node_test::random_address()));
+  s.wallet->refresh(true);
+  ASSERT_EQ(1 * coin - coin / 400, s.wallet->unlocked_balance(1, false));
+
+  const std::string four = s.run({"sweep_account", "1", "index=all", s.payee}, "n\n");
+  EXPECT_TRUE(has(four, "Error: internal error: No unlocked balance in the specified subaddress(es)\n")) << four;
+  EXPECT_FALSE(has(four, "Spending from address index 4")) << four;
+  EXPECT_FALSE(has(four, "Sweeping ")) << four;
+
+  // A fifth subaddress of the current account reaches index 4 of account 1.
+  s.wallet->add_subaddress(0, "fifth");
+  ASSERT_EQ(5u, s.wallet->get_num_subaddresses(0));
+  const std::string five = s.run({"sweep_account", "1", "index=all", s.payee}, "n\n");
+  EXPECT_TRUE(has(five, "Spending from address index 4\n")) << five;
+  EXPECT_TRUE(has(five, "Sweeping 0.997500000000 for a total fee of ")) << five;
+  EXPECT_TRUE(has(five, "Error: transaction cancelled.\n")) << five;
+}
