@@ -541,6 +541,26 @@ namespace cryptonote
     std::string m_nft_rewards_address = tvk_nft::nft_rewards_wallet_address;
 
   public:
+    // ---- Multisig transaction sets between the signers and to the network,
+    //      and the sweep of unmixable outputs (simplewallet_multisig_tx.cpp)
+
+    void register_multisig_tx_commands();
+    // Unless the experimental multisig setting is on: prints why multisig
+    // commands are refused and how to enable them, and returns true.
+    bool refuse_disabled_multisig();
+    // The refusals the multisig set commands share: the setting, a hardware
+    // wallet, a wallet that is not a finished multisig one, and an argument
+    // count other than one (`usage` printed). Sets the wallet's threshold.
+    bool refuse_multisig_tx_command(const std::vector<std::string> &args, const char *usage, uint32_t &threshold);
+    bool sign_multisig(const std::vector<std::string> &args);
+    bool submit_multisig(const std::vector<std::string> &args);
+    bool export_raw_multisig(const std::vector<std::string> &args);
+    bool sweep_unmixable(const std::vector<std::string> &args);
+    // With `called_by_mms` the one argument is the set's text itself, not a
+    // file name; true when the set was signed and saved (or relayed).
+    bool sign_multisig_main(const std::vector<std::string> &args, bool called_by_mms);
+    bool submit_multisig_main(const std::vector<std::string> &args, bool called_by_mms);
+
     // ---- Key images and outputs between wallets, rings, spent marks, frozen outputs, scan_tx
     // (simplewallet_key_images.cpp, simplewallet_rings.cpp, simplewallet_marks.cpp)
 
