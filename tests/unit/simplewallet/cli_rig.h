@@ -129,6 +129,16 @@ namespace cli_test
     return run_program(cli(), args, input, corvan_logs, ulimit_l);
   }
 
+  //! run_cli with `dir` as the working directory, where the wallet reads and
+  //! writes the files of fixed name.
+  inline outcome run_cli_in(const std::string &dir, const std::vector<std::string> &args,
+                            const std::string &input = "", const char *corvan_logs = "*:FATAL")
+  {
+    std::vector<std::string> argv{"-c", "cd \"$0\" && exec \"$@\"", dir, cli()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program("/bin/sh", argv, input, corvan_logs);
+  }
+
   //! One shell word for a tmux command line.
   inline std::string shell_quote(const std::string &word)
   {

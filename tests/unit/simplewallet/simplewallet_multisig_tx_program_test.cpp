@@ -1,0 +1,473 @@
+// Multisig transaction sets through the wallet program against the test node:
+// groups of fresh wallets made multisig, funded and given each other's
+// multisig info by the wallet library; one signer's set is then refused,
+// signed, exported raw and submitted by the program, on a pipe and in a
+// terminal. Also sweep_unmixable on a chain of pre-RingCT outputs.
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli_rig.h"
+#include "cryptonote_basic/block_utils.h"
+#include "cryptonote_basic/cryptonote_format_utils.h"
+#include "daemon_links.h"
+#include "hex.h"
+#include "multisig_wallet_rig.h"
+#include "rpc/core_rpc_server_commands_defs.h"
+#include "wallet/wallet2.h"
+#include "wallet_mining_rig.h"
+#include "wallet_node_rig.h"
+
+namespace
+{
+  using cli_test::contains;
+  using tools::wallet2;
+  using msig_group_t = std::vector<std::unique_ptr<wallet2>>;
+  constexpr uint64_t msig_coin = 1000000000000ull;
+
+  const std::string msig_password = "multisig-wallets";
+  const std::string gate_lines =
+      "Error: Multisig is disabled.\n"
+      "Error: Multisig is an experimental feature and may have bugs. Things that could go wrong include: funds sent "
+      "to a multisig wallet can't be spent at all, can only be spent with the participation of a malicious group "
+      "member, or can be stolen by a malicious group member.\n"
+      "Error: You can enable it with:\n"
+      "Error:   set enable-multisig-experimental 1\n";
+
+  std::string msig_address_text(const cryptonote::account_public_address &a)
+  {
+    return cryptonote::get_account_address_as_str(cryptonote::TESTNET, false, a);
+  }
+
+  // How the program should find a wallet made here: multisig commands on,
+  // no password questions, no background mining question.
+  void settle_for_program(wallet2 &w, const std::string &file, bool multisig_enabled = true)
+  {
+    w.enable_multisig(multisig_enabled);
+    w.ask_password(wallet2::AskPasswordNever);
+    w.setup_background_mining(wallet2::BackgroundMiningNo);
+    w.rewrite(file, msig_password);
+    w.store();
+  }
+
+  // Two groups, 2-of-3 (A, B, C) and 3-of-3 (P, Q, R), funded by the fixture's
+  // alice, every signer holding every other signer's multisig info; A and P
+  // have each planned one payment into "multisig_corvan_tx" of their own
+  // folder. The library wallets are closed again: the program takes their
+  // files.
+  struct multisig_tx_rig
+  {
+    multisig_tx_rig() : options(cli_test::node_options(f.node))
+    {
+      std::unique_ptr<wallet2> alice = wallet_node_test::synced_fixture_wallet(f.node, "alice");
+      const uint64_t height = f.client.height();
+      std::vector<msig_group_t> groups;
+      groups.push_back(make_group({"A", "B", "C"}, 2, height));
+      groups.push_back(make_group({"P", "Q", "R"}, 3, height));
+
+      std::vector<wallet2::pending_tx> funding = alice->create_transactions_2(
+          {wallet_node_test::dest(msig_coin, groups[0][0]->get_address()),
+           wallet_node_test::dest(msig_coin, groups[1][0]->get_address())},
+          15, 0, {}, 0, {}, {});
+      multisig_wallet_test::commit(*alice, funding);
+      f.client.mine(11, msig_address_text(wallet_node_test::random_address()));
+
+      for (msig_group_t &g : groups)
+      {
+        std::vector<std::string> exports;
+        for (auto &w : g)
+        {
+          w->refresh(true);
+          exports.push_back(w->export_multisig());
+        }
+        for (size_t i = 0; i < g.size(); ++i)
+          g[i]->import_multisig(multisig_wallet_test::others(exports, i), true);
+      }
+
+      payee = wallet_node_test::random_address();
+      for (msig_group_t &g : groups)
+      {
+        std::vector<wallet2::pending_tx> planned = g[0]->create_transactions_2(
+            {wallet_node_test::dest(msig_coin / 10, payee)}, 15, 0, {}, 0, {}, {});
+        if (planned.size() != 1 || !g[0]->save_multisig_tx(planned, dir / "multisig_corvan_tx" + (&g == &groups[0] ? "" : "_3")))
+          throw std::runtime_error("planning the multisig set failed");
+      }
+      for (msig_group_t &g : groups)
+        for (size_t i = 0; i < g.size(); ++i)
+          g[i]->store();
+    }
+
+    msig_group_t make_group(const std::vector<std::string> &names, uint32_t threshold, uint64_t height)
+    {
+      msig_group_t g;
+      for (const std::string &name : names)
+        g.push_back(multisig_wallet_test::fresh_wallet(cryptonote::TESTNET, dir / name));
+      multisig_wallet_test::exchange_until_ready(g, multisig_wallet_test::make_all(g, threshold));
+      for (size_t i = 0; i < g.size(); ++i)
+      {
+        g[i]->set_refresh_from_block_height(height);
+        g[i]->m_allow_mismatched_daemon_version = true;
+        if (!g[i]->set_daemon("127.0.0.1:" + f.node.port_text(), boost::none, true,
+                              larch::net_utils::ssl_support_t::disabled))
+          throw std::runtime_error("set_daemon failed");
+        settle_for_program(*g[i], dir / names[i]);
+      }
+      return g;
+    }
+
+    std::vector<std::string> wallet_args(const std::string &name) const
+    {
+      return cli_test::joined(options, {"--wallet-file=" + (dir / name), "--password=" + msig_password});
+    }
+
+    cli_test::outcome run(const std::string &name, const std::string &input)
+    {
+      return cli_test::run_cli_in(dir.str(), wallet_args(name), input);
+    }
+
+    wallet_node_test::fixture_node f;
+    std::vector<std::string> options;
+    cli_test::scratch dir;
+    cryptonote::account_public_address payee{};
+  };
+
+  bool mined(wallet_node_test::control_client &client, const std::string &txid)
+  {
+    cryptonote::COMMAND_RPC_GET_TRANSACTIONS::request req{};
+    cryptonote::COMMAND_RPC_GET_TRANSACTIONS::response res{};
+    req.txs_hashes = {txid};
+    if (!client.json<cryptonote::COMMAND_RPC_GET_TRANSACTIONS>("/gettransactions", req, res) || res.txs.size() != 1)
+      return false;
+    return !res.txs[0].in_pool && res.txs[0].block_height > 0;
+  }
+}
+
+TEST(multisig_tx_program, a_set_is_refused_signed_exported_raw_and_submitted)
+{
+  multisig_tx_rig r;
+  const std::string set = r.dir / "multisig_corvan_tx";
+  const std::string planned = cli_test::read_file(set);
+  const std::string review = "Loaded 1 transactions, for ";
+
+  // Refusals before any set is read, and a set short of signatures.
+  struct refusal_case_t
+  {
+    const char *name;
+    const char *wallet;
+    std::string input;
+    std::string expected;
+  } refusals[] = {
+      {"A alone cannot submit", "A", "submit_multisig multisig_corvan_tx\ny\n",
+       "Error: Multisig transaction signed by only 1 signers, needs 1 more signatures\n"},
+      {"nor export", "A", "export_raw_multisig_tx multisig_corvan_tx\ny\n",
+       "Error: Multisig transaction signed by only 1 signers, needs 1 more signatures\n"},
+      {"B declines the review", "B", "sign_multisig multisig_corvan_tx\nn\n",
+       "Error: Failed to sign multisig transaction\n"},
+      {"A declines its submit", "A", "submit_multisig multisig_corvan_tx\nn\n",
+       "Error: Failed to load multisig transaction from file\n"},
+      {"no file name", "B", "sign_multisig\n", "Error: usage: sign_multisig <filename>\n"},
+      {"two file names", "A", "submit_multisig a b\n", "Error: usage: submit_multisig <filename>\n"},
+      {"export without a name", "A", "export_raw_multisig_tx\n",
+       "Error: usage: export_raw_multisig_tx <filename>\n"},
+      {"a file that is not there", "B", "sign_multisig nothing_here\n",
+       "Error: Failed to sign multisig transaction\n"},
+  };
+  for (const refusal_case_t &c : refusals)
+  {
+    SCOPED_TRACE(c.name);
+    const cli_test::outcome o = r.run(c.wallet, c.input + "exit\n");
+    EXPECT_EQ(0, o.rc) << o.out << o.err;
+    EXPECT_TRUE(contains(o.out, c.expected)) << o.out;
+    EXPECT_FALSE(contains(o.out, "successfully")) << o.out;
+    EXPECT_EQ(planned, cli_test::read_file(set)) << "the set file changed";
+  }
+  EXPECT_FALSE(boost::filesystem::exists(r.dir / "nothing_here"));
+
+  // B signs in a terminal: the review is a question there.
+  std::string txid;
+  {
+    std::vector<std::string> args{"-c", "cd \"$0\" && exec \"$@\"", r.dir.str(), cli_test::cli()};
+    for (const std::string &a : r.wallet_args("B"))
+      args.push_back(a);
+    cli_test::tmux_session t("/bin/sh", args);
+    ASSERT_TRUE(t.wait_for("[wallet ")) << t.capture();
+    t.send_line("sign_multisig multisig_corvan_tx");
+    ASSERT_TRUE(t.wait_for("Is this okay?  (Y/Yes/N/No): ")) << t.capture();
+    t.send_line("y");
+    ASSERT_TRUE(t.wait_for("It may be relayed to the network with submit_multisig")) << t.capture();
+    const std::string screen = t.capture();
+    EXPECT_TRUE(contains(screen, review + "1.000000000000, fee ")) << screen;
+    EXPECT_TRUE(contains(screen, "sending 0.100000000000 to " + msig_address_text(r.payee))) << screen;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        screen, m, std::regex("Transaction successfully signed to file multisig_corvan_tx, txid ([0-9a-f]{64})\n")))
+        << screen;
+    txid = m[1];
+    t.send_line("exit");
+    EXPECT_EQ(0, t.wait_exit()) << t.capture();
+  }
+  EXPECT_NE(planned, cli_test::read_file(set));
+
+  // The raw file: the transaction's blob, named by its hash.
+  const cli_test::outcome exported = r.run("A", "export_raw_multisig_tx multisig_corvan_tx\ny\nexit\n");
+  EXPECT_TRUE(contains(exported.out, review)) << exported.out;
+  EXPECT_TRUE(contains(exported.out, "Saved exported multisig transaction file(s): raw_multisig_corvan_tx_" + txid +
+                                         "\n"))
+      << exported.out;
+  const std::string raw = cli_test::read_file(r.dir.path() / ("raw_multisig_corvan_tx_" + txid));
+  cryptonote::transaction tx;
+  crypto::hash hash;
+  ASSERT_TRUE(cryptonote::parse_and_validate_tx_from_blob(raw, tx, hash)) << raw.size() << " bytes";
+  EXPECT_EQ(txid, larch::to_hex::string(larch::as_byte_span(hash)));
+  EXPECT_EQ(raw, cryptonote::tx_to_blob(tx)) << "more than the transaction's blob";
+
+  // Written again only once the user agrees to replace it.
+  const cli_test::outcome kept = r.run("A", "export_raw_multisig_tx multisig_corvan_tx\ny\nn\nexit\n");
+  EXPECT_TRUE(contains(kept.out, "File raw_multisig_corvan_tx_" + txid +
+                                     " already exists. Are you sure to overwrite it?"))
+      << kept.out;
+  EXPECT_FALSE(contains(kept.out, "Saved exported")) << kept.out;
+
+  const cli_test::outcome submitted = r.run("A", "submit_multisig multisig_corvan_tx\ny\nexit\n");
+  EXPECT_EQ(0, submitted.rc) << submitted.out << submitted.err;
+  EXPECT_TRUE(contains(submitted.out, review)) << submitted.out;
+  EXPECT_TRUE(contains(submitted.out, "Transaction successfully submitted, transaction <" + txid + ">\n"))
+      << submitted.out;
+  r.f.client.mine(1, msig_address_text(wallet_node_test::random_address()));
+  EXPECT_TRUE(mined(r.f.client, txid));
+
+  // In a 3-of-3 group the second signer still leaves one to go.
+  const cli_test::outcome second = r.run("Q", "sign_multisig multisig_corvan_tx_3\ny\nexit\n");
+  EXPECT_TRUE(contains(second.out, "Transaction successfully signed to file multisig_corvan_tx_3, 1 more signer(s) "
+                                   "needed\n"))
+      << second.out;
+  EXPECT_FALSE(contains(second.out, "submit_multisig")) << second.out;
+}
+
+TEST(multisig_tx_program, the_commands_refuse_without_the_setting_or_a_finished_multisig_wallet)
+{
+  wallet_node_test::fixture_node f;
+  cli_test::scratch dir;
+  {
+    std::unique_ptr<wallet2> plain = multisig_wallet_test::fresh_wallet(cryptonote::TESTNET, dir / "plain");
+    settle_for_program(*plain, dir / "plain");
+    std::unique_ptr<wallet2> off = multisig_wallet_test::fresh_wallet(cryptonote::TESTNET, dir / "off");
+    settle_for_program(*off, dir / "off", false);
+    msig_group_t half = multisig_wallet_test::fresh_wallets(2);
+    std::unique_ptr<wallet2> started = multisig_wallet_test::fresh_wallet(cryptonote::TESTNET, dir / "started");
+    std::vector<std::string> first;
+    for (auto &w : half)
+      first.push_back(w->get_multisig_first_kex_msg());
+    // One round of a 2-of-3 set-up: multisig, but not finished.
+    started->make_multisig(multisig_wallet_test::password(), first, 2);
+    settle_for_program(*started, dir / "started");
+  }
+  const std::vector<std::string> options = cli_test::node_options(f.node);
+
+  struct case_t
+  {
+    const char *wallet;
+    std::string command;
+    std::string expected;
+  } cases[] = {
+      {"off", "sign_multisig x", gate_lines + "unknown command: sign_multisig x\n"},
+      {"off", "submit_multisig x", gate_lines + "unknown command: submit_multisig x\n"},
+      {"off", "export_raw_multisig_tx x", gate_lines + "unknown command: export_raw_multisig_tx x\n"},
+      {"plain", "sign_multisig x", "Error: This is not a multisig wallet\n"},
+      {"plain", "submit_multisig x", "Error: This is not a multisig wallet\n"},
+      {"plain", "export_raw_multisig_tx x", "Error: This is not a multisig wallet\n"},
+      {"started", "sign_multisig x", "Error: This multisig wallet is not yet finalized\n"},
+      {"started", "submit_multisig x", "Error: This multisig wallet is not yet finalized\n"},
+      {"started", "export_raw_multisig_tx x", "Error: This multisig wallet is not yet finalized\n"},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.command + " in " + c.wallet);
+    const cli_test::outcome o = cli_test::run_cli_in(
+        dir.str(), cli_test::joined(options, {"--wallet-file=" + (dir / c.wallet), "--password=" + msig_password}),
+        c.command + "\nexit\n");
+    EXPECT_EQ(0, o.rc) << o.out << o.err;
+    EXPECT_TRUE(contains(o.out, c.expected)) << o.out;
+    // Only the setting makes the command unknown; a body's refusal does not.
+    if (std::string(c.wallet) != "off")
+    {
+      EXPECT_FALSE(contains(o.out, "unknown command")) << o.out;
+    }
+  }
+}
+
+// ---- sweep_unmixable
+
+namespace
+{
+  // A chain of blocks of version 3, without RingCT, and wallets of the
+  // program on it.
+  struct pre_ringct_rig
+  {
+    pre_ringct_rig() : node({"--major-version", "3"}), client(node), options(cli_test::node_options(node)) {}
+
+    void prepare(wallet2 &w, const std::string &file)
+    {
+      w.set_refresh_from_block_height(0);
+      w.m_allow_mismatched_daemon_version = true;
+      if (!w.set_daemon("127.0.0.1:" + node.port_text(), boost::none, true, larch::net_utils::ssl_support_t::disabled))
+        throw std::runtime_error("set_daemon failed");
+      settle_for_program(w, file);
+    }
+
+    // Coinbase outputs unlock 60 blocks after their own.
+    void unlock() { client.mine(61, msig_address_text(wallet_node_test::random_address())); }
+
+    // The node's histogram lists no amount from now on: every pre-RingCT
+    // output lacks the outputs of its amount a ring would need.
+    void no_mixable_amounts()
+    {
+      test_node::control_rpc::rule_params p;
+      p.path = "/json_rpc";
+      p.method = "get_output_histogram";
+      p.count = 0;
+      p.field = "histogram";
+      p.drop = 1000000;
+      client.call("trim", p);
+    }
+
+    cli_test::outcome run(const std::string &name, const std::string &input,
+                          const std::vector<std::string> &extra = {})
+    {
+      std::vector<std::string> args =
+          cli_test::joined(options, {"--wallet-file=" + (dir / name), "--password=" + msig_password});
+      return cli_test::run_cli_in(dir.str(), cli_test::joined(args, extra), input);
+    }
+
+    wallet_node_test::node_process node;
+    wallet_node_test::control_client client;
+    std::vector<std::string> options;
+    cli_test::scratch dir;
+  };
+}
+
+TEST(sweep_unmixable_program, a_ringct_wallet_has_nothing_to_sweep)
+{
+  wallet_node_test::fixture_node f;
+  cli_test::scratch dir;
+  cli_test::restore_fixture_wallet(cli_test::offline_options(), "alice", dir / "alice");
+  cli_test::settle_first_opening(dir / "alice");
+  const cli_test::outcome o = cli_test::run_cli_in(
+      dir.str(), cli_test::joined(cli_test::node_options(f.node), {"--wallet-file=" + (dir / "alice"), "--password=pw"}),
+      "sweep_unmixable\nexit\n");
+  EXPECT_EQ(0, o.rc) << o.out << o.err;
+  EXPECT_TRUE(contains(o.out, "Error: No unmixable outputs found\n")) << o.out;
+  EXPECT_FALSE(contains(o.out, "Is this okay?")) << o.out;
+}
+
+TEST(sweep_unmixable_program, pre_ringct_outputs_are_swept_declined_or_saved)
+{
+  // M mined the first two blocks, and no amount has the three outputs a
+  // ring needs. V is M's view-only twin.
+  pre_ringct_rig r;
+  uint64_t unmixable_total = 0;
+  {
+    std::unique_ptr<wallet2> m = multisig_wallet_test::fresh_wallet(cryptonote::TESTNET, r.dir / "M");
+    r.prepare(*m, r.dir / "M");
+    r.client.mine(2, m->get_account().get_public_address_str(cryptonote::TESTNET));
+    r.unlock();
+    r.no_mixable_amounts();
+    m->refresh(true);
+    for (size_t idx : m->select_available_unmixable_outputs())
+      unmixable_total += m->get_transfer_details(idx).amount();
+    m->store();
+    const cryptonote::account_keys &k = m->get_account().get_keys();
+    wallet2 v(cryptonote::TESTNET, 1, true);
+    v.generate(r.dir / "V", msig_password, k.m_account_address, k.m_view_secret_key);
+    r.prepare(v, r.dir / "V");
+  }
+  ASSERT_LT(0u, unmixable_total) << "the miner has no unmixable outputs";
+
+  const std::regex prompt("Sweeping ([0-9.]+)( in [0-9]+ transactions)? for a total fee of ([0-9.]+)\\.  Is this "
+                          "okay\\?  \\(Y/Yes/N/No\\): ");
+  struct case_t
+  {
+    const char *name;
+    const char *wallet;
+    std::string answer;
+    std::vector<std::string> options;
+    std::string expected; // after the prompt
+    const char *file;     // written in the folder, or null
+  } cases[] = {
+      {"declined", "M", "n\n", {}, "Error: transaction cancelled.\n", nullptr},
+      {"end of input", "M", "", {}, "", nullptr},
+      {"view-only", "V", "y\n", {}, "Unsigned transaction(s) successfully written to file: unsigned_corvan_tx\n",
+       "unsigned_corvan_tx"},
+      {"not relayed", "M", "y\n", {"--do-not-relay"}, "Transaction successfully saved to raw_corvan_tx, txid <",
+       "raw_corvan_tx"},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const cli_test::outcome o =
+        r.run(c.wallet, "sweep_unmixable\n" + c.answer + (c.answer.empty() ? "" : "exit\n"), c.options);
+    EXPECT_EQ(0, o.rc) << o.out << o.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.out, m, prompt)) << o.out;
+    EXPECT_EQ(cryptonote::print_money(unmixable_total), m[1].str());
+    const std::string rest = m.suffix();
+    if (c.expected.empty())
+    {
+      // Only the console's own prompt follows.
+      EXPECT_FALSE(contains(rest, "Error")) << rest;
+      EXPECT_FALSE(contains(rest, "ransaction")) << rest;
+    }
+    else
+    {
+      EXPECT_TRUE(cli_test::starts_with(rest, c.expected)) << rest;
+    }
+    if (c.file)
+    {
+      EXPECT_TRUE(boost::filesystem::exists(r.dir / c.file));
+    }
+  }
+  const std::string raw_hex = cli_test::read_file(r.dir.path() / "raw_corvan_tx");
+  EXPECT_EQ(std::string::npos, raw_hex.find_first_not_of("0123456789abcdef")) << raw_hex;
+  EXPECT_TRUE(wallet_node_test::sent_txs(r.client).empty()) << "nothing may be relayed";
+}
+
+TEST(sweep_unmixable_program, a_multisig_wallet_meets_the_builder_before_the_setting)
+{
+  pre_ringct_rig r;
+  {
+    msig_group_t g;
+    g.push_back(multisig_wallet_test::fresh_wallet(cryptonote::TESTNET, r.dir / "A"));
+    g.push_back(multisig_wallet_test::fresh_wallet());
+    multisig_wallet_test::exchange_until_ready(g, multisig_wallet_test::make_all(g, 2));
+    for (auto &w : g)
+    {
+      w->set_refresh_from_block_height(0);
+      w->m_allow_mismatched_daemon_version = true;
+      ASSERT_TRUE(w->set_daemon("127.0.0.1:" + r.node.port_text(), boost::none, true,
+                                larch::net_utils::ssl_support_t::disabled));
+    }
+    r.client.mine(2, g[0]->get_account().get_public_address_str(cryptonote::TESTNET));
+    r.unlock();
+    r.no_mixable_amounts();
+    std::vector<std::string> exports;
+    for (auto &w : g)
+    {
+      w->refresh(true);
+      exports.push_back(w->export_multisig());
+    }
+    g[0]->import_multisig({exports[1]}, true);
+    settle_for_program(*g[0], r.dir / "A", false);
+  }
+  const cli_test::outcome o = r.run("A", "sweep_unmixable\ny\nexit\n");
+  EXPECT_EQ(0, o.rc) << o.out << o.err;
+  // A multisig group signs RingCT transactions only: the builder refuses
+  // before anything is shown, so the setting is never reached.
+  EXPECT_TRUE(contains(o.out, "Multisig wallets cannot spend non rct outputs")) << o.out;
+  EXPECT_FALSE(contains(o.out, "Is this okay?")) << o.out;
+  EXPECT_FALSE(contains(o.out, "Multisig is disabled.")) << o.out;
+  EXPECT_FALSE(boost::filesystem::exists(r.dir / "multisig_corvan_tx"));
+}
