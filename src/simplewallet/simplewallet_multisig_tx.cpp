@@ -6,6 +6,7 @@
 // signed, relayed or written.
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,16 @@ namespace cryptonote
                                        "Multisig transaction signed by only %u signers, needs %u more signatures")) %
                                    signers % (threshold - signers))
                                       .str();
+    }
+
+    // A multisig command's handler: only the setting makes the console
+    // report the command as unknown; whatever the body refused, it ran.
+    bool run_gated_multisig_command(simple_wallet &shell, const std::function<void()> &body)
+    {
+      if (shell.refuse_disabled_multisig())
+        return false;
+      body();
+      return true;
     }
   }
 
@@ -113,10 +124,7 @@ namespace cryptonote
 
   bool simple_wallet::sign_multisig(const std::vector<std::string> &args)
   {
-    if (refuse_disabled_multisig())
-      return false;
-    sign_multisig_main(args, false);
-    return true;
+    return run_gated_multisig_command(*this, [&] { sign_multisig_main(args, false); });
   }
 
   bool simple_wallet::sign_multisig_main(const std::vector<std::string> &args, bool called_by_mms)
@@ -125,10 +133,8 @@ namespace cryptonote
     if (refuse_multisig_tx_command(args, USAGE_SIGN_MULTISIG, threshold))
       return false;
 
-    idle_lock_scope guard(*this);
-    boost::optional<larch::wipeable_string> password;
-    std::unique_ptr<tools::wallet_keys_unlocker> unlocker;
-    if (!unlock_keys(password, unlocker))
+    scoped_wallet_unlock unlock(*this);
+    if (!unlock.ok())
       return false;
 
     // The signers already on the set, taken as the user accepts it: the
@@ -212,10 +218,7 @@ namespace cryptonote
 
   bool simple_wallet::submit_multisig(const std::vector<std::string> &args)
   {
-    if (refuse_disabled_multisig())
-      return false;
-    submit_multisig_main(args, false);
-    return true;
+    return run_gated_multisig_command(*this, [&] { submit_multisig_main(args, false); });
   }
 
   bool simple_wallet::submit_multisig_main(const std::vector<std::string> &args, bool called_by_mms)
@@ -228,10 +231,8 @@ namespace cryptonote
 
     // Relaying records the transactions and marks the outputs spent: no
     // refresh of the idle thread may run meanwhile.
-    idle_lock_scope guard(*this);
-    boost::optional<larch::wipeable_string> password;
-    std::unique_ptr<tools::wallet_keys_unlocker> unlocker;
-    if (!unlock_keys(password, unlocker))
+    scoped_wallet_unlock unlock(*this);
+    if (!unlock.ok())
       return false;
 
     const auto accept = [this](const tools::wallet2::multisig_tx_set &txs) { return accept_loaded_tx(txs); };
@@ -275,67 +276,64 @@ namespace cryptonote
 
   bool simple_wallet::export_raw_multisig(const std::vector<std::string> &args)
   {
-    if (refuse_disabled_multisig())
-      return false;
-    uint32_t threshold = 0;
-    if (refuse_multisig_tx_command(args, USAGE_EXPORT_RAW_MULTISIG, threshold))
-      return true;
+    return run_gated_multisig_command(*this, [&] {
+      uint32_t threshold = 0;
+      if (refuse_multisig_tx_command(args, USAGE_EXPORT_RAW_MULTISIG, threshold))
+        return;
 
-    idle_lock_scope guard(*this);
-    boost::optional<larch::wipeable_string> password;
-    std::unique_ptr<tools::wallet_keys_unlocker> unlocker;
-    if (!unlock_keys(password, unlocker))
-      return true;
+      scoped_wallet_unlock unlock(*this);
+      if (!unlock.ok())
+        return;
 
-    try
-    {
-      tools::wallet2::multisig_tx_set txs;
-      if (!m_wallet->load_multisig_tx_from_file(
-              args[0], txs, [this](const tools::wallet2::multisig_tx_set &set) { return accept_loaded_tx(set); }))
+      try
       {
-        tools::fail_msg_writer() << tr("Failed to load multisig transaction from file");
-        return true;
-      }
-      if (txs.m_signers.size() < threshold)
-      {
-        print_missing_multisig_signatures(txs.m_signers.size(), threshold);
-        return true;
-      }
-
-      // These files are the ones written: every question comes before the
-      // first write, so a "no" leaves the folder as it was.
-      std::vector<std::string> filenames;
-      for (const tools::wallet2::pending_tx &ptx : txs.m_ptx)
-        filenames.push_back(RAW_MULTISIG_TX_PREFIX + multisig_txid_text(cryptonote::get_transaction_hash(ptx.tx)));
-      for (const std::string &filename : filenames)
-        if (!confirm_file_overwrite(filename))
-          return true;
-
-      std::string filenames_text;
-      for (size_t n = 0; n < txs.m_ptx.size(); ++n)
-      {
-        if (!filenames_text.empty())
-          filenames_text += ", ";
-        filenames_text += filenames[n];
-        if (!m_wallet->save_to_file(filenames[n], cryptonote::tx_to_blob(txs.m_ptx[n].tx)))
+        tools::wallet2::multisig_tx_set txs;
+        if (!m_wallet->load_multisig_tx_from_file(
+                args[0], txs, [this](const tools::wallet2::multisig_tx_set &set) { return accept_loaded_tx(set); }))
         {
-          tools::fail_msg_writer() << tr("Failed to export multisig transaction to file ") << filenames[n];
-          return true;
+          tools::fail_msg_writer() << tr("Failed to load multisig transaction from file");
+          return;
         }
+        if (txs.m_signers.size() < threshold)
+        {
+          print_missing_multisig_signatures(txs.m_signers.size(), threshold);
+          return;
+        }
+
+        // These files are the ones written: every question comes before the
+        // first write, so a "no" leaves the folder as it was.
+        std::vector<std::string> filenames;
+        for (const tools::wallet2::pending_tx &ptx : txs.m_ptx)
+          filenames.push_back(RAW_MULTISIG_TX_PREFIX + multisig_txid_text(cryptonote::get_transaction_hash(ptx.tx)));
+        for (const std::string &filename : filenames)
+          if (!confirm_file_overwrite(filename))
+            return;
+
+        std::string filenames_text;
+        for (size_t n = 0; n < txs.m_ptx.size(); ++n)
+        {
+          if (!filenames_text.empty())
+            filenames_text += ", ";
+          filenames_text += filenames[n];
+          if (!m_wallet->save_to_file(filenames[n], cryptonote::tx_to_blob(txs.m_ptx[n].tx)))
+          {
+            tools::fail_msg_writer() << tr("Failed to export multisig transaction to file ") << filenames[n];
+            return;
+          }
+        }
+        tools::success_msg_writer() << tr("Saved exported multisig transaction file(s): ") << filenames_text;
       }
-      tools::success_msg_writer() << tr("Saved exported multisig transaction file(s): ") << filenames_text;
-    }
-    catch (const std::exception &e)
-    {
-      LOG_ERROR("unexpected error: " << e.what());
-      tools::fail_msg_writer() << tr("unexpected error: ") << e.what();
-    }
-    catch (...)
-    {
-      LOG_ERROR("Unknown error");
-      tools::fail_msg_writer() << tr("unknown error");
-    }
-    return true;
+      catch (const std::exception &e)
+      {
+        LOG_ERROR("unexpected error: " << e.what());
+        tools::fail_msg_writer() << tr("unexpected error: ") << e.what();
+      }
+      catch (...)
+      {
+        LOG_ERROR("Unknown error");
+        tools::fail_msg_writer() << tr("unknown error");
+      }
+    });
   }
 
   // ---- sweep_unmixable
@@ -347,10 +345,8 @@ namespace cryptonote
     if (!try_connect_to_daemon())
       return true;
 
-    idle_lock_scope guard(*this);
-    boost::optional<larch::wipeable_string> password;
-    std::unique_ptr<tools::wallet_keys_unlocker> unlocker;
-    if (!unlock_keys(password, unlocker))
+    scoped_wallet_unlock unlock(*this);
+    if (!unlock.ok())
       return true;
 
     try
