@@ -56,17 +56,17 @@ TEST(simple_wallet, starts_with_no_wallet_and_the_idle_defaults)
   const std::vector<std::string> names = {
       "account", "address", "address_book", "apropos", "award_miner_nft", "balance", "bc_height", "buy_founder_nft",
       "check_reserve_proof", "check_spend_proof", "check_tx_key", "check_tx_proof", "donate", "encrypted_seed",
-      "export_key_images", "export_outputs", "export_transfers", "fee", "freeze", "frozen", "get_description",
-      "get_reserve_proof", "get_spend_proof", "get_tx_key", "get_tx_note", "get_tx_proof", "help",
+      "export_key_images", "export_outputs", "export_raw_multisig_tx", "export_transfers", "fee", "freeze", "frozen",
+      "get_description", "get_reserve_proof", "get_spend_proof", "get_tx_key", "get_tx_note", "get_tx_proof", "help",
       "hw_key_images_sync", "hw_reconnect", "import_key_images", "import_outputs", "incoming_transfers",
       "integrated_address", "is_output_spent", "lock", "mark_output_spent", "mark_output_unspent", "net_stats",
       "password", "payment_id", "payments", "print_ring", "public_nodes", "refresh", "rescan_bc", "rescan_spent",
       "restore_height", "rpc_payment_info", "save", "save_bc", "save_known_rings", "save_watch_only", "scan_tx",
       "seed", "set", "set_daemon", "set_description", "set_log", "set_ring", "set_tx_key", "set_tx_note",
-      "show_qr_code", "show_transfer", "show_transfers", "sign", "sign_transfer", "spendkey", "start_mining",
-      "start_mining_for_rpc", "status", "stop_mining", "stop_mining_for_rpc", "submit_transfer", "sweep_account",
-      "sweep_all", "sweep_below", "sweep_single", "thaw", "transfer", "unset_ring", "unspent_outputs", "verify",
-      "version", "viewkey", "wallet_info", "welcome"};
+      "show_qr_code", "show_transfer", "show_transfers", "sign", "sign_multisig", "sign_transfer", "spendkey",
+      "start_mining", "start_mining_for_rpc", "status", "stop_mining", "stop_mining_for_rpc", "submit_multisig",
+      "submit_transfer", "sweep_account", "sweep_all", "sweep_below", "sweep_single", "sweep_unmixable", "thaw",
+      "transfer", "unset_ring", "unspent_outputs", "verify", "version", "viewkey", "wallet_info", "welcome"};
   EXPECT_EQ(names, t.command_names());
   EXPECT_TRUE(t.idle_run());
   EXPECT_FALSE(t.in_command());
