@@ -1,9 +1,7 @@
 // The review of an unsigned transaction set that another machine wrote: the
 // body's bytes, once they read as a set, go through the summary the shell
-// shows before signing, and the user answers no (standard input at its end).
-// Sums, change checks and address texts must hold up to any construction
-// data the file claims.
-#include <fcntl.h>
+// shows before signing, and the user answers "no". Sums, change checks and
+// address texts must hold up to any construction data the file claims.
 #include <unistd.h>
 
 #include <cstddef>
@@ -32,10 +30,6 @@ namespace
   {
     static cryptonote::simple_wallet *s = [] {
       fuzz::build_logs_but_write_none({"wallet.simplewallet", "msgwriter", "wallet.wallet2"});
-      // Every question meets the end of input: the set is declined.
-      const int null_in = ::open("/dev/null", O_RDONLY);
-      ::dup2(null_in, STDIN_FILENO);
-      ::close(null_in);
       static null_buffer sink;
       std::cout.rdbuf(&sink);
 
@@ -49,6 +43,22 @@ namespace
     }();
     return *s;
   }
+
+  // Standard input for one run: the answer "no", then its end. A set refused
+  // before the question leaves the answer unread; the next run's pipe
+  // replaces it.
+  bool answer_no()
+  {
+    static const char answer[] = "no\n";
+    int fds[2];
+    if (::pipe(fds) != 0)
+      return false;
+    const bool written = ::write(fds[1], answer, sizeof(answer) - 1) == static_cast<ssize_t>(sizeof(answer) - 1);
+    ::close(fds[1]);
+    const bool installed = written && ::dup2(fds[0], STDIN_FILENO) == STDIN_FILENO;
+    ::close(fds[0]);
+    return installed;
+  }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -58,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   tools::wallet2::unsigned_tx_set set;
   if (!serialization::from_binary(blob, set))
     return 0;
+  if (!answer_no())
+    abort();
   if (s.accept_loaded_tx(set))
     abort();
   return 0;
