@@ -239,17 +239,8 @@ namespace cryptonote
 
     if (m_wallet->multisig())
     {
-      if (multisig_must_be_enabled && !m_wallet->is_multisig_enabled())
-      {
-        tools::fail_msg_writer() << tr("Multisig is disabled.");
-        tools::fail_msg_writer() << tr(
-            "Multisig is an experimental feature and may have bugs. Things that could go wrong include: funds sent "
-            "to a multisig wallet can't be spent at all, can only be spent with the participation of a malicious "
-            "group member, or can be stolen by a malicious group member.");
-        tools::fail_msg_writer() << tr("You can enable it with:");
-        tools::fail_msg_writer() << tr("  set enable-multisig-experimental 1");
+      if (multisig_must_be_enabled && refuse_disabled_multisig())
         return;
-      }
       if (called_by_mms)
       {
         const std::string set = m_wallet->save_multisig_tx(ptx_vector);
