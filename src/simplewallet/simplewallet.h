@@ -545,9 +545,6 @@ namespace cryptonote
     //      and the sweep of unmixable outputs (simplewallet_multisig_tx.cpp)
 
     void register_multisig_tx_commands();
-    // Unless the experimental multisig setting is on: prints why multisig
-    // commands are refused and how to enable them, and returns true.
-    bool refuse_disabled_multisig();
     // The refusals the multisig set commands share: the setting, a hardware
     // wallet, a wallet that is not a finished multisig one, and an argument
     // count other than one (`usage` printed). Sets the wallet's threshold.
@@ -599,6 +596,35 @@ namespace cryptonote
     bool freeze_thaw(const std::vector<std::string> &args, bool freeze);
     // The ring lines of a ring file, each reported when it does not store.
     void set_rings_from_file(const std::string &filename);
+
+    // ---- Multisig set-up and info exchange (simplewallet_multisig.cpp)
+
+    void register_multisig_commands();
+    // The switch in front of every multisig command: unless the wallet's
+    // "enable-multisig-experimental" option is on, prints the four warning
+    // lines and returns true, and the command ends (a handler returning false).
+    bool refuse_disabled_multisig();
+    // The switch, then a wallet whose keys live on any device: true after
+    // printing why. Every multisig body starts with it.
+    bool refuse_multisig_unavailable();
+    // A multisig handler's frame: the switch refuses with false, which the
+    // console reports as an unknown command; past it the command always
+    // ends with true, whatever its body reported.
+    bool run_behind_multisig_switch(const std::function<void()> &body);
+    bool prepare_multisig(const std::vector<std::string> &args);
+    bool make_multisig(const std::vector<std::string> &args);
+    bool exchange_multisig_keys(const std::vector<std::string> &args);
+    bool export_multisig_info(const std::vector<std::string> &args);
+    bool import_multisig_info(const std::vector<std::string> &args);
+    // The bodies, also the messaging system's steps: with `called_by_mms`
+    // what they make goes to the message store too, and the import takes the
+    // exports' contents instead of file names. True when the step succeeded.
+    bool prepare_multisig_main(const std::vector<std::string> &args, bool called_by_mms);
+    bool make_multisig_main(const std::vector<std::string> &args, bool called_by_mms);
+    bool exchange_multisig_keys_main(const std::vector<std::string> &messages, bool force_update,
+                                     bool called_by_mms);
+    bool export_multisig_main(const std::vector<std::string> &args, bool called_by_mms);
+    bool import_multisig_main(const std::vector<std::string> &args, bool called_by_mms);
 
     // ---- Interactive loop, idle thread, refresh, lock, wallet callbacks (simplewallet_loop.cpp)
 

@@ -51,16 +51,6 @@ namespace cryptonote
                                    signers % (threshold - signers))
                                       .str();
     }
-
-    // A multisig command's handler: only the setting makes the console
-    // report the command as unknown; whatever the body refused, it ran.
-    bool run_gated_multisig_command(simple_wallet &shell, const std::function<void()> &body)
-    {
-      if (shell.refuse_disabled_multisig())
-        return false;
-      body();
-      return true;
-    }
   }
 
   void simple_wallet::register_multisig_tx_commands()
@@ -75,32 +65,11 @@ namespace cryptonote
                 "Export a signed multisig transaction to a file");
   }
 
-  bool simple_wallet::refuse_disabled_multisig()
-  {
-    if (m_wallet->is_multisig_enabled())
-      return false;
-    tools::fail_msg_writer() << tr("Multisig is disabled.");
-    tools::fail_msg_writer() << tr(
-        "Multisig is an experimental feature and may have bugs. Things that could go wrong include: funds sent to a "
-        "multisig wallet can't be spent at all, can only be spent with the participation of a malicious group member, "
-        "or can be stolen by a malicious group member.");
-    tools::fail_msg_writer() << tr("You can enable it with:");
-    tools::fail_msg_writer() << tr("  set enable-multisig-experimental 1");
-    return true;
-  }
-
   bool simple_wallet::refuse_multisig_tx_command(const std::vector<std::string> &args, const char *usage,
                                                  uint32_t &threshold)
   {
-    if (refuse_disabled_multisig())
+    if (refuse_multisig_unavailable())
       return true;
-    // Any device: the signing nonces and partial signatures need the key
-    // shares in memory.
-    if (m_wallet->key_on_device())
-    {
-      tools::fail_msg_writer() << tr("command not supported by HW wallet");
-      return true;
-    }
     bool ready = false;
     if (!m_wallet->multisig(&ready, &threshold))
     {
@@ -124,7 +93,7 @@ namespace cryptonote
 
   bool simple_wallet::sign_multisig(const std::vector<std::string> &args)
   {
-    return run_gated_multisig_command(*this, [&] { sign_multisig_main(args, false); });
+    return run_behind_multisig_switch([&] { sign_multisig_main(args, false); });
   }
 
   bool simple_wallet::sign_multisig_main(const std::vector<std::string> &args, bool called_by_mms)
@@ -218,7 +187,7 @@ namespace cryptonote
 
   bool simple_wallet::submit_multisig(const std::vector<std::string> &args)
   {
-    return run_gated_multisig_command(*this, [&] { submit_multisig_main(args, false); });
+    return run_behind_multisig_switch([&] { submit_multisig_main(args, false); });
   }
 
   bool simple_wallet::submit_multisig_main(const std::vector<std::string> &args, bool called_by_mms)
@@ -276,7 +245,7 @@ namespace cryptonote
 
   bool simple_wallet::export_raw_multisig(const std::vector<std::string> &args)
   {
-    return run_gated_multisig_command(*this, [&] {
+    return run_behind_multisig_switch([&] {
       uint32_t threshold = 0;
       if (refuse_multisig_tx_command(args, USAGE_EXPORT_RAW_MULTISIG, threshold))
         return;
