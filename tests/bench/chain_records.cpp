@@ -1,8 +1,9 @@
 // The chain store's record work beside plain LMDB doing the same lookups
 // and puts, in one run:
 // - adding 1000 blocks of ten transactions each in one batch, against
-//   putting the records that adding them wrote into the same tables of a
-//   fresh store in one transaction (target: at least 0.6 of the raw rate);
+//   making the very puts that adding them made (same tables, records, flags
+//   and order, caught on their way into LMDB) in a fresh store in one
+//   transaction (target: at least 0.6 of the raw rate);
 // - fetching a ring of 16 amount-0 outputs and testing one key image,
 //   against 17 raw MDB_GET_BOTH lookups in a renewed read transaction
 //   (target: at least 0.8);
@@ -15,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <memory>
@@ -28,6 +30,51 @@
 #include "../unit/blockchain_db/synthetic_chain.h"
 #include "cryptonote_basic/hardfork.h"
 #include "misc_log_ex.h"
+
+// Every put the store makes goes through these two, defined here ahead of
+// LMDB's own so that the puts of one run can be recorded and replayed raw.
+namespace
+{
+  struct recorded_put
+  {
+    MDB_dbi dbi;
+    unsigned flags;
+    std::string key, value;
+  };
+  bool recording = false;
+  std::vector<recorded_put> recorded;
+
+  void record(MDB_dbi dbi, const MDB_val *k, const MDB_val *v, unsigned flags)
+  {
+    recorded.push_back({dbi, flags, std::string(static_cast<const char *>(k->mv_data), k->mv_size),
+                        std::string(static_cast<const char *>(v->mv_data), v->mv_size)});
+  }
+
+  template <typename F>
+  F next_definition(const char *name)
+  {
+    void *f = dlsym(RTLD_NEXT, name);
+    if (!f)
+      abort();
+    return reinterpret_cast<F>(f);
+  }
+}
+
+extern "C" int mdb_cursor_put(MDB_cursor *cursor, MDB_val *key, MDB_val *data, unsigned int flags)
+{
+  static const auto next = next_definition<int (*)(MDB_cursor *, MDB_val *, MDB_val *, unsigned int)>("mdb_cursor_put");
+  if (recording)
+    record(mdb_cursor_dbi(cursor), key, data, flags);
+  return next(cursor, key, data, flags);
+}
+
+extern "C" int mdb_put(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data, unsigned int flags)
+{
+  static const auto next = next_definition<int (*)(MDB_txn *, MDB_dbi, MDB_val *, MDB_val *, unsigned int)>("mdb_put");
+  if (recording)
+    record(dbi, key, data, flags);
+  return next(txn, dbi, key, data, flags);
+}
 
 namespace
 {
@@ -74,30 +121,21 @@ namespace
     db.batch_stop();
   }
 
-  // The records as the store's add wrote them, table by table, with the
-  // put flags the store uses for each.
-  struct table_records
+  // The puts that adding the chain to a fresh store made, in their order.
+  // Stores opened alike number their tables alike, so the recorded table
+  // handles serve in another fresh store.
+  const std::vector<recorded_put> &chain_puts()
   {
-    const char *name;
-    unsigned flags;
-    std::vector<std::pair<std::string, std::string>> records;
-  };
-  const std::vector<table_records> &written_records()
-  {
-    static const std::vector<table_records> tables = [] {
+    static const std::vector<recorded_put> puts = [] {
       folder_t folder("records");
       open_store s(folder.path);
+      recorded.clear();
+      recording = true;
       add_chain(s.db, ten_tx_chain());
-      std::vector<table_records> t = {
-          {"blocks", MDB_APPEND, {}},         {"block_info", MDB_APPENDDUP, {}},  {"block_heights", 0, {}},
-          {"txs_pruned", MDB_APPEND, {}},     {"txs_prunable", MDB_APPEND, {}},   {"txs_prunable_hash", MDB_APPEND, {}},
-          {"tx_indices", 0, {}},              {"tx_outputs", MDB_APPEND, {}},     {"output_txs", MDB_APPENDDUP, {}},
-          {"output_amounts", MDB_APPENDDUP, {}}, {"spent_keys", 0, {}},         {"hf_versions", MDB_APPEND, {}}};
-      for (table_records &r : t)
-        r.records = db_test::raw_records(s.db.environment(), r.name);
-      return t;
+      recording = false;
+      return std::move(recorded);
     }();
-    return tables;
+    return puts;
   }
 
   void store_add_blocks(benchmark::State &state)
@@ -121,7 +159,7 @@ namespace
   void raw_put_records(benchmark::State &state)
   {
     default_log_rules();
-    const auto &tables = written_records();
+    const std::vector<recorded_put> &puts = chain_puts();
     for (auto _ : state)
     {
       state.PauseTiming();
@@ -129,33 +167,25 @@ namespace
       {
         open_store s(folder.path);
         MDB_env *env = s.db.environment();
-        std::vector<MDB_dbi> dbis;
-        {
-          MDB_txn *txn;
-          mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
-          for (const table_records &t : tables)
-          {
-            MDB_dbi dbi;
-            mdb_dbi_open(txn, t.name, 0, &dbi);
-            dbis.push_back(dbi);
-          }
-          mdb_txn_abort(txn);
-        }
         state.ResumeTiming();
         MDB_txn *txn;
         mdb_txn_begin(env, nullptr, 0, &txn);
-        for (size_t i = 0; i < tables.size(); ++i)
+        // One cursor per table, as the store keeps them.
+        std::vector<MDB_cursor *> cursors;
+        for (const recorded_put &p : puts)
         {
-          MDB_cursor *c;
-          mdb_cursor_open(txn, dbis[i], &c);
-          for (const auto &r : tables[i].records)
-          {
-            MDB_val k{r.first.size(), const_cast<char *>(r.first.data())};
-            MDB_val v{r.second.size(), const_cast<char *>(r.second.data())};
-            benchmark::DoNotOptimize(mdb_cursor_put(c, &k, &v, tables[i].flags));
-          }
-          mdb_cursor_close(c);
+          if (p.dbi >= cursors.size())
+            cursors.resize(p.dbi + 1, nullptr);
+          MDB_cursor *&c = cursors[p.dbi];
+          if (!c)
+            mdb_cursor_open(txn, p.dbi, &c);
+          MDB_val k{p.key.size(), const_cast<char *>(p.key.data())};
+          MDB_val v{p.value.size(), const_cast<char *>(p.value.data())};
+          benchmark::DoNotOptimize(mdb_cursor_put(c, &k, &v, p.flags));
         }
+        for (MDB_cursor *c : cursors)
+          if (c)
+            mdb_cursor_close(c);
         mdb_txn_commit(txn);
         state.PauseTiming();
       }
