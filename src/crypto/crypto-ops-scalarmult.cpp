@@ -294,11 +294,12 @@ const unsigned char INV_EIGHT[32] = {
 
 void ge_u64_table(ge_u64_table_t t, const ge_p3 *P) { build_rows(t, 9, P); }
 
-void ge_scalarmult_u64(ge_p3 *h, uint64_t a, const ge_u64_table_t t)
+namespace {
+
+// Sixteen digits in [-8, 7] and the last carry, 0 or 1, as a seventeenth;
+// an eighteenth zero digit pairs it with row 8.
+void u64_digits(signed char (&e)[18], uint64_t a)
 {
-  // Sixteen digits in [-8, 7] and the last carry, 0 or 1, as a seventeenth;
-  // an eighteenth zero digit pairs it with row 8.
-  signed char e[18];
   signed char carry = 0;
   for (int i = 0; i < 16; ++i) {
     e[i] = (signed char)(((a >> (4 * i)) & 15) + carry);
@@ -307,20 +308,21 @@ void ge_scalarmult_u64(ge_p3 *h, uint64_t a, const ge_u64_table_t t)
   }
   e[16] = carry;
   e[17] = 0;
+}
+
+}  // namespace
+
+void ge_scalarmult_u64(ge_p3 *h, uint64_t a, const ge_u64_table_t t)
+{
+  signed char e[18];
+  u64_digits(e, a);
   comb(h, t, e, 18);
 }
 
 void ge_scalarmult_u64_vartime(ge_p3 *h, uint64_t a, const ge_u64_table_t t)
 {
   signed char e[18];
-  signed char carry = 0;
-  for (int i = 0; i < 16; ++i) {
-    e[i] = (signed char)(((a >> (4 * i)) & 15) + carry);
-    carry = (signed char)((e[i] + 8) >> 4);
-    e[i] = (signed char)(e[i] - carry * 16);
-  }
-  e[16] = carry;
-  e[17] = 0;
+  u64_digits(e, a);
 
   // The comb's two passes, but a zero digit costs nothing and an entry is
   // read straight from its place: the time follows the multiplier, which

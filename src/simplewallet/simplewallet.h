@@ -515,6 +515,8 @@ namespace cryptonote
     bool confirm_old_outputs_or_cancel(const std::vector<tools::wallet2::pending_tx> &ptx_vector);
     // Per transaction its number and the address indices it spends from.
     static std::string spending_from_lines(const std::vector<tools::wallet2::pending_tx> &ptx_vector);
+    // What the outputs a built transaction spends hold together.
+    uint64_t selected_amount(const tools::wallet2::pending_tx &ptx) const;
     // Runs one step of a spend; a failure is reported in the user's terms,
     // anything else logged as `unknown_log` and reported as "unknown error".
     void run_spend_step(const std::function<void()> &step, const char *unknown_log);

@@ -331,8 +331,7 @@ namespace cryptonote
       for (const tools::wallet2::pending_tx &ptx : ptx_vector)
       {
         total_fee += ptx.fee;
-        for (size_t idx : ptx.selected_transfers)
-          total_unmixable += m_wallet->get_transfer_details(idx).amount();
+        total_unmixable += selected_amount(ptx);
       }
 
       std::string prompt;

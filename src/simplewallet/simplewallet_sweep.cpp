@@ -189,8 +189,7 @@ namespace cryptonote
     for (const tools::wallet2::pending_tx &ptx : ptx_vector)
     {
       total_fee += ptx.fee;
-      for (size_t idx : ptx.selected_transfers)
-        total_swept += m_wallet->get_transfer_details(idx).amount();
+      total_swept += selected_amount(ptx);
     }
 
     std::ostringstream prompt;

@@ -193,6 +193,14 @@ namespace cryptonote
     return false;
   }
 
+  uint64_t simple_wallet::selected_amount(const tools::wallet2::pending_tx &ptx) const
+  {
+    uint64_t amount = 0;
+    for (size_t idx : ptx.selected_transfers)
+      amount += m_wallet->get_transfer_details(idx).amount();
+    return amount;
+  }
+
   std::string simple_wallet::spending_from_lines(const std::vector<tools::wallet2::pending_tx> &ptx_vector)
   {
     std::ostringstream out;
@@ -603,10 +611,7 @@ namespace cryptonote
       for (const tools::wallet2::pending_tx &ptx : ptx_vector)
       {
         total_fee += ptx.fee;
-        uint64_t spent = 0;
-        for (size_t idx : ptx.selected_transfers)
-          spent += m_wallet->get_transfer_details(idx).amount();
-        total_sent += spent - ptx.change_dts.amount - ptx.fee;
+        total_sent += selected_amount(ptx) - ptx.change_dts.amount - ptx.fee;
         if (ptx.dust_added_to_fee)
           dust_in_fee += ptx.dust;
         else

@@ -16,6 +16,7 @@
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "daemon_links.h"
 #include "hex.h"
+#include "multisig_cli_rig.h"
 #include "multisig_wallet_rig.h"
 #include "rpc/core_rpc_server_commands_defs.h"
 #include "wallet/wallet2.h"
@@ -30,13 +31,7 @@ namespace
   constexpr uint64_t msig_coin = 1000000000000ull;
 
   const std::string msig_password = "multisig-wallets";
-  const std::string gate_lines =
-      "Error: Multisig is disabled.\n"
-      "Error: Multisig is an experimental feature and may have bugs. Things that could go wrong include: funds sent "
-      "to a multisig wallet can't be spent at all, can only be spent with the participation of a malicious group "
-      "member, or can be stolen by a malicious group member.\n"
-      "Error: You can enable it with:\n"
-      "Error:   set enable-multisig-experimental 1\n";
+  const std::string gate_lines = multisig_cli_test::gate_lines;
 
   std::string msig_address_text(const cryptonote::account_public_address &a)
   {
