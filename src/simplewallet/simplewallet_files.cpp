@@ -105,7 +105,7 @@ namespace cryptonote
     int after_key_image = -1, after_type = -1;
     if (std::sscanf(text, "%64[abcdefABCDEF0123456789] %n%8s %n", key_image_hex, &after_key_image, type,
                     &after_type) != 2)
-      return ring_line_error::specification;
+      return ring_line_error::bad_ring;
     if (!larch::from_hex::to_buffer(larch::as_mut_byte_span(out.key_image),
                                     larch::span<const char>(key_image_hex, std::strlen(key_image_hex))))
       return ring_line_error::key_image;

@@ -52,7 +52,7 @@ namespace cryptonote
   enum class ring_line_error
   {
     none,
-    specification,  // no hex run and word at its start
+    bad_ring,  // no hex run and word at its start
     key_image,      // the hex run is not 64 digits
     ring_type,      // the word is neither "absolute" nor "relative"
     reading,        // an index that does not read

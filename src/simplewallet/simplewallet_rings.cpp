@@ -37,7 +37,7 @@ namespace cryptonote
     {
       switch (error)
       {
-      case ring_line_error::specification:
+      case ring_line_error::bad_ring:
         return "Invalid ring specification: ";
       case ring_line_error::key_image:
         return "Invalid key image: ";

@@ -75,8 +75,8 @@ TEST(shell_files, ring_lines_read_as_print_ring_writes_them_and_each_fault_has_i
       {ki_hex + " absolute 1 x", ring_line_error::reading, false, {}},
       {ki_hex + " absolute 1 -2", ring_line_error::reading, false, {}},
       {ki_hex + " absolute 18446744073709551616", ring_line_error::reading, false, {}},
-      {"zz absolute 1", ring_line_error::specification, false, {}},
-      {ki_hex, ring_line_error::specification, false, {}},
+      {"zz absolute 1", ring_line_error::bad_ring, false, {}},
+      {ki_hex, ring_line_error::bad_ring, false, {}},
   };
   for (const case_t &c : cases)
   {
