@@ -19,7 +19,7 @@ set(CORVAN_DEPS_rpc               cryptonote_basic net larch)
 set(CORVAN_DEPS_nft               cryptonote_basic)
 set(CORVAN_DEPS_blockchain_db     cryptonote_basic nft common platform PkgConfig::LMDB)
 set(CORVAN_DEPS_checkpoints       cryptonote_basic common)
-set(CORVAN_DEPS_cryptonote_core   blockchain_db checkpoints nft cryptonote_basic ringct)
+set(CORVAN_DEPS_cryptonote_core   blockchain_db checkpoints rpc nft cryptonote_basic ringct)
 # The multisig transaction builder shares transaction construction's rules for
 # the extra (payment id beside the fee proof, the single recipient); nothing
 # of the node side calls multisig code.

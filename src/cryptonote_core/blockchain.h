@@ -1,20 +1,287 @@
-// The chain object's rules that need no chain state.
+// The node's chain logic over the chain store, beside the transaction pool.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include <boost/function.hpp>
+#include <boost/optional.hpp>
+
+#include "blockchain_db/blockchain_db.h"
+#include "checkpoints/checkpoints.h"
 #include "crypto/hash.h"
+#include "cryptonote_basic/account_types.h"
+#include "cryptonote_basic/blobdatatype.h"
 #include "cryptonote_basic/cryptonote_basic.h"
+#include "cryptonote_basic/difficulty.h"
+#include "cryptonote_basic/hardfork.h"
 #include "cryptonote_basic/verification_context.h"
+#include "cryptonote_core/cryptonote_protocol_defs.h"
+#include "cryptonote_core/pow.h"
+#include "cryptonote_core/tx_pool.h"
+#include "cryptonote_core/tx_verification_utils.h"
+#include "rolling_median.h"
 #include "ringct/rctTypes.h"
+#include "rpc/core_rpc_server_commands_defs.h"
+#include "span.h"
+#include "syncobj.h"
+
+namespace tools
+{
+  class Notify;
+}
 
 namespace cryptonote
 {
-  class Blockchain
+  // How block batches sync the store once they reach the sync threshold.
+  enum blockchain_db_sync_mode : uint32_t
+  {
+    db_defaultsync = 0, // an input to set_sync_options only; never stored
+    db_sync = 1,
+    db_async = 2,
+    db_nosync = 3,
+  };
+
+  // One transaction that has just become public, as the pool-event notifier
+  // receives it; listeners ignore `tx` when `res` is false.
+  struct txpool_event
+  {
+    transaction tx;
+    crypto::hash hash;
+    uint64_t blob_size;
+    uint64_t weight;
+    bool res;
+  };
+
+  // The compiled-in block-hash blob of a network; empty when there is none.
+  using GetCheckpointsCallback = std::function<larch::span<const unsigned char>(network_type)>;
+
+  // The chain's one source of the time of day, in seconds since 1970: the
+  // timestamp rules, unlock times and the hard-fork state read it. Tests pin
+  // it; null restores the system clock.
+  using chain_clock_t = uint64_t (*)();
+  void set_chain_clock(chain_clock_t clock);
+  uint64_t chain_clock_now();
+
+  // Tests reach the chain's fields through specialisations of their own.
+  template <typename Tag>
+  struct blockchain_test_access;
+
+  class Blockchain : public i_pending_block_ids
   {
   public:
+    // A block in the context of its chain: alternative chains, invalid blocks
+    // and templates keep one each. A bare block carries zeros beside it.
+    struct block_extended_info
+    {
+      cryptonote::block block;
+      uint64_t height = 0;
+      // The weight of this one block: its miner transaction and its
+      // transactions; 0 when one of them was found neither in the pool nor in
+      // the store.
+      uint64_t cumulative_weight = 0;
+      difficulty_type cumulative_difficulty = 0;
+      // Saturates at the largest 64-bit value.
+      uint64_t already_generated_coins = 0;
+    };
+
+    // Where have_block found an id.
+    enum
+    {
+      BLOCK_FOUND_MAIN_CHAIN = 0,
+      BLOCK_FOUND_ALT_CHAIN = 1,
+      BLOCK_FOUND_INVALID = 2,
+    };
+
+    using block_supplement =
+        std::vector<std::pair<std::pair<blobdata, crypto::hash>, std::vector<std::pair<crypto::hash, blobdata>>>>;
+    using txpool_notifier = boost::function<void(std::vector<txpool_event>)>;
+    using block_notifier = boost::function<void(uint64_t, larch::span<const block>)>;
+    using miner_notifier = boost::function<void(uint8_t major_version, uint64_t height, const crypto::hash &prev_id,
+                                                const crypto::hash &seed_hash, difficulty_type difficulty,
+                                                uint64_t median_weight, uint64_t already_generated_coins,
+                                                const std::vector<tx_block_template_backlog_entry> &tx_backlog)>;
+
+    // Most block ids one id supplement returns, and the byte limit of one
+    // block supplement.
+    static constexpr size_t SUPPLEMENT_MAX_BLOCK_IDS = 10000;
+    static constexpr size_t SUPPLEMENT_MAX_BYTES = 104857600;
+    // Blocks per compiled-in hash-of-hashes entry.
+    static constexpr uint64_t HASH_OF_HASHES_STEP = 512;
+
+    // --- The object, its locks and its life cycle.
+
+    explicit Blockchain(tx_memory_pool &tx_pool);
+    ~Blockchain() override;
+    Blockchain(const Blockchain &) = delete;
+    Blockchain &operator=(const Blockchain &) = delete;
+
+    void lock();
+    void unlock();
+
+    crypto::hash get_tail_id() const;
+    crypto::hash get_tail_id(uint64_t &height) const;
+
+    void set_sync_options(uint64_t maxthreads, bool sync_on_blocks, uint64_t sync_threshold,
+                          blockchain_db_sync_mode sync_mode, bool fast_sync);
+    void safesyncmode(bool onoff);
+    void cancel();
+    void set_enforce_dns_checkpoints(bool enforce);
+    void set_show_time_stats(bool stats) { m_show_time_stats = stats; }
+    bool store_blockchain();
+    bool deinit();
+    void flush_invalid_blocks();
+    bool is_within_compiled_block_hash_area(uint64_t height) const;
+
+    // --- Queries. Those without the chain lock leave a consistent view of
+    // several calls to their caller.
+
+    bool have_tx(const crypto::hash &id) const;
+    bool have_tx_keyimg_as_spent(const crypto::key_image &key_im) const;
+    uint64_t get_current_blockchain_height() const;
+    size_t get_total_transactions() const;
+    crypto::hash get_block_id_by_height(uint64_t height) const;
+    // Also sees the blocks of a batch that is being prepared.
+    crypto::hash get_pending_block_id_by_height(uint64_t height) const override;
+    bool have_block_unlocked(const crypto::hash &id, int *where = nullptr) const;
+    bool have_block(const crypto::hash &id, int *where = nullptr) const;
+    uint64_t get_num_mature_outputs(uint64_t amount) const;
+    crypto::public_key get_output_key(uint64_t amount, uint64_t global_index) const;
+    // (true, 0) when every difficulty checkpoint matches the chain, else
+    // (false, the first height that differs).
+    std::pair<bool, uint64_t> check_difficulty_checkpoints() const;
+    bool get_output_distribution(uint64_t amount, uint64_t from_height, uint64_t to_height, uint64_t &start_height,
+                                 std::vector<uint64_t> &distribution, uint64_t &base) const;
+    std::map<uint64_t, std::tuple<uint64_t, uint64_t, uint64_t>>
+    get_output_histogram(const std::vector<uint64_t> &amounts, bool unlocked, uint64_t recent_cutoff,
+                         uint64_t min_count = 0) const;
+    HardFork::State get_hard_fork_state() const;
+    bool get_hard_fork_voting_info(uint8_t version, uint32_t &window, uint32_t &votes, uint32_t &threshold,
+                                   uint64_t &earliest_height, uint8_t &voting) const;
+    uint64_t get_difficulty_target() const;
+    const checkpoints &get_checkpoints() const { return m_checkpoints; }
+    uint8_t get_current_hard_fork_version() const;
+    BlockchainDB &get_db() { return *m_db; }
+    const BlockchainDB &get_db() const { return *m_db; }
+
+    size_t get_alternative_blocks_count() const;
+    bool get_short_chain_history(std::list<crypto::hash> &ids, uint64_t &current_height) const;
+    // The split point: the height of the newest of the peer's ids that the
+    // main chain holds.
+    bool find_blockchain_supplement(const std::list<crypto::hash> &qblock_ids, uint64_t &starter_offset) const;
+    bool find_blockchain_supplement(const std::list<crypto::hash> &qblock_ids, std::vector<crypto::hash> &hashes,
+                                    std::vector<uint64_t> *weights, uint64_t &start_height,
+                                    uint64_t &current_height, bool clip_pruned) const;
+    bool find_blockchain_supplement(const std::list<crypto::hash> &qblock_ids, bool clip_pruned,
+                                    NOTIFY_RESPONSE_CHAIN_ENTRY::request &resp) const;
+    bool find_blockchain_supplement(uint64_t req_start_block, const std::list<crypto::hash> &qblock_ids,
+                                    block_supplement &blocks, uint64_t &total_height, uint64_t &start_height,
+                                    bool pruned, bool get_miner_tx_hash, size_t max_block_count,
+                                    size_t max_tx_count) const;
+    bool get_tx_outputs_gindexs(const crypto::hash &tx_id, size_t n_txes,
+                                std::vector<std::vector<uint64_t>> &indexs) const;
+    bool get_tx_outputs_gindexs(const crypto::hash &tx_id, std::vector<uint64_t> &indexs) const;
+    std::vector<uint64_t> get_last_block_timestamps(unsigned int blocks) const;
+    bool get_outs(const COMMAND_RPC_GET_OUTPUTS_BIN::request &req, COMMAND_RPC_GET_OUTPUTS_BIN::response &res) const;
+    bool get_transactions_blobs(const std::vector<crypto::hash> &txs_ids, std::vector<blobdata> &txs,
+                                std::vector<crypto::hash> &missed_txs, bool pruned = false) const;
+    bool get_transactions_blobs(const std::vector<crypto::hash> &txs_ids, std::vector<tx_blob_entry> &txs,
+                                std::vector<crypto::hash> &missed_txs, bool pruned = false) const;
+
+    // Under the pool lock, then the chain lock.
+    bool check_blockchain_pruning();
+    bool update_blockchain_pruning();
+    bool prune_blockchain(uint32_t pruning_seed = 0);
+
+    // --- The pool's records, reached through the chain; no lock of their own.
+
+    void add_txpool_tx(const crypto::hash &txid, const blobdata &blob, const txpool_tx_meta_t &meta);
+    void update_txpool_tx(const crypto::hash &txid, const txpool_tx_meta_t &meta);
+    void remove_txpool_tx(const crypto::hash &txid);
+    uint64_t get_txpool_tx_count(bool include_sensitive = false) const;
+    bool get_txpool_tx_meta(const crypto::hash &txid, txpool_tx_meta_t &meta) const;
+    bool get_txpool_tx_blob(const crypto::hash &txid, blobdata &bd, relay_category tx_category) const;
+    blobdata get_txpool_tx_blob(const crypto::hash &txid, relay_category tx_category) const;
+    bool for_all_txpool_txes(std::function<bool(const crypto::hash &, const txpool_tx_meta_t &, const blobdata_ref *)> f,
+                             bool include_blob = false, relay_category tx_category = relay_category::broadcasted) const;
+    bool txpool_tx_matches_category(const crypto::hash &tx_hash, relay_category category);
+
+    bool for_blocks_range(const uint64_t &h1, const uint64_t &h2,
+                          std::function<bool(uint64_t, const crypto::hash &, const block &)> f) const;
+    bool for_all_key_images(std::function<bool(const crypto::key_image &)> f) const;
+    bool for_all_transactions(std::function<bool(const crypto::hash &, const transaction &)> f, bool pruned) const;
+    bool for_all_outputs(std::function<bool(uint64_t amount, const crypto::hash &tx_hash, uint64_t height, size_t tx_idx)> f) const;
+    bool for_all_outputs(uint64_t amount, std::function<bool(uint64_t height)> f) const;
+
+    // --- Notifications and miner data.
+
+    void set_txpool_notify(txpool_notifier &&notify);
+    void notify_txpool_event(std::vector<txpool_event> &&event) const;
+    void send_miner_notifications(uint64_t height, const crypto::hash &seed_hash, const crypto::hash &prev_id,
+                                  uint64_t already_generated_coins);
+    bool get_miner_data(uint8_t &major_version, uint64_t &height, crypto::hash &prev_id, crypto::hash &seed_hash,
+                        difficulty_type &difficulty, uint64_t &median_weight, uint64_t &already_generated_coins,
+                        std::vector<tx_block_template_backlog_entry> &tx_backlog);
+
+    // --- Block weights and fees.
+
+    uint64_t get_current_cumulative_block_weight_limit() const;
+    uint64_t get_current_cumulative_block_weight_median() const;
+    void get_last_n_blocks_weights(std::vector<uint64_t> &weights, size_t count) const;
+    uint64_t get_long_term_block_weight_median(uint64_t start_height, size_t count) const;
+    uint64_t get_next_long_term_block_weight(uint64_t block_weight) const;
+    bool update_next_cumulative_weight_limit(uint64_t *long_term_effective_median_block_weight = nullptr);
+    static uint64_t get_dynamic_base_fee(uint64_t block_reward, size_t median_block_weight, uint8_t version);
+    bool check_fee(size_t tx_weight, uint64_t fee) const;
+    uint64_t get_dynamic_base_fee_estimate(uint64_t grace_blocks) const;
+    void get_dynamic_base_fee_estimate_2021_scaling(uint64_t grace_blocks, std::vector<uint64_t> &fees) const;
+    void get_2021_scaling_fee_levels(uint64_t base_reward, uint64_t Mnw, uint64_t Mlw,
+                                     std::vector<uint64_t> &fees) const;
+    bool has_block_weights(uint64_t height, uint64_t nblocks) const;
+
+    // --- Difficulty, timestamps and unlock times.
+
+    difficulty_type get_difficulty_for_next_block();
+    difficulty_type get_next_difficulty_for_alternative_chain(const std::list<block_extended_info> &alt_chain,
+                                                              block_extended_info &bei) const;
+    // The number of corrected blocks.
+    size_t recalculate_difficulties(boost::optional<uint64_t> start_height = boost::none);
+    difficulty_type block_difficulty(uint64_t i) const;
+    // Sorts `timestamps` when it holds at least the check window.
+    static bool check_block_timestamp(std::vector<uint64_t> &timestamps, const block &b, uint64_t *median_ts = nullptr);
+    bool check_block_timestamp_main_chain(const block &b, uint64_t *median_ts = nullptr) const;
+    bool complete_timestamps_vector(uint64_t start_height, std::vector<uint64_t> &timestamps) const;
+    uint64_t get_adjusted_time(uint64_t height) const;
+    bool is_tx_spendtime_unlocked(uint64_t unlock_time, uint8_t hf_version) const;
+
+    // --- Miner transactions.
+
+    bool prevalidate_miner_transaction(const block &b, uint64_t height, uint8_t hf_version);
+    bool validate_miner_transaction(const block &b, size_t cumulative_block_weight, uint64_t fee,
+                                    uint64_t &base_reward, uint64_t already_generated_coins,
+                                    bool &partial_block_reward, uint8_t version);
+
+    // --- Compiled-in block hashes.
+
+    void load_compiled_in_block_hashes(const GetCheckpointsCallback &get_checkpoints);
+    // How many of the offered blocks, counted from the first, the compiled-in
+    // hashes vouch for; 0 on an inconsistency.
+    uint64_t prevalidate_block_hashes(uint64_t height, const std::vector<crypto::hash> &hashes,
+                                      const std::vector<uint64_t> &weights);
+
+    // --- Output rules and RingCT expansion, which need no chain state.
+
     // Which outputs, RingCT types and range proofs a transaction may carry at
     // `hf_version`; sets m_invalid_output on refusal.
     static bool check_tx_outputs(const transaction &tx, tx_verification_context &tvc, uint8_t hf_version);
@@ -23,5 +290,108 @@ namespace cryptonote
     // ring (one row per input of `pubkeys`) and, unless pruned, the key images.
     static bool expand_transaction_2(transaction &tx, const crypto::hash &tx_prefix_hash,
                                      const std::vector<std::vector<rct::ctkey>> &pubkeys);
+
+  private:
+    template <typename Tag>
+    friend struct blockchain_test_access;
+
+    // The posted syncs' one background thread: an I/O context, its work
+    // object and the thread that runs it.
+    struct async_syncer;
+
+    // Helpers of the queries.
+
+    // Helpers of the weights and fees.
+
+    // Helpers of the difficulty and timestamps.
+
+    // Helpers of the miner transaction checks.
+
+    // Helpers of the compiled-in block hashes.
+
+    BlockchainDB *m_db = nullptr;
+    tx_memory_pool &m_tx_pool;
+    mutable larch::critical_section m_blockchain_lock;
+
+    // Read without the chain lock.
+    std::atomic<uint64_t> m_current_cumulative_block_weight_limit{0};
+    std::atomic<uint64_t> m_current_cumulative_block_weight_median{0};
+
+    // Looked up in advance for a prepared batch: transaction prefix hash ->
+    // key image -> the ring's outputs in ring order, and block id -> its
+    // proof-of-work hash.
+    std::unordered_map<crypto::hash, std::unordered_map<crypto::key_image, std::vector<output_data_t>>>
+        m_output_scan_table;
+    std::unordered_map<crypto::hash, crypto::hash> m_block_longhash_table;
+
+    // Per group of 512 blocks: the hash of their ids and of their weights;
+    // per height: the expected id and weight, zero while not known.
+    std::vector<std::pair<crypto::hash, crypto::hash>> m_blocks_hash_of_hashes;
+    std::vector<std::pair<crypto::hash, uint64_t>> m_blocks_hash_check;
+
+    blockchain_db_sync_mode m_db_sync_mode = db_async;
+    bool m_fast_sync = true;
+    bool m_show_time_stats = false;
+    bool m_db_default_sync = false;
+    bool m_db_sync_on_blocks = true;
+    uint64_t m_db_sync_threshold = 1;
+    uint64_t m_max_prepare_blocks_threads = 4;
+    uint64_t m_fake_pow_calc_time = 0;
+    uint64_t m_fake_scan_time = 0;
+    uint64_t m_sync_counter = 0;
+    uint64_t m_bytes_to_sync = 0;
+
+    std::vector<uint64_t> m_timestamps;
+    std::vector<difficulty_type> m_difficulties;
+    uint64_t m_timestamps_and_difficulties_height = 0;
+    bool m_reset_timestamps_and_difficulties_height = true;
+
+    uint64_t m_long_term_block_weights_window = 100000;
+    std::atomic<uint64_t> m_long_term_effective_median_block_weight{0};
+    mutable crypto::hash m_long_term_block_weights_cache_tip_hash{};
+    mutable larch::misc_utils::rolling_median_t<uint64_t> m_long_term_block_weights_cache_rolling_median;
+
+    larch::critical_section m_difficulty_lock;
+    crypto::hash m_difficulty_for_next_block_top_hash{};
+    difficulty_type m_difficulty_for_next_block = 1;
+
+    std::unique_ptr<async_syncer> m_async;
+
+    std::unordered_map<crypto::hash, block_extended_info> m_invalid_blocks;
+    checkpoints m_checkpoints;
+    bool m_enforce_dns_checkpoints = false;
+    HardFork *m_hardfork = nullptr;
+    network_type m_nettype = network_type::MAINNET;
+    bool m_offline = false;
+    difficulty_type m_fixed_difficulty = 0;
+    std::atomic<bool> m_cancel{false};
+
+    // The block-template cache.
+    block m_template_block;
+    account_public_address m_template_address{};
+    blobdata m_template_extra_nonce;
+    difficulty_type m_template_difficulty = 0;
+    uint64_t m_template_height = 0;
+    uint64_t m_template_pool_cookie = 0;
+    uint64_t m_template_expected_reward = 0;
+    crypto::hash m_template_seed_hash{};
+    uint64_t m_template_seed_height = 0;
+    bool m_template_include_unrelayed = true;
+    bool m_template_valid = false;
+
+    bool m_batch_success = true;
+
+    txpool_notifier m_txpool_notifier;
+    mutable std::mutex m_txpool_notifier_lock;
+    std::vector<block_notifier> m_block_notifiers;
+    std::vector<miner_notifier> m_miner_notifiers;
+    std::shared_ptr<tools::Notify> m_reorg_notify;
+
+    // The batch being prepared; height 0 means none. The blocks are not owned.
+    uint64_t m_prepare_height = 0;
+    uint64_t m_prepare_nblocks = 0;
+    std::vector<block> *m_prepare_blocks = nullptr;
+
+    rct_ver_cache_t m_rct_ver_cache;
   };
 }

@@ -1,0 +1,127 @@
+// A chain object over a real LMDB store in a folder of its own, beside a
+// recording pool: the pool's members the chain calls are defined by the test
+// (recording_pool.cpp), so each test sees what the chain asked of the pool
+// and sets what the pool answers.
+#pragma once
+
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "blockchain_db/blockchain_db.h"
+#include "cryptonote_basic/hardfork.h"
+#include "cryptonote_core/blockchain.h"
+#include "cryptonote_core/tx_pool.h"
+#include "misc_log_ex.h"
+
+namespace cryptonote
+{
+  struct rig_access_tag;
+
+  // Attaches what `init` would: the store, the fork table and the network.
+  // The chain owns the store and the fork object from here on.
+  template <>
+  struct blockchain_test_access<rig_access_tag>
+  {
+    static void attach(Blockchain &bc, BlockchainDB *db, HardFork *hf, network_type nettype)
+    {
+      bc.m_db = db;
+      bc.m_hardfork = hf;
+      bc.m_nettype = nettype;
+    }
+  };
+}
+
+namespace chain_test
+{
+  // What the chain asked of the pool, in order, and what the pool answers.
+  struct pool_record
+  {
+    std::recursive_mutex lock;  // the pool's lock as the chain takes it
+    std::vector<std::string> calls;
+    std::vector<cryptonote::transaction> transactions;  // get_transactions' answer
+    std::vector<cryptonote::tx_block_template_backlog_entry> backlog;  // get_block_template_backlog's
+    std::vector<crypto::hash> taken;
+
+    void reset()
+    {
+      calls.clear();
+      transactions.clear();
+      backlog.clear();
+      taken.clear();
+    }
+  };
+  pool_record &recorded_pool();
+
+  // One fork row: version, first height.
+  struct fork_row
+  {
+    uint8_t version;
+    uint64_t height;
+  };
+
+  // As the core holds them: the pool first, with a reference to the chain
+  // that is constructed next.
+  struct chain_and_pool
+  {
+    cryptonote::tx_memory_pool pool;
+    cryptonote::Blockchain chain;
+    chain_and_pool() : pool(*chain_storage()), chain(pool) {}
+    // The pool only keeps the reference until the chain exists.
+    cryptonote::Blockchain *chain_storage() { return &chain; }
+  };
+
+  class chain_rig : public testing::Test
+  {
+  protected:
+
+    void SetUp() override
+    {
+      el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
+      recorded_pool().reset();
+      const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+      root = boost::filesystem::path(testing::TempDir()) /
+             ("chainrig_" + std::to_string(getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+      boost::filesystem::remove_all(root);
+      boost::filesystem::create_directories(root);
+    }
+
+    void TearDown() override
+    {
+      node.reset();
+      boost::filesystem::remove_all(root);
+    }
+
+    // Opens a new store with the given fork table (version 1 from height 0
+    // when empty) and a chain object over it.
+    void make_chain(const std::vector<fork_row> &forks = {}, cryptonote::network_type nettype = cryptonote::TESTNET)
+    {
+      node.reset();
+      std::unique_ptr<cryptonote::BlockchainDB> db(cryptonote::new_db());
+      db->open((root / "lmdb").string(), cryptonote::db_fast);
+      std::unique_ptr<cryptonote::HardFork> hf(new cryptonote::HardFork(*db, 1, 0, 0, 0, 1000, 80));
+      if (forks.empty())
+        hf->add_fork(1, 0, 0);
+      int64_t t = 0;
+      for (const fork_row &r : forks)
+        hf->add_fork(r.version, r.height, t++);
+      hf->init();
+      db->set_hard_fork(hf.get());
+      node.reset(new chain_and_pool());
+      cryptonote::blockchain_test_access<cryptonote::rig_access_tag>::attach(node->chain, db.release(), hf.release(),
+                                                                             nettype);
+    }
+
+    cryptonote::Blockchain &chain() { return node->chain; }
+    cryptonote::BlockchainDB &db() { return node->chain.get_db(); }
+
+    boost::filesystem::path root;
+    std::unique_ptr<chain_and_pool> node;
+  };
+}

@@ -1,0 +1,94 @@
+// The pool members the chain object calls, defined for the chain's tests: each
+// records its call and answers from the test's settings.
+#include "chain_test_rig.h"
+
+#include "hex.h"
+
+namespace chain_test
+{
+  pool_record &recorded_pool()
+  {
+    static pool_record record;
+    return record;
+  }
+}
+
+namespace cryptonote
+{
+  using chain_test::recorded_pool;
+
+  tx_memory_pool::tx_memory_pool(Blockchain &) {}
+  tx_memory_pool::~tx_memory_pool() = default;
+
+  void tx_memory_pool::lock() const
+  {
+    recorded_pool().lock.lock();
+    recorded_pool().calls.push_back("lock");
+  }
+
+  void tx_memory_pool::unlock() const
+  {
+    recorded_pool().calls.push_back("unlock");
+    recorded_pool().lock.unlock();
+  }
+
+  bool tx_memory_pool::add_tx(transaction &, const crypto::hash &id, const blobdata &, size_t, tx_verification_context &,
+                              relay_method, bool, uint8_t version, uint8_t)
+  {
+    recorded_pool().calls.push_back("add_tx " + larch::to_hex::string(larch::as_byte_span(id)) + " v" +
+                                    std::to_string(version));
+    return true;
+  }
+
+  bool tx_memory_pool::add_tx(transaction &, tx_verification_context &, relay_method, bool, uint8_t version)
+  {
+    recorded_pool().calls.push_back("add_tx v" + std::to_string(version));
+    return true;
+  }
+
+  bool tx_memory_pool::take_tx(const crypto::hash &id, transaction &, blobdata &, size_t &, uint64_t &, bool &, bool &,
+                               bool &, bool &, bool)
+  {
+    recorded_pool().calls.push_back("take_tx " + larch::to_hex::string(larch::as_byte_span(id)));
+    recorded_pool().taken.push_back(id);
+    return true;
+  }
+
+  bool tx_memory_pool::have_tx(const crypto::hash &id, relay_category) const
+  {
+    recorded_pool().calls.push_back("have_tx " + larch::to_hex::string(larch::as_byte_span(id)));
+    return false;
+  }
+
+  size_t tx_memory_pool::validate(uint8_t version)
+  {
+    recorded_pool().calls.push_back("validate v" + std::to_string(version));
+    return 0;
+  }
+
+  bool tx_memory_pool::on_chain_block_added(uint64_t height, const crypto::hash &)
+  {
+    recorded_pool().calls.push_back("on_chain_block_added " + std::to_string(height));
+    return true;
+  }
+
+  bool tx_memory_pool::on_chain_block_removed(uint64_t height, const crypto::hash &)
+  {
+    recorded_pool().calls.push_back("on_chain_block_removed " + std::to_string(height));
+    return true;
+  }
+
+  void tx_memory_pool::get_transactions(std::vector<transaction> &txs, bool include_sensitive) const
+  {
+    recorded_pool().calls.push_back(std::string("get_transactions ") + (include_sensitive ? "all" : "public"));
+    txs.insert(txs.end(), recorded_pool().transactions.begin(), recorded_pool().transactions.end());
+  }
+
+  void tx_memory_pool::get_block_template_backlog(std::vector<tx_block_template_backlog_entry> &backlog,
+                                                  bool include_sensitive) const
+  {
+    recorded_pool().calls.push_back(std::string("get_block_template_backlog ") +
+                                    (include_sensitive ? "all" : "public"));
+    backlog.insert(backlog.end(), recorded_pool().backlog.begin(), recorded_pool().backlog.end());
+  }
+}
