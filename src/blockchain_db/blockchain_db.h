@@ -370,8 +370,11 @@ namespace cryptonote
 
     HardFork *m_hardfork = nullptr; // not owned
     bool m_open = false;
-    // Held while the map size changes.
-    mutable std::recursive_mutex m_synchronization_lock;
+
+  public:
+    // Held while the map size changes, and by the chain around a sync, so
+    // that the two never overlap.
+    mutable std::recursive_mutex m_sync_lock;
   };
 
   // Ends the transaction it holds when it goes out of scope. Leaving the

@@ -299,6 +299,12 @@ namespace cryptonote
     // object and the thread that runs it.
     struct async_syncer;
 
+    // Starts the one thread that runs posted syncs (start-up does it once),
+    // and queues a sync of the store on it; deinit runs what is queued before
+    // the store closes.
+    void start_async_syncs();
+    void post_store_blockchain();
+
     // Helpers of the queries.
 
     // Helpers of the weights and fees.

@@ -833,7 +833,7 @@ namespace cryptonote
   void BlockchainLMDB::do_resize(uint64_t increase_size)
   {
     MTRACE("BlockchainLMDB::" << __func__);
-    std::lock_guard<std::recursive_mutex> guard(m_synchronization_lock);
+    std::lock_guard<std::recursive_mutex> guard(m_sync_lock);
     uint64_t free_bytes = 0;
     if (!available_space(free_bytes))
       MWARNING("Unable to query free disk space.");
