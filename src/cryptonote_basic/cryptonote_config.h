@@ -31,6 +31,9 @@ namespace cryptonote
 
     // ---- blocks ------------------------------------------------------------
     constexpr size_t max_block_tx_hashes = 0x10000000;
+    // A miner transaction's outputs unlock exactly this many blocks above its
+    // block: its unlock time is the block height plus this window.
+    constexpr uint64_t mined_money_unlock_window = 60;
 
     // The one block height whose id is not the hash of its hashing blob: a
     // block at that height whose complete blob hashes to the first value gets

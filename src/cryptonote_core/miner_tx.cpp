@@ -14,8 +14,6 @@ namespace cryptonote
 {
   namespace
   {
-    // Mined money stays locked for this many blocks.
-    constexpr uint64_t mined_money_unlock_window = 60;
     // Before version 2 small digits were paid as one output so that the
     // chain did not fill with unmixable dust.
     constexpr uint64_t dust_threshold_v1 = 2000000000;
@@ -137,7 +135,7 @@ namespace cryptonote
     }
 
     tx.version = hard_fork_version >= 4 ? 2 : 1;
-    tx.unlock_time = height + mined_money_unlock_window;
+    tx.unlock_time = height + config::mined_money_unlock_window;
     txin_gen in;
     in.height = height;
     tx.vin.push_back(in);
