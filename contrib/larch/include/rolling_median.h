@@ -123,6 +123,9 @@ namespace larch
       }
 
       std::int32_t size() const { return sz; }
+      // Values held once the window is full; from then on each insert
+      // replaces the oldest.
+      std::int32_t capacity() const { return N; }
 
     private:
       bool less(std::int32_t i, std::int32_t j) const { return data[heap[i]] < data[heap[j]]; }

@@ -72,6 +72,7 @@ TEST(rolling_median, follows_the_window)
       rm.insert(c.inserts[i]);
       EXPECT_EQ(c.medians[i], rm.median()) << "window " << c.window << " insert " << i;
       EXPECT_EQ(std::min<std::int32_t>(i + 1, c.window), rm.size());
+      EXPECT_EQ(c.window, rm.capacity());
     }
     rm.clear();
     EXPECT_EQ(0, rm.size());
