@@ -491,6 +491,9 @@ namespace cryptonote
     chain_region region(m_blockchain_lock);
     res.outs.clear();
     res.outs.reserve(req.outputs.size());
+    // One read transaction for the key lookup and every height the unlock
+    // rule reads, rather than one per store call.
+    db_rtxn_guard rtxn_guard(m_db);
     try
     {
       std::vector<uint64_t> amounts;
