@@ -95,6 +95,26 @@ namespace cryptonote
       return true;
     }
 
+    // The amount indices of the outputs of `n` transactions in a row from
+    // `tx_id`'s on; `indices` keeps what was read when the count is off.
+    bool read_output_indices(const BlockchainDB &db, const crypto::hash &tx_id, size_t n,
+                             std::vector<std::vector<uint64_t>> &indices, const char *wrong_size_text)
+    {
+      uint64_t tx_index = 0;
+      if (!db.tx_exists(tx_id, tx_index))
+      {
+        MCERROR("verify", "get_tx_outputs_gindexs failed to find transaction with id = " << tx_id);
+        return false;
+      }
+      indices = db.get_tx_amount_output_indices(tx_index, n);
+      if (indices.size() != n)
+      {
+        MERROR(wrong_size_text);
+        return false;
+      }
+      return true;
+    }
+
     // Both chain lock and pool lock: the pool's first, released last. The
     // pool's unlock runs from a scope-leave object, so a throwing store
     // operation releases it too.
@@ -437,37 +457,16 @@ namespace cryptonote
   {
     MTRACE("Blockchain::" << __func__);
     chain_region region(m_blockchain_lock);
-    uint64_t tx_index = 0;
-    if (!m_db->tx_exists(tx_id, tx_index))
-    {
-      MCERROR("verify", "get_tx_outputs_gindexs failed to find transaction with id = " << tx_id);
-      return false;
-    }
-    indexs = m_db->get_tx_amount_output_indices(tx_index, n_txes);
-    if (indexs.size() != n_txes)
-    {
-      MERROR("Wrong indexs size");
-      return false;
-    }
-    return true;
+    return read_output_indices(*m_db, tx_id, n_txes, indexs, "Wrong indexs size");
   }
 
   bool Blockchain::get_tx_outputs_gindexs(const crypto::hash &tx_id, std::vector<uint64_t> &indexs) const
   {
     MTRACE("Blockchain::" << __func__);
     chain_region region(m_blockchain_lock);
-    uint64_t tx_index = 0;
-    if (!m_db->tx_exists(tx_id, tx_index))
-    {
-      MCERROR("verify", "get_tx_outputs_gindexs failed to find transaction with id = " << tx_id);
+    std::vector<std::vector<uint64_t>> indices;
+    if (!read_output_indices(*m_db, tx_id, 1, indices, "Wrong indices size"))
       return false;
-    }
-    std::vector<std::vector<uint64_t>> indices = m_db->get_tx_amount_output_indices(tx_index, 1);
-    if (indices.size() != 1)
-    {
-      MERROR("Wrong indices size");
-      return false;
-    }
     indexs = std::move(indices.front());
     return true;
   }
