@@ -48,6 +48,9 @@ namespace chain_test
     std::vector<cryptonote::transaction> transactions;  // get_transactions' answer
     std::vector<cryptonote::tx_block_template_backlog_entry> backlog;  // get_block_template_backlog's
     std::vector<crypto::hash> taken;
+    // The chain the pool was made for: the backlog takes its lock after the
+    // pool's, as the real pool does.
+    cryptonote::Blockchain *chain = nullptr;
 
     void reset()
     {

@@ -17,7 +17,7 @@ namespace cryptonote
 {
   using chain_test::recorded_pool;
 
-  tx_memory_pool::tx_memory_pool(Blockchain &) {}
+  tx_memory_pool::tx_memory_pool(Blockchain &bchs) { recorded_pool().chain = &bchs; }
   tx_memory_pool::~tx_memory_pool() = default;
 
   void tx_memory_pool::lock() const
@@ -84,11 +84,15 @@ namespace cryptonote
     txs.insert(txs.end(), recorded_pool().transactions.begin(), recorded_pool().transactions.end());
   }
 
+  // Under the pool's lock, then the chain's, as the real backlog walks the
+  // pool's records against the chain; the answer replaces the list.
   void tx_memory_pool::get_block_template_backlog(std::vector<tx_block_template_backlog_entry> &backlog,
                                                   bool include_sensitive) const
   {
+    std::lock_guard<std::recursive_mutex> pool_guard(recorded_pool().lock);
+    std::lock_guard<Blockchain> chain_guard(*recorded_pool().chain);
     recorded_pool().calls.push_back(std::string("get_block_template_backlog ") +
                                     (include_sensitive ? "all" : "public"));
-    backlog.insert(backlog.end(), recorded_pool().backlog.begin(), recorded_pool().backlog.end());
+    backlog = recorded_pool().backlog;
   }
 }
