@@ -70,17 +70,24 @@ namespace
 
   uint8_t version_12(uint64_t) { return 12; }
 
-  // One call of a miner notifier.
+  // What a miner is told: by a notifier (numbered from 1), or by the miner
+  // data (0).
   struct miner_call
   {
-    int notifier;
-    uint8_t major_version;
-    uint64_t height;
-    crypto::hash prev_id, seed_hash;
-    difficulty_type difficulty;
-    uint64_t median_weight, coins;
+    int notifier = 0;
+    uint8_t major_version = 0;
+    uint64_t height = 0;
+    crypto::hash prev_id{}, seed_hash{};
+    difficulty_type difficulty = 0;
+    uint64_t median_weight = 0, coins = 0;
     std::vector<tx_block_template_backlog_entry> backlog;
   };
+
+  bool fetch_miner_data(Blockchain &bc, miner_call &m)
+  {
+    return bc.get_miner_data(m.major_version, m.height, m.prev_id, m.seed_hash, m.difficulty, m.median_weight, m.coins,
+                             m.backlog);
+  }
 
   class pool_records : public chain_test::chain_rig
   {
@@ -365,27 +372,23 @@ namespace
       recorded_pool().reset();
       recorded_pool().backlog = {{hash_of(3), 900, 12}};
 
-      uint8_t major_version = 0;
-      uint64_t height = 0, median_weight = 0, coins = 0;
-      crypto::hash prev_id{}, seed_hash = hash_of(0xff);
-      difficulty_type difficulty = 0;
-      std::vector<tx_block_template_backlog_entry> backlog;
-      EXPECT_TRUE(chain().get_miner_data(major_version, height, prev_id, seed_hash, difficulty, median_weight, coins,
-                                         backlog));
-      EXPECT_EQ(c.major_version, major_version);
-      EXPECT_EQ(c.blocks, height);
-      EXPECT_EQ(blocks.back().id, prev_id);
+      miner_call m;
+      m.seed_hash = hash_of(0xff);
+      EXPECT_TRUE(fetch_miner_data(chain(), m));
+      EXPECT_EQ(c.major_version, m.major_version);
+      EXPECT_EQ(c.blocks, m.height);
+      EXPECT_EQ(blocks.back().id, m.prev_id);
       // The height for which the seed stands: the genesis block until the
       // first seed epoch is reached.
-      ASSERT_EQ(0u, rx_seedheight(height));
-      EXPECT_EQ(c.seeded ? blocks[0].id : crypto::null_hash, seed_hash);
-      EXPECT_EQ(difficulty_type(4242), difficulty);
-      EXPECT_EQ(chain().get_difficulty_for_next_block(), difficulty);
-      EXPECT_EQ(300001u, median_weight);
+      ASSERT_EQ(0u, rx_seedheight(m.height));
+      EXPECT_EQ(c.seeded ? blocks[0].id : crypto::null_hash, m.seed_hash);
+      EXPECT_EQ(difficulty_type(4242), m.difficulty);
+      EXPECT_EQ(chain().get_difficulty_for_next_block(), m.difficulty);
+      EXPECT_EQ(300001u, m.median_weight);
       // Generated up to and including the top block.
-      EXPECT_EQ(blocks.back().coins, coins);
-      ASSERT_EQ(1u, backlog.size());
-      EXPECT_EQ(hash_of(3), backlog[0].id);
+      EXPECT_EQ(blocks.back().coins, m.coins);
+      ASSERT_EQ(1u, m.backlog.size());
+      EXPECT_EQ(hash_of(3), m.backlog[0].id);
       EXPECT_EQ((std::vector<std::string>{"get_block_template_backlog public"}), recorded_pool().calls);
     }
   }
@@ -435,14 +438,10 @@ namespace
     std::thread miner_data([&] {
       for (int i = 0; i < 200; ++i)
       {
-        uint8_t major_version;
-        uint64_t height, median_weight, coins;
-        crypto::hash prev_id, seed_hash;
-        difficulty_type difficulty;
-        std::vector<tx_block_template_backlog_entry> backlog;
-        chain().get_miner_data(major_version, height, prev_id, seed_hash, difficulty, median_weight, coins, backlog);
-        if (height < first || height > first + added || prev_id != blocks[height - 1].id ||
-            seed_hash != blocks[0].id || difficulty == 0 || backlog.size() != 1)
+        miner_call m;
+        fetch_miner_data(chain(), m);
+        if (m.height < first || m.height > first + added || m.prev_id != blocks[m.height - 1].id ||
+            m.seed_hash != blocks[0].id || m.difficulty == 0 || m.backlog.size() != 1)
           bad_miner_data = true;
       }
     });
@@ -467,13 +466,9 @@ namespace
 
     EXPECT_FALSE(bad_miner_data);
     EXPECT_EQ(added, notified.load());
-    uint8_t major_version;
-    uint64_t height, median_weight, coins;
-    crypto::hash prev_id, seed_hash;
-    difficulty_type difficulty;
-    std::vector<tx_block_template_backlog_entry> backlog;
-    chain().get_miner_data(major_version, height, prev_id, seed_hash, difficulty, median_weight, coins, backlog);
-    EXPECT_EQ(first + added, height);
-    EXPECT_EQ(blocks.back().id, prev_id);
+    miner_call m;
+    fetch_miner_data(chain(), m);
+    EXPECT_EQ(first + added, m.height);
+    EXPECT_EQ(blocks.back().id, m.prev_id);
   }
 }
