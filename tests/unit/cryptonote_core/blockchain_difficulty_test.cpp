@@ -13,12 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "../blockchain_db/synthetic_chain.h"
 #include "../common/log_records.h"
 #include "chain_test_rig.h"
 #include "cryptonote_basic/block_utils.h"
-#include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cryptonote_basic/difficulty.h"
+#include "difficulty_chain.h"
 #include "hex.h"
 
 namespace cryptonote
@@ -36,23 +35,6 @@ namespace cryptonote
     static difficulty_type &cached_difficulty(Blockchain &bc) { return bc.m_difficulty_for_next_block; }
     static difficulty_type &fixed_difficulty(Blockchain &bc) { return bc.m_fixed_difficulty; }
   };
-
-  // The queries define the chain's comparison with its difficulty
-  // checkpoints; this weak definition of the same rule lets these tests link
-  // without them and gives way to theirs whenever both are linked.
-  __attribute__((weak)) std::pair<bool, uint64_t> Blockchain::check_difficulty_checkpoints() const
-  {
-    uint64_t matched = 0;
-    for (const auto &point : m_checkpoints.get_difficulty_checkpoints())
-    {
-      if (point.first >= m_db->height())
-        break;
-      if (m_db->get_block_cumulative_difficulty(point.first) != point.second)
-        return {false, matched};
-      matched = point.first;
-    }
-    return {true, matched};
-  }
 }
 
 namespace
@@ -131,33 +113,10 @@ namespace
     void add(uint64_t timestamp, difficulty_type cum)
     {
       const uint64_t h = db().height();
-      db_test::chain_block cb;
-      cryptonote::block &b = cb.blk.first;
-      b.major_version = version_at(h);
-      b.minor_version = b.major_version;
-      b.timestamp = timestamp;
-      b.prev_id = ids.empty() ? crypto::null_hash : ids.back();
-      b.nonce = static_cast<uint32_t>(h);
-      cryptonote::transaction miner;
-      miner.version = 1;
-      miner.unlock_time = h + 60;
-      miner.vin.push_back(cryptonote::txin_gen{h});
-      miner.vout.push_back(tx_samples::random_output(rng, false));
-      miner.vout.back().amount = 1000;
-      cryptonote::add_tx_pub_key_to_extra(miner, tx_samples::random_pod<crypto::public_key>(rng));
-      b.miner_tx = db_test::parsed(miner).first;
-      cb.blk.second = cryptonote::block_to_blob(b);
-      cb.id = cryptonote::get_block_hash_value(b);
-      cb.weight = cb.blk.second.size();
-      cb.long_term_weight = cb.weight;
-      cb.coins = 1000 * (h + 1);
-      cb.cumulative_difficulty = cum;
-      cryptonote::db_wtxn_guard guard(db());
-      db_test::add_chain_block(db(), cb);
-      guard.stop();
+      ids.push_back(difficulty_chain::add_block(db(), ids.empty() ? crypto::null_hash : ids.back(), timestamp,
+                                                version_at(h), cum, rng));
       timestamps.push_back(timestamp);
       cumulative.push_back(cum);
-      ids.push_back(cb.id);
     }
 
     // What a sound chain stores: every block carries the difficulty its
@@ -528,7 +487,6 @@ namespace
         {"59 blocks: no median", 59, 0, true, 0},
         {"59 blocks, too far ahead", 59, local_clock + 7201, false, 0},
     };
-    cryptonote::set_chain_clock(&pinned_clock);
     for (const case_t &c : cases)
     {
       std::vector<uint64_t> ts(window.begin(), window.begin() + c.count);
