@@ -297,8 +297,7 @@ namespace cryptonote
       }
       catch (const std::exception &e)
       {
-        MERROR("Error correcting cumulative difficulties from height " << drift_start_height
-                                                                        << ", what = " << e.what());
+        MERROR("Error correcting cumulative difficulties from height " << start_height << ", what = " << e.what());
       }
       MERROR("Corrected difficulties for " << new_cumulative_difficulties.size() << " blocks");
       m_timestamps_and_difficulties_height = 0;
