@@ -2,7 +2,8 @@
 // groups of fresh wallets made multisig, funded and given each other's
 // multisig info by the wallet library; one signer's set is then refused,
 // signed, exported raw and submitted by the program, on a pipe and in a
-// terminal. Also sweep_unmixable on a chain of pre-RingCT outputs, those too
+// terminal; with the multisig commands off, the sweeps stop after their
+// question. Also sweep_unmixable on a chain of pre-RingCT outputs, those too
 // small for their fee included.
 #include <algorithm>
 #include <memory>
@@ -54,10 +55,11 @@ namespace
   // alice, every signer holding every other signer's multisig info; A and P
   // have each planned one payment into "multisig_corvan_tx" of their own
   // folder. The library wallets are closed again: the program takes their
-  // files.
+  // files, with the multisig commands on unless `multisig_enabled` is false.
   struct multisig_tx_rig
   {
-    multisig_tx_rig() : options(cli_test::node_options(f.node))
+    explicit multisig_tx_rig(bool multisig_enabled = true)
+        : options(cli_test::node_options(f.node)), multisig_enabled(multisig_enabled)
     {
       std::unique_ptr<wallet2> alice = wallet_node_test::synced_fixture_wallet(f.node, "alice");
       const uint64_t height = f.client.height();
@@ -83,6 +85,7 @@ namespace
         for (size_t i = 0; i < g.size(); ++i)
           g[i]->import_multisig(multisig_wallet_test::others(exports, i), true);
       }
+      a_key_image = larch::to_hex::string(larch::as_byte_span(groups[0][0]->get_transfer_details(0).m_key_image));
 
       payee = wallet_node_test::random_address();
       for (msig_group_t &g : groups)
@@ -110,7 +113,7 @@ namespace
         if (!g[i]->set_daemon("127.0.0.1:" + f.node.port_text(), boost::none, true,
                               larch::net_utils::ssl_support_t::disabled))
           throw std::runtime_error("set_daemon failed");
-        settle_for_program(*g[i], dir / names[i]);
+        settle_for_program(*g[i], dir / names[i], multisig_enabled);
       }
       return g;
     }
@@ -127,8 +130,10 @@ namespace
 
     wallet_node_test::fixture_node f;
     std::vector<std::string> options;
+    bool multisig_enabled;
     cli_test::scratch dir;
     cryptonote::account_public_address payee{};
+    std::string a_key_image; // of A's one output, in hex
   };
 
   bool mined(wallet_node_test::control_client &client, const std::string &txid)
@@ -294,6 +299,38 @@ TEST(multisig_tx_program, the_commands_refuse_without_the_setting_or_a_finished_
       EXPECT_FALSE(contains(o.out, "unknown command")) << o.out;
     }
   }
+}
+
+TEST(multisig_tx_program, sweeps_of_a_multisig_wallet_stop_at_the_setting_after_the_question)
+{
+  multisig_tx_rig r(false);
+  const std::string set = r.dir / "multisig_corvan_tx";
+  const std::string planned = cli_test::read_file(set);
+  const size_t sent_before = wallet_node_test::sent_txs(r.f.client).size();
+  const std::string to = msig_address_text(r.payee);
+  const std::string question = "for a total fee of ";
+  const std::string commands[] = {
+      "sweep_all " + to,
+      "sweep_account 0 " + to,
+      "sweep_below 2 " + to,
+      "sweep_single " + r.a_key_image + " " + to,
+  };
+  for (const std::string &command : commands)
+  {
+    SCOPED_TRACE(command);
+    const cli_test::outcome o = r.run("A", command + "\ny\nexit\n");
+    EXPECT_EQ(0, o.rc) << o.out << o.err;
+    const size_t asked = o.out.find(question);
+    ASSERT_NE(std::string::npos, asked) << o.out;
+    // Built and confirmed: only then does the setting stop the sweep.
+    const std::string after = o.out.substr(asked);
+    EXPECT_TRUE(contains(after, ".  Is this okay?  (Y/Yes/N/No): " + gate_lines)) << o.out;
+    EXPECT_FALSE(contains(after, "successfully")) << o.out;
+    EXPECT_FALSE(contains(after, "unknown command")) << o.out;
+    EXPECT_EQ(planned, cli_test::read_file(set)) << "the set file changed";
+    EXPECT_FALSE(boost::filesystem::exists(r.dir / "unsigned_corvan_tx"));
+  }
+  EXPECT_EQ(sent_before, wallet_node_test::sent_txs(r.f.client).size()) << "a sweep was relayed";
 }
 
 // ---- sweep_unmixable
