@@ -48,6 +48,9 @@ namespace test_node
     // starts at its first height.
     constexpr std::uint8_t first_rct_version = 4;
     constexpr std::uint64_t hard_fork_window = 10080;
+    // Mined coins stay locked this many blocks after their own, as a miner
+    // transaction built by the node core locks them.
+    constexpr std::uint64_t mined_money_unlock_window = 60;
 
     template <class T>
     std::string pod_hex(const T &pod)
@@ -144,6 +147,46 @@ namespace test_node
       for (const tx_out &o : tx.vout)
         sum += o.amount;
       return sum;
+    }
+
+    // A miner transaction of version `hf`'s form paying each of `amounts` to
+    // `to` under one new transaction key.
+    bool build_minted_tx(std::uint64_t height, const std::vector<std::uint64_t> &amounts,
+                         const account_public_address &to, std::uint8_t hf, transaction &tx, std::string &error)
+    {
+      tx = transaction{};
+      keypair txkey{};
+      crypto::generate_keys(txkey.pub, txkey.sec);
+      add_tx_pub_key_to_extra(tx, txkey.pub);
+      crypto::key_derivation derivation;
+      if (!crypto::generate_key_derivation(to.m_view_public_key, txkey.sec, derivation))
+      {
+        error = "no key derivation with the address's view key";
+        return false;
+      }
+      const bool use_view_tags = hf >= 15;
+      for (std::size_t i = 0; i < amounts.size(); ++i)
+      {
+        crypto::public_key key;
+        if (!crypto::derive_public_key(derivation, i, to.m_spend_public_key, key))
+        {
+          error = "no output key with the address's spend key";
+          return false;
+        }
+        crypto::view_tag tag{};
+        if (use_view_tags)
+          crypto::derive_view_tag(derivation, i, tag);
+        tx_out out;
+        set_tx_out(amounts[i], key, use_view_tags, tag, out);
+        tx.vout.push_back(out);
+      }
+      tx.version = hf >= first_rct_version ? 2 : 1;
+      tx.unlock_time = height + mined_money_unlock_window;
+      txin_gen in;
+      in.height = height;
+      tx.vin.push_back(in);
+      tx.invalidate_hashes();
+      return true;
     }
 
     class memory_chain final : public chain, private relay_view
@@ -650,11 +693,42 @@ namespace test_node
         for (std::uint64_t i = 0; i < count; ++i)
         {
           crypto::hash id;
-          if (!mine_one(miner, i == 0, include_pool && i == 0, id, error))
+          if (!mine_one(miner, i == 0, include_pool && i == 0, nullptr, id, error))
             return false;
           block_ids.push_back(id);
         }
         return true;
+      }
+
+      bool mint(const account_public_address &to, const std::vector<std::uint64_t> &amounts, crypto::hash &block_id,
+                std::string &error) override
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!check_address_keys(to, error))
+          return false;
+        if (amounts.empty())
+        {
+          error = "a mint needs at least one amount";
+          return false;
+        }
+        std::uint64_t total = 0;
+        for (std::uint64_t a : amounts)
+        {
+          // A zero output pays nothing, and a total past 64 bits would wrap
+          // the chain's count of generated coins.
+          if (a == 0 || a > std::numeric_limits<std::uint64_t>::max() - total)
+          {
+            error = "mint amounts must be non-zero and add up within 64 bits";
+            return false;
+          }
+          total += a;
+        }
+        if (total > std::numeric_limits<std::uint64_t>::max() - m_blocks.back().coins_total)
+        {
+          error = "the mint would take the generated coins past 64 bits";
+          return false;
+        }
+        return mine_one(to, false, false, &amounts, block_id, error);
       }
 
       bool pop(std::uint64_t count, std::string &error) override
@@ -1111,8 +1185,10 @@ namespace test_node
         return false;
       }
 
-      bool mine_one(const account_public_address &miner, bool first, bool include_pool, crypto::hash &id,
-                    std::string &error)
+      // With `minted` the miner transaction pays those amounts to `miner`
+      // instead of the reward.
+      bool mine_one(const account_public_address &miner, bool first, bool include_pool,
+                    const std::vector<std::uint64_t> *minted, crypto::hash &id, std::string &error)
       {
         std::vector<std::pair<crypto::hash, tx_record>> txs;
         std::unordered_set<crypto::key_image> taken;
@@ -1140,7 +1216,12 @@ namespace test_node
         // Before RingCT a reward goes out as one output per decimal digit,
         // never merged into one.
         const std::size_t max_outs = m_opt.major_version >= 4 ? 1 : 999;
-        if (!construct_miner_tx(m_blocks.size(), median, top.coins_total, weight, fees, miner, bl.miner_tx,
+        if (minted)
+        {
+          if (!build_minted_tx(m_blocks.size(), *minted, miner, m_opt.major_version, bl.miner_tx, error))
+            return false;
+        }
+        else if (!construct_miner_tx(m_blocks.size(), median, top.coins_total, weight, fees, miner, bl.miner_tx,
                                 blobdata(), max_outs, m_opt.major_version))
         {
           error = "the miner transaction does not build";

@@ -137,6 +137,14 @@ namespace test_node
     // block go into the first one either way.
     virtual bool mine(std::uint64_t count, const cryptonote::account_public_address &miner, bool include_pool,
                       std::vector<crypto::hash> &block_ids, std::string &error) = 0;
+    // Mines one block whose miner transaction pays `amounts` to `to`, one
+    // output each in that order, in place of the block reward: outputs of
+    // amounts no reward splits into, such as dust below any fee or one large
+    // output. The transaction has the version the chain's blocks give a
+    // miner transaction, so below version 4 the outputs are pre-RingCT; they
+    // unlock as mined coins do. The block takes no pool transaction.
+    virtual bool mint(const cryptonote::account_public_address &to, const std::vector<std::uint64_t> &amounts,
+                      crypto::hash &block_id, std::string &error) = 0;
     // Removes the top `count` blocks (never the genesis block); their
     // transactions return to the pool, as a node does on a reorganisation.
     virtual bool pop(std::uint64_t count, std::string &error) = 0;

@@ -188,20 +188,40 @@ namespace test_node
       return true;
     };
 
+    const auto address_of = [&](const std::string &text, cryptonote::account_public_address &address) {
+      cryptonote::address_parse_info info{};
+      if (!cryptonote::get_account_address_from_str(info, m_nettype, text))
+      {
+        error = "not an address of this network: \"" + text + "\"";
+        return false;
+      }
+      address = info.address;
+      return true;
+    };
+
     if (method == "mine")
     {
       mine_params p{};
       load(p);
-      cryptonote::address_parse_info info{};
-      if (!cryptonote::get_account_address_from_str(info, m_nettype, p.address))
-      {
-        error = "not an address of this network: \"" + p.address + "\"";
+      cryptonote::account_public_address address{};
+      if (!address_of(p.address, address))
         return false;
-      }
       std::vector<crypto::hash> ids;
-      if (!m_chain.mine(p.count, info.address, p.include_pool, ids, error))
+      if (!m_chain.mine(p.count, address, p.include_pool, ids, error))
         return false;
       return chain_state(std::move(ids));
+    }
+    if (method == "mint")
+    {
+      mint_params p{};
+      load(p);
+      cryptonote::account_public_address address{};
+      if (!address_of(p.address, address))
+        return false;
+      crypto::hash id{};
+      if (!m_chain.mint(address, p.amounts, id, error))
+        return false;
+      return chain_state({id});
     }
     if (method == "pop")
     {

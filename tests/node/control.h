@@ -1,5 +1,5 @@
 // The test node's "/control" endpoint: JSON-RPC 2.0 methods by which a test
-// drives the chain (mine, pop, timestamps, fixture transactions, pool holds)
+// drives the chain (mine, mint, pop, timestamps, fixture transactions, pool holds)
 // and bends the node's daemon replies (faults, delays, a shifted start
 // height, field overrides), and the log of every daemon call the node saw.
 //
@@ -123,6 +123,19 @@ namespace test_node
         KV_SERIALIZE(height)
         KV_SERIALIZE(block_ids)
         KV_SERIALIZE(top_block_id)
+      END_KV_SERIALIZE_MAP()
+    };
+
+    // "mint": one block whose miner transaction pays `amounts` to the
+    // address, one output each; it answers as "mine" does.
+    struct mint_params
+    {
+      std::string address; // the network's address text
+      std::vector<std::uint64_t> amounts;
+
+      BEGIN_KV_SERIALIZE_MAP()
+        KV_SERIALIZE(address)
+        KV_SERIALIZE(amounts)
       END_KV_SERIALIZE_MAP()
     };
 

@@ -1,7 +1,7 @@
 // test_node: the loopback daemon stand-in of the wallet's tests.
 //
 //   test_node [--port N] [--login user:pass] [--tls-cert F --tls-key F [--tls-client-ca F]]
-//             [--major-version V] [--fee-proof-height H] [--fixture DIR]
+//             [--network main|test|stage] [--major-version V] [--fee-proof-height H] [--fixture DIR]
 //
 // The first line on standard output is "listening 127.0.0.1:<port>", written
 // once the port accepts connections; a test reads it to learn a port picked
@@ -13,6 +13,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -43,6 +44,24 @@ namespace
     out.password = larch::wipeable_string{colon + 1, std::strlen(colon + 1)};
     memwipe(colon + 1, std::strlen(colon + 1));
     return true;
+  }
+
+  bool network_from_text(const std::string &text, cryptonote::network_type &out)
+  {
+    static const std::pair<const char *, cryptonote::network_type> names[] = {
+      {"main", cryptonote::MAINNET},
+      {"test", cryptonote::TESTNET},
+      {"stage", cryptonote::STAGENET},
+    };
+    for (const auto &n : names)
+    {
+      if (text == n.first)
+      {
+        out = n.second;
+        return true;
+      }
+    }
+    return false;
   }
 
   // The login's argument, found before program_options copies it into a
@@ -81,6 +100,7 @@ int main(int argc, char **argv)
   unsigned port = 0;
   unsigned major_version = 16;
   std::uint64_t fee_proof_height = 30000;
+  std::string network;
   options.add_options()
     ("help", "this text")
     ("port", po::value<unsigned>(&port)->default_value(0), "port on 127.0.0.1; 0 picks a free one")
@@ -89,6 +109,8 @@ int main(int argc, char **argv)
     ("tls-key", po::value<std::string>(&server_options.tls_key_file), "PEM private key")
     ("tls-client-ca", po::value<std::string>(&server_options.tls_client_ca_file),
      "PEM certificates a client's certificate must chain to; plain connections are then refused")
+    ("network", po::value<std::string>(&network)->default_value("test"),
+     "main, test or stage: the genesis block, addresses and \"nettype\" of that network")
     ("major-version", po::value<unsigned>(&major_version)->default_value(16), "major version of blocks from height 1")
     ("fee-proof-height", po::value<std::uint64_t>(&fee_proof_height)->default_value(30000),
      "chain height from which a relayed transaction must carry a valid fee proof")
@@ -117,6 +139,11 @@ int main(int argc, char **argv)
   server_options.port = static_cast<std::uint16_t>(port);
 
   test_node::chain_options chain_options{};
+  if (!network_from_text(network, chain_options.nettype))
+  {
+    std::cerr << "--network takes main, test or stage" << std::endl;
+    return 1;
+  }
   chain_options.major_version = static_cast<std::uint8_t>(major_version);
   chain_options.fee_proof_start_height = fee_proof_height;
   const std::unique_ptr<test_node::chain> chain = test_node::make_memory_chain(chain_options);

@@ -691,6 +691,115 @@ namespace
     EXPECT_FALSE(c->start_mining(req, res));
   }
 
+  TEST(memory_chain, minted_outputs_pay_the_amounts_in_the_chains_form)
+  {
+    constexpr std::uint64_t coin = 1000000000000ull;
+    const std::vector<std::uint64_t> amounts{1000, 600000 * coin, 7};
+    struct case_t
+    {
+      std::uint8_t major_version;
+      std::size_t tx_version;
+      bool view_tags;
+      std::uint64_t indexed_amount; // 0 for RingCT outputs, else the output's own
+    } cases[] = {
+      {3, 1, false, 1000},
+      {4, 2, false, 0},
+      {16, 2, true, 0},
+    };
+    const fixture_wallet bob = fixture_wallets()[1];
+    for (const case_t &tc : cases)
+    {
+      SCOPED_TRACE(int(tc.major_version));
+      chain_options o;
+      o.major_version = tc.major_version;
+      auto c = make_memory_chain(o);
+      mine(*c, 2);
+      crypto::hash id{};
+      std::string error;
+      ASSERT_TRUE(c->mint(bob.address({0, 0}), amounts, id, error)) << error;
+      ASSERT_EQ(c->height(), 4u);
+      EXPECT_EQ(c->block_id(3), id);
+
+      COMMAND_RPC_GET_BLOCKS_BY_HEIGHT::request req{};
+      COMMAND_RPC_GET_BLOCKS_BY_HEIGHT::response res{};
+      req.heights = {3};
+      ASSERT_TRUE(c->get_blocks_by_height(req, res));
+      block bl;
+      ASSERT_TRUE(parse_and_validate_block_from_blob(blobdata_ref(res.blocks[0].block.data(), res.blocks[0].block.size()), bl));
+      const transaction &tx = bl.miner_tx;
+      EXPECT_EQ(bl.major_version, tc.major_version);
+      EXPECT_EQ(tx.version, tc.tx_version);
+      EXPECT_TRUE(bl.tx_hashes.empty());
+      EXPECT_EQ(tx.unlock_time, 3u + 60u) << "locked as mined coins are";
+      ASSERT_EQ(tx.vin.size(), 1u);
+      ASSERT_EQ(tx.vin[0].type(), typeid(txin_gen));
+      EXPECT_EQ(boost::get<txin_gen>(tx.vin[0]).height, 3u);
+      ASSERT_EQ(tx.vout.size(), amounts.size());
+      for (std::size_t i = 0; i < amounts.size(); ++i)
+      {
+        EXPECT_EQ(tx.vout[i].amount, amounts[i]);
+        EXPECT_EQ(bool(get_output_view_tag(tx.vout[i])), tc.view_tags);
+        crypto::public_key key;
+        ASSERT_TRUE(get_output_public_key(tx.vout[i], key));
+        EXPECT_TRUE(is_out_to_acc(bob.account.get_keys(), key, get_tx_pub_key_from_extra(tx), {}, i,
+                                  get_output_view_tag(tx.vout[i])))
+            << i;
+      }
+
+      // The first output is found under its amount, or under 0 with RingCT,
+      // past the reward outputs of the two blocks before it.
+      COMMAND_RPC_GET_OUTPUT_HISTOGRAM::request hreq{};
+      COMMAND_RPC_GET_OUTPUT_HISTOGRAM::response hres{};
+      hreq.amounts = {tc.indexed_amount};
+      ASSERT_TRUE(c->get_output_histogram(hreq, hres));
+      ASSERT_EQ(hres.histogram.size(), 1u);
+      const std::uint64_t last = hres.histogram[0].total_instances - (tc.indexed_amount ? 1 : amounts.size());
+      EXPECT_EQ(hres.histogram[0].total_instances, tc.indexed_amount ? 1u : 2u + amounts.size());
+      COMMAND_RPC_GET_OUTPUTS_BIN::request oreq{};
+      COMMAND_RPC_GET_OUTPUTS_BIN::response ores{};
+      oreq.outputs = {{tc.indexed_amount, last}};
+      ASSERT_TRUE(c->get_outs(oreq, ores));
+      crypto::public_key first;
+      ASSERT_TRUE(get_output_public_key(tx.vout[0], first));
+      EXPECT_EQ(ores.outs[0].key, first);
+      EXPECT_FALSE(ores.outs[0].unlocked);
+
+      COMMAND_RPC_GET_BLOCK_HEADER_BY_HEIGHT::request bhreq{};
+      COMMAND_RPC_GET_BLOCK_HEADER_BY_HEIGHT::response bhres{};
+      bhreq.height = 3;
+      ASSERT_TRUE(c->get_block_header_by_height(bhreq, bhres));
+      EXPECT_EQ(bhres.block_header.reward, 600000 * coin + 1007);
+      // Mining goes on from the minted block.
+      mine(*c, 1);
+      EXPECT_EQ(c->height(), 5u);
+    }
+  }
+
+  TEST(memory_chain, a_mint_without_amounts_or_past_64_bits_changes_nothing)
+  {
+    auto c = make_memory_chain();
+    mine(*c, 1);
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    struct case_t
+    {
+      const char *name;
+      std::vector<std::uint64_t> amounts;
+    } cases[] = {
+      {"no amount", {}},
+      {"a zero amount", {5, 0}},
+      {"a total past 64 bits", {max, 1}},
+      {"generated coins past 64 bits", {max - 1}},
+    };
+    for (const case_t &tc : cases)
+    {
+      crypto::hash id{};
+      std::string error;
+      EXPECT_FALSE(c->mint(wallet_address(1), tc.amounts, id, error)) << tc.name;
+      EXPECT_FALSE(error.empty()) << tc.name;
+      EXPECT_EQ(c->height(), 2u) << tc.name;
+    }
+  }
+
   TEST(fixture, chain_survives_its_files)
   {
     auto made = make_memory_chain();

@@ -1,7 +1,7 @@
 // "/control" as the wallet's tests use it: faults, delays, a shifted start
 // height and field overrides seen through the project's own client, the call
-// log, refusals of bad control requests, and a reorganisation made by pop
-// and mine.
+// log, refusals of bad control requests, a reorganisation made by pop and
+// mine, and blocks minted on a node of the main network.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "cryptonote_basic/account.h"
+#include "cryptonote_basic/block_utils.h"
+#include "cryptonote_basic/cryptonote_format_utils.h"
+#include "cryptonote_basic/network_config.h"
+#include "cryptonote_core/genesis.h"
 #include "dispatch.h"
 #include "hex.h"
 #include "node_process.h"
@@ -388,6 +392,58 @@ namespace
     for (case_t &c : cases)
       EXPECT_THROW(c.call(), std::runtime_error) << c.name;
     EXPECT_EQ(n.block_id(4).size(), 64u) << "the chain is unchanged";
+  }
+
+  TEST(test_node_control, a_main_network_node_mints_to_its_own_addresses)
+  {
+    node_process node({"--network", "main", "--major-version", "3"});
+    node_client client{node};
+    COMMAND_RPC_GET_INFO::request ireq{};
+    COMMAND_RPC_GET_INFO::response ires{};
+    ASSERT_TRUE(client.json<COMMAND_RPC_GET_INFO>("/get_info", ireq, ires));
+    EXPECT_EQ(ires.nettype, "mainnet");
+    EXPECT_TRUE(ires.mainnet);
+    EXPECT_FALSE(ires.testnet);
+
+    // The chain starts at the main network's genesis block.
+    const network_config &cfg = get_config(MAINNET);
+    block genesis;
+    ASSERT_TRUE(generate_genesis_block(genesis, cfg.genesis_tx, cfg.genesis_nonce));
+    ctl::block_id_params zero{};
+    EXPECT_EQ(client.control<ctl::block_id_result>("get_block_id", zero).block_id,
+              larch::to_hex::string(larch::as_byte_span(get_block_hash_value(genesis))));
+
+    account_base owner;
+    owner.generate();
+    ctl::mint_params p{};
+    p.amounts = {1000, 2000};
+    p.address = owner.get_public_address_str(TESTNET);
+    EXPECT_THROW(client.control<ctl::chain_result>("mint", p), std::runtime_error) << "a test network address";
+    p.address = owner.get_public_address_str(MAINNET);
+    const auto minted = client.control<ctl::chain_result>("mint", p);
+    EXPECT_EQ(minted.height, 2u);
+    ASSERT_EQ(minted.block_ids.size(), 1u);
+    EXPECT_EQ(minted.top_block_id, minted.block_ids[0]);
+    p.amounts.clear();
+    EXPECT_THROW(client.control<ctl::chain_result>("mint", p), std::runtime_error) << "no amount";
+
+    COMMAND_RPC_GET_BLOCKS_BY_HEIGHT::request req{};
+    COMMAND_RPC_GET_BLOCKS_BY_HEIGHT::response res{};
+    req.heights = {1};
+    ASSERT_TRUE(client.bin<COMMAND_RPC_GET_BLOCKS_BY_HEIGHT>("/getblocks_by_height.bin", req, res));
+    ASSERT_EQ(res.blocks.size(), 1u);
+    block bl;
+    ASSERT_TRUE(parse_and_validate_block_from_blob(blobdata_ref(res.blocks[0].block.data(), res.blocks[0].block.size()), bl));
+    EXPECT_EQ(bl.miner_tx.version, 1u);
+    ASSERT_EQ(bl.miner_tx.vout.size(), 2u);
+    EXPECT_EQ(bl.miner_tx.vout[0].amount, 1000u);
+    EXPECT_EQ(bl.miner_tx.vout[1].amount, 2000u);
+  }
+
+  TEST(test_node_control, a_network_the_node_does_not_know_is_refused)
+  {
+    EXPECT_THROW(node_process({"--network", "mainnet"}), std::runtime_error);
+    EXPECT_THROW(node_process({"--network", ""}), std::runtime_error);
   }
 
   TEST(test_node_control, pop_and_mine_change_the_block_id_at_the_split_height)

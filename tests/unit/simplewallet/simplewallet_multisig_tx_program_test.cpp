@@ -2,7 +2,9 @@
 // groups of fresh wallets made multisig, funded and given each other's
 // multisig info by the wallet library; one signer's set is then refused,
 // signed, exported raw and submitted by the program, on a pipe and in a
-// terminal. Also sweep_unmixable on a chain of pre-RingCT outputs.
+// terminal; with the multisig commands off, the sweeps stop after their
+// question. Also sweep_unmixable on a chain of pre-RingCT outputs, those too
+// small for their fee included.
 #include <algorithm>
 #include <memory>
 #include <regex>
@@ -53,10 +55,11 @@ namespace
   // alice, every signer holding every other signer's multisig info; A and P
   // have each planned one payment into "multisig_corvan_tx" of their own
   // folder. The library wallets are closed again: the program takes their
-  // files.
+  // files, with the multisig commands on unless `multisig_enabled` is false.
   struct multisig_tx_rig
   {
-    multisig_tx_rig() : options(cli_test::node_options(f.node))
+    explicit multisig_tx_rig(bool multisig_enabled = true)
+        : options(cli_test::node_options(f.node)), multisig_enabled(multisig_enabled)
     {
       std::unique_ptr<wallet2> alice = wallet_node_test::synced_fixture_wallet(f.node, "alice");
       const uint64_t height = f.client.height();
@@ -82,6 +85,7 @@ namespace
         for (size_t i = 0; i < g.size(); ++i)
           g[i]->import_multisig(multisig_wallet_test::others(exports, i), true);
       }
+      a_key_image = larch::to_hex::string(larch::as_byte_span(groups[0][0]->get_transfer_details(0).m_key_image));
 
       payee = wallet_node_test::random_address();
       for (msig_group_t &g : groups)
@@ -109,7 +113,7 @@ namespace
         if (!g[i]->set_daemon("127.0.0.1:" + f.node.port_text(), boost::none, true,
                               larch::net_utils::ssl_support_t::disabled))
           throw std::runtime_error("set_daemon failed");
-        settle_for_program(*g[i], dir / names[i]);
+        settle_for_program(*g[i], dir / names[i], multisig_enabled);
       }
       return g;
     }
@@ -126,8 +130,10 @@ namespace
 
     wallet_node_test::fixture_node f;
     std::vector<std::string> options;
+    bool multisig_enabled;
     cli_test::scratch dir;
     cryptonote::account_public_address payee{};
+    std::string a_key_image; // of A's one output, in hex
   };
 
   bool mined(wallet_node_test::control_client &client, const std::string &txid)
@@ -293,6 +299,38 @@ TEST(multisig_tx_program, the_commands_refuse_without_the_setting_or_a_finished_
       EXPECT_FALSE(contains(o.out, "unknown command")) << o.out;
     }
   }
+}
+
+TEST(multisig_tx_program, sweeps_of_a_multisig_wallet_stop_at_the_setting_after_the_question)
+{
+  multisig_tx_rig r(false);
+  const std::string set = r.dir / "multisig_corvan_tx";
+  const std::string planned = cli_test::read_file(set);
+  const size_t sent_before = wallet_node_test::sent_txs(r.f.client).size();
+  const std::string to = msig_address_text(r.payee);
+  const std::string question = "for a total fee of ";
+  const std::string commands[] = {
+      "sweep_all " + to,
+      "sweep_account 0 " + to,
+      "sweep_below 2 " + to,
+      "sweep_single " + r.a_key_image + " " + to,
+  };
+  for (const std::string &command : commands)
+  {
+    SCOPED_TRACE(command);
+    const cli_test::outcome o = r.run("A", command + "\ny\nexit\n");
+    EXPECT_EQ(0, o.rc) << o.out << o.err;
+    const size_t asked = o.out.find(question);
+    ASSERT_NE(std::string::npos, asked) << o.out;
+    // Built and confirmed: only then does the setting stop the sweep.
+    const std::string after = o.out.substr(asked);
+    EXPECT_TRUE(contains(after, ".  Is this okay?  (Y/Yes/N/No): " + gate_lines)) << o.out;
+    EXPECT_FALSE(contains(after, "successfully")) << o.out;
+    EXPECT_FALSE(contains(after, "unknown command")) << o.out;
+    EXPECT_EQ(planned, cli_test::read_file(set)) << "the set file changed";
+    EXPECT_FALSE(boost::filesystem::exists(r.dir / "unsigned_corvan_tx"));
+  }
+  EXPECT_EQ(sent_before, wallet_node_test::sent_txs(r.f.client).size()) << "a sweep was relayed";
 }
 
 // ---- sweep_unmixable
@@ -465,4 +503,61 @@ TEST(sweep_unmixable_program, a_multisig_wallet_meets_the_builder_before_the_set
   EXPECT_FALSE(contains(o.out, "Is this okay?")) << o.out;
   EXPECT_FALSE(contains(o.out, "Multisig is disabled.")) << o.out;
   EXPECT_FALSE(boost::filesystem::exists(r.dir / "multisig_corvan_tx"));
+}
+
+TEST(sweep_unmixable_program, outputs_below_their_fee_are_discarded_by_freezing_and_thawed_one_by_one)
+{
+  // S holds three pre-RingCT outputs of amounts no other output has, each
+  // below the fee of a transaction spending it, and nothing else.
+  pre_ringct_rig r;
+  const std::vector<uint64_t> dust{1000, 2000, 3000};
+  {
+    std::unique_ptr<wallet2> s = multisig_wallet_test::fresh_wallet(cryptonote::TESTNET, r.dir / "S");
+    r.prepare(*s, r.dir / "S");
+    r.client.mint(s->get_account().get_public_address_str(cryptonote::TESTNET), dust);
+    r.unlock();
+  }
+  const std::regex frozen_line("Frozen: <([0-9a-f]{64})> ([0-9.]+)\n");
+  const auto frozen_of = [&](const std::string &out) {
+    std::vector<std::pair<std::string, std::string>> list;
+    for (std::sregex_iterator it(out.begin(), out.end(), frozen_line), stop; it != stop; ++it)
+      list.emplace_back((*it)[1], (*it)[2]);
+    return list;
+  };
+  const std::string refused = "Error: Not enough money in unlocked balance\n";
+  const std::string question = "Discarding 0.000000006000 of unmixable outputs that cannot be spent, which can be "
+                               "undone by \"thaw\".  Is this okay?  (Y/Yes/N/No): ";
+
+  // Declined, and at the end of input: nothing is frozen.
+  for (const std::string answer : {"n\n", ""})
+  {
+    SCOPED_TRACE(answer.empty() ? "end of input" : "declined");
+    const cli_test::outcome o = r.run("S", "sweep_unmixable\n" + answer + (answer.empty() ? "" : "frozen\nexit\n"));
+    EXPECT_EQ(0, o.rc) << o.out << o.err;
+    EXPECT_TRUE(contains(o.out, refused + question)) << o.out;
+    EXPECT_FALSE(contains(o.out, "Sweeping ")) << o.out;
+    EXPECT_TRUE(frozen_of(o.out).empty()) << o.out;
+  }
+
+  const cli_test::outcome discarded = r.run("S", "sweep_unmixable\ny\nfrozen\nexit\n");
+  EXPECT_EQ(0, discarded.rc) << discarded.out << discarded.err;
+  EXPECT_TRUE(contains(discarded.out, refused + question)) << discarded.out;
+  std::vector<std::pair<std::string, std::string>> frozen = frozen_of(discarded.out);
+  ASSERT_EQ(3u, frozen.size()) << discarded.out;
+  for (size_t i = 0; i < dust.size(); ++i)
+    EXPECT_EQ(cryptonote::print_money(dust[i]), frozen[i].second);
+  // Frozen, they are no longer unmixable outputs to sweep.
+  const cli_test::outcome after = r.run("S", "sweep_unmixable\nexit\n");
+  EXPECT_TRUE(contains(after.out, "Error: No unmixable outputs found\n")) << after.out;
+
+  // thaw frees the one it names; the freeze outlived the program.
+  const cli_test::outcome thawed = r.run("S", "thaw " + frozen[1].first + "\nfrozen\nexit\n");
+  EXPECT_EQ(0, thawed.rc) << thawed.out << thawed.err;
+  const std::vector<std::pair<std::string, std::string>> left = frozen_of(thawed.out);
+  ASSERT_EQ(2u, left.size()) << thawed.out;
+  EXPECT_EQ(frozen[0], left[0]);
+  EXPECT_EQ(frozen[2], left[1]);
+  const cli_test::outcome one = r.run("S", "sweep_unmixable\nn\nexit\n");
+  EXPECT_TRUE(contains(one.out, refused + "Discarding 0.000000002000 of unmixable outputs")) << one.out;
+  EXPECT_TRUE(wallet_node_test::sent_txs(r.client).empty()) << "nothing may be relayed";
 }

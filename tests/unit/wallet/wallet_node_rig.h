@@ -86,6 +86,15 @@ namespace wallet_node_test
       call("mine", p);
     }
 
+    //! One block paying `amounts` to `address`, one output each.
+    void mint(const std::string &address, const std::vector<std::uint64_t> &amounts)
+    {
+      control_rpc::mint_params p;
+      p.address = address;
+      p.amounts = amounts;
+      call("mint", p);
+    }
+
     void pop(std::uint64_t count)
     {
       control_rpc::pop_params p;
