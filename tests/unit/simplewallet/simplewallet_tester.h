@@ -52,6 +52,9 @@ namespace cryptonote
     const periodic_check &inactivity_checker() const { return m_shell.m_inactivity_checker; }
     const periodic_check &refresh_checker() const { return m_shell.m_refresh_checker; }
     const periodic_check &mms_checker() const { return m_shell.m_mms_checker; }
+    // The slots a test steers by hand when it runs the idle thread's checks.
+    periodic_check &refresh_slot() { return m_shell.m_refresh_checker; }
+    periodic_check &mms_slot() { return m_shell.m_mms_checker; }
     float rpc_payment_hash_rate() const { return m_shell.m_rpc_payment_hash_rate; }
     bool idle_run() const { return m_shell.m_idle_run.load(); }
     const crypto::secret_key &recovery_key() const { return m_shell.m_recovery_key; }
