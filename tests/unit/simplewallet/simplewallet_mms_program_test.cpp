@@ -332,3 +332,64 @@ TEST(mms_program, in_a_terminal_ready_rows_are_bright_green_and_processed_in_row
   EXPECT_EQ(32, ready[0].colour) << styled;
   EXPECT_TRUE(ready[0].bold) << styled;
 }
+
+TEST(mms_program, two_wallets_configure_by_auto_config_and_become_a_group_through_mms_next)
+{
+  mms_program_rig r({"A", "B"});
+  cli_test::outcome a = r.run("A", "mms init 2/2 alice BM-alice\nmms start_auto_config bob\nexit\n");
+  ASSERT_EQ(0, a.rc) << a.out << a.err;
+  static const std::regex token_re("\n +(mms[0-9a-f]{10}) +<not set>\n");
+  std::smatch token;
+  ASSERT_TRUE(std::regex_search(a.out, token, token_re)) << a.out;
+  EXPECT_TRUE(contains(a.out, " 2 bob                  <not set>\n")) << a.out;
+
+  // The token typed in capitals still reads.
+  std::string typed = token[1].str();
+  for (char &ch : typed)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  cli_test::outcome b = r.run("B", "mms init 2/2 bob BM-bob\nmms auto_config " + typed + "\ny\ny\nexit\n");
+  ASSERT_EQ(0, b.rc) << b.out << b.err;
+  std::size_t at = mms_after(b.out, "]: WARNING: Using MMS auto-config mechanisms is not trustless\n"
+                                    "A malicious auto-config manager could send you info about own wallets instead "
+                                    "of other signers' info\n"
+                                    "If in doubt do not use auto-config or at least compare configs using the \"mms "
+                                    "config_checksum\" command\n"
+                                    "Accept the risks and continue? (Y/Yes/N/No): : ");
+  at = mms_after(b.out, " auto-config data            0   0 ready to send ", at);
+  at = mms_after(b.out, "Queued for sending.\n", at);
+  EXPECT_NE(std::string::npos, at) << b.out;
+
+  a = r.run("A", "mms receive\nmms next\ny\nmms config_checksum\nexit\n");
+  ASSERT_EQ(0, a.rc) << a.out << a.err;
+  at = mms_after(a.out, "]: Process auto config data\n");
+  at = mms_after(a.out, " signer config               0   0 ready to send ", at);
+  at = mms_after(a.out, "Queued for sending.\n", at);
+  EXPECT_NE(std::string::npos, at) << a.out;
+  // The manager's table now holds the other signer's address, and no token.
+  EXPECT_TRUE(contains(a.out, " 2 bob                  BM-")) << a.out;
+  EXPECT_TRUE(contains(a.out, "\n                        " + r.addresses[1] + "\n")) << a.out;
+  const std::string checksum_a = mms_checksum_in(a.out);
+  ASSERT_FALSE(checksum_a.empty()) << a.out;
+
+  // The answer of the manager: taken without a question.
+  b = r.run("B", "mms receive\nmms next\nmms config_checksum\nexit\n");
+  ASSERT_EQ(0, b.rc) << b.out << b.err;
+  EXPECT_TRUE(contains(b.out, "]: Process signer config\n")) << b.out;
+  EXPECT_FALSE(contains(b.out, "Replace current signer config")) << b.out;
+  EXPECT_EQ(checksum_a, mms_checksum_in(b.out)) << b.out;
+
+  const std::string step = "mms set auto-send 1\nmms receive\nmms next\npw\nexit\n";
+  bool ready_a = false, ready_b = false;
+  for (int round = 0; round < 6 && !(ready_a && ready_b); ++round)
+  {
+    a = r.run("A", step);
+    ready_a = ready_a || contains(a.out, multisig_cli_test::created);
+    b = r.run("B", step);
+    ready_b = ready_b || contains(b.out, multisig_cli_test::created);
+  }
+  ASSERT_TRUE(ready_a && ready_b) << a.out << "\n----\n" << b.out;
+  a = r.run("A", "wallet_info\nexit\n");
+  b = r.run("B", "wallet_info\nexit\n");
+  EXPECT_TRUE(contains(a.out, "Type: 2/2 multisig\n")) << a.out;
+  EXPECT_EQ(mms_line_after(a.out, "\nAddress: "), mms_line_after(b.out, "\nAddress: "));
+}
