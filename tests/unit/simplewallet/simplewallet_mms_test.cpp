@@ -4,6 +4,8 @@
 // message commands, the processing menu, the idle thread's poll, and the
 // command guard held while a send runs.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -50,6 +52,49 @@ namespace
         ++n;
     return n;
   }
+
+  // What the shell prints on std::cout, readable while another thread
+  // prints.
+  class mms_watched_stdout : public std::streambuf
+  {
+  public:
+    mms_watched_stdout() : m_old(std::cout.rdbuf(this)) {}
+    ~mms_watched_stdout() override { std::cout.rdbuf(m_old); }
+    std::string text()
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      return m_text;
+    }
+    void wait_for(const std::string &part)
+    {
+      std::unique_lock<std::mutex> lock(m_lock);
+      m_grown.wait(lock, [&] { return m_text.find(part) != std::string::npos; });
+    }
+
+  protected:
+    int overflow(int c) override
+    {
+      if (c != EOF)
+      {
+        const char ch = static_cast<char>(c);
+        xsputn(&ch, 1);
+      }
+      return c;
+    }
+    std::streamsize xsputn(const char *s, std::streamsize n) override
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_text.append(s, static_cast<std::size_t>(n));
+      m_grown.notify_all();
+      return n;
+    }
+
+  private:
+    std::mutex m_lock;
+    std::condition_variable m_grown;
+    std::string m_text;
+    std::streambuf *m_old;
+  };
 
   // One wallet in a scratch folder, its store pointed at `url`.
   struct mms_single
@@ -145,6 +190,45 @@ TEST(simplewallet_mms, an_inactive_store_answers_only_the_bare_command_and_init)
     EXPECT_TRUE(handled);
   }
   EXPECT_FALSE(store_of(one.s).get_active());
+}
+
+TEST(simplewallet_mms, a_multisig_wallet_without_its_original_keys_has_no_mms)
+{
+  mms_single one;
+  tools::wallet2 &w = *one.s.wallet;
+  w.m_multisig = true;
+  w.m_multisig_threshold = 2;
+  w.m_multisig_signers.resize(2);
+  w.m_original_keys_available = false;
+  for (const char *sub : {"init", "info", "help"})
+  {
+    bool handled = false;
+    EXPECT_EQ("Error: MMS not available in this wallet\n", one.s.run({"mms", sub}, "", &handled)) << sub;
+    EXPECT_TRUE(handled);
+  }
+  bool handled = false;
+  EXPECT_EQ("Error: MMS not available in this wallet\n", one.s.run({"mms"}, "", &handled));
+  EXPECT_TRUE(handled);
+}
+
+TEST(simplewallet_mms, help_shows_a_subcommand_row)
+{
+  mms_single one;
+  ASSERT_EQ("", one.s.run({"mms", "init", "2/2", "me", "BM-me"}));
+  EXPECT_EQ("Command usage: \n  mms init <required_signers>/<authorized_signers> <own_label> <own_transport_address>"
+            "\n\nCommand description: \n  Initialize and configure the MMS for M/N = number of required "
+            "signers/number of authorized signers multisig\n\n",
+            one.s.run({"mms", "help", "init"}));
+  EXPECT_EQ(0u, one.s.run({"mms", "help"}).find("Command usage: \n  mms [<subcommand> [<subcommand_parameters>]]\n"));
+  EXPECT_EQ("Error: Usage: help mms [<subcommand>]\n", one.s.run({"mms", "help", "init", "info"}));
+  // The twenty rows, and "help mms set" through the shell's own help.
+  std::size_t rows = 0;
+  for (const std::string &name : one.s.tester.command_names())
+    rows += name == "mms" || name.compare(0, 4, "mms ") == 0;
+  EXPECT_EQ(20u, rows);
+  EXPECT_NE(std::string::npos, one.s.run({"help", "mms", "set"})
+                                   .find("Available options:\n   auto-send <1|0>\n     Whether to automatically send "
+                                         "newly generated messages right away.\n"));
 }
 
 TEST(simplewallet_mms, init_checks_the_group_size_and_asks_before_starting_over)
@@ -507,4 +591,52 @@ TEST(simplewallet_mms, the_menu_of_a_fully_signed_transaction_in_a_2_of_3_group)
   const std::vector<mms::next_action> single(1, actions[0]);
   EXPECT_TRUE(one.s.call([&](cryptonote::simple_wallet &w) { return w.choose_processing_action(single, index); }).result);
   EXPECT_EQ(0u, index);
+}
+
+TEST(simplewallet_mms, next_runs_the_set_up_and_the_key_exchange_holds_the_idle_mutex)
+{
+  mms_pair p;
+  const std::string password = std::string(multisig_wallet_test::password().data(),
+                                           multisig_wallet_test::password().size()) + "\n";
+  for (msig_shell *s : {&p.alice, &p.bob})
+  {
+    s->run({"mms", "set", "auto-send", "1"});
+    const std::string out = s->run({"mms", "next"});
+    EXPECT_EQ(0u, out.find("prepare_multisig\nMultisigxV2R")) << out;
+    EXPECT_NE(std::string::npos, out.find("Queued for sending.\n")) << out;
+  }
+  for (msig_shell *s : {&p.alice, &p.bob})
+  {
+    s->run({"mms", "receive"});
+    const std::string out = s->run({"mms", "next"}, password);
+    EXPECT_EQ(0u, out.find("make_multisig\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("Another step is needed\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("Queued for sending.\n")) << out;
+  }
+
+  // The round's worker guards itself, and the idle thread stays out while
+  // it waits for the password. Once the action's name is out, `mms next`
+  // has released its own guard.
+  p.alice.run({"mms", "receive"});
+  std::string out;
+  {
+    shell_test::gated_stdin in;
+    mms_watched_stdout watch;
+    std::thread next([&] { p.alice.shell.process_command({"mms", "next"}); });
+    watch.wait_for("exchange_multisig_keys\n");
+    const bool held = cryptonote::idle_mutex_taken(p.alice.tester);
+    in.say(password);
+    next.join();
+    EXPECT_TRUE(held);
+    out = watch.text();
+  }
+  EXPECT_EQ(0u, out.find("exchange_multisig_keys\n")) << out;
+  EXPECT_NE(std::string::npos, out.find(multisig_cli_test::created + std::string("2/2\n"))) << out;
+  bool ready = false;
+  EXPECT_TRUE(p.alice.wallet->multisig(&ready));
+  EXPECT_TRUE(ready);
+  for (const mms::message &m : store_of(p.alice).get_all_messages())
+    EXPECT_NE(mms::message_state::waiting, m.state) << m.id;
+  ASSERT_TRUE(p.alice.tester.idle().try_lock());
+  p.alice.tester.idle().unlock();
 }

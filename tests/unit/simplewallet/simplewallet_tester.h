@@ -1,6 +1,7 @@
 // Reaches into the shell for what its tests need to arrange and observe.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -152,4 +153,18 @@ namespace cryptonote
     std::promise<void> m_locked, m_release;
     std::thread m_holder;
   };
+
+  // Whether, within the time limit, someone else holds the idle mutex.
+  inline bool idle_mutex_taken(simple_wallet_tester &t)
+  {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until)
+    {
+      if (!t.idle().try_lock())
+        return true;
+      t.idle().unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
 }
