@@ -21,32 +21,20 @@ namespace
   using cli_test::contains;
 
   const std::string mms_gate = multisig_cli_test::gate_lines;
+  // One turn of a signer: receive, then the next step with automatic
+  // sending; a step that asks for the password gets it.
+  const char *const mms_step = "mms set auto-send 1\nmms receive\nmms next\npw\nexit\n";
 
   std::vector<std::string> mms_options(const std::string &url)
   {
     return {"--bitmessage-address=" + url + "/", "--bitmessage-login=username:kelvomit"};
   }
 
-  // Where `part` ends, searched from `from`; npos stays npos.
-  std::size_t mms_after(const std::string &text, const std::string &part, std::size_t from = 0)
-  {
-    if (from == std::string::npos)
-      return from;
-    const std::size_t at = text.find(part, from);
-    return at == std::string::npos ? at : at + part.size();
-  }
-
-  std::size_t mms_count(const std::string &text, const std::string &part)
-  {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-      ++n;
-    return n;
-  }
+  using cli_test::text_after;
 
   std::string mms_opened_address(const std::string &out)
   {
-    const std::size_t at = mms_after(out, "Opened wallet: ");
+    const std::size_t at = text_after(out, "Opened wallet: ");
     return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
   }
 
@@ -172,6 +160,25 @@ namespace
       return group.run(name, input, cli_test::joined(mms_options(bm.url()), extra));
     }
 
+    // A and B in turn take mms_step until both are made multisig; false,
+    // after printing the last outputs, when the rounds do not end.
+    bool become_ready()
+    {
+      std::vector<bool> ready(2, false);
+      std::vector<std::string> outs(2);
+      for (int round = 0; round < 6 && !(ready[0] && ready[1]); ++round)
+      {
+        for (std::size_t i = 0; i < 2; ++i)
+        {
+          outs[i] = run(i ? "B" : "A", mms_step).out;
+          ready[i] = ready[i] || contains(outs[i], multisig_cli_test::created);
+        }
+      }
+      if (!(ready[0] && ready[1]))
+        ADD_FAILURE() << outs[0] << "\n----\n" << outs[1];
+      return ready[0] && ready[1];
+    }
+
     bitmessage_test::standin bm;
     multisig_cli_test::group_rig group;
     std::vector<std::string> addresses;
@@ -196,24 +203,24 @@ TEST(mms_program, on_a_pipe_the_checks_come_before_every_subcommand)
       "mms init 2/2 me BM-me\nmms foo\nmms\nmms receive\nmms list\nexit\n");
   ASSERT_EQ(0, o.rc) << o.out << o.err;
   const std::string not_active = "Error: The MMS is not active. Activate using the \"mms init\" command\n";
-  std::size_t at = mms_after(o.out, mms_gate + "unknown command: mms help\n");
-  at = mms_after(o.out, mms_gate + "unknown command: mms\n", at);
-  at = mms_after(o.out, "]: The MMS is not active.\n", at);
-  at = mms_after(o.out, "]: " + not_active, at);
-  at = mms_after(o.out, "]: " + not_active, at);
-  at = mms_after(o.out, "]: " + not_active, at);
-  at = mms_after(o.out, "]: Error: Invalid MMS subcommand\n", at);
-  at = mms_after(o.out, "]: The MMS is active for 2/2 multisig.\n", at);
-  at = mms_after(o.out,
+  std::size_t at = text_after(o.out, mms_gate + "unknown command: mms help\n");
+  at = text_after(o.out, mms_gate + "unknown command: mms\n", at);
+  at = text_after(o.out, "]: The MMS is not active.\n", at);
+  at = text_after(o.out, "]: " + not_active, at);
+  at = text_after(o.out, "]: " + not_active, at);
+  at = text_after(o.out, "]: " + not_active, at);
+  at = text_after(o.out, "]: Error: Invalid MMS subcommand\n", at);
+  at = text_after(o.out, "]: The MMS is active for 2/2 multisig.\n", at);
+  at = text_after(o.out,
                  "]: Error: Error in MMS command: no connection to PyBitmessage at address " + gone_url + "/\n" +
                      "Error: usage: mms [<subcommand> [<subcommand_parameters>]]\n",
                  at);
-  at = mms_after(o.out,
+  at = text_after(o.out,
                  "]:   Id I/O  Authorized Signer              Message Type           Height   R Message State   Since"
                  "                                   \n[wallet ",
                  at);
   EXPECT_NE(std::string::npos, at) << o.out;
-  EXPECT_EQ(2u, mms_count(o.out, "Error: Multisig is disabled.\n")) << o.out;
+  EXPECT_EQ(2u, cli_test::count_in(o.out, "Error: Multisig is disabled.\n")) << o.out;
 }
 
 TEST(mms_program, two_wallets_configure_by_hand_become_a_group_and_pay_through_mms_next)
@@ -232,12 +239,12 @@ TEST(mms_program, two_wallets_configure_by_hand_become_a_group_and_pay_through_m
   // B did not ask for it: shown, and taken only after two yes answers.
   cli_test::outcome b = r.run("B", "mms init 2/2 bob BM-bob\nmms receive\nmms next\ny\nn\nmms list\nexit\n");
   ASSERT_EQ(0, b.rc) << b.out << b.err;
-  std::size_t at = mms_after(b.out, "Process signer config\n");
-  at = mms_after(b.out, "Replace current signer config with the one displayed above? (Y/Yes/N/No): : ", at);
-  at = mms_after(b.out, "WARNING: Using MMS auto-config mechanisms is not trustless\n", at);
-  at = mms_after(b.out, "Accept the risks and continue? (Y/Yes/N/No): : ", at);
-  at = mms_after(b.out, "You can use the \"mms delete\" command to delete any unwanted message\n", at);
-  at = mms_after(b.out, " signer config               0   0 waiting ", at);
+  std::size_t at = text_after(b.out, "Process signer config\n");
+  at = text_after(b.out, "Replace current signer config with the one displayed above? (Y/Yes/N/No): : ", at);
+  at = text_after(b.out, "WARNING: Using MMS auto-config mechanisms is not trustless\n", at);
+  at = text_after(b.out, "Accept the risks and continue? (Y/Yes/N/No): : ", at);
+  at = text_after(b.out, "You can use the \"mms delete\" command to delete any unwanted message\n", at);
+  at = text_after(b.out, " signer config               0   0 waiting ", at);
   EXPECT_NE(std::string::npos, at) << b.out;
   b = r.run("B", "mms next\ny\ny\nmms config_checksum\nmms list\nexit\n");
   ASSERT_EQ(0, b.rc) << b.out << b.err;
@@ -245,16 +252,7 @@ TEST(mms_program, two_wallets_configure_by_hand_become_a_group_and_pay_through_m
   EXPECT_TRUE(contains(b.out, " signer config               0   0 processed ")) << b.out;
 
   // ---- the set-up rounds, each wallet in turn, until both are ready
-  const std::string step = "mms set auto-send 1\nmms receive\nmms next\npw\nexit\n";
-  bool ready_a = false, ready_b = false;
-  for (int round = 0; round < 6 && !(ready_a && ready_b); ++round)
-  {
-    a = r.run("A", step);
-    ready_a = ready_a || contains(a.out, multisig_cli_test::created);
-    b = r.run("B", step);
-    ready_b = ready_b || contains(b.out, multisig_cli_test::created);
-  }
-  ASSERT_TRUE(ready_a && ready_b) << a.out << "\n----\n" << b.out;
+  ASSERT_TRUE(r.become_ready());
   a = r.run("A", "wallet_info\nmms list\nexit\n");
   const std::string group_address = mms_line_after(a.out, "\nAddress: ");
   EXPECT_TRUE(contains(a.out, "Type: 2/2 multisig\n")) << a.out;
@@ -269,8 +267,8 @@ TEST(mms_program, two_wallets_configure_by_hand_become_a_group_and_pay_through_m
   const std::vector<std::string> trusted{"--trusted-daemon"};
   for (int round = 0; round < 2; ++round)
   {
-    a = r.run("A", step, trusted);
-    b = r.run("B", step, trusted);
+    a = r.run("A", mms_step, trusted);
+    b = r.run("B", mms_step, trusted);
   }
   EXPECT_TRUE(contains(a.out, "Multisig info imported. Number of outputs updated: 1\n")) << a.out;
   EXPECT_TRUE(contains(b.out, "Multisig info imported. Number of outputs updated: 1\n")) << b.out;
@@ -281,17 +279,17 @@ TEST(mms_program, two_wallets_configure_by_hand_become_a_group_and_pay_through_m
   // ---- A plans, B signs and submits
   a = r.run("A", "mms set auto-send 1\nmms transfer " + carol + " 1\ny\nmms next\nexit\n", trusted);
   ASSERT_EQ(0, a.rc) << a.out << a.err;
-  at = mms_after(a.out, "Unsigned transaction(s) successfully written to MMS\n");
+  at = text_after(a.out, "Unsigned transaction(s) successfully written to MMS\n");
   // The set waits in the own slot; the one action on offer runs unasked.
-  at = mms_after(a.out, "]: Send tx\n", at);
-  at = mms_after(a.out, " partially signed tx         ", at);
-  at = mms_after(a.out, "Queued for sending.\n", at);
+  at = text_after(a.out, "]: Send tx\n", at);
+  at = text_after(a.out, " partially signed tx         ", at);
+  at = text_after(a.out, "Queued for sending.\n", at);
   EXPECT_NE(std::string::npos, at) << a.out;
   b = r.run("B", "mms set auto-send 1\nmms receive\nmms next\ny\nmms next\n1\ny\nexit\n", trusted);
   ASSERT_EQ(0, b.rc) << b.out << b.err;
-  at = mms_after(b.out, "sign_multisig\n");
-  at = mms_after(b.out, "Choose processing:\n1: Submit tx\n2: Send the tx for submission to alice: BM-alice\n", at);
-  at = mms_after(b.out, "submit_multisig\n", at);
+  at = text_after(b.out, "sign_multisig\n");
+  at = text_after(b.out, "Choose processing:\n1: Submit tx\n2: Send the tx for submission to alice: BM-alice\n", at);
+  at = text_after(b.out, "submit_multisig\n", at);
   EXPECT_NE(std::string::npos, at) << b.out;
   r.group.client.mine(10, alice);
   c = r.run("C", "refresh\nbalance\nexit\n");
@@ -349,21 +347,21 @@ TEST(mms_program, two_wallets_configure_by_auto_config_and_become_a_group_throug
     ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   cli_test::outcome b = r.run("B", "mms init 2/2 bob BM-bob\nmms auto_config " + typed + "\ny\ny\nexit\n");
   ASSERT_EQ(0, b.rc) << b.out << b.err;
-  std::size_t at = mms_after(b.out, "]: WARNING: Using MMS auto-config mechanisms is not trustless\n"
+  std::size_t at = text_after(b.out, "]: WARNING: Using MMS auto-config mechanisms is not trustless\n"
                                     "A malicious auto-config manager could send you info about own wallets instead "
                                     "of other signers' info\n"
                                     "If in doubt do not use auto-config or at least compare configs using the \"mms "
                                     "config_checksum\" command\n"
                                     "Accept the risks and continue? (Y/Yes/N/No): : ");
-  at = mms_after(b.out, " auto-config data            0   0 ready to send ", at);
-  at = mms_after(b.out, "Queued for sending.\n", at);
+  at = text_after(b.out, " auto-config data            0   0 ready to send ", at);
+  at = text_after(b.out, "Queued for sending.\n", at);
   EXPECT_NE(std::string::npos, at) << b.out;
 
   a = r.run("A", "mms receive\nmms next\ny\nmms config_checksum\nexit\n");
   ASSERT_EQ(0, a.rc) << a.out << a.err;
-  at = mms_after(a.out, "]: Process auto config data\n");
-  at = mms_after(a.out, " signer config               0   0 ready to send ", at);
-  at = mms_after(a.out, "Queued for sending.\n", at);
+  at = text_after(a.out, "]: Process auto config data\n");
+  at = text_after(a.out, " signer config               0   0 ready to send ", at);
+  at = text_after(a.out, "Queued for sending.\n", at);
   EXPECT_NE(std::string::npos, at) << a.out;
   // The manager's table now holds the other signer's address, and no token.
   EXPECT_TRUE(contains(a.out, " 2 bob                  BM-")) << a.out;
@@ -378,16 +376,7 @@ TEST(mms_program, two_wallets_configure_by_auto_config_and_become_a_group_throug
   EXPECT_FALSE(contains(b.out, "Replace current signer config")) << b.out;
   EXPECT_EQ(checksum_a, mms_checksum_in(b.out)) << b.out;
 
-  const std::string step = "mms set auto-send 1\nmms receive\nmms next\npw\nexit\n";
-  bool ready_a = false, ready_b = false;
-  for (int round = 0; round < 6 && !(ready_a && ready_b); ++round)
-  {
-    a = r.run("A", step);
-    ready_a = ready_a || contains(a.out, multisig_cli_test::created);
-    b = r.run("B", step);
-    ready_b = ready_b || contains(b.out, multisig_cli_test::created);
-  }
-  ASSERT_TRUE(ready_a && ready_b) << a.out << "\n----\n" << b.out;
+  ASSERT_TRUE(r.become_ready());
   a = r.run("A", "wallet_info\nexit\n");
   b = r.run("B", "wallet_info\nexit\n");
   EXPECT_TRUE(contains(a.out, "Type: 2/2 multisig\n")) << a.out;
