@@ -270,6 +270,7 @@ namespace cryptonote
     register_spend_commands();
     register_multisig_tx_commands();
     register_multisig_commands();
+    register_mms_commands();
 
     m_cmd_binder.set_unknown_command_handler(
         [this](const std::vector<std::string> &args) { return on_command(&simple_wallet::on_unknown_command, args); });

@@ -628,6 +628,50 @@ namespace cryptonote
     bool export_multisig_main(const std::vector<std::string> &args, bool called_by_mms);
     bool import_multisig_main(const std::vector<std::string> &args, bool called_by_mms);
 
+    // ---- The messaging system's command and its subcommands (simplewallet_mms.cpp)
+
+    void register_mms_commands();
+    // The usage of the "mms" row, repeated when a subcommand fails.
+    static const char *const usage_mms;
+    // False only while multisig is off; every subcommand ends with true.
+    bool mms(const std::vector<std::string> &args);
+    void mms_init(const std::vector<std::string> &args);
+    void mms_info(const std::vector<std::string> &args);
+    void mms_signer(const std::vector<std::string> &args);
+    void mms_list(const std::vector<std::string> &args);
+    void mms_next(const std::vector<std::string> &args);
+    void mms_sync(const std::vector<std::string> &args);
+    void mms_transfer(const std::vector<std::string> &args);
+    void mms_delete(const std::vector<std::string> &args);
+    void mms_send(const std::vector<std::string> &args);
+    void mms_receive(const std::vector<std::string> &args);
+    void mms_export(const std::vector<std::string> &args);
+    void mms_note(const std::vector<std::string> &args);
+    void mms_show(const std::vector<std::string> &args);
+    void mms_set(const std::vector<std::string> &args);
+    void mms_send_signer_config(const std::vector<std::string> &args);
+    void mms_start_auto_config(const std::vector<std::string> &args);
+    void mms_config_checksum(const std::vector<std::string> &args);
+    void mms_stop_auto_config(const std::vector<std::string> &args);
+    void mms_auto_config(const std::vector<std::string> &args);
+    // A console id as a stored message, copied; false after "Invalid message id".
+    bool parse_message_id(const std::string &text, mms::message &m);
+    void print_signer_table(const std::vector<mms::authorized_signer> &signers);
+    void queue_signer_config_messages();
+    bool confirm_auto_config_risks();
+    void print_message_table(const std::vector<mms::message> &messages);
+    // Shows one message in full; a note shown counts as read.
+    void print_message_details(const mms::message &m);
+    // Lists what is ready to send and sends it, with consent unless
+    // auto-send is on. Callers hold the command guard.
+    void offer_to_send_ready_messages();
+    bool choose_processing_action(const std::vector<mms::next_action> &actions, uint32_t &choice);
+    // The idle thread's message slot: polls while auto-refresh is on and the
+    // store is active. Always true.
+    bool check_mms();
+    // Announces what arrived; every failure is dropped, the next poll retries.
+    void poll_mms_messages();
+
     // ---- Interactive loop, idle thread, refresh, lock, wallet callbacks (simplewallet_loop.cpp)
 
     // How refresh_main resets the wallet's scan state before it refreshes.
@@ -770,6 +814,11 @@ namespace cryptonote
   // command given on the command line.
   void add_creation_options(boost::program_options::options_description &desc_params);
   std::vector<std::string> command_words(const boost::program_options::variables_map &vm);
+
+  // A console number as the shell reads one: an optional sign, decimal digits,
+  // at most 2^32-1; "-" negates modulo 2^32. True when it read and lies in
+  // [lower, upper]; `number` is set whenever it read.
+  bool parse_number_in_range(const std::string &text, uint32_t &number, uint32_t lower, uint32_t upper);
 
   // Console helpers shared by the shell's commands.
   tools::scoped_message_writer message_writer(int color = larch::console_color_default, bool bright = false);

@@ -324,6 +324,7 @@ namespace cryptonote
     if (platform::stdin_is_terminal())
       slots.push_back({&m_inactivity_checker, 1000000, 0, [this] { return check_inactivity(); }});
     slots.push_back({&m_refresh_checker, 80000000, 20000000, [this] { return check_refresh(); }});
+    slots.push_back({&m_mms_checker, 90000000, 20000000, [this] { return check_mms(); }});
     slots.push_back({&m_rpc_payment_checker, 90000000, 25000000, [this] { return check_rpc_payment(); }});
     run_due_slots(slots, now_us);
   }

@@ -15,6 +15,9 @@
 //                            fault, http500, refuse
 //   POST /control/alter      body "<n>": changes one character of the
 //                            content inside inbox message n (from 0) for good
+//   POST /control/hold       body "<method>": the next call of that method
+//                            waits, after it was logged, until released
+//   POST /control/release    lets a held call go on
 //   POST /control/quit       ends the program
 #include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
@@ -57,6 +60,9 @@ namespace
     std::vector<inbox_item> inbox;
     std::set<std::string> chans;
     std::map<std::string, std::string> faults;
+    std::set<std::string> holds;
+    bool released = false;
+    std::condition_variable release_signal;
     unsigned next_id = 1;
   };
 
@@ -273,10 +279,23 @@ namespace
         alter(st.inbox[n]);
       return http_reply::with_body(200, "", {}, "OK");
     }
+    if (r.target == "/control/hold")
+    {
+      st.holds.insert(r.body);
+      st.released = false;
+      return http_reply::with_body(200, "", {}, "OK");
+    }
+    if (r.target == "/control/release")
+    {
+      st.released = true;
+      st.release_signal.notify_all();
+      return http_reply::with_body(200, "", {}, "OK");
+    }
     if (r.target == "/control/quit")
     {
       st.quit = true;
       st.quit_signal.notify_all();
+      st.release_signal.notify_all();
       return http_reply::with_body(200, "", {}, "OK");
     }
     if (r.method != "POST" || r.target != "/")
@@ -288,6 +307,8 @@ namespace
     std::vector<std::string> params;
     if (!read_call(r.body, method, params))
       return xml_reply("API Error 0000: bad request");
+    if (st.holds.erase(method))
+      st.release_signal.wait(guard, [&] { return st.released || st.quit; });
     const auto fault = st.faults.find(method);
     if (fault != st.faults.end())
     {

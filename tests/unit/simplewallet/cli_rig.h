@@ -45,6 +45,25 @@ namespace cli_test
 
   inline bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
+  //! Where `part` ends in `text`, searched from `from`; npos stays npos, so a
+  //! chain of calls checks the order of the parts.
+  inline std::size_t text_after(const std::string &text, const std::string &part, std::size_t from = 0)
+  {
+    if (from == std::string::npos)
+      return from;
+    const std::size_t at = text.find(part, from);
+    return at == std::string::npos ? at : at + part.size();
+  }
+
+  //! How often `part` occurs in `text`, overlaps counted.
+  inline std::size_t count_in(const std::string &text, const std::string &part)
+  {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      ++n;
+    return n;
+  }
+
   inline bool starts_with(const std::string &s, const std::string &prefix)
   {
     return s.compare(0, prefix.size(), prefix) == 0;

@@ -121,4 +121,34 @@ namespace shell_test
     scratch_dir m_dir;
     std::filesystem::path m_old;
   };
+
+  // Standard input from a pipe the test writes to when it chooses.
+  class gated_stdin
+  {
+  public:
+    gated_stdin() : m_saved(::dup(STDIN_FILENO))
+    {
+      int fds[2];
+      if (::pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
+      ::dup2(fds[0], STDIN_FILENO);
+      ::close(fds[0]);
+      m_write = fds[1];
+    }
+    void say(const std::string &text)
+    {
+      if (::write(m_write, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        throw std::runtime_error("short write to the stdin pipe");
+    }
+    ~gated_stdin()
+    {
+      ::close(m_write);
+      ::dup2(m_saved, STDIN_FILENO);
+      ::close(m_saved);
+    }
+
+  private:
+    int m_saved;
+    int m_write = -1;
+  };
 }

@@ -19,27 +19,12 @@ namespace
 
   const std::string msig_program_gate = multisig_cli_test::gate_lines;
 
-  // Where `part` ends, searched from `from`; npos stays npos, so a chain of
-  // calls checks the order of the parts.
-  std::size_t msig_after(const std::string &text, const std::string &part, std::size_t from = 0)
-  {
-    if (from == std::string::npos)
-      return from;
-    const std::size_t at = text.find(part, from);
-    return at == std::string::npos ? at : at + part.size();
-  }
-
-  std::size_t count_of(const std::string &text, const std::string &part)
-  {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-      ++n;
-    return n;
-  }
+  using cli_test::count_in;
+  using cli_test::text_after;
 
   std::string address_in(const std::string &out)
   {
-    const std::size_t at = msig_after(out, "Multisig address: ");
+    const std::size_t at = text_after(out, "Multisig address: ");
     return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
   }
 }
@@ -51,8 +36,8 @@ TEST(multisig_program, three_fresh_wallets_make_a_two_of_three_group_and_swap_th
   // ---- the switch, on a pipe: the four lines, then the console's own report
   const cli_test::outcome off = r.run("B", "prepare_multisig\nmake_multisig 2 x y\nexit\n");
   EXPECT_EQ(0, off.rc) << off.out << off.err;
-  std::size_t at = msig_after(off.out, msig_program_gate + "unknown command: prepare_multisig\n");
-  at = msig_after(off.out, msig_program_gate + "unknown command: make_multisig 2 x y\n", at);
+  std::size_t at = text_after(off.out, msig_program_gate + "unknown command: prepare_multisig\n");
+  at = text_after(off.out, msig_program_gate + "unknown command: make_multisig 2 x y\n", at);
   EXPECT_NE(std::string::npos, at) << off.out;
 
   std::vector<std::string> first(3);
@@ -112,12 +97,12 @@ TEST(multisig_program, three_fresh_wallets_make_a_two_of_three_group_and_swap_th
                                              first[0] + " " + first[2] + "\npw\nwallet_info\nexport_multisig_info x\n" +
                                              "import_multisig_info x\nexit\n");
   EXPECT_EQ(0, b.rc) << b.out << b.err;
-  at = msig_after(b.out, "Error: usage: make_multisig <threshold> <string1> [<string>...]\n");
-  at = msig_after(b.out, "Error: Invalid threshold\n", at);
-  at = msig_after(b.out, "Another step is needed\n", at);
-  at = msig_after(b.out, "Type: 2/3 multisig (not yet finalized)\n", at);
-  at = msig_after(b.out, "Error: This multisig wallet is not yet finalized\n", at);
-  at = msig_after(b.out, "Error: This multisig wallet is not yet finalized\n", at);
+  at = text_after(b.out, "Error: usage: make_multisig <threshold> <string1> [<string>...]\n");
+  at = text_after(b.out, "Error: Invalid threshold\n", at);
+  at = text_after(b.out, "Another step is needed\n", at);
+  at = text_after(b.out, "Type: 2/3 multisig (not yet finalized)\n", at);
+  at = text_after(b.out, "Error: This multisig wallet is not yet finalized\n", at);
+  at = text_after(b.out, "Error: This multisig wallet is not yet finalized\n", at);
   EXPECT_NE(std::string::npos, at) << b.out;
   second[1] = message_before(b.out, multisig_cli_test::send_for_exchange);
   const cli_test::outcome c = r.run("C", "make_multisig 2 " + first[0] + " " + first[1] + "\npw\nexit\n");
@@ -131,7 +116,7 @@ TEST(multisig_program, three_fresh_wallets_make_a_two_of_three_group_and_swap_th
   {
     EXPECT_TRUE(contains(out, std::string(multisig_cli_test::created) + "2/3\nMultisig address: " + address + "\n"))
         << out;
-    EXPECT_EQ(1u, count_of(out, "Multisig address: ")) << out;
+    EXPECT_EQ(1u, count_in(out, "Multisig address: ")) << out;
   }
   for (const std::string &name : names)
   {
@@ -143,12 +128,12 @@ TEST(multisig_program, three_fresh_wallets_make_a_two_of_three_group_and_swap_th
 
   // ---- a wallet that has received money is no start for a group
   const cli_test::outcome d_info = r.run("D", "wallet_info\nexit\n");
-  const std::size_t d_at = msig_after(d_info.out, "\nAddress: ");
+  const std::size_t d_at = text_after(d_info.out, "\nAddress: ");
   ASSERT_NE(std::string::npos, d_at) << d_info.out;
   r.client.mine(1, d_info.out.substr(d_at, d_info.out.find('\n', d_at) - d_at));
   const cli_test::outcome used = r.run("D", "set enable-multisig-experimental 1\npw\nprepare_multisig\nmake_multisig 2 " +
                                                 first[1] + " " + first[2] + "\nexit\n");
-  EXPECT_EQ(2u, count_of(used.out, "Error: This wallet has been used before, please use a new wallet to create a "
+  EXPECT_EQ(2u, count_in(used.out, "Error: This wallet has been used before, please use a new wallet to create a "
                                    "multisig wallet\n"))
       << used.out;
 
@@ -166,12 +151,12 @@ TEST(multisig_program, three_fresh_wallets_make_a_two_of_three_group_and_swap_th
                                           "import_multisig_info fB fC\nbalance\nexit\n",
                                     {"--untrusted-daemon"});
   EXPECT_EQ(0, a.rc) << a.out << a.err;
-  at = msig_after(a.out, partial);
-  at = msig_after(a.out, "Error: failed to read file missing\n", at);
+  at = text_after(a.out, partial);
+  at = text_after(a.out, "Error: failed to read file missing\n", at);
   // Nothing was imported: the key image is still partial.
-  at = msig_after(a.out, partial, at);
-  at = msig_after(a.out, "Error: usage: import_multisig_info <filename> [<filename>...]\n", at);
-  at = msig_after(a.out, "Multisig info imported. Number of outputs updated: 1\n" + untrusted_line, at);
+  at = text_after(a.out, partial, at);
+  at = text_after(a.out, "Error: usage: import_multisig_info <filename> [<filename>...]\n", at);
+  at = text_after(a.out, "Multisig info imported. Number of outputs updated: 1\n" + untrusted_line, at);
   EXPECT_NE(std::string::npos, at) << a.out;
   EXPECT_FALSE(contains(a.out.substr(at == std::string::npos ? 0 : at), partial)) << a.out;
 

@@ -18,6 +18,7 @@
 
 #include "common/log_records.h"
 #include "multisig_cli_rig.h"
+#include "multisig_shell_rig.h"
 #include "multisig_wallet_rig.h"
 #include "shell_test_io.h"
 #include "simplewallet/simplewallet.h"
@@ -32,54 +33,13 @@ using shell_test::piped_stdin;
 
 namespace
 {
+  using shell_test::msig_shell;
+
   const std::string msig_gate_lines = multisig_cli_test::gate_lines;
 
   const std::string msig_password = std::string(multisig_wallet_test::password().data(),
                                                 multisig_wallet_test::password().size()) + "\n";
   const std::string msig_send_exchange = multisig_cli_test::send_for_exchange;
-
-  // A fresh wallet with files under `path`, installed in a shell of its own
-  // with multisig enabled and no password asked where the setting decides.
-  struct msig_shell
-  {
-    explicit msig_shell(const std::string &path) : tester(shell)
-    {
-      std::unique_ptr<tools::wallet2> w = multisig_wallet_test::fresh_wallet(cryptonote::TESTNET, path);
-      w->ask_password(tools::wallet2::AskPasswordNever);
-      w->enable_multisig(true);
-      wallet = w.get();
-      tester.wallet() = std::move(w);
-      tester.wallet_file() = path;
-    }
-
-    struct outcome
-    {
-      std::string out;
-      bool result;
-    };
-
-    // A command of the table, or a body called as the messaging system
-    // calls it, with `input` on standard input.
-    outcome call(const std::function<bool(simple_wallet &)> &body, const std::string &input = "")
-    {
-      piped_stdin in(input);
-      captured_stdout cap;
-      const bool result = body(shell);
-      return {cap.text(), result};
-    }
-
-    std::string run(const std::vector<std::string> &words, const std::string &input = "", bool *handled = nullptr)
-    {
-      const outcome o = call([&](simple_wallet &w) { return w.process_command(words); }, input);
-      if (handled)
-        *handled = o.result;
-      return o.out;
-    }
-
-    simple_wallet shell;
-    cryptonote::simple_wallet_tester tester;
-    tools::wallet2 *wallet = nullptr;
-  };
 
   // The line printed before `marker`: the message a command made.
   std::string line_before(const std::string &out, const std::string &marker)

@@ -60,7 +60,10 @@ TEST(simple_wallet, starts_with_no_wallet_and_the_idle_defaults)
       "export_raw_multisig_tx", "export_transfers", "fee", "freeze", "frozen", "get_description", "get_reserve_proof",
       "get_spend_proof", "get_tx_key", "get_tx_note", "get_tx_proof", "help", "hw_key_images_sync", "hw_reconnect",
       "import_key_images", "import_multisig_info", "import_outputs", "incoming_transfers", "integrated_address",
-      "is_output_spent", "lock", "make_multisig", "mark_output_spent", "mark_output_unspent", "net_stats", "password",
+      "is_output_spent", "lock", "make_multisig", "mark_output_spent", "mark_output_unspent", "mms", "mms auto_config",
+      "mms config_checksum", "mms delete", "mms export", "mms info", "mms init", "mms list", "mms next", "mms note",
+      "mms receive", "mms send", "mms send_signer_config", "mms set", "mms show", "mms signer",
+      "mms start_auto_config", "mms stop_auto_config", "mms sync", "mms transfer", "net_stats", "password",
       "payment_id", "payments", "prepare_multisig", "print_ring", "public_nodes", "refresh", "rescan_bc",
       "rescan_spent", "restore_height", "rpc_payment_info", "save", "save_bc", "save_known_rings", "save_watch_only",
       "scan_tx", "seed", "set", "set_daemon", "set_description", "set_log", "set_ring", "set_tx_key", "set_tx_note",
@@ -174,7 +177,9 @@ TEST(simple_wallet, help_texts_of_commands)
   // indented, the help-only names among the others.
   const std::string all = run(shell, {"help", "all"});
   EXPECT_EQ(0u, all.find("Commands: \n  account\n    account new <label>\n  address "));
-  EXPECT_NE(std::string::npos, all.find("\n  mms [<subcommand>]\n  mms init <m>/<n>\n  net_stats\n"));
+  EXPECT_NE(std::string::npos, all.find("\n  mms [<subcommand>]\n  mms auto_config <auto_config_token>\n"));
+  EXPECT_NE(std::string::npos, all.find("\n  mms info\n  mms init <m>/<n>\n  mms list\n"));
+  EXPECT_NE(std::string::npos, all.find("\n  mms transfer <transfer_command_arguments>\n  net_stats\n"));
   EXPECT_NE(std::string::npos, all.find("\n  version\n  viewkey\n  wallet_info\n  welcome\n  \n\n"));
 }
 

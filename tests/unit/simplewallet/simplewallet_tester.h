@@ -1,6 +1,7 @@
 // Reaches into the shell for what its tests need to arrange and observe.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -52,6 +53,9 @@ namespace cryptonote
     const periodic_check &inactivity_checker() const { return m_shell.m_inactivity_checker; }
     const periodic_check &refresh_checker() const { return m_shell.m_refresh_checker; }
     const periodic_check &mms_checker() const { return m_shell.m_mms_checker; }
+    // The slots a test steers by hand when it runs the idle thread's checks.
+    periodic_check &refresh_slot() { return m_shell.m_refresh_checker; }
+    periodic_check &mms_slot() { return m_shell.m_mms_checker; }
     float rpc_payment_hash_rate() const { return m_shell.m_rpc_payment_hash_rate; }
     bool idle_run() const { return m_shell.m_idle_run.load(); }
     const crypto::secret_key &recovery_key() const { return m_shell.m_recovery_key; }
@@ -149,4 +153,18 @@ namespace cryptonote
     std::promise<void> m_locked, m_release;
     std::thread m_holder;
   };
+
+  // Whether, within the time limit, someone else holds the idle mutex.
+  inline bool idle_mutex_taken(simple_wallet_tester &t)
+  {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until)
+    {
+      if (!t.idle().try_lock())
+        return true;
+      t.idle().unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
 }

@@ -828,49 +828,8 @@ TEST(sign_transfer, refuses_in_order_before_touching_any_file)
 
 namespace
 {
-  // Standard input from a pipe the test writes to when it chooses.
-  class gated_stdin
-  {
-  public:
-    gated_stdin() : m_saved(::dup(STDIN_FILENO))
-    {
-      int fds[2];
-      if (::pipe(fds) != 0)
-        throw std::runtime_error("pipe failed");
-      ::dup2(fds[0], STDIN_FILENO);
-      ::close(fds[0]);
-      m_write = fds[1];
-    }
-    void say(const std::string &text)
-    {
-      if (::write(m_write, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        throw std::runtime_error("short write to the stdin pipe");
-    }
-    ~gated_stdin()
-    {
-      ::close(m_write);
-      ::dup2(m_saved, STDIN_FILENO);
-      ::close(m_saved);
-    }
-
-  private:
-    int m_saved;
-    int m_write = -1;
-  };
-
-  // Whether, within the time limit, someone else holds the idle mutex.
-  bool idle_mutex_taken(cryptonote::simple_wallet_tester &t)
-  {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until)
-    {
-      if (!t.idle().try_lock())
-        return true;
-      t.idle().unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
+  using shell_test::gated_stdin;
+  using cryptonote::idle_mutex_taken;
 
   struct online_shell
   {
