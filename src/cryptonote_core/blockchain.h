@@ -158,8 +158,9 @@ namespace cryptonote
     bool have_block(const crypto::hash &id, int *where = nullptr) const;
     uint64_t get_num_mature_outputs(uint64_t amount) const;
     crypto::public_key get_output_key(uint64_t amount, uint64_t global_index) const;
-    // (true, 0) when every difficulty checkpoint matches the chain, else
-    // (false, the first height that differs).
+    // Over the difficulty checkpoints below the chain height: (true, the
+    // height of the last one) when all match the chain, else (false, the
+    // height of the last one that matched, 0 when none did).
     std::pair<bool, uint64_t> check_difficulty_checkpoints() const;
     bool get_output_distribution(uint64_t amount, uint64_t from_height, uint64_t to_height, uint64_t &start_height,
                                  std::vector<uint64_t> &distribution, uint64_t &base) const;
@@ -308,6 +309,16 @@ namespace cryptonote
     // Helpers of the queries.
 
     // Helpers of the weights and fees.
+
+    // max(300000, the long-term median of the last window of blocks below
+    // `db_height`); an empty store has median 0.
+    uint64_t long_term_median_below(uint64_t db_height) const;
+    // The top block's generated-coin total; 0 on an empty store.
+    uint64_t top_already_generated_coins() const;
+    // The reward of a one-byte block at half the current limit, which the fee
+    // formulas scale by; false when it cannot be computed.
+    bool fee_base_reward(uint8_t version, uint64_t &reward) const;
+    uint64_t fee_base_reward_or_placeholder(uint8_t version) const;
 
     // Helpers of the difficulty and timestamps.
 
