@@ -309,6 +309,16 @@ namespace cryptonote
 
     // Helpers of the weights and fees.
 
+    // max(300000, the long-term median of the last window of blocks below
+    // `db_height`); an empty store has median 0.
+    uint64_t long_term_median_below(uint64_t db_height) const;
+    // The top block's generated-coin total; 0 on an empty store.
+    uint64_t top_already_generated_coins() const;
+    // The reward of a one-byte block at half the current limit, which the fee
+    // formulas scale by; false when it cannot be computed.
+    bool fee_base_reward(uint8_t version, uint64_t &reward) const;
+    uint64_t fee_base_reward_or_placeholder(uint8_t version) const;
+
     // Helpers of the difficulty and timestamps.
 
     // Helpers of the miner transaction checks.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -32,7 +33,20 @@ namespace larch
         clear();
       }
       ~rolling_median_t() { std::free(data); }
-      rolling_median_t(const rolling_median_t &) = delete;
+      // A copy owns a block of its own, so that values tried on it (a fee
+      // estimate's extra blocks) leave the original window as it was.
+      rolling_median_t(const rolling_median_t &other)
+        : N(other.N), idx(other.idx), min_count(other.min_count), max_count(other.max_count), sz(other.sz)
+      {
+        const std::size_t bytes = static_cast<std::size_t>(N) * (sizeof(Item) + 2 * sizeof(std::int32_t));
+        void *const block = std::malloc(bytes);
+        if (block == nullptr)
+          throw std::bad_alloc();
+        std::memcpy(block, other.data, bytes);
+        data = static_cast<Item *>(block);
+        pos = reinterpret_cast<std::int32_t *>(data + N);
+        heap = pos + N + N / 2;
+      }
       rolling_median_t &operator=(const rolling_median_t &) = delete;
 
       void clear()
@@ -109,6 +123,9 @@ namespace larch
       }
 
       std::int32_t size() const { return sz; }
+      // Values held once the window is full; from then on each insert
+      // replaces the oldest.
+      std::int32_t capacity() const { return N; }
 
     private:
       bool less(std::int32_t i, std::int32_t j) const { return data[heap[i]] < data[heap[j]]; }

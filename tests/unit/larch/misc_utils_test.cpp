@@ -72,6 +72,7 @@ TEST(rolling_median, follows_the_window)
       rm.insert(c.inserts[i]);
       EXPECT_EQ(c.medians[i], rm.median()) << "window " << c.window << " insert " << i;
       EXPECT_EQ(std::min<std::int32_t>(i + 1, c.window), rm.size());
+      EXPECT_EQ(c.window, rm.capacity());
     }
     rm.clear();
     EXPECT_EQ(0, rm.size());
@@ -100,6 +101,31 @@ TEST(rolling_median, agrees_with_sorting_the_window)
       ASSERT_EQ(naive_median(last), rm.median()) << "seed " << seed << " window " << window << " step " << i;
     }
   }
+}
+
+TEST(rolling_median, a_copy_goes_on_from_the_same_window_and_leaves_the_original_alone)
+{
+  mu::rolling_median_t<std::uint64_t> original(5);
+  for (std::uint64_t v : {10, 20, 30, 40, 50, 60})
+    original.insert(v); // holds 20 .. 60
+  mu::rolling_median_t<std::uint64_t> copy(original);
+  EXPECT_EQ(5, copy.size());
+  EXPECT_EQ(40u, copy.median());
+  copy.insert(0);
+  copy.insert(0); // 0, 0, 40, 50, 60: the two oldest left the copy only
+  EXPECT_EQ(40u, copy.median());
+  copy.insert(0);
+  EXPECT_EQ(0u, copy.median());
+  EXPECT_EQ(40u, original.median());
+  original.insert(70); // 30 .. 70
+  EXPECT_EQ(50u, original.median());
+
+  mu::rolling_median_t<std::uint64_t> empty(3);
+  mu::rolling_median_t<std::uint64_t> empty_copy(empty);
+  EXPECT_EQ(0, empty_copy.size());
+  empty_copy.insert(7);
+  EXPECT_EQ(7u, empty_copy.median());
+  EXPECT_EQ(0, empty.size());
 }
 
 TEST(call_befor_die, runs_the_handler_once_when_the_last_owner_leaves)
