@@ -49,6 +49,14 @@ namespace cryptonote
     constexpr size_t difficulty_cut = 60; // timestamps cut at each end of a full window
     constexpr size_t difficulty_target_v1 = 60;
     constexpr size_t difficulty_target_v2 = 120;
+    // Blocks below the next one whose timestamps and cumulative difficulties
+    // the chain hands to next_difficulty: its window and the newest blocks it
+    // leaves out, whose timestamps are still open to dispute.
+    constexpr size_t difficulty_blocks_count = 735;
+    // A block's timestamp may not lie below the median of this many blocks
+    // before it, nor further than the limit ahead of the local clock.
+    constexpr size_t timestamp_check_window = 60;
+    constexpr uint64_t block_future_time_limit = 7200;
 
     // ---- hard forks --------------------------------------------------------
     constexpr uint8_t hard_fork_initial_version = 1;

@@ -158,8 +158,9 @@ namespace cryptonote
     bool have_block(const crypto::hash &id, int *where = nullptr) const;
     uint64_t get_num_mature_outputs(uint64_t amount) const;
     crypto::public_key get_output_key(uint64_t amount, uint64_t global_index) const;
-    // (true, 0) when every difficulty checkpoint matches the chain, else
-    // (false, the first height that differs).
+    // Over the difficulty checkpoints below the chain height: (true, the
+    // height of the last one) when all match the chain, else (false, the
+    // height of the last one that matched, 0 when none did).
     std::pair<bool, uint64_t> check_difficulty_checkpoints() const;
     bool get_output_distribution(uint64_t amount, uint64_t from_height, uint64_t to_height, uint64_t &start_height,
                                  std::vector<uint64_t> &distribution, uint64_t &base) const;
