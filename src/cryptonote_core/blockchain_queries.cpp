@@ -515,13 +515,13 @@ namespace cryptonote
       const uint8_t hf_version = m_hardfork->get_current_version();
       for (const output_data_t &od : data)
       {
-        COMMAND_RPC_GET_OUTPUTS_BIN::out_entry entry;
+        // Filled in place: a copy of a record just written field by field
+        // stalls on every entry.
+        COMMAND_RPC_GET_OUTPUTS_BIN::out_entry &entry = res.outs.emplace_back();
         entry.key = od.pubkey;
         entry.mask = od.commitment;
         entry.unlocked = is_tx_spendtime_unlocked(od.unlock_time, hf_version);
         entry.height = od.height;
-        entry.txid = crypto::null_hash;
-        res.outs.push_back(entry);
       }
       if (req.get_txid)
       {

@@ -1,0 +1,80 @@
+// A chain object over a store of synthetic blocks, for the programs that run
+// without GoogleTest (benchmarks and fuzz targets): an idle pool that only
+// links, and the store and fork table attached as `init` would attach them.
+// Include it in one source file of a program only: it defines the pool.
+#pragma once
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "../blockchain_db/synthetic_chain.h"
+#include "cryptonote_basic/hardfork.h"
+#include "cryptonote_core/blockchain.h"
+#include "cryptonote_core/tx_pool.h"
+
+namespace cryptonote
+{
+  struct standalone_access_tag;
+
+  template <>
+  struct blockchain_test_access<standalone_access_tag>
+  {
+    static void attach(Blockchain &bc, BlockchainDB *db, HardFork *hf, network_type nettype)
+    {
+      bc.m_db = db;
+      bc.m_hardfork = hf;
+      bc.m_nettype = nettype;
+    }
+  };
+
+  // The queries these programs call take no pool lock.
+  tx_memory_pool::tx_memory_pool(Blockchain &) {}
+  tx_memory_pool::~tx_memory_pool() = default;
+  void tx_memory_pool::lock() const {}
+  void tx_memory_pool::unlock() const {}
+}
+
+namespace standalone
+{
+  // The pool is constructed first, with a reference to the chain that
+  // follows; the chain owns the store and the fork object once attached.
+  struct chain_node
+  {
+    chain_node(const std::string &name, const std::vector<db_test::chain_block> &blocks)
+      : folder((boost::filesystem::temp_directory_path() / (name + "_" + std::to_string(getpid()))).string()),
+        pool(chain), chain(pool)
+    {
+      boost::filesystem::remove_all(folder);
+      boost::filesystem::create_directories(folder);
+      std::unique_ptr<cryptonote::BlockchainDB> db(cryptonote::new_db());
+      db->open(folder, cryptonote::db_fast);
+      std::unique_ptr<cryptonote::HardFork> hf(new cryptonote::HardFork(*db, 1, 0, 0, 0, 1000, 80));
+      hf->add_fork(1, 0, 0);
+      hf->init();
+      db->set_hard_fork(hf.get());
+      db->batch_start(blocks.size());
+      for (const db_test::chain_block &cb : blocks)
+        db_test::add_chain_block(*db, cb);
+      db->batch_stop();
+      store = db.get();
+      cryptonote::blockchain_test_access<cryptonote::standalone_access_tag>::attach(chain, db.release(), hf.release(),
+                                                                                    cryptonote::TESTNET);
+    }
+
+    ~chain_node()
+    {
+      chain.deinit();
+      boost::filesystem::remove_all(folder);
+    }
+
+    std::string folder;
+    cryptonote::tx_memory_pool pool;
+    cryptonote::Blockchain chain;
+    cryptonote::BlockchainDB *store = nullptr; // owned by the chain
+  };
+}
