@@ -281,6 +281,12 @@ namespace cryptonote
     uint64_t prevalidate_block_hashes(uint64_t height, const std::vector<crypto::hash> &hashes,
                                       const std::vector<uint64_t> &weights);
 
+    // --- Transaction input checks.
+
+    // --- Incoming block batches.
+
+    // --- Popping blocks.
+
     // --- Output rules and RingCT expansion, which need no chain state.
 
     // Which outputs, RingCT types and range proofs a transaction may carry at
@@ -325,6 +331,12 @@ namespace cryptonote
     // Helpers of the miner transaction checks.
 
     // Helpers of the compiled-in block hashes.
+
+    // Helpers of the transaction input checks.
+
+    // Helpers of the incoming block batches.
+
+    // Helpers of popping blocks.
 
     BlockchainDB *m_db = nullptr;
     tx_memory_pool &m_tx_pool;
