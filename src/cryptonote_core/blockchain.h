@@ -328,6 +328,10 @@ namespace cryptonote
 
     // Helpers of the difficulty and timestamps.
 
+    // The unlock rule at a chain height the caller already read under the
+    // chain lock, so that a run of outputs asks the store once.
+    bool is_tx_spendtime_unlocked_at(uint64_t unlock_time, uint8_t hf_version, uint64_t chain_height) const;
+
     // Helpers of the miner transaction checks.
 
     // Helpers of the compiled-in block hashes.

@@ -392,12 +392,17 @@ namespace cryptonote
 
   bool Blockchain::is_tx_spendtime_unlocked(uint64_t unlock_time, uint8_t hf_version) const
   {
+    return is_tx_spendtime_unlocked_at(unlock_time, hf_version, m_db->height());
+  }
+
+  bool Blockchain::is_tx_spendtime_unlocked_at(uint64_t unlock_time, uint8_t hf_version, uint64_t chain_height) const
+  {
     MTRACE("Blockchain::is_tx_spendtime_unlocked");
     if (unlock_time < max_block_number)
-      return m_db->height() >= unlock_time;
+      return chain_height >= unlock_time;
     // From version 13 on the chain's own time decides, so that a node whose
     // clock runs ahead does not accept a spend the others refuse.
-    const uint64_t now = hf_version < 13 ? chain_clock_now() : get_adjusted_time(m_db->height());
+    const uint64_t now = hf_version < 13 ? chain_clock_now() : get_adjusted_time(chain_height);
     return now + target_seconds(m_hardfork->get_current_version()) >= unlock_time;
   }
 }

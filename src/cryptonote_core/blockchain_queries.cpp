@@ -513,6 +513,8 @@ namespace cryptonote
         return false;
       }
       const uint8_t hf_version = m_hardfork->get_current_version();
+      // The height cannot change while the chain lock is held.
+      const uint64_t chain_height = m_db->height();
       for (const output_data_t &od : data)
       {
         // Filled in place: a copy of a record just written field by field
@@ -520,7 +522,7 @@ namespace cryptonote
         COMMAND_RPC_GET_OUTPUTS_BIN::out_entry &entry = res.outs.emplace_back();
         entry.key = od.pubkey;
         entry.mask = od.commitment;
-        entry.unlocked = is_tx_spendtime_unlocked(od.unlock_time, hf_version);
+        entry.unlocked = is_tx_spendtime_unlocked_at(od.unlock_time, hf_version, chain_height);
         entry.height = od.height;
       }
       if (req.get_txid)

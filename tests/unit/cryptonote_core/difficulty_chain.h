@@ -12,26 +12,6 @@
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cryptonote_core/blockchain.h"
 
-namespace cryptonote
-{
-  // The queries define the chain's comparison with its difficulty
-  // checkpoints; this weak definition of the same rule lets the difficulty
-  // code link without them and gives way to theirs whenever both are linked.
-  __attribute__((weak)) std::pair<bool, uint64_t> Blockchain::check_difficulty_checkpoints() const
-  {
-    uint64_t matched = 0;
-    for (const auto &point : m_checkpoints.get_difficulty_checkpoints())
-    {
-      if (point.first >= m_db->height())
-        break;
-      if (m_db->get_block_cumulative_difficulty(point.first) != point.second)
-        return {false, matched};
-      matched = point.first;
-    }
-    return {true, matched};
-  }
-}
-
 namespace difficulty_chain
 {
   // Stores the block at the store's next height on top of `prev` and
