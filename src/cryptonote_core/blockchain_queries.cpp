@@ -515,11 +515,14 @@ namespace cryptonote
       const uint8_t hf_version = m_hardfork->get_current_version();
       // The height cannot change while the chain lock is held.
       const uint64_t chain_height = m_db->height();
-      for (const output_data_t &od : data)
+      // Cleared in one pass and then filled in place: clearing each entry on
+      // its own, or copying in a record just written field by field, costs
+      // more than the lookup of its key.
+      res.outs.resize(data.size());
+      for (size_t i = 0; i < data.size(); ++i)
       {
-        // Filled in place: a copy of a record just written field by field
-        // stalls on every entry.
-        COMMAND_RPC_GET_OUTPUTS_BIN::out_entry &entry = res.outs.emplace_back();
+        const output_data_t &od = data[i];
+        COMMAND_RPC_GET_OUTPUTS_BIN::out_entry &entry = res.outs[i];
         entry.key = od.pubkey;
         entry.mask = od.commitment;
         entry.unlocked = is_tx_spendtime_unlocked_at(od.unlock_time, hf_version, chain_height);
