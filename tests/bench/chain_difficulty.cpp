@@ -19,6 +19,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "../unit/cryptonote_core/chain_attach.h"
 #include "../unit/cryptonote_core/difficulty_chain.h"
 #include "cryptonote_basic/hardfork.h"
 #include "cryptonote_core/blockchain.h"
@@ -26,22 +27,18 @@
 
 namespace cryptonote
 {
-  // The chain only keeps its pool's reference here: the difficulty never
-  // reaches the pool.
+  // The difficulty never reaches the pool; the pruning entry points beside the
+  // checkpoint comparison it calls only lock it.
   tx_memory_pool::tx_memory_pool(Blockchain &) {}
   tx_memory_pool::~tx_memory_pool() = default;
+  void tx_memory_pool::lock() const {}
+  void tx_memory_pool::unlock() const {}
 
   struct bench_access_tag;
 
   template <>
   struct blockchain_test_access<bench_access_tag>
   {
-    static void attach(Blockchain &bc, BlockchainDB *db, HardFork *hf)
-    {
-      bc.m_db = db;
-      bc.m_hardfork = hf;
-      bc.m_nettype = TESTNET;
-    }
     static void force_rebuild(Blockchain &bc) { bc.m_reset_timestamps_and_difficulties_height = true; }
     static void allow_one_block_step(Blockchain &bc) { bc.m_reset_timestamps_and_difficulties_height = false; }
   };
@@ -62,15 +59,8 @@ namespace
     {
       fs::remove_all(folder);
       fs::create_directories(folder);
-      std::unique_ptr<cryptonote::BlockchainDB> db(cryptonote::new_db());
-      db->open(folder, cryptonote::db_fast);
-      std::unique_ptr<cryptonote::HardFork> hf(new cryptonote::HardFork(*db, 1, 0, 0, 0, 1000, 80));
-      hf->add_fork(1, 0, 0, 0);
-      hf->add_fork(2, 1, 0, 1);
-      hf->init();
-      db->set_hard_fork(hf.get());
-      store = db.get();
-      access::attach(chain, db.release(), hf.release());
+      chain_test::attach_new_store(chain, folder, {{1, 0, 0}, {2, 1, 0}});
+      store = &chain.get_db();
       while (store->height() < base_height)
         add_block();
     }

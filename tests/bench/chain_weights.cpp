@@ -19,23 +19,12 @@
 #include <boost/filesystem.hpp>
 
 #include "../unit/blockchain_db/synthetic_chain.h"
+#include "../unit/cryptonote_core/chain_attach.h"
 #include "cryptonote_core/blockchain.h"
 #include "misc_log_ex.h"
 
 namespace cryptonote
 {
-  struct bench_weights_tag;
-
-  template <>
-  struct blockchain_test_access<bench_weights_tag>
-  {
-    static void attach(Blockchain &bc, BlockchainDB *db, HardFork *hf)
-    {
-      bc.m_db = db;
-      bc.m_hardfork = hf;
-    }
-  };
-
   // The pool's own code comes with the pool; the weights never call it, and
   // the chain object only keeps the reference.
   tx_memory_pool::tx_memory_pool(Blockchain &) {}
@@ -59,14 +48,7 @@ namespace
       el::ext::Loggers::setCategories("*:WARNING", true);
       fs::remove_all(folder);
       fs::create_directories(folder);
-      std::unique_ptr<cryptonote::BlockchainDB> db(cryptonote::new_db());
-      db->open(folder, cryptonote::db_fast);
-      std::unique_ptr<cryptonote::HardFork> hf(new cryptonote::HardFork(*db, 1, 0, 0, 0, 1000, 80));
-      hf->add_fork(1, 0, 0);
-      hf->init();
-      db->set_hard_fork(hf.get());
-      fill(*db);
-      cryptonote::blockchain_test_access<cryptonote::bench_weights_tag>::attach(chain, db.release(), hf.release());
+      chain_test::attach_new_store(chain, folder, {}, cryptonote::TESTNET, fill);
     }
 
     ~weights_chain()

@@ -13,6 +13,7 @@
 #include <boost/filesystem.hpp>
 
 #include "../unit/blockchain_db/synthetic_chain.h"
+#include "../unit/cryptonote_core/chain_attach.h"
 #include "cryptonote_basic/hardfork.h"
 #include "cryptonote_core/blockchain.h"
 #include "cryptonote_core/tx_pool.h"
@@ -26,12 +27,6 @@ namespace cryptonote
   template <>
   struct blockchain_test_access<fuzz_chain_tag>
   {
-    static void attach(Blockchain &bc, BlockchainDB *db, HardFork *hf, network_type nettype)
-    {
-      bc.m_db = db;
-      bc.m_hardfork = hf;
-      bc.m_nettype = nettype;
-    }
     static std::vector<std::pair<crypto::hash, crypto::hash>> &hash_of_hashes(Blockchain &bc)
     {
       return bc.m_blocks_hash_of_hashes;
@@ -56,14 +51,7 @@ namespace fuzz
 
   // The pool and the chain as the core holds them, over a store of `blocks`
   // synthetic blocks in a fresh folder.
-  struct chain_node
-  {
-    cryptonote::tx_memory_pool pool;
-    cryptonote::Blockchain chain;
-    chain_node() : pool(*chain_storage()), chain(pool) {}
-    // The pool only keeps the reference until the chain exists.
-    cryptonote::Blockchain *chain_storage() { return &chain; }
-  };
+  using chain_node = chain_test::chain_and_pool;
 
   inline std::unique_ptr<chain_node> open_chain(const std::string &name, cryptonote::network_type nettype,
                                                 uint64_t blocks)
@@ -72,22 +60,15 @@ namespace fuzz
     const fs::path folder = fs::temp_directory_path() / (name + "_" + std::to_string(getpid())) / "lmdb";
     fs::remove_all(folder);
     fs::create_directories(folder);
-    std::unique_ptr<cryptonote::BlockchainDB> db(cryptonote::new_db());
-    db->open(folder.string(), cryptonote::db_fast);
-    std::unique_ptr<cryptonote::HardFork> hf(new cryptonote::HardFork(*db, 1, 0, 0, 0, 1000, 80));
-    hf->add_fork(1, 0, 0);
-    hf->init();
-    db->set_hard_fork(hf.get());
-    if (blocks)
-    {
-      db->batch_start(blocks, 0);
-      for (const db_test::chain_block &cb : db_test::make_chain(blocks, {0, 99999, 99999, 1, 2, 0}))
-        db_test::add_chain_block(*db, cb);
-      db->batch_stop();
-    }
     std::unique_ptr<chain_node> node(new chain_node());
-    cryptonote::blockchain_test_access<cryptonote::fuzz_chain_tag>::attach(node->chain, db.release(), hf.release(),
-                                                                          nettype);
+    chain_test::attach_new_store(node->chain, folder.string(), {}, nettype, [&](cryptonote::BlockchainDB &db) {
+      if (!blocks)
+        return;
+      db.batch_start(blocks, 0);
+      for (const db_test::chain_block &cb : db_test::make_chain(blocks, {0, 99999, 99999, 1, 2, 0}))
+        db_test::add_chain_block(db, cb);
+      db.batch_stop();
+    });
     return node;
   }
 

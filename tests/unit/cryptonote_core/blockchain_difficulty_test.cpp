@@ -88,18 +88,11 @@ namespace
     // version follows the blocks at once.
     void open(uint64_t fork_height)
     {
-      node.reset();
-      std::unique_ptr<cryptonote::BlockchainDB> db(cryptonote::new_db());
-      db->open((root / "lmdb").string(), cryptonote::db_fast);
-      std::unique_ptr<cryptonote::HardFork> hf(new cryptonote::HardFork(*db, 1, 0, 0, 0, 1000, 80));
-      hf->add_fork(1, 0, 0, 0);
-      if (fork_height)
-        hf->add_fork(2, fork_height, 0, 1);
-      hf->init();
-      db->set_hard_fork(hf.get());
       node.reset(new chain_test::chain_and_pool());
-      cryptonote::blockchain_test_access<cryptonote::rig_access_tag>::attach(node->chain, db.release(), hf.release(),
-                                                                             cryptonote::TESTNET);
+      std::vector<chain_test::fork_row> forks = {{1, 0, 0}};
+      if (fork_height)
+        forks.push_back({2, fork_height, 0});
+      chain_test::attach_new_store(node->chain, (root / "lmdb").string(), forks);
       fork = fork_height;
       timestamps.clear();
       cumulative.clear();

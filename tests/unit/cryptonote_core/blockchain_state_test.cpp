@@ -162,7 +162,7 @@ namespace
         db->batch_stop();
       }
       node.reset(new chain_test::chain_and_pool());
-      blockchain_test_access<rig_access_tag>::attach(node->chain, db.release(), hf.release(), TESTNET);
+      blockchain_test_access<attach_tag>::attach(node->chain, db.release(), hf.release(), TESTNET);
     }
 
     store_record record;

@@ -14,29 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "blockchain_db/blockchain_db.h"
-#include "cryptonote_basic/hardfork.h"
+#include "chain_attach.h"
 #include "cryptonote_core/blockchain.h"
 #include "cryptonote_core/tx_pool.h"
 #include "misc_log_ex.h"
-
-namespace cryptonote
-{
-  struct rig_access_tag;
-
-  // Attaches what `init` would: the store, the fork table and the network.
-  // The chain owns the store and the fork object from here on.
-  template <>
-  struct blockchain_test_access<rig_access_tag>
-  {
-    static void attach(Blockchain &bc, BlockchainDB *db, HardFork *hf, network_type nettype)
-    {
-      bc.m_db = db;
-      bc.m_hardfork = hf;
-      bc.m_nettype = nettype;
-    }
-  };
-}
 
 namespace chain_test
 {
@@ -62,28 +43,9 @@ namespace chain_test
   };
   pool_record &recorded_pool();
 
-  // One fork row: version, first height.
-  struct fork_row
-  {
-    uint8_t version;
-    uint64_t height;
-  };
-
-  // As the core holds them: the pool first, with a reference to the chain
-  // that is constructed next.
-  struct chain_and_pool
-  {
-    cryptonote::tx_memory_pool pool;
-    cryptonote::Blockchain chain;
-    chain_and_pool() : pool(*chain_storage()), chain(pool) {}
-    // The pool only keeps the reference until the chain exists.
-    cryptonote::Blockchain *chain_storage() { return &chain; }
-  };
-
   class chain_rig : public testing::Test
   {
   protected:
-
     void SetUp() override
     {
       el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
@@ -106,19 +68,8 @@ namespace chain_test
     void make_chain(const std::vector<fork_row> &forks = {}, cryptonote::network_type nettype = cryptonote::TESTNET)
     {
       node.reset();
-      std::unique_ptr<cryptonote::BlockchainDB> db(cryptonote::new_db());
-      db->open((root / "lmdb").string(), cryptonote::db_fast);
-      std::unique_ptr<cryptonote::HardFork> hf(new cryptonote::HardFork(*db, 1, 0, 0, 0, 1000, 80));
-      if (forks.empty())
-        hf->add_fork(1, 0, 0);
-      int64_t t = 0;
-      for (const fork_row &r : forks)
-        hf->add_fork(r.version, r.height, t++);
-      hf->init();
-      db->set_hard_fork(hf.get());
       node.reset(new chain_and_pool());
-      cryptonote::blockchain_test_access<cryptonote::rig_access_tag>::attach(node->chain, db.release(), hf.release(),
-                                                                             nettype);
+      attach_new_store(node->chain, (root / "lmdb").string(), forks, nettype);
     }
 
     cryptonote::Blockchain &chain() { return node->chain; }

@@ -13,25 +13,13 @@
 #include <boost/filesystem.hpp>
 
 #include "../blockchain_db/synthetic_chain.h"
+#include "chain_attach.h"
 #include "cryptonote_basic/hardfork.h"
 #include "cryptonote_core/blockchain.h"
 #include "cryptonote_core/tx_pool.h"
 
 namespace cryptonote
 {
-  struct standalone_access_tag;
-
-  template <>
-  struct blockchain_test_access<standalone_access_tag>
-  {
-    static void attach(Blockchain &bc, BlockchainDB *db, HardFork *hf, network_type nettype)
-    {
-      bc.m_db = db;
-      bc.m_hardfork = hf;
-      bc.m_nettype = nettype;
-    }
-  };
-
   // The queries these programs call take no pool lock.
   tx_memory_pool::tx_memory_pool(Blockchain &) {}
   tx_memory_pool::~tx_memory_pool() = default;
@@ -51,19 +39,13 @@ namespace standalone
     {
       boost::filesystem::remove_all(folder);
       boost::filesystem::create_directories(folder);
-      std::unique_ptr<cryptonote::BlockchainDB> db(cryptonote::new_db());
-      db->open(folder, cryptonote::db_fast);
-      std::unique_ptr<cryptonote::HardFork> hf(new cryptonote::HardFork(*db, 1, 0, 0, 0, 1000, 80));
-      hf->add_fork(1, 0, 0);
-      hf->init();
-      db->set_hard_fork(hf.get());
-      db->batch_start(blocks.size());
-      for (const db_test::chain_block &cb : blocks)
-        db_test::add_chain_block(*db, cb);
-      db->batch_stop();
-      store = db.get();
-      cryptonote::blockchain_test_access<cryptonote::standalone_access_tag>::attach(chain, db.release(), hf.release(),
-                                                                                    cryptonote::TESTNET);
+      chain_test::attach_new_store(chain, folder, {}, cryptonote::TESTNET, [&](cryptonote::BlockchainDB &db) {
+        db.batch_start(blocks.size());
+        for (const db_test::chain_block &cb : blocks)
+          db_test::add_chain_block(db, cb);
+        db.batch_stop();
+      });
+      store = &chain.get_db();
     }
 
     ~chain_node()
