@@ -287,6 +287,15 @@ namespace cryptonote
 
     // --- Popping blocks.
 
+    // Under the chain lock; the pool lock, when the caller needs it, is
+    // taken first. Throws when the block cannot be popped or a Founder claim
+    // cannot be restored.
+    block pop_block_from_blockchain();
+    // min(nblocks, height - 1) blocks in one store batch, then the weight
+    // limit and the RandomX seed for the new top. A failing pop is logged and
+    // leaves the store as it was.
+    void pop_blocks(uint64_t nblocks);
+
     // --- Output rules and RingCT expansion, which need no chain state.
 
     // Which outputs, RingCT types and range proofs a transaction may carry at
@@ -337,6 +346,11 @@ namespace cryptonote
     // Helpers of the incoming block batches.
 
     // Helpers of popping blocks.
+
+    // The owner records the popped block's purchases and awards wrote, and
+    // the catalogue records minted at `height`, the popped block's.
+    void undo_nft_records(const std::vector<transaction> &txs, uint64_t height);
+    void return_popped_txs_to_pool(std::vector<transaction> &txs, uint64_t height);
 
     BlockchainDB *m_db = nullptr;
     tx_memory_pool &m_tx_pool;
