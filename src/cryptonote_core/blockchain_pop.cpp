@@ -167,7 +167,14 @@ namespace cryptonote
       }
       // The fork state was stepped back with each pop; the store holds
       // those blocks again.
-      m_hardfork->reorganize_from_chain_height(m_db->height());
+      try
+      {
+        m_hardfork->reorganize_from_chain_height(m_db->height());
+      }
+      catch (const std::exception &e)
+      {
+        MERROR("Failed to rebuild the hard fork state after an aborted pop: " << e.what());
+      }
     };
 
     uint64_t popped = 0;

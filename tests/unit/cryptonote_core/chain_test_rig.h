@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,16 @@ namespace cryptonote
 
 namespace chain_test
 {
+  // One call of the pool's short add_tx: what the chain handed over.
+  struct added_tx
+  {
+    crypto::hash id;
+    cryptonote::relay_method relay;
+    bool relayed;
+    uint8_t version;
+    bool fresh_context;  // every field of the verification context clear
+  };
+
   // What the chain asked of the pool, in order, and what the pool answers.
   struct pool_record
   {
@@ -48,6 +59,10 @@ namespace chain_test
     std::vector<cryptonote::transaction> transactions;  // get_transactions' answer
     std::vector<cryptonote::tx_block_template_backlog_entry> backlog;  // get_block_template_backlog's
     std::vector<crypto::hash> taken;
+    std::vector<added_tx> added;  // the short add_tx's calls
+    bool refuse_add = false;      // the short add_tx's answer is false
+    // Runs inside on_chain_block_removed, after the call is recorded.
+    std::function<void()> on_block_removed;
     // The chain the pool was made for: the backlog takes its lock after the
     // pool's, as the real pool does.
     cryptonote::Blockchain *chain = nullptr;
@@ -58,6 +73,9 @@ namespace chain_test
       transactions.clear();
       backlog.clear();
       taken.clear();
+      added.clear();
+      refuse_add = false;
+      on_block_removed = nullptr;
     }
   };
   pool_record &recorded_pool();

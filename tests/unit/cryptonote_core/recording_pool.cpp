@@ -2,6 +2,9 @@
 // records its call and answers from the test's settings.
 #include "chain_test_rig.h"
 
+#include <cstring>
+
+#include "cryptonote_basic/cryptonote_format_utils.h"
 #include "hex.h"
 
 namespace chain_test
@@ -40,10 +43,14 @@ namespace cryptonote
     return true;
   }
 
-  bool tx_memory_pool::add_tx(transaction &, tx_verification_context &, relay_method, bool, uint8_t version)
+  bool tx_memory_pool::add_tx(transaction &tx, tx_verification_context &tvc, relay_method tx_relay, bool relayed,
+                              uint8_t version)
   {
     recorded_pool().calls.push_back("add_tx v" + std::to_string(version));
-    return true;
+    const tx_verification_context clear{};
+    recorded_pool().added.push_back({get_transaction_hash(tx), tx_relay, relayed, version,
+                                     std::memcmp(&tvc, &clear, sizeof(clear)) == 0});
+    return !recorded_pool().refuse_add;
   }
 
   bool tx_memory_pool::take_tx(const crypto::hash &id, transaction &, blobdata &, size_t &, uint64_t &, bool &, bool &,
@@ -75,6 +82,8 @@ namespace cryptonote
   bool tx_memory_pool::on_chain_block_removed(uint64_t height, const crypto::hash &)
   {
     recorded_pool().calls.push_back("on_chain_block_removed " + std::to_string(height));
+    if (recorded_pool().on_block_removed)
+      recorded_pool().on_block_removed();
     return true;
   }
 
