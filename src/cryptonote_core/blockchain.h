@@ -349,7 +349,7 @@ namespace cryptonote
 
     // The owner records the popped block's purchases and awards wrote, and
     // the catalogue records minted at `height`, the popped block's.
-    void undo_nft_records(const std::vector<transaction> &txs, uint64_t height);
+    void undo_nft_records(const block &popped, const std::vector<transaction> &txs, uint64_t height);
     void return_popped_txs_to_pool(std::vector<transaction> &txs, uint64_t height);
 
     BlockchainDB *m_db = nullptr;

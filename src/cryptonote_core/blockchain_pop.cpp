@@ -74,7 +74,7 @@ namespace cryptonote
 
     // The popped block's height.
     const uint64_t new_height = m_db->height();
-    undo_nft_records(popped_txs, new_height);
+    undo_nft_records(popped, popped_txs, new_height);
 
     m_hardfork->on_block_popped(1);
     return_popped_txs_to_pool(popped_txs, new_height);
@@ -98,24 +98,34 @@ namespace cryptonote
     return popped;
   }
 
-  void Blockchain::undo_nft_records(const std::vector<transaction> &txs, uint64_t height)
+  void Blockchain::undo_nft_records(const block &popped, const std::vector<transaction> &txs, uint64_t height)
   {
-    for (const transaction &tx : txs)
+    for (size_t i = 0; i < txs.size(); ++i)
     {
-      const std::string txid = larch::to_hex::string(larch::as_byte_span(get_transaction_hash(tx)));
+      const transaction &tx = txs[i];
+      tvk_nft::purchase_marker purchase;
+      tvk_nft::award_marker award;
+      const bool has_purchase = get_tvk_nft_purchase_from_tx_extra(tx, purchase);
+      const bool has_award = get_tvk_genesis_award_from_tx_extra(tx, award, height);
+      if (!has_purchase && !has_award)
+        continue;
+
+      // The store hands the transactions back last first. Its block names
+      // them: a pruned transaction may not hash.
+      const crypto::hash id =
+          txs.size() == popped.tx_hashes.size() ? popped.tx_hashes[txs.size() - 1 - i] : get_transaction_hash(tx);
+      const std::string txid = larch::to_hex::string(larch::as_byte_span(id));
 
       // A record that names another transaction belongs to a purchase or
       // award that stays in the chain.
-      tvk_nft::purchase_marker purchase;
       std::string record;
-      if (get_tvk_nft_purchase_from_tx_extra(tx, purchase) && m_db->get_tvk_nft_owner(purchase.nft_id, record) &&
+      if (has_purchase && m_db->get_tvk_nft_owner(purchase.nft_id, record) &&
           record.find(";purchase_tx=" + txid + ";") != std::string::npos &&
           !tvk_nft::restore_founder_claim_on_pop(*m_db, purchase.nft_id, txid))
         log_and_throw("Cannot restore prior NFT claim after reorg");
 
-      tvk_nft::award_marker award;
       record.clear();
-      if (get_tvk_genesis_award_from_tx_extra(tx, award, height) && m_db->get_tvk_nft_owner(award.nft_id, record) &&
+      if (has_award && m_db->get_tvk_nft_owner(award.nft_id, record) &&
           record.find(";award_tx=" + txid + ";") != std::string::npos)
         m_db->remove_tvk_nft_owner(award.nft_id);
     }

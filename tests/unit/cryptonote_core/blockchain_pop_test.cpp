@@ -522,11 +522,17 @@ namespace
     }
     void pop_block(cryptonote::block &blk, std::vector<transaction> &txs) override
     {
+      if (pop_throws == 1)
+        throw std::runtime_error("injected pop failure");
+      if (pop_throws == 2)
+        throw 7;
       blk = cryptonote::block();
-      txs.clear();
+      txs = popped_txs;
       --tall;
     }
     uint64_t tall = 0;
+    int pop_throws = 0;  // 1: a standard exception, 2: another one
+    std::vector<transaction> popped_txs;
   };
 
   class tall_chain : public chain_pop
@@ -578,5 +584,62 @@ namespace
     EXPECT_FALSE(tall->in_write_txn()) << "the batch is not left open";
     for (const std::string &id : minted[100001])
       EXPECT_TRUE(has_record(id)) << id << " is back with the aborted batch";
+  }
+}
+
+namespace
+{
+  TEST_F(tall_chain, a_failing_store_pop_is_logged_and_rethrown_and_pop_blocks_aborts_its_batch)
+  {
+    struct case_t
+    {
+      int pop_throws;
+      const char *pop_log;
+    };
+    for (const case_t c : {case_t{1, "Error popping block from blockchain: injected pop failure"},
+                           case_t{2, "Error popping block from blockchain, throwing!"}})
+    {
+      tall->pop_throws = c.pop_throws;
+      common_test::log_records logs("blockchain:ERROR", {"blockchain"});
+      if (c.pop_throws == 1)
+        EXPECT_THROW(chain().pop_block_from_blockchain(), std::runtime_error);
+      else
+        EXPECT_THROW(chain().pop_block_from_blockchain(), int);
+      EXPECT_EQ(std::vector<std::string>{c.pop_log}, logs.messages("blockchain"));
+
+      // Inside pop_blocks a standard exception ends the call; any other
+      // passes on; the batch is gone either way.
+      if (c.pop_throws == 1)
+      {
+        EXPECT_NO_THROW(chain().pop_blocks(3));
+        EXPECT_EQ((std::vector<std::string>{c.pop_log, "Error when popping blocks after processing 0 blocks: "
+                                                       "injected pop failure"}),
+                  logs.messages("blockchain"));
+      }
+      else
+      {
+        EXPECT_THROW(chain().pop_blocks(3), int);
+      }
+      EXPECT_FALSE(tall->in_write_txn()) << c.pop_throws;
+      EXPECT_EQ(100002u, tall->height());
+      EXPECT_EQ(0u, chain().get_current_cumulative_block_weight_limit()) << "no recomputation after a failed pop";
+    }
+  }
+
+  TEST_F(tall_chain, pruned_and_miner_transactions_stay_out_of_the_pool)
+  {
+    block_maker maker;
+    transaction pruned = maker.transfer(), kept = maker.transfer();
+    pruned.pruned = true;
+    transaction miner;
+    miner.version = 1;
+    miner.vin.push_back(cryptonote::txin_gen{5});
+    tall->popped_txs = {pruned, miner, kept, pruned};
+    common_test::log_records logs("blockchain:WARNING", {"blockchain"});
+    chain().pop_block_from_blockchain();
+    ASSERT_EQ(1u, recorded_pool().added.size());
+    EXPECT_EQ(cryptonote::get_transaction_hash(kept), recorded_pool().added[0].id);
+    EXPECT_EQ(std::vector<std::string>{"2 pruned txes could not be added back to the txpool"},
+              logs.messages("blockchain"));
   }
 }
