@@ -9,12 +9,15 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chain_test_rig.h"
+#include "crypto/rx-slow-hash.h"
 #include "../blockchain_db/lmdb_test_store.h"
 #include "../blockchain_db/memory_blockchain_db.h"
 #include "../blockchain_db/synthetic_chain.h"
@@ -182,13 +185,13 @@ namespace
       db_test::add_chain_block(*store, cb);
     }
 
-    // `n` blocks of `version` up to height `from_v2` - 1 and version 2 after.
-    void grow(size_t n, uint64_t from_v2 = UINT64_MAX)
+    // `n` blocks of version 1 below height `from`, of `later` from there.
+    void grow(size_t n, uint64_t from = UINT64_MAX, uint8_t later = 2)
     {
       for (size_t i = 0; i < n; ++i)
       {
         const uint64_t h = maker.blocks.size();
-        add(maker.make(h >= from_v2 ? 2 : 1, h % 2 ? std::vector<transaction>{maker.transfer()}
+        add(maker.make(h >= from ? later : 1, h % 2 ? std::vector<transaction>{maker.transfer()}
                                                    : std::vector<transaction>{}));
       }
     }
@@ -400,6 +403,20 @@ namespace
     versions.resize(20);
     EXPECT_EQ(versions_at_20, versions);
     EXPECT_EQ(10u, calls_of("on_chain_block_removed"));
+  }
+
+  TEST_F(chain_pop, from_version_12_the_seed_of_the_new_top_is_installed)
+  {
+    open_chain({{1, 0}, {12, 3}});
+    grow(6, 3, 12);
+    chain().pop_blocks(2);
+    ASSERT_EQ(4u, store->height());
+    // The seed height of every height this low is 0: the genesis block.
+    const char *seed = reinterpret_cast<const char *>(maker.blocks[0].id.data);
+    // The seed thread runs on its own; its cache takes a while to build.
+    for (int i = 0; i < 1200 && !crypto::rx_detail::main_seed_is(seed); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(crypto::rx_detail::main_seed_is(seed));
   }
 
   // Block 5 carries a purchase whose claim cannot be restored: its previous
