@@ -85,9 +85,7 @@ namespace cryptonote
     uint64_t top_height = 0;
     const crypto::hash top_id = get_tail_id(top_height);
     m_tx_pool.on_chain_block_removed(top_height, top_id);
-    // The template was built on the popped top.
-    MDEBUG("Invalidating block template cache");
-    m_template_valid = false;
+    invalidate_block_template_cache();
 
     const uint8_t version_after = m_hardfork->get_current_version();
     if (version_after != version_before)

@@ -38,6 +38,20 @@ namespace cryptonote
   struct blockchain_test_access<pop_tag>
   {
     static uint8_t version(const Blockchain &bc) { return bc.m_hardfork->get_current_version(); }
+    // Marks every cache that depends on the top as filled.
+    static void fill_top_caches(Blockchain &bc)
+    {
+      bc.m_template_valid = true;
+      bc.m_block_longhash_table[crypto::hash{}] = crypto::hash{};
+      bc.m_output_scan_table[crypto::hash{}];
+      bc.m_timestamps_and_difficulties_height = 7;
+      bc.m_reset_timestamps_and_difficulties_height = false;
+    }
+    static bool top_caches_dropped(const Blockchain &bc)
+    {
+      return !bc.m_template_valid && bc.m_block_longhash_table.empty() && bc.m_output_scan_table.empty() &&
+             bc.m_timestamps_and_difficulties_height == 0 && bc.m_reset_timestamps_and_difficulties_height;
+    }
   };
 }
 
@@ -265,19 +279,21 @@ namespace
     const db_test::chain_block &top = maker.make(2, {a, b});
     add(top);
     recorded_pool().reset();
+    versions::fill_top_caches(chain());
 
     const cryptonote::block popped = chain().pop_block_from_blockchain();
+    EXPECT_TRUE(versions::top_caches_dropped(chain()));
     EXPECT_EQ(top.id, cryptonote::get_block_hash_value(popped));
     EXPECT_EQ(3u, store->height());
     EXPECT_EQ(maker.blocks[2].id, store->top_block_hash());
 
     std::vector<crypto::hash> ids;
-    for (const chain_test::added_tx &t : recorded_pool().added)
+    for (const chain_test::pool_record::added_tx &t : recorded_pool().added)
     {
       ids.push_back(t.id);
       EXPECT_EQ(cryptonote::relay_method::block, t.relay);
       EXPECT_TRUE(t.relayed);
-      EXPECT_TRUE(t.fresh_context);
+      EXPECT_TRUE(t.clean_context);
       EXPECT_EQ(2, t.version) << "the ideal version at the new height";
     }
     std::sort(ids.begin(), ids.end());
@@ -291,8 +307,9 @@ namespace
     // A refusal is logged and the pop goes on.
     maker.blocks.pop_back();
     recorded_pool().reset();
-    recorded_pool().refuse_add = true;
-    add(maker.make(2, {maker.transfer()}));
+    const transaction refused = maker.transfer();
+    recorded_pool().refused.push_back(cryptonote::get_transaction_hash(refused));
+    add(maker.make(2, {refused}));
     common_test::log_records logs("blockchain:ERROR", {"blockchain"});
     chain().pop_block_from_blockchain();
     EXPECT_EQ(std::vector<std::string>{"Error returning transaction to tx_pool"}, logs.messages("blockchain"));

@@ -41,16 +41,6 @@ namespace cryptonote
 
 namespace chain_test
 {
-  // One call of the pool's short add_tx: what the chain handed over.
-  struct added_tx
-  {
-    crypto::hash id;
-    cryptonote::relay_method relay;
-    bool relayed;
-    uint8_t version;
-    bool fresh_context;  // every field of the verification context clear
-  };
-
   // What the chain asked of the pool, in order, and what the pool answers.
   struct pool_record
   {
@@ -59,8 +49,21 @@ namespace chain_test
     std::vector<cryptonote::transaction> transactions;  // get_transactions' answer
     std::vector<cryptonote::tx_block_template_backlog_entry> backlog;  // get_block_template_backlog's
     std::vector<crypto::hash> taken;
-    std::vector<added_tx> added;  // the short add_tx's calls
-    bool refuse_add = false;      // the short add_tx's answer is false
+    // What each add_tx was handed, beside the id; the short overload, which
+    // hashes the transaction itself, leaves the weight and checked version 0.
+    struct added_tx
+    {
+      crypto::hash id;
+      size_t weight;
+      cryptonote::relay_method relay;
+      bool relayed;
+      uint8_t version;
+      uint8_t checked_version;
+      bool clean_context;  // every flag of the verification context clear
+    };
+    std::vector<added_tx> added;
+    std::vector<crypto::hash> held;     // have_tx answers true for these
+    std::vector<crypto::hash> refused;  // add_tx and take_tx fail for these
     // Runs inside on_chain_block_removed, after the call is recorded.
     std::function<void()> on_block_removed;
     // The chain the pool was made for: the backlog takes its lock after the
@@ -74,7 +77,8 @@ namespace chain_test
       backlog.clear();
       taken.clear();
       added.clear();
-      refuse_add = false;
+      held.clear();
+      refused.clear();
       on_block_removed = nullptr;
     }
   };
