@@ -60,7 +60,7 @@ namespace
   using chain_test::recorded_pool;
   using cryptonote::transaction;
   using access = cryptonote::blockchain_test_access<cryptonote::rig_access_tag>;
-  using versions = cryptonote::blockchain_test_access<cryptonote::pop_tag>;
+  using peek = cryptonote::blockchain_test_access<cryptonote::pop_tag>;
 
   std::string hex_of(const crypto::hash &h) { return larch::to_hex::string(larch::as_byte_span(h)); }
 
@@ -279,10 +279,10 @@ namespace
     const db_test::chain_block &top = maker.make(2, {a, b});
     add(top);
     recorded_pool().reset();
-    versions::fill_top_caches(chain());
+    peek::fill_top_caches(chain());
 
     const cryptonote::block popped = chain().pop_block_from_blockchain();
-    EXPECT_TRUE(versions::top_caches_dropped(chain()));
+    EXPECT_TRUE(peek::top_caches_dropped(chain()));
     EXPECT_EQ(top.id, cryptonote::get_block_hash_value(popped));
     EXPECT_EQ(3u, store->height());
     EXPECT_EQ(maker.blocks[2].id, store->top_block_hash());
@@ -321,7 +321,7 @@ namespace
   {
     open_chain({{1, 0}, {2, 5}});
     grow(7, 5);
-    ASSERT_EQ(2, versions::version(chain()));
+    ASSERT_EQ(2, peek::version(chain()));
     struct step
     {
       uint64_t height_after;
@@ -453,7 +453,7 @@ namespace
       ASSERT_TRUE(store->store_tvk_nft_owner("FOUNDER_CORE_003", claim));
       grow(3, 7);
       ASSERT_EQ(9u, store->height());
-      ASSERT_EQ(2, versions::version(chain()));
+      ASSERT_EQ(2, peek::version(chain()));
       ASSERT_EQ(2, store->get_hard_fork_version(8));
     }
     std::string claim;
@@ -478,7 +478,7 @@ namespace
     // The third pop stepped the fork state back to version 1; it describes
     // the restored top again.
     EXPECT_EQ(1u, calls_of("validate v1"));
-    EXPECT_EQ(2, versions::version(chain()));
+    EXPECT_EQ(2, peek::version(chain()));
     EXPECT_EQ(maker.blocks[8].id, chain().get_tail_id());
   }
 
