@@ -285,7 +285,38 @@ namespace cryptonote
 
     // --- Incoming block batches.
 
+    // Opens a one-block batch: the pool stays locked and a store write batch
+    // stays open until cleanup_handle_incoming_blocks, which every opening
+    // must be paired with on the same thread. Waits while the store refuses
+    // the batch.
+    void prepare_handle_single_incoming_block(uint64_t block_byte_estimate);
+    // Commits the batch (aborts it after a failed block), syncs the store by
+    // the sync rules and releases the pool; false when committing or aborting
+    // failed.
+    bool cleanup_handle_incoming_blocks(bool force_sync = false);
+    // Proof-of-work hashes of consecutive blocks from `height`, for the
+    // batch preparation's jobs; an id already in `map` keeps its hash.
+    void longhash_worker(uint64_t height, const larch::span<const block> &blocks,
+                         std::unordered_map<crypto::hash, crypto::hash> &map) const;
+    // The ring members of one amount, looked up ahead for the input checks;
+    // a store failure leaves what was found before it.
+    void output_scan_worker(uint64_t amount, const std::vector<uint64_t> &offsets,
+                            std::vector<output_data_t> &outputs) const;
+    bool flush_txes_from_pool(const std::vector<crypto::hash> &txids);
+    void invalidate_block_template_cache();
+    void add_block_notify(block_notifier &&notify);
+    void add_miner_notify(miner_notifier &&notify);
+
     // --- Popping blocks.
+
+    // Under the chain lock; the pool lock, when the caller needs it, is
+    // taken first. Throws when the block cannot be popped or a Founder claim
+    // cannot be restored.
+    block pop_block_from_blockchain();
+    // min(nblocks, height - 1) blocks in one store batch, then the weight
+    // limit and the RandomX seed for the new top. A failing pop is logged and
+    // leaves the store as it was.
+    void pop_blocks(uint64_t nblocks);
 
     // --- Output rules and RingCT expansion, which need no chain state.
 
@@ -340,7 +371,31 @@ namespace cryptonote
 
     // Helpers of the incoming block batches.
 
+    // What a block handler took from the pool for one block: each transaction
+    // with its blob and, at the same position, its record, so that a refused
+    // block can give the pool back what it had.
+    struct taken_tx_record
+    {
+      bool taken_from_pool = false;
+      uint64_t weight = 0;
+      crypto::hash id{};
+    };
+    struct taken_txs
+    {
+      std::vector<std::pair<transaction, blobdata>> txs;
+      std::vector<taken_tx_record> txs_meta;
+      uint8_t hf_version = 0;
+    };
+    // The handler's give-back, which it runs through a closure of no
+    // arguments over its own lists.
+    void return_taken_txs_to_pool(taken_txs &taken);
+
     // Helpers of popping blocks.
+
+    // The owner records the popped block's purchases and awards wrote, and
+    // the catalogue records minted at `height`, the popped block's.
+    void undo_nft_records(const block &popped, const std::vector<transaction> &txs, uint64_t height);
+    void return_popped_txs_to_pool(std::vector<transaction> &txs, uint64_t height);
 
     BlockchainDB *m_db = nullptr;
     tx_memory_pool &m_tx_pool;

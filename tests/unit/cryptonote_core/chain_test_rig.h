@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,23 @@ namespace chain_test
     std::vector<cryptonote::transaction> transactions;  // get_transactions' answer
     std::vector<cryptonote::tx_block_template_backlog_entry> backlog;  // get_block_template_backlog's
     std::vector<crypto::hash> taken;
+    // What each add_tx was handed, beside the id; the short overload, which
+    // hashes the transaction itself, leaves the weight and checked version 0.
+    struct added_tx
+    {
+      crypto::hash id;
+      size_t weight;
+      cryptonote::relay_method relay;
+      bool relayed;
+      uint8_t version;
+      uint8_t checked_version;
+      bool clean_context;  // every flag of the verification context clear
+    };
+    std::vector<added_tx> added;
+    std::vector<crypto::hash> held;     // have_tx answers true for these
+    std::vector<crypto::hash> refused;  // add_tx and take_tx fail for these
+    // Runs inside on_chain_block_removed, after the call is recorded.
+    std::function<void()> on_block_removed;
     // The chain the pool was made for: the backlog takes its lock after the
     // pool's, as the real pool does.
     cryptonote::Blockchain *chain = nullptr;
@@ -39,6 +57,10 @@ namespace chain_test
       transactions.clear();
       backlog.clear();
       taken.clear();
+      added.clear();
+      held.clear();
+      refused.clear();
+      on_block_removed = nullptr;
     }
   };
   pool_record &recorded_pool();

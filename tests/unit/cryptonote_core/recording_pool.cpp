@@ -2,6 +2,10 @@
 // records its call and answers from the test's settings.
 #include "chain_test_rig.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "cryptonote_basic/cryptonote_format_utils.h"
 #include "hex.h"
 
 namespace chain_test
@@ -16,6 +20,15 @@ namespace chain_test
 namespace cryptonote
 {
   using chain_test::recorded_pool;
+
+  namespace
+  {
+    bool is_refused(const crypto::hash &id)
+    {
+      const std::vector<crypto::hash> &refused = recorded_pool().refused;
+      return std::find(refused.begin(), refused.end(), id) != refused.end();
+    }
+  }
 
   tx_memory_pool::tx_memory_pool(Blockchain &bchs) { recorded_pool().chain = &bchs; }
   tx_memory_pool::~tx_memory_pool() = default;
@@ -32,18 +45,26 @@ namespace cryptonote
     recorded_pool().lock.unlock();
   }
 
-  bool tx_memory_pool::add_tx(transaction &, const crypto::hash &id, const blobdata &, size_t, tx_verification_context &,
-                              relay_method, bool, uint8_t version, uint8_t)
+  bool tx_memory_pool::add_tx(transaction &, const crypto::hash &id, const blobdata &, size_t tx_weight,
+                              tx_verification_context &tvc, relay_method tx_relay, bool relayed, uint8_t version,
+                              uint8_t nic_verified_hf_version)
   {
     recorded_pool().calls.push_back("add_tx " + larch::to_hex::string(larch::as_byte_span(id)) + " v" +
                                     std::to_string(version));
-    return true;
+    const tx_verification_context clean{};
+    recorded_pool().added.push_back({id, tx_weight, tx_relay, relayed, version, nic_verified_hf_version,
+                                     std::memcmp(&tvc, &clean, sizeof(tvc)) == 0});
+    return !is_refused(id);
   }
 
-  bool tx_memory_pool::add_tx(transaction &, tx_verification_context &, relay_method, bool, uint8_t version)
+  bool tx_memory_pool::add_tx(transaction &tx, tx_verification_context &tvc, relay_method tx_relay, bool relayed,
+                              uint8_t version)
   {
     recorded_pool().calls.push_back("add_tx v" + std::to_string(version));
-    return true;
+    const crypto::hash id = get_transaction_hash(tx);
+    const tx_verification_context clean{};
+    recorded_pool().added.push_back({id, 0, tx_relay, relayed, version, 0, std::memcmp(&tvc, &clean, sizeof(tvc)) == 0});
+    return !is_refused(id);
   }
 
   bool tx_memory_pool::take_tx(const crypto::hash &id, transaction &, blobdata &, size_t &, uint64_t &, bool &, bool &,
@@ -51,13 +72,14 @@ namespace cryptonote
   {
     recorded_pool().calls.push_back("take_tx " + larch::to_hex::string(larch::as_byte_span(id)));
     recorded_pool().taken.push_back(id);
-    return true;
+    return !is_refused(id);
   }
 
   bool tx_memory_pool::have_tx(const crypto::hash &id, relay_category) const
   {
     recorded_pool().calls.push_back("have_tx " + larch::to_hex::string(larch::as_byte_span(id)));
-    return false;
+    const std::vector<crypto::hash> &held = recorded_pool().held;
+    return std::find(held.begin(), held.end(), id) != held.end();
   }
 
   size_t tx_memory_pool::validate(uint8_t version)
@@ -75,6 +97,8 @@ namespace cryptonote
   bool tx_memory_pool::on_chain_block_removed(uint64_t height, const crypto::hash &)
   {
     recorded_pool().calls.push_back("on_chain_block_removed " + std::to_string(height));
+    if (recorded_pool().on_block_removed)
+      recorded_pool().on_block_removed();
     return true;
   }
 

@@ -1,0 +1,234 @@
+// The frame around every batch of incoming blocks: the one-block opening,
+// the closing with its sync rules, the work done ahead of a batch on the
+// compute pool, the pool give-back of a refused block, and the notifier
+// registrations.
+#include "cryptonote_core/blockchain.h"
+
+#include <exception>
+
+#include "crypto/slow-hash.h"
+#include "cryptonote_basic/block_utils.h"
+#include "debug_lock_sleep.h"
+#include "misc_language.h"
+#include "misc_log_ex.h"
+#include "misc_os_dependent.h"
+
+#undef CORVAN_DEFAULT_LOG_CATEGORY
+#define CORVAN_DEFAULT_LOG_CATEGORY "blockchain"
+
+namespace cryptonote
+{
+  namespace
+  {
+    using chain_region = larch::critical_region_t<larch::critical_section>;
+
+    constexpr int32_t batch_retry_sleep_ms = 1000;
+    // The compiled-in expectations are dropped this many blocks past their end.
+    constexpr uint64_t hash_check_keep_blocks = 4096;
+  }
+
+  void Blockchain::prepare_handle_single_incoming_block(uint64_t block_byte_estimate)
+  {
+    m_tx_pool.lock();
+    larch::debug::sleep_before_lock();
+    // Held by hand: the retry releases it, after the pool's order is undone.
+    m_blockchain_lock.lock();
+    m_bytes_to_sync += block_byte_estimate;
+    try
+    {
+      while (!m_db->batch_start(1, block_byte_estimate))
+      {
+        m_blockchain_lock.unlock();
+        m_tx_pool.unlock();
+        larch::misc_utils::sleep_ms(batch_retry_sleep_ms);
+        m_tx_pool.lock();
+        m_blockchain_lock.lock();
+      }
+    }
+    catch (...)
+    {
+      // No batch is open, so no clean-up will follow: nothing stays held.
+      m_blockchain_lock.unlock();
+      m_tx_pool.unlock();
+      throw;
+    }
+    m_batch_success = true;
+    m_blockchain_lock.unlock();
+  }
+
+  bool Blockchain::cleanup_handle_incoming_blocks(bool force_sync)
+  {
+    bool success = true;
+    MTRACE("Blockchain::cleanup_handle_incoming_blocks");
+    try
+    {
+      chain_region region(m_blockchain_lock);
+      bool closed = false;
+      try
+      {
+        if (m_batch_success)
+        {
+          m_db->batch_stop();
+          if (m_reset_timestamps_and_difficulties_height)
+          {
+            m_timestamps_and_difficulties_height = 0;
+            m_reset_timestamps_and_difficulties_height = false;
+          }
+        }
+        else
+        {
+          m_db->batch_abort();
+        }
+        closed = true;
+      }
+      catch (const std::exception &e)
+      {
+        MERROR("Exception in cleanup_handle_incoming_blocks: " << e.what());
+        success = false;
+      }
+
+      if (closed && m_sync_counter > 0)
+      {
+        if (force_sync)
+        {
+          if (m_db_sync_mode != db_nosync)
+            store_blockchain();
+          m_sync_counter = 0;
+        }
+        else if (m_db_sync_threshold != 0 &&
+                 (m_db_sync_on_blocks ? m_sync_counter : m_bytes_to_sync) >= m_db_sync_threshold)
+        {
+          MDEBUG("Sync threshold met, syncing");
+          if (m_db_sync_mode == db_async)
+          {
+            m_sync_counter = 0;
+            m_bytes_to_sync = 0;
+            post_store_blockchain();
+          }
+          else if (m_db_sync_mode == db_sync)
+          {
+            store_blockchain();
+          }
+        }
+      }
+
+      m_block_longhash_table.clear();
+      m_output_scan_table.clear();
+
+      if (!m_blocks_hash_check.empty() && m_db->height() > m_blocks_hash_check.size() + hash_check_keep_blocks)
+      {
+        MINFO("Dumping block hashes, we're now 4k past " << m_blocks_hash_check.size());
+        m_blocks_hash_check.clear();
+        m_blocks_hash_check.shrink_to_fit();
+      }
+    }
+    catch (...)
+    {
+      // A failed sync goes up to the caller, but the pool is never left
+      // locked behind a closed batch.
+      m_tx_pool.unlock();
+      throw;
+    }
+    m_tx_pool.unlock();
+    update_blockchain_pruning();
+    return success;
+  }
+
+  void Blockchain::longhash_worker(uint64_t height, const larch::span<const block> &blocks,
+                                   std::unordered_map<crypto::hash, crypto::hash> &map) const
+  {
+    hash_allocate_state();
+    // The state is this thread's for all its blocks, and freed however the
+    // loop ends.
+    const auto free_state = larch::misc_utils::make_call_befor_die([]() { hash_free_state(); });
+    for (const block &b : blocks)
+    {
+      if (m_cancel)
+        break;
+      const crypto::hash id = get_block_hash_value(b);
+      const crypto::hash pow = compute_block_longhash(this, b, height++, nullptr, 0);
+      map.emplace(id, pow);
+    }
+  }
+
+  void Blockchain::output_scan_worker(uint64_t amount, const std::vector<uint64_t> &offsets,
+                                      std::vector<output_data_t> &outputs) const
+  {
+    try
+    {
+      m_db->get_output_key(larch::span<const uint64_t>(&amount, 1), offsets, outputs, true);
+    }
+    catch (const std::exception &e)
+    {
+      MCERROR("verify", "EXCEPTION: " << e.what());
+    }
+    catch (...)
+    {
+    }
+  }
+
+  void Blockchain::return_taken_txs_to_pool(taken_txs &taken)
+  {
+    if (taken.txs.size() != taken.txs_meta.size())
+    {
+      MCERROR("blockchain", "BUG: txs_meta and txs not matching size!!!");
+      return;
+    }
+    for (size_t i = 0; i < taken.txs.size(); ++i)
+    {
+      const taken_tx_record &meta = taken.txs_meta[i];
+      if (!meta.taken_from_pool)
+        continue;
+      tx_verification_context tvc{};
+      if (!m_tx_pool.add_tx(taken.txs[i].first, meta.id, taken.txs[i].second, meta.weight, tvc, relay_method::block,
+                            true, taken.hf_version, taken.hf_version))
+        MCERROR("blockchain", "Failed to return taken transaction with hash: " << meta.id << " to tx_pool");
+    }
+  }
+
+  bool Blockchain::flush_txes_from_pool(const std::vector<crypto::hash> &txids)
+  {
+    m_tx_pool.lock();
+    const auto pool_unlock = larch::misc_utils::make_call_befor_die([this]() { m_tx_pool.unlock(); });
+    bool res = true;
+    for (const crypto::hash &txid : txids)
+    {
+      MCINFO("blockchain", "Removing txid " << txid << " from the pool");
+      if (!m_tx_pool.have_tx(txid, relay_category::all))
+        continue;
+      transaction tx;
+      blobdata txblob;
+      size_t tx_weight = 0;
+      uint64_t fee = 0;
+      bool relayed = false, do_not_relay = false, double_spend_seen = false, pruned = false;
+      if (!m_tx_pool.take_tx(txid, tx, txblob, tx_weight, fee, relayed, do_not_relay, double_spend_seen, pruned))
+      {
+        MCERROR("blockchain", "Failed to remove txid " << txid << " from the pool");
+        res = false;
+      }
+    }
+    return res;
+  }
+
+  void Blockchain::invalidate_block_template_cache()
+  {
+    MCDEBUG("blockchain", "Invalidating block template cache");
+    m_template_valid = false;
+  }
+
+  void Blockchain::add_block_notify(block_notifier &&notify)
+  {
+    if (!notify)
+      return;
+    chain_region region(m_blockchain_lock);
+    m_block_notifiers.push_back(std::move(notify));
+  }
+
+  void Blockchain::add_miner_notify(miner_notifier &&notify)
+  {
+    if (!notify)
+      return;
+    chain_region region(m_blockchain_lock);
+    m_miner_notifiers.push_back(std::move(notify));
+  }
+}
