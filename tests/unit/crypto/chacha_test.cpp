@@ -15,6 +15,23 @@ namespace
 {
   constexpr unsigned seed = 7539;
   using key_test::to_hex;
+
+  // A random text, key and nonce for a comparison with libsodium.
+  struct random_input
+  {
+    std::vector<uint8_t> in;
+    uint8_t key[32], iv[8];
+
+    random_input(std::mt19937 &rng, std::size_t n) : in(n)
+    {
+      for (auto &b : in)
+        b = uint8_t(rng());
+      for (auto &b : key)
+        b = uint8_t(rng());
+      for (auto &b : iv)
+        b = uint8_t(rng());
+    }
+  };
 }
 
 // The first keystream block for an all-zero key and nonce, as published with
@@ -55,14 +72,10 @@ TEST(chacha, chacha20_equals_libsodium_on_random_inputs)
       continue;
     for (std::size_t n : lengths)
     {
-      std::vector<uint8_t> in(n), ours(n), theirs(n);
-      uint8_t key[32], iv[8];
-      for (auto &b : in)
-        b = uint8_t(rng());
-      for (auto &b : key)
-        b = uint8_t(rng());
-      for (auto &b : iv)
-        b = uint8_t(rng());
+      const random_input input(rng, n);
+      const std::vector<uint8_t> &in = input.in;
+      const uint8_t *key = input.key, *iv = input.iv;
+      std::vector<uint8_t> ours(n), theirs(n);
       crypto::chacha_detail::chacha_with(k, 20, in.data(), n, key, iv, reinterpret_cast<char *>(ours.data()));
       crypto_stream_chacha20_xor(theirs.data(), in.data(), n, iv, key);
       ASSERT_EQ(ours, theirs) << "kernel " << int(k) << ", length " << n << ", seed " << seed;
@@ -94,17 +107,11 @@ TEST(chacha, chacha20_from_a_block_equals_libsodium)
     for (uint64_t first : first_blocks)
       for (std::size_t n : lengths)
       {
-        std::vector<uint8_t> in(n), ours(n), theirs(n);
-        uint8_t key[32], iv[8];
-        for (auto &b : in)
-          b = uint8_t(rng());
-        for (auto &b : key)
-          b = uint8_t(rng());
-        for (auto &b : iv)
-          b = uint8_t(rng());
-        crypto::chacha_detail::chacha_with(k, 20, in.data(), n, key, iv, reinterpret_cast<char *>(ours.data()),
-                                           first);
-        crypto_stream_chacha20_xor_ic(theirs.data(), in.data(), n, iv, first, key);
+        const random_input input(rng, n);
+        std::vector<uint8_t> ours(n), theirs(n);
+        crypto::chacha_detail::chacha_with(k, 20, input.in.data(), n, input.key, input.iv,
+                                           reinterpret_cast<char *>(ours.data()), first);
+        crypto_stream_chacha20_xor_ic(theirs.data(), input.in.data(), n, input.iv, first, input.key);
         ASSERT_EQ(ours, theirs) << "kernel " << int(k) << ", block " << first << ", length " << n;
       }
   }
