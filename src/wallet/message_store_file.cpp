@@ -510,6 +510,9 @@ namespace mms
     // The fewest bytes a message takes in the body: a byte for each number
     // and string length, and its hash.
     constexpr uint64_t min_message_bytes = 14 + 32;
+    // Reserved at most up front; a larger store grows its table as it reads,
+    // so that a damaged count costs no more than the messages really there.
+    constexpr uint64_t max_reserved_messages = 4096;
 
     bool read_store_body(reader &r, store_body &b)
     {
@@ -521,7 +524,7 @@ namespace mms
       b.messages.clear();
       // Sized once for the messages the bytes can hold, not for what the
       // count claims.
-      b.messages.reserve(static_cast<size_t>(std::min(n, r.left() / min_message_bytes)));
+      b.messages.reserve(static_cast<size_t>(std::min({n, r.left() / min_message_bytes, max_reserved_messages})));
       for (uint64_t i = 0; i < n; ++i)
       {
         b.messages.emplace_back();
