@@ -238,12 +238,13 @@ namespace
   }
 
   void chacha(kernel k, int rounds, const void *data, std::size_t length, const uint8_t *key, const uint8_t *iv,
-              char *cipher)
+              char *cipher, uint64_t first_block)
   {
     if (length == 0)
       return;
     chacha_state s;
     init_state(s, key, iv);
+    advance_counter(s, first_block);
     const uint8_t *in = static_cast<const uint8_t *>(data);
     uint8_t *out = reinterpret_cast<uint8_t *>(cipher);
     std::size_t done = 0;
@@ -269,12 +270,18 @@ namespace
 
 void chacha8(const void *data, std::size_t length, const uint8_t *key, const uint8_t *iv, char *cipher)
 {
-  chacha(best_kernel(), 8, data, length, key, iv, cipher);
+  chacha(best_kernel(), 8, data, length, key, iv, cipher, 0);
 }
 
 void chacha20(const void *data, std::size_t length, const uint8_t *key, const uint8_t *iv, char *cipher)
 {
-  chacha(best_kernel(), 20, data, length, key, iv, cipher);
+  chacha(best_kernel(), 20, data, length, key, iv, cipher, 0);
+}
+
+void chacha20(const void *data, std::size_t length, const uint8_t *key, const uint8_t *iv, uint64_t first_block,
+              char *cipher)
+{
+  chacha(best_kernel(), 20, data, length, key, iv, cipher, first_block);
 }
 
 namespace crypto
@@ -296,9 +303,9 @@ namespace crypto
     }
 
     void chacha_with(kernel k, int rounds, const void *data, std::size_t length, const uint8_t *key,
-                     const uint8_t *iv, char *cipher)
+                     const uint8_t *iv, char *cipher, uint64_t first_block)
     {
-      chacha(k, rounds, data, length, key, iv, cipher);
+      chacha(k, rounds, data, length, key, iv, cipher, first_block);
     }
   }
 

@@ -17,6 +17,11 @@
 // are the same operation; data and cipher may be the same buffer.
 void chacha8(const void *data, std::size_t length, const uint8_t *key, const uint8_t *iv, char *cipher);
 void chacha20(const void *data, std::size_t length, const uint8_t *key, const uint8_t *iv, char *cipher);
+// The same cipher entered at block `first_block` of its key stream, as if
+// first_block * 64 bytes had gone before: a long text can be processed in
+// pieces of whole blocks.
+void chacha20(const void *data, std::size_t length, const uint8_t *key, const uint8_t *iv, uint64_t first_block,
+              char *cipher);
 
 namespace crypto
 {
@@ -42,6 +47,12 @@ namespace crypto
     ::chacha20(data, length, key.data(), iv.data, cipher);
   }
 
+  inline void chacha20(const void *data, std::size_t length, const chacha_key &key, const chacha_iv &iv,
+                       uint64_t first_block, char *cipher)
+  {
+    ::chacha20(data, length, key.data(), iv.data, first_block, cipher);
+  }
+
   // The key is the slow hash (variant 0) of the data, re-hashed over its own
   // 32 bytes until kdf_rounds hashes have been computed; 0 and 1 both mean one.
   void generate_chacha_key(const void *data, std::size_t size, chacha_key &key, uint64_t kdf_rounds);
@@ -63,6 +74,6 @@ namespace crypto
     };
     bool kernel_available(kernel k);
     void chacha_with(kernel k, int rounds, const void *data, std::size_t length, const uint8_t *key, const uint8_t *iv,
-                     char *cipher);
+                     char *cipher, uint64_t first_block = 0);
   }
 }

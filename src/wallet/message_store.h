@@ -154,6 +154,13 @@ namespace mms
   bool parse_store_body(const std::string &bytes, store_body &body);
   bool parse_legacy_store_body(const std::string &bytes, store_body &body, std::string &error);
 
+  // Reads a state file under its key, as message_store::read_from_file does
+  // once the key is made, through a buffer of piece_size bytes (a multiple of
+  // the cipher's 64-byte block). Throws file_read_error; `body` is then
+  // unspecified.
+  void read_state_file(const std::string &filename, const crypto::chacha_key &key, bool load_deprecated_formats,
+                       store_body &body, size_t piece_size = 65536);
+
   struct multisig_wallet_state
   {
     cryptonote::account_public_address address = {};

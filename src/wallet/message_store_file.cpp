@@ -2,10 +2,12 @@
 // encrypted under a key from the wallet's view secret key, in the system's
 // binary form, and the legacy Boost portable archive form, which is only
 // read), and the signer config and auto-config data that signers exchange.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <istream>
+#include <memory>
 #include <streambuf>
 #include <system_error>
 
@@ -18,6 +20,7 @@
 #include "file_io_utils.h"
 #include "memwipe.h"
 #include "misc_log_ex.h"
+#include "platform/file_content.h"
 #include "platform/files.h"
 #include "serialization/legacy/collections.h"
 #include "serialization/legacy/crypto_types.h"
@@ -125,18 +128,75 @@ namespace
     put_varint(out, data_size);
   }
 
+  // Gives a reader its bytes piece by piece: a state file read through one
+  // buffer, deciphered as it comes in when a key is given. Every piece but
+  // the last fills the buffer, which holds whole cipher blocks, so that each
+  // piece enters the key stream at a block boundary.
+  class file_pieces
+  {
+  public:
+    file_pieces(const platform::file_reader &file, char *buffer, size_t buffer_size)
+      : m_file(file), m_buffer(buffer), m_buffer_size(buffer_size)
+    {
+    }
+
+    // The pieces come from `offset` on; with a key they are deciphered, the
+    // first from block 0 of the key stream.
+    void start_at(uint64_t offset, const crypto::chacha_key *key = nullptr, const crypto::chacha_iv *iv = nullptr)
+    {
+      m_offset = offset;
+      m_key = key;
+      m_iv = iv;
+      m_block = 0;
+    }
+
+    // The next piece, of at most `wanted` bytes.
+    bool next(uint64_t wanted, const char *&data, size_t &size)
+    {
+      size = static_cast<size_t>(std::min<uint64_t>(wanted, m_buffer_size));
+      if (!m_file.read_at(m_offset, m_buffer, size))
+      {
+        m_failed = true;
+        return false;
+      }
+      m_offset += size;
+      if (m_key)
+      {
+        crypto::chacha20(m_buffer, size, *m_key, *m_iv, m_block, m_buffer);
+        m_block += size / 64;
+      }
+      data = m_buffer;
+      return true;
+    }
+
+    // The file could not be read: nothing can be said about its structure.
+    bool failed() const { return m_failed; }
+
+  private:
+    const platform::file_reader &m_file;
+    char *const m_buffer;
+    const size_t m_buffer_size;
+    uint64_t m_offset = 0;
+    const crypto::chacha_key *m_key = nullptr;
+    const crypto::chacha_iv *m_iv = nullptr;
+    uint64_t m_block = 0;
+    bool m_failed = false;
+  };
+
+  // Reads bytes in memory, or a region of a file through file_pieces.
   class reader
   {
   public:
     reader(const char *data, size_t size) : m_p(data), m_end(data + size) {}
     explicit reader(const std::string &bytes) : reader(bytes.data(), bytes.size()) {}
+    reader(file_pieces &pieces, uint64_t size) : m_pieces(&pieces), m_beyond(size) {}
 
     bool varint(uint64_t &v, uint64_t max)
     {
       v = 0;
       for (unsigned shift = 0; shift < 64; shift += 7)
       {
-        if (m_p == m_end)
+        if (m_p == m_end && !next_piece())
           return false;
         const uint64_t b = static_cast<unsigned char>(*m_p++);
         if (shift == 63 && (b & 0x7E))
@@ -167,7 +227,7 @@ namespace
     }
     bool boolean(bool &b)
     {
-      if (m_p == m_end)
+      if (m_p == m_end && !next_piece())
         return false;
       const unsigned char c = static_cast<unsigned char>(*m_p++);
       if (c > 1)
@@ -177,30 +237,71 @@ namespace
     }
     bool bytes(void *out, size_t size)
     {
-      if (static_cast<size_t>(m_end - m_p) < size)
+      if (left() < size)
         return false;
-      std::memcpy(out, m_p, size);
-      m_p += size;
+      char *to = static_cast<char *>(out);
+      while (size > 0)
+      {
+        if (m_p == m_end && !next_piece())
+          return false;
+        const size_t n = std::min(size, in_piece());
+        std::memcpy(to, m_p, n);
+        m_p += n;
+        to += n;
+        size -= n;
+      }
       return true;
     }
     bool string(std::string &s)
     {
       uint64_t n;
-      if (!varint(n, UINT64_MAX) || n > static_cast<uint64_t>(m_end - m_p))
+      if (!varint(n, UINT64_MAX) || n > left())
         return false;
-      s.assign(m_p, static_cast<size_t>(n));
-      m_p += n;
+      // Within one piece, as most strings are: one allocation of the exact
+      // size and one copy.
+      if (n <= in_piece())
+      {
+        s.assign(m_p, static_cast<size_t>(n));
+        m_p += n;
+        return true;
+      }
+      s.clear();
+      s.reserve(static_cast<size_t>(n));
+      while (n > 0)
+      {
+        if (m_p == m_end && !next_piece())
+          return false;
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(n, in_piece()));
+        s.append(m_p, k);
+        m_p += k;
+        n -= k;
+      }
       return true;
     }
     // A count is a claim: it may not exceed the bytes that could follow.
-    bool count(uint64_t &n) { return varint(n, static_cast<uint64_t>(m_end - m_p)); }
-    bool done() const { return m_p == m_end; }
-    size_t offset(const char *start) const { return static_cast<size_t>(m_p - start); }
-    size_t left() const { return static_cast<size_t>(m_end - m_p); }
+    bool count(uint64_t &n) { return varint(n, left()); }
+    bool done() const { return left() == 0; }
+    uint64_t left() const { return in_piece() + m_beyond; }
 
   private:
-    const char *m_p;
-    const char *m_end;
+    size_t in_piece() const { return static_cast<size_t>(m_end - m_p); }
+
+    bool next_piece()
+    {
+      if (!m_pieces || m_beyond == 0)
+        return false;
+      size_t size;
+      if (!m_pieces->next(m_beyond, m_p, size))
+        return false;
+      m_end = m_p + size;
+      m_beyond -= size;
+      return true;
+    }
+
+    const char *m_p = nullptr;
+    const char *m_end = nullptr;
+    file_pieces *m_pieces = nullptr;
+    uint64_t m_beyond = 0;  // bytes of the region not yet in a piece
   };
 
   template <class Out>
@@ -406,17 +507,24 @@ namespace mms
 {
   namespace
   {
-    // The body readers work on the bytes where they lie: in the read path
-    // that is the file's own buffer, decrypted in place.
-    bool read_store_body(const char *bytes, size_t size, store_body &b)
+    // The fewest bytes a message takes in the body: a byte for each number
+    // and string length, and its hash.
+    constexpr uint64_t min_message_bytes = 14 + 32;
+    // Reserved at most up front; a larger store grows its table as it reads,
+    // so that a damaged count costs no more than the messages really there.
+    constexpr uint64_t max_reserved_messages = 4096;
+
+    bool read_store_body(reader &r, store_body &b)
     {
-      reader r(bytes, size);
       uint64_t version, nettype, n;
       if (!r.varint(version, UINT64_MAX) || !r.boolean(b.active) || !r.u32(b.num_authorized_signers) ||
           !r.varint(nettype, 255) || !r.u32(b.num_required_signers) || !read_signers(r, b.signers) || !r.count(n))
         return false;
       b.nettype = static_cast<cryptonote::network_type>(nettype);
       b.messages.clear();
+      // Sized once for the messages the bytes can hold, not for what the
+      // count claims.
+      b.messages.reserve(static_cast<size_t>(std::min({n, r.left() / min_message_bytes, max_reserved_messages})));
       for (uint64_t i = 0; i < n; ++i)
       {
         b.messages.emplace_back();
@@ -478,7 +586,7 @@ namespace mms
     uint64_t size;
     if (!read_file_head(r, data, size) || r.left() != size)
       return false;
-    data.encrypted_data.assign(bytes, r.offset(bytes.data()), static_cast<size_t>(size));
+    data.encrypted_data.assign(bytes, bytes.size() - static_cast<size_t>(r.left()), static_cast<size_t>(size));
     return true;
   }
 
@@ -544,7 +652,8 @@ namespace mms
 
   bool parse_store_body(const std::string &bytes, store_body &b)
   {
-    return read_store_body(bytes.data(), bytes.size(), b);
+    reader r(bytes);
+    return read_store_body(r, b);
   }
 
   bool parse_legacy_store_body(const std::string &bytes, store_body &b, std::string &error)
@@ -595,6 +704,90 @@ namespace mms
     WALLET_THROW_IF(e, tools::error::file_save_error, filename, e);
   }
 
+  void read_state_file(const std::string &filename, const crypto::chacha_key &key, const bool load_deprecated_formats,
+                       store_body &body, const size_t piece_size)
+  {
+    WALLET_THROW_IF(piece_size == 0 || piece_size % 64 != 0, tools::error::wallet_internal_error,
+                    "MMS file pieces must hold whole cipher blocks");
+    platform::file_reader file;
+    WALLET_THROW_IF(!larch::file_io_utils::open_file_to_read(filename, file), tools::error::file_read_error,
+                    filename);
+
+    // The file is read in pieces through one buffer and the body parsed as it
+    // is deciphered there: the body in the clear, which holds the
+    // auto-config keys, is never in memory as a whole, and no buffer of the
+    // file's size is made on every read. The buffer is wiped on every way out.
+    const std::unique_ptr<char[]> buffer(new char[piece_size]);
+    const wiped_on_exit wipe_buffer(buffer.get(), piece_size);
+    file_pieces pieces(file, buffer.get(), piece_size);
+
+    // The legacy readers take their bytes whole.
+    const auto read_whole = [&](uint64_t offset, std::string &bytes) {
+      bytes.resize(static_cast<size_t>(file.size() - offset));
+      WALLET_THROW_IF(!bytes.empty() && !file.read_at(offset, &bytes[0], bytes.size()), tools::error::file_read_error,
+                      filename);
+    };
+
+    file_data data;
+    uint64_t data_size = 0;
+    reader head(pieces, file.size());
+    const bool current = read_file_head(head, data, data_size) && head.left() == data_size;
+    WALLET_THROW_IF(pieces.failed(), tools::error::file_read_error, filename);
+    if (current)
+    {
+      pieces.start_at(file.size() - data_size, &key, &data.iv);
+      reader r(pieces, data_size);
+      if (read_store_body(r, body))
+        return;
+      WALLET_THROW_IF(pieces.failed(), tools::error::file_read_error, filename);
+      if (!load_deprecated_formats)
+      {
+        MERROR("MMS file " << filename << " has bad structure");
+        WALLET_THROW(tools::error::file_read_error, filename);
+      }
+      read_whole(file.size() - data_size, data.encrypted_data);
+    }
+    else
+    {
+      if (!load_deprecated_formats)
+      {
+        MERROR("MMS file " << filename << " has bad structure <iv,encrypted_data>");
+        WALLET_THROW(tools::error::file_read_error, filename);
+      }
+      std::string bytes;
+      read_whole(0, bytes);
+      data = file_data();
+      std::string error;
+      const bool read = parse_legacy_file_data(bytes, data, error);
+      if (!read)
+        MERROR("MMS file " << filename << " has bad structure <iv,encrypted_data>: " << error);
+      WALLET_THROW_IF(!read, tools::error::file_read_error, filename);
+    }
+
+    // A legacy record, or a body in the legacy form: deciphered where it
+    // lies, wiped on every way out.
+    char *const plaintext = &data.encrypted_data[0];
+    const size_t size = data.encrypted_data.size();
+    const wiped_on_exit wipe(plaintext, size);
+    crypto::chacha20(plaintext, size, key, data.iv, plaintext);
+    body = store_body();
+    bool read = !current;
+    if (read)
+    {
+      reader r(plaintext, size);
+      read = read_store_body(r, body);
+    }
+    if (!read)
+    {
+      body = store_body();
+      std::string error;
+      read = read_legacy_store_body(plaintext, size, body, error);
+      if (!read)
+        MERROR("MMS file " << filename << " has bad structure: " << error);
+    }
+    WALLET_THROW_IF(!read, tools::error::file_read_error, filename);
+  }
+
   void message_store::read_from_file(const multisig_wallet_state &state, const std::string &filename,
                                      const bool load_deprecated_formats)
   {
@@ -604,70 +797,13 @@ namespace mms
       MINFO("No message store file found: " << filename);
       return;
     }
-    std::string buf;
-    WALLET_THROW_IF(!larch::file_io_utils::load_file_to_string(filename, buf, 1000000000),
-                    tools::error::file_read_error, filename);
-
-    // The encrypted body is decrypted where it lies, in the file's own
-    // buffer (or, from a legacy archive, in the string it was read into),
-    // and parsed from there: the body in the clear, which holds the
-    // auto-config keys, exists in that one place until it is wiped.
-    file_data data;
-    char *encrypted = nullptr;
-    size_t encrypted_size = 0;
-    reader head(buf);
-    uint64_t data_size = 0;
-    if (read_file_head(head, data, data_size) && head.left() == data_size)
-    {
-      encrypted = &buf[head.offset(buf.data())];
-      encrypted_size = static_cast<size_t>(data_size);
-    }
-    else
-    {
-      data = file_data();
-      std::string error;
-      if (load_deprecated_formats)
-      {
-        const bool read = parse_legacy_file_data(buf, data, error);
-        if (!read)
-          MERROR("MMS file " << filename << " has bad structure <iv,encrypted_data>: " << error);
-        WALLET_THROW_IF(!read, tools::error::file_read_error, filename);
-        encrypted = &data.encrypted_data[0];
-        encrypted_size = data.encrypted_data.size();
-      }
-      else
-      {
-        MERROR("MMS file " << filename << " has bad structure <iv,encrypted_data>");
-        WALLET_THROW(tools::error::file_read_error, filename);
-      }
-    }
-
     crypto::chacha_key key;
     crypto::generate_chacha_key(state.view_secret_key.data, sizeof(state.view_secret_key.data), key, 1);
-    const wiped_on_exit wipe(encrypted, encrypted_size);
-    crypto::chacha20(encrypted, encrypted_size, key, data.iv, encrypted);
-    const char *const plaintext = encrypted;
 
     // Read into a scratch body: a failed read must not leave a half-read
     // store that the next save would write over the good file.
     store_body body;
-    bool read = read_store_body(plaintext, encrypted_size, body);
-    if (!read)
-    {
-      body = store_body();
-      std::string error;
-      if (load_deprecated_formats)
-      {
-        read = read_legacy_store_body(plaintext, encrypted_size, body, error);
-        if (!read)
-          MERROR("MMS file " << filename << " has bad structure: " << error);
-      }
-      else
-      {
-        MERROR("MMS file " << filename << " has bad structure");
-      }
-    }
-    WALLET_THROW_IF(!read, tools::error::file_read_error, filename);
+    read_state_file(filename, key, load_deprecated_formats, body);
 
     m_active = body.active;
     m_num_authorized_signers = body.num_authorized_signers;

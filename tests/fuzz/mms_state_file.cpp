@@ -1,15 +1,21 @@
 // The message store's state file readers: the outer record and the store
 // body, each in the current and the legacy form, the body also as it comes
 // out of decryption under a fixed key. A body that the current reader takes
-// must be consistent and what it writes must read back to itself.
+// must be consistent and what it writes must read back to itself. The same
+// bytes as a file, read in pieces of one block and of the default size, give
+// what the whole-text readers give.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+
+#include <boost/filesystem/operations.hpp>
 
 #include "crypto/chacha.h"
 #include "misc_log_ex.h"
 #include "wallet/message_store.h"
+#include "wallet/wallet_errors.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -19,6 +25,65 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 namespace
 {
+  const std::string path =
+      (boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("fuzz-mms-%%%%%%%%.mms")).string();
+
+  const crypto::chacha_key &fixed_key()
+  {
+    static const crypto::chacha_key key = [] {
+      crypto::chacha_key k;
+      for (size_t i = 0; i < k.size(); ++i)
+        k[i] = static_cast<unsigned char>(i);
+      return k;
+    }();
+    return key;
+  }
+
+  // The file reader's outcome rebuilt from the whole-text readers.
+  bool read_whole(const std::string &bytes, bool deprecated, mms::store_body &body)
+  {
+    mms::file_data data;
+    const bool current = mms::parse_file_data(bytes, data);
+    std::string error;
+    if (!current && (!deprecated || !mms::parse_legacy_file_data(bytes, data, error)))
+      return false;
+    std::string plain(data.encrypted_data.size(), '\0');
+    if (!plain.empty())
+      crypto::chacha20(data.encrypted_data.data(), plain.size(), fixed_key(), data.iv, &plain[0]);
+    if (mms::parse_store_body(plain, body))
+      return true;
+    body = mms::store_body();
+    return deprecated && mms::parse_legacy_store_body(plain, body, error);
+  }
+
+  void check_file(const std::string &bytes)
+  {
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    for (const bool deprecated : {false, true})
+    {
+      mms::store_body whole;
+      const bool expected = read_whole(bytes, deprecated, whole);
+      for (const size_t piece : {size_t(64), size_t(65536)})
+      {
+        mms::store_body body;
+        bool read = true;
+        try
+        {
+          mms::read_state_file(path, fixed_key(), deprecated, body, piece);
+        }
+        catch (const tools::error::file_read_error &)
+        {
+          read = false;
+        }
+        if (read != expected || (read && mms::serialize_store_body(body) != mms::serialize_store_body(whole)))
+          std::abort();
+      }
+    }
+  }
+
   void check_body(const std::string &bytes)
   {
     mms::store_body body;
@@ -67,16 +132,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   // The body as decryption under one fixed key gives it: the fuzzer's bytes
   // are taken as ciphertext.
-  static const crypto::chacha_key key = [] {
-    crypto::chacha_key k;
-    for (size_t i = 0; i < k.size(); ++i)
-      k[i] = static_cast<unsigned char>(i);
-    return k;
-  }();
+  const crypto::chacha_key &key = fixed_key();
   const crypto::chacha_iv iv = {};
   std::string plain(bytes.size(), '\0');
   if (!bytes.empty())
     crypto::chacha20(bytes.data(), bytes.size(), key, iv, &plain[0]);
   check_body(plain);
+
+  // As a file. A record in the current form gets its body enciphered, so
+  // that the reader deciphers the fuzzer's own bytes.
+  if (mms::parse_file_data(bytes, file))
+  {
+    std::string sealed(file.encrypted_data.size(), '\0');
+    if (!sealed.empty())
+      crypto::chacha20(file.encrypted_data.data(), sealed.size(), key, file.iv, &sealed[0]);
+    file.encrypted_data = sealed;
+    check_file(mms::serialize_file_data(file));
+  }
+  else
+  {
+    check_file(bytes);
+  }
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/file_content.h"
+
 namespace larch
 {
   namespace file_io_utils
@@ -19,5 +21,9 @@ namespace larch
     // Reads the whole file into out. A file larger than max_size gives false
     // with out untouched; after other failures out may have been resized.
     bool load_file_to_string(const std::string &path, std::string &out, std::size_t max_size = 1000000000);
+
+    // Opens the file to be read in pieces, refused in the cases in which
+    // load_file_to_string refuses it before reading.
+    bool open_file_to_read(const std::string &path, platform::file_reader &file, std::size_t max_size = 1000000000);
   }
 }

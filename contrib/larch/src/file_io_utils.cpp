@@ -54,5 +54,10 @@ namespace larch
         return false;
       return platform::read_file(path, out, max_size);
     }
+
+    bool open_file_to_read(const std::string &path, platform::file_reader &file, std::size_t max_size)
+    {
+      return convertible(path) && file.open(path, max_size);
+    }
   }
 }

@@ -22,6 +22,12 @@ namespace
     descriptor &operator=(const descriptor &) = delete;
 
     int get() const noexcept { return fd_; }
+    int release() noexcept
+    {
+      const int fd = fd_;
+      fd_ = -1;
+      return fd;
+    }
     bool close() noexcept
     {
       const int fd = fd_;
@@ -36,7 +42,13 @@ namespace
 
 namespace platform
 {
-  bool read_file(const std::string &path, std::string &out, std::size_t max_size)
+  file_reader::~file_reader()
+  {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+
+  bool file_reader::open(const std::string &path, std::size_t max_size)
   {
     descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)
@@ -47,12 +59,19 @@ namespace platform
     const auto size = static_cast<unsigned long long>(status.st_size);
     if (size > max_size)
       return false;
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = file.release();
+    size_ = size;
+    return true;
+  }
 
-    out.resize(static_cast<std::size_t>(size));
+  bool file_reader::read_at(std::uint64_t offset, char *data, std::size_t length) const
+  {
     std::size_t done = 0;
-    while (done < out.size())
+    while (done < length)
     {
-      const ssize_t got = ::read(file.get(), &out[done], out.size() - done);
+      const ssize_t got = ::pread(fd_, data + done, length - done, static_cast<off_t>(offset + done));
       if (got < 0 && errno == EINTR)
         continue;
       if (got <= 0)
@@ -60,6 +79,15 @@ namespace platform
       done += static_cast<std::size_t>(got);
     }
     return true;
+  }
+
+  bool read_file(const std::string &path, std::string &out, std::size_t max_size)
+  {
+    file_reader file;
+    if (!file.open(path, max_size))
+      return false;
+    out.resize(static_cast<std::size_t>(file.size()));
+    return out.empty() || file.read_at(0, &out[0], out.size());
   }
 
   bool write_file(const std::string &path, const char *data, std::size_t length)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <sodium.h>
@@ -14,6 +15,23 @@ namespace
 {
   constexpr unsigned seed = 7539;
   using key_test::to_hex;
+
+  // A random text, key and nonce for a comparison with libsodium.
+  struct random_input
+  {
+    std::vector<uint8_t> in;
+    uint8_t key[32], iv[8];
+
+    random_input(std::mt19937 &rng, std::size_t n) : in(n)
+    {
+      for (auto &b : in)
+        b = uint8_t(rng());
+      for (auto &b : key)
+        b = uint8_t(rng());
+      for (auto &b : iv)
+        b = uint8_t(rng());
+    }
+  };
 }
 
 // The first keystream block for an all-zero key and nonce, as published with
@@ -54,14 +72,10 @@ TEST(chacha, chacha20_equals_libsodium_on_random_inputs)
       continue;
     for (std::size_t n : lengths)
     {
-      std::vector<uint8_t> in(n), ours(n), theirs(n);
-      uint8_t key[32], iv[8];
-      for (auto &b : in)
-        b = uint8_t(rng());
-      for (auto &b : key)
-        b = uint8_t(rng());
-      for (auto &b : iv)
-        b = uint8_t(rng());
+      const random_input input(rng, n);
+      const std::vector<uint8_t> &in = input.in;
+      const uint8_t *key = input.key, *iv = input.iv;
+      std::vector<uint8_t> ours(n), theirs(n);
       crypto::chacha_detail::chacha_with(k, 20, in.data(), n, key, iv, reinterpret_cast<char *>(ours.data()));
       crypto_stream_chacha20_xor(theirs.data(), in.data(), n, iv, key);
       ASSERT_EQ(ours, theirs) << "kernel " << int(k) << ", length " << n << ", seed " << seed;
@@ -73,6 +87,54 @@ TEST(chacha, chacha20_equals_libsodium_on_random_inputs)
       chacha20(buf.data(), n, key, iv, reinterpret_cast<char *>(buf.data()));
       ASSERT_EQ(buf, in);
     }
+  }
+}
+
+// Entered inside the key stream: libsodium's crypto_stream_chacha20_xor_ic
+// takes the same starting block. The blocks cross the carry from the low to
+// the high counter word inside an eight-block group, on every code path.
+TEST(chacha, chacha20_from_a_block_equals_libsodium)
+{
+  using crypto::chacha_detail::kernel;
+  ASSERT_GE(sodium_init(), 0);
+  std::mt19937 rng(seed);
+  const uint64_t first_blocks[] = {0, 1, 7, 8, 1024, 0xFFFFFFFFull - 2, 0xFFFFFFFFull, 0x10000000005ull};
+  const std::size_t lengths[] = {1, 64, 100, 512, 640 + 17, 4096};
+  for (kernel k : {kernel::scalar, kernel::avx2, kernel::avx512vl})
+  {
+    if (!crypto::chacha_detail::kernel_available(k))
+      continue;
+    for (uint64_t first : first_blocks)
+      for (std::size_t n : lengths)
+      {
+        const random_input input(rng, n);
+        std::vector<uint8_t> ours(n), theirs(n);
+        crypto::chacha_detail::chacha_with(k, 20, input.in.data(), n, input.key, input.iv,
+                                           reinterpret_cast<char *>(ours.data()), first);
+        crypto_stream_chacha20_xor_ic(theirs.data(), input.in.data(), n, input.iv, first, input.key);
+        ASSERT_EQ(ours, theirs) << "kernel " << int(k) << ", block " << first << ", length " << n;
+      }
+  }
+}
+
+// What a reader in pieces relies on: whole-block pieces, each entered at its
+// own block, give the bytes of one pass over the whole text.
+TEST(chacha, chacha20_in_pieces_of_whole_blocks_equals_one_pass)
+{
+  std::vector<uint8_t> in(5 * 512 + 77);
+  for (std::size_t i = 0; i < in.size(); ++i)
+    in[i] = uint8_t(i * 13 + 5);
+  const uint8_t key[32] = {3, 1, 4, 1, 5}, iv[8] = {9, 2, 6};
+  std::vector<uint8_t> whole(in.size()), pieces(in.size());
+  chacha20(in.data(), in.size(), key, iv, reinterpret_cast<char *>(whole.data()));
+  for (const std::size_t piece : {std::size_t(64), std::size_t(192), std::size_t(1024)})
+  {
+    for (std::size_t at = 0; at < in.size(); at += piece)
+    {
+      const std::size_t n = std::min(piece, in.size() - at);
+      chacha20(in.data() + at, n, key, iv, at / 64, reinterpret_cast<char *>(pieces.data() + at));
+    }
+    EXPECT_EQ(pieces, whole) << "pieces of " << piece;
   }
 }
 

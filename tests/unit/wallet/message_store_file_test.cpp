@@ -190,3 +190,67 @@ TEST(message_store_file, damaged_or_foreign_files_fail_and_leave_the_store_as_it
   EXPECT_FALSE(none.get_active());
   EXPECT_TRUE(none.get_filename().empty());
 }
+
+// The file is read through a buffer of whole cipher blocks and the body
+// parsed as it is deciphered there: with pieces down to one block, strings
+// and numbers that cross a piece boundary read as from the whole text, and a
+// file cut anywhere, or a byte longer, is refused at every piece size.
+TEST(message_store_file, a_file_read_in_pieces_gives_the_body_read_whole)
+{
+  common_test::log_records quiet("wallet.mms:FATAL", {"wallet.mms"});
+  common_test::temp_folder dir;
+  const mms_test::signer_keys me, other1, other2;
+  const std::string file = dir.path("w.mms");
+  const auto state = me.state(file);
+  mms::message_store store(mms_test::fake_client());
+  store.init(state, "me", "BM-me", 3, 2);
+  store.set_signer(state, 1, std::string("one"), std::string("BM-one"), other1.address);
+  store.set_signer(state, 2, std::string(300, 'l'), std::string("BM-two"), other2.address);
+  uint32_t signer = 0;
+  for (const size_t n : {0, 1, 63, 64, 65, 127, 4096, 70000, 200000, 5})
+  {
+    std::string content(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+      content[i] = static_cast<char>(i * 31 + n);
+    store.add_message(state, signer++ % 3, mms::message_type::note, mms::message_direction::out, content);
+  }
+  store.write_to_file(state, file);
+  const std::string bytes = common_test::temp_folder::read(file);
+
+  // The whole text, deciphered at once, as the reference.
+  crypto::chacha_key key;
+  crypto::generate_chacha_key(me.view_secret_key.data, 32, key, 1);
+  mms::file_data data;
+  ASSERT_TRUE(mms::parse_file_data(bytes, data));
+  std::string plain(data.encrypted_data.size(), '\0');
+  crypto::chacha20(data.encrypted_data.data(), plain.size(), key, data.iv, &plain[0]);
+  mms::store_body whole;
+  ASSERT_TRUE(mms::parse_store_body(plain, whole));
+  ASSERT_EQ(whole.messages.size(), 10u);
+  EXPECT_EQ(whole.messages[8].content.size(), 200000u);
+  const std::string expected = mms::serialize_store_body(whole);
+  EXPECT_EQ(expected, plain);
+
+  const size_t piece_sizes[] = {64, 128, 640, 4096, 65536};
+  for (const size_t piece : piece_sizes)
+  {
+    SCOPED_TRACE(piece);
+    mms::store_body body;
+    mms::read_state_file(file, key, false, body, piece);
+    EXPECT_EQ(mms::serialize_store_body(body), expected);
+  }
+
+  const size_t head = bytes.size() - data.encrypted_data.size();
+  for (const size_t cut : {size_t(1), size_t(10), head - 1, head, head + 1, head + 64, bytes.size() / 2,
+                           bytes.size() - 1, bytes.size() + 1})
+  {
+    SCOPED_TRACE(cut);
+    dir.write("w.mms", cut < bytes.size() ? bytes.substr(0, cut) : bytes + "x");
+    for (const size_t piece : piece_sizes)
+    {
+      mms::store_body body;
+      EXPECT_THROW(mms::read_state_file(file, key, false, body, piece), tools::error::file_read_error) << piece;
+      EXPECT_THROW(mms::read_state_file(file, key, true, body, piece), tools::error::file_read_error) << piece;
+    }
+  }
+}
