@@ -20,6 +20,7 @@
 #include "nft/catalogue.h"
 #include "nft/fee_proof.h"
 #include "nft/markers.h"
+#include "tx_checks_chain.h"
 #include "tx_test_util.h"
 #include "../common/log_records.h"
 
@@ -49,103 +50,9 @@ namespace
   using cryptonote::transaction;
   using cryptonote::tx_verification_context;
   using cryptonote::txin_to_key;
-
-  // Blocks of one fork version holding only a version-1 miner transaction
-  // besides what the test puts in; miner outputs are of amount 1000, so the
-  // amount-0 outputs are exactly the ring members the tests store.
-  class block_writer
-  {
-  public:
-    block_writer(cryptonote::BlockchainDB &db, uint8_t major) : m_db(db), m_major(major)
-    {
-      crypto::secret_key sec;
-      crypto::generate_keys(m_miner_key, sec);
-    }
-
-    void add(const std::vector<transaction> &txs = {}, size_t count = 1)
-    {
-      m_db.batch_start(count, 0);
-      for (size_t i = 0; i < count; ++i)
-        add_one(i == 0 ? txs : std::vector<transaction>{});
-      m_db.batch_stop();
-    }
-
-  private:
-    void add_one(const std::vector<transaction> &txs)
-    {
-      const uint64_t h = m_db.height();
-      db_test::chain_block cb;
-      cryptonote::block &b = cb.blk.first;
-      b.major_version = m_major;
-      b.minor_version = m_major;
-      b.timestamp = 1600000000 + h * 120;
-      b.prev_id = m_prev;
-      b.nonce = static_cast<uint32_t>(h);
-      transaction miner;
-      miner.version = 1;
-      miner.unlock_time = h + 60;
-      miner.vin.push_back(cryptonote::txin_gen{h});
-      cryptonote::tx_out o;
-      o.amount = 1000;
-      o.target = cryptonote::txout_to_key{m_miner_key};
-      miner.vout.push_back(o);
-      b.miner_tx = db_test::parsed(miner).first;
-      for (const transaction &t : txs)
-      {
-        cb.txs.push_back(db_test::parsed(t));
-        b.tx_hashes.push_back(cryptonote::get_transaction_hash(cb.txs.back().first));
-      }
-      cb.blk.second = cryptonote::block_to_blob(b);
-      cb.id = cryptonote::get_block_hash_value(b);
-      cb.weight = cb.blk.second.size();
-      cb.long_term_weight = cb.weight;
-      cb.coins = 1000 * (h + 1);
-      cb.cumulative_difficulty = h + 1;
-      db_test::add_chain_block(m_db, cb);
-      m_prev = cb.id;
-    }
-
-    cryptonote::BlockchainDB &m_db;
-    uint8_t m_major;
-    crypto::hash m_prev{};
-    crypto::public_key m_miner_key;
-  };
-
-  // A transaction whose outputs are the given ring members: amount 0 with
-  // the member's commitment (RingCT), or `amount` with a plain key.
-  transaction members_tx(std::mt19937_64 &rng, const std::vector<rct::ctkey> &members, uint64_t amount = 0)
-  {
-    transaction tx;
-    if (amount == 0)
-    {
-      tx = tx_samples::random_v2(rng, rct::rct_type_bulletproof_plus, 1, members.size(), 2);
-      for (size_t j = 0; j < members.size(); ++j)
-      {
-        tx.vout[j].amount = 0;
-        tx.vout[j].target = cryptonote::txout_to_tagged_key{rct::rct2pk(members[j].dest), crypto::view_tag{}};
-        tx.rct_signatures.outPk[j].mask = members[j].mask;
-      }
-    }
-    else
-    {
-      tx = tx_samples::random_v1(rng, 1, members.size(), 2);
-      for (size_t j = 0; j < members.size(); ++j)
-      {
-        tx.vout[j].amount = amount;
-        tx.vout[j].target = cryptonote::txout_to_key{rct::rct2pk(members[j].dest)};
-      }
-    }
-    tx.unlock_time = 0;
-    return tx;
-  }
-
-  std::vector<rct::ctkey> ring_of(const cryptonote::tx_source_entry &src)
-  {
-    std::vector<rct::ctkey> ring;
-    for (const auto &o : src.outputs)
-      ring.push_back(o.second);
-    return ring;
-  }
+  using tx_checks_chain::block_writer;
+  using tx_checks_chain::build_over_store;
+  using tx_checks_chain::built_tx;
 
   bool saw(common_test::log_records &logs, const std::string &category, const std::string &prefix)
   {
@@ -510,70 +417,6 @@ namespace
 
   // ---- transactions from the construction code -----------------------------
 
-  // Two inputs of ring `ring` over members stored in one block, 10 blocks
-  // below the top unless `depth` says otherwise.
-  struct built_tx
-  {
-    tx_test::wallet sender, receiver;
-    std::vector<cryptonote::tx_source_entry> sources;
-    transaction tx;
-    uint64_t members_height = 0;
-  };
-
-  void build_over_store(cryptonote::BlockchainDB &db, uint8_t hf, std::mt19937_64 &rng, built_tx &b,
-                        const std::vector<uint64_t> &amounts, size_t ring, const rct::RCTConfig &config, bool rct,
-                        uint64_t depth = 10, bool flip_stored_commitment = false)
-  {
-    block_writer blocks(db, hf);
-    blocks.add();
-    std::vector<transaction> members;
-    uint64_t next_global = db.get_num_outputs(rct ? 0 : amounts[0]);
-    for (size_t i = 0; i < amounts.size(); ++i)
-    {
-      b.sources.push_back(tx_test::make_source(b.sender, amounts[i], ring, (5 * i + 3) % ring, 0));
-      cryptonote::tx_source_entry &src = b.sources.back();
-      src.rct = rct;
-      for (size_t k = 0; k < ring; ++k)
-        src.outputs[k].first = next_global + k;
-      next_global += ring;
-      std::vector<rct::ctkey> stored = ring_of(src);
-      if (flip_stored_commitment && i == 0)
-      {
-        // The store keeps only points: the first flip of a low byte that
-        // still decodes as one.
-        const rct::key original = stored[1].mask;
-        for (unsigned bit = 0; bit < 64; ++bit)
-        {
-          stored[1].mask = original;
-          stored[1].mask.bytes[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
-          if (crypto::check_key(rct::rct2pk(stored[1].mask)))
-            break;
-        }
-        ASSERT_FALSE(stored[1].mask == original);
-      }
-      members.push_back(members_tx(rng, stored, rct ? 0 : amounts[i]));
-    }
-    b.members_height = db.height();
-    blocks.add(members);
-    blocks.add({}, depth);
-
-    uint64_t total = 0;
-    for (uint64_t a : amounts)
-      total += a;
-    std::vector<cryptonote::tx_destination_entry> dsts = {tx_test::destination(total / 2, b.receiver.address()),
-                                                          tx_test::destination(total / 4, b.sender.address())};
-    crypto::secret_key tx_key;
-    std::vector<crypto::secret_key> additional;
-    if (rct)
-      ASSERT_TRUE(cryptonote::construct_tx_with_new_tx_key(b.sender.keys(), b.sender.subaddresses, b.sources, dsts,
-                                                           b.sender.address(), {}, b.tx, tx_key, additional, true,
-                                                           config, hf >= 15));
-    else
-      ASSERT_TRUE(cryptonote::construct_tx(b.sender.keys(), b.sources, dsts, b.sender.address(), {}, b.tx));
-    // As it travels: the chain fills the ring in from its own store.
-    b.tx = db_test::parsed(b.tx).first;
-  }
-
   TEST_F(tx_checks, clsag_bp_plus_ring_16_passes_then_hits_the_cache_and_a_changed_member_fails)
   {
     for (bool flip : {false, true})
@@ -581,7 +424,7 @@ namespace
       SCOPED_TRACE(flip ? "a stored commitment changed" : "as built");
       fresh_chain({{16, 0}});
       built_tx b;
-      ASSERT_NO_FATAL_FAILURE(build_over_store(db(), 16, rng, b, {5000000, 3000000}, 16, {2, 4}, true, 10, flip));
+      ASSERT_NO_THROW(build_over_store(db(), 16, rng, b, {5000000, 3000000}, 16, {2, 4}, true, 10, flip));
       ASSERT_EQ(rct::rct_type_bulletproof_plus, b.tx.rct_signatures.type);
       uint64_t max_height = 0;
       crypto::hash max_id{};
@@ -611,7 +454,7 @@ namespace
       SCOPED_TRACE(depth);
       fresh_chain({{16, 0}});
       built_tx b;
-      ASSERT_NO_FATAL_FAILURE(build_over_store(db(), 16, rng, b, {5000000, 3000000}, 16, {2, 4}, true, depth - 1));
+      ASSERT_NO_THROW(build_over_store(db(), 16, rng, b, {5000000, 3000000}, 16, {2, 4}, true, depth - 1));
       ASSERT_EQ(b.members_height + depth, db().height());
       tx_verification_context tvc{};
       logs.take();
@@ -624,7 +467,7 @@ namespace
   {
     fresh_chain({{16, 0}});
     built_tx b;
-    ASSERT_NO_FATAL_FAILURE(build_over_store(db(), 16, rng, b, {5000000, 3000000}, 16, {2, 4}, true));
+    ASSERT_NO_THROW(build_over_store(db(), 16, rng, b, {5000000, 3000000}, 16, {2, 4}, true));
     for (uint8_t type : {0, 9})
     {
       transaction tx = b.tx;
@@ -638,7 +481,7 @@ namespace
     // One aggregated Bulletproof over both outputs is refused before hf 8.
     fresh_chain({{7, 0}});
     built_tx bp;
-    ASSERT_NO_FATAL_FAILURE(build_over_store(db(), 7, rng, bp, {5000000, 3000000}, 7, {2, 1}, true));
+    ASSERT_NO_THROW(build_over_store(db(), 7, rng, bp, {5000000, 3000000}, 7, {2, 1}, true));
     ASSERT_EQ(rct::rct_type_bulletproof, bp.tx.rct_signatures.type);
     ASSERT_EQ(2u, bp.tx.rct_signatures.p.bulletproofs.at(0).V.size());
     tx_verification_context tvc{};
@@ -651,7 +494,7 @@ namespace
   {
     fresh_chain({{4, 0}});
     built_tx b;
-    ASSERT_NO_FATAL_FAILURE(build_over_store(db(), 4, rng, b, {5000000}, 11, {0, 0}, true));
+    ASSERT_NO_THROW(build_over_store(db(), 4, rng, b, {5000000}, 11, {0, 0}, true));
     ASSERT_EQ(rct::rct_type_full, b.tx.rct_signatures.type);
     transaction tx = b.tx;
     tx_verification_context tvc{};
@@ -667,7 +510,7 @@ namespace
   {
     fresh_chain({{1, 0}});
     built_tx b;
-    ASSERT_NO_FATAL_FAILURE(build_over_store(db(), 1, rng, b, {7000000, 7000000}, 3, {0, 0}, false));
+    ASSERT_NO_THROW(build_over_store(db(), 1, rng, b, {7000000, 7000000}, 3, {0, 0}, false));
     ASSERT_EQ(1u, b.tx.version);
     transaction broken = b.tx;
     broken.signatures.at(1).at(0).c.data[2] ^= 1;
@@ -694,7 +537,7 @@ namespace
   {
     fresh_chain({{16, 0}});
     built_tx b;
-    ASSERT_NO_FATAL_FAILURE(build_over_store(db(), 16, rng, b, {5000000, 3000000}, 16, {2, 4}, true));
+    ASSERT_NO_THROW(build_over_store(db(), 16, rng, b, {5000000, 3000000}, 16, {2, 4}, true));
     const crypto::hash prefix = cryptonote::get_transaction_prefix_hash(b.tx);
     for (size_t kept : {16, 13, 0})
     {
