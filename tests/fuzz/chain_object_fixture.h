@@ -1,0 +1,131 @@
+// What the chain object's fuzz targets share: a chain over a store of its
+// own with synthetic blocks, beside a pool that holds one transaction and
+// records the calls the chain makes of it. Include it from one file of a
+// target only: it defines the pool's members.
+#pragma once
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "../unit/blockchain_db/synthetic_chain.h"
+#include "cryptonote_basic/hardfork.h"
+#include "cryptonote_core/blockchain.h"
+#include "cryptonote_core/tx_pool.h"
+#include "misc_log_ex.h"
+#include "quiet_logs.h"
+
+namespace cryptonote
+{
+  struct fuzz_chain_tag;
+
+  template <>
+  struct blockchain_test_access<fuzz_chain_tag>
+  {
+    static void attach(Blockchain &bc, BlockchainDB *db, HardFork *hf, network_type nettype)
+    {
+      bc.m_db = db;
+      bc.m_hardfork = hf;
+      bc.m_nettype = nettype;
+    }
+    static std::vector<std::pair<crypto::hash, crypto::hash>> &hash_of_hashes(Blockchain &bc)
+    {
+      return bc.m_blocks_hash_of_hashes;
+    }
+    static std::vector<std::pair<crypto::hash, uint64_t>> &hash_check(Blockchain &bc) { return bc.m_blocks_hash_check; }
+  };
+}
+
+namespace fuzz
+{
+  struct pool_calls
+  {
+    std::vector<std::string> calls;
+    std::vector<cryptonote::transaction> transactions;
+  };
+
+  inline pool_calls &recorded_pool()
+  {
+    static pool_calls record;
+    return record;
+  }
+
+  // The pool and the chain as the core holds them, over a store of `blocks`
+  // synthetic blocks in a fresh folder.
+  struct chain_node
+  {
+    cryptonote::tx_memory_pool pool;
+    cryptonote::Blockchain chain;
+    chain_node() : pool(*chain_storage()), chain(pool) {}
+    // The pool only keeps the reference until the chain exists.
+    cryptonote::Blockchain *chain_storage() { return &chain; }
+  };
+
+  inline std::unique_ptr<chain_node> open_chain(const std::string &name, cryptonote::network_type nettype,
+                                                uint64_t blocks)
+  {
+    namespace fs = boost::filesystem;
+    const fs::path folder = fs::temp_directory_path() / (name + "_" + std::to_string(getpid())) / "lmdb";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::unique_ptr<cryptonote::BlockchainDB> db(cryptonote::new_db());
+    db->open(folder.string(), cryptonote::db_fast);
+    std::unique_ptr<cryptonote::HardFork> hf(new cryptonote::HardFork(*db, 1, 0, 0, 0, 1000, 80));
+    hf->add_fork(1, 0, 0);
+    hf->init();
+    db->set_hard_fork(hf.get());
+    if (blocks)
+    {
+      db->batch_start(blocks, 0);
+      for (const db_test::chain_block &cb : db_test::make_chain(blocks, {0, 99999, 99999, 1, 2, 0}))
+        db_test::add_chain_block(*db, cb);
+      db->batch_stop();
+    }
+    std::unique_ptr<chain_node> node(new chain_node());
+    cryptonote::blockchain_test_access<cryptonote::fuzz_chain_tag>::attach(node->chain, db.release(), hf.release(),
+                                                                          nettype);
+    return node;
+  }
+
+  inline void quiet_chain_logs()
+  {
+    build_logs_but_write_none({"default", "blockchain", "blockchain.db.lmdb", "blockchain.db", "global", "verify"});
+    el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
+  }
+}
+
+namespace cryptonote
+{
+  using fuzz::recorded_pool;
+
+  tx_memory_pool::tx_memory_pool(Blockchain &) {}
+  tx_memory_pool::~tx_memory_pool() = default;
+  void tx_memory_pool::lock() const { recorded_pool().calls.push_back("lock"); }
+  void tx_memory_pool::unlock() const { recorded_pool().calls.push_back("unlock"); }
+  bool tx_memory_pool::add_tx(transaction &, const crypto::hash &, const blobdata &, size_t, tx_verification_context &,
+                              relay_method, bool, uint8_t, uint8_t)
+  {
+    return false;
+  }
+  bool tx_memory_pool::add_tx(transaction &, tx_verification_context &, relay_method, bool, uint8_t) { return false; }
+  bool tx_memory_pool::take_tx(const crypto::hash &, transaction &, blobdata &, size_t &, uint64_t &, bool &, bool &,
+                               bool &, bool &, bool)
+  {
+    recorded_pool().calls.push_back("take_tx");
+    return true;
+  }
+  bool tx_memory_pool::have_tx(const crypto::hash &, relay_category) const { return false; }
+  size_t tx_memory_pool::validate(uint8_t) { return 0; }
+  bool tx_memory_pool::on_chain_block_added(uint64_t, const crypto::hash &) { return true; }
+  bool tx_memory_pool::on_chain_block_removed(uint64_t, const crypto::hash &) { return true; }
+  void tx_memory_pool::get_transactions(std::vector<transaction> &txs, bool) const
+  {
+    recorded_pool().calls.push_back("get_transactions");
+    txs = recorded_pool().transactions;
+  }
+  void tx_memory_pool::get_block_template_backlog(std::vector<tx_block_template_backlog_entry> &, bool) const {}
+}
