@@ -12,6 +12,7 @@
 #include <mutex>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -283,6 +284,24 @@ namespace cryptonote
 
     // --- Transaction input checks.
 
+    // Key images seen so far by a caller of check_for_double_spend.
+    using key_images_container = std::unordered_set<crypto::key_image>;
+
+    // The pool's gate: the coin's marker and fee-proof rules, then the ring
+    // rules under the chain lock. On success the two outputs name the newest
+    // block that created a ring member.
+    bool check_tx_inputs(transaction &tx, uint64_t &max_used_block_height, crypto::hash &max_used_block_id,
+                         tx_verification_context &tvc, bool kept_by_block = false) const;
+    // The ring rules alone, as a block's transactions pass them; the caller
+    // holds the chain lock. A null pointer: the height is not wanted.
+    bool check_tx_inputs(transaction &tx, tx_verification_context &tvc,
+                         uint64_t *pmax_used_block_height = nullptr) const;
+    bool have_tx_keyimges_as_spent(const transaction &tx) const;
+    // Adds the key images to `keys_this_block`; false on a double spend.
+    bool check_for_double_spend(const transaction &tx, key_images_container &keys_this_block) const;
+    void get_output_key_commitment_unlocked(uint64_t amount, uint64_t i, crypto::public_key &key, rct::key &mask,
+                                            bool &unlocked) const;
+
     // --- Incoming block batches.
 
     // Opens a one-block batch: the pool stays locked and a store write batch
@@ -368,6 +387,23 @@ namespace cryptonote
     // Helpers of the compiled-in block hashes.
 
     // Helpers of the transaction input checks.
+
+    // Receives the ring members of one input in ring order.
+    struct outputs_visitor;
+
+    bool check_tx_input(size_t tx_version, const txin_to_key &txin, const crypto::hash &tx_prefix_hash,
+                        const std::vector<crypto::signature> &sig, const rct::rctSig &rct_signatures,
+                        std::vector<rct::ctkey> &output_keys, uint64_t *pmax_related_block_height,
+                        uint8_t hf_version) const;
+    bool scan_outputkeys_for_indexes(size_t tx_version, const txin_to_key &tx_in_to_key, outputs_visitor &vis,
+                                     const crypto::hash &tx_prefix_hash,
+                                     uint64_t *pmax_related_block_height) const;
+    void check_input_ring_signature(const crypto::hash &tx_prefix_hash, const crypto::key_image &key_image,
+                                    const std::vector<rct::ctkey> &pubkeys,
+                                    const std::vector<crypto::signature> &sig, uint64_t &result) const;
+    // The full (type 1) RingCT signature against the ring members.
+    bool check_full_rct_signature(transaction &tx, const crypto::hash &tx_prefix_hash,
+                                  const std::vector<std::vector<rct::ctkey>> &pubkeys) const;
 
     // Helpers of the incoming block batches.
 
@@ -480,6 +516,6 @@ namespace cryptonote
     uint64_t m_prepare_nblocks = 0;
     std::vector<block> *m_prepare_blocks = nullptr;
 
-    rct_ver_cache_t m_rct_ver_cache;
+    mutable rct_ver_cache_t m_rct_ver_cache;
   };
 }
