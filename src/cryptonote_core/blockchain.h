@@ -173,7 +173,6 @@ namespace cryptonote
                                    uint64_t &earliest_height, uint8_t &voting) const;
     uint64_t get_difficulty_target() const;
     const checkpoints &get_checkpoints() const { return m_checkpoints; }
-    uint8_t get_current_hard_fork_version() const;
     BlockchainDB &get_db() { return *m_db; }
     const BlockchainDB &get_db() const { return *m_db; }
 

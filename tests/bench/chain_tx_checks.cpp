@@ -60,7 +60,7 @@ namespace
       std::mt19937_64 rng(62);
       tx_checks_chain::build_over_store(*db, 16, rng, built, {5000000, 3000000}, 16, {2, 4}, true);
       node.reset(new fuzz::chain_node());
-      cryptonote::blockchain_test_access<cryptonote::fuzz_chain_tag>::attach(node->chain, db.release(),
+      cryptonote::blockchain_test_access<cryptonote::attach_tag>::attach(node->chain, db.release(),
                                                                             hf.release(), cryptonote::TESTNET);
       expanded = built.tx;
       rct::ctkeyM rings;

@@ -155,7 +155,7 @@ namespace
       db->set_hard_fork(hf.get());
       store = db.get();
       node.reset(new chain_test::chain_and_pool());
-      cryptonote::blockchain_test_access<cryptonote::rig_access_tag>::attach(node->chain, db.release(), hf.release(),
+      cryptonote::blockchain_test_access<cryptonote::attach_tag>::attach(node->chain, db.release(), hf.release(),
                                                                              cryptonote::TESTNET);
       access::start_async_syncs(chain());
     }
@@ -555,7 +555,7 @@ namespace
       db->set_hard_fork(hf.get());
       cryptonote::BlockchainDB &store = *db;
       chain_test::chain_and_pool node;
-      cryptonote::blockchain_test_access<cryptonote::rig_access_tag>::attach(node.chain, db.release(), hf.release(),
+      cryptonote::blockchain_test_access<cryptonote::attach_tag>::attach(node.chain, db.release(), hf.release(),
                                                                              cryptonote::TESTNET);
       const std::vector<db_test::chain_block> blocks = plain_chain(5);
       node.chain.prepare_handle_single_incoming_block(3000);

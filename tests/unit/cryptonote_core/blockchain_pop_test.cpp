@@ -59,7 +59,7 @@ namespace
 {
   using chain_test::recorded_pool;
   using cryptonote::transaction;
-  using access = cryptonote::blockchain_test_access<cryptonote::rig_access_tag>;
+  using access = cryptonote::blockchain_test_access<cryptonote::attach_tag>;
   using peek = cryptonote::blockchain_test_access<cryptonote::pop_tag>;
 
   std::string hex_of(const crypto::hash &h) { return larch::to_hex::string(larch::as_byte_span(h)); }
