@@ -47,6 +47,14 @@ namespace cryptonote
     constexpr const char exceptional_block_id[] =
       "d2b44dc229a70754b4cae9474975cbb8c8a056a480ebc076beba161752e4e0fc";
 
+    // ---- rings ---------------------------------------------------------------
+    // The fewest decoys (ring size less one) a transaction's rings must have
+    // at hard-fork version `hf`; from version 15 the ring size is exact.
+    constexpr size_t min_ring_mixin(uint8_t hf)
+    {
+      return hf >= 15 ? 15 : hf >= 8 ? 10 : hf == 7 ? 6 : hf == 6 ? 4 : 2;
+    }
+
     // ---- difficulty --------------------------------------------------------
     constexpr size_t difficulty_window = 720;
     constexpr size_t difficulty_cut = 60; // timestamps cut at each end of a full window

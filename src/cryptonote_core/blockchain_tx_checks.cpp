@@ -62,19 +62,6 @@ namespace cryptonote
       return false;
     }
 
-    size_t min_mixin_for(uint8_t hf)
-    {
-      if (hf >= 15)
-        return 15;
-      if (hf >= 8)
-        return 10;
-      if (hf == 7)
-        return 6;
-      if (hf == 6)
-        return 4;
-      return 2;
-    }
-
     // Key images compare as 32 unsigned bytes, the first most significant.
     bool key_image_below(const crypto::key_image &a, const crypto::key_image &b)
     {
@@ -193,7 +180,7 @@ namespace cryptonote
     size_t n_mixable = 0;
     if (hf_version >= 2)
     {
-      const size_t min_mixin = min_mixin_for(hf_version);
+      const size_t min_mixin = config::min_ring_mixin(hf_version);
       size_t mixin = std::numeric_limits<size_t>::max();
       size_t max_mixin = 0;
       for (const txin_v &txin : tx.vin)

@@ -24,21 +24,6 @@ namespace test_node
     using cryptonote::tx_verification_context;
     using cryptonote::txin_to_key;
 
-    // The smallest ring (less one) a version demands; from version 15 the
-    // size is exact.
-    std::uint64_t min_mixin(std::uint8_t hf)
-    {
-      if (hf >= 15)
-        return 15;
-      if (hf >= 8)
-        return 10;
-      if (hf == 7)
-        return 6;
-      if (hf == 6)
-        return 4;
-      return 2;
-    }
-
     relay_verdict refuse(relay_verdict v, bool tx_verification_context::*flag, const std::string &why)
     {
       v.tvc.m_verification_failed = true;
@@ -62,7 +47,7 @@ namespace test_node
       }
       if (hf >= 12 && lo != hi)
         return false;
-      const std::uint64_t want = min_mixin(hf);
+      const std::uint64_t want = cryptonote::config::min_ring_mixin(hf);
       if (hf == 15)
         return lo == 15 || lo == 10;
       if (lo < want)
