@@ -34,6 +34,9 @@ namespace cryptonote
     // A miner transaction's outputs unlock exactly this many blocks above its
     // block: its unlock time is the block height plus this window.
     constexpr uint64_t mined_money_unlock_window = 60;
+    // An output may be spent, and used as a ring member, once its block is
+    // this many blocks deep.
+    constexpr uint64_t tx_spendable_age = 10;
 
     // The one block height whose id is not the hash of its hashing blob: a
     // block at that height whose complete blob hashes to the first value gets

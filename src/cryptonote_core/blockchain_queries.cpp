@@ -19,8 +19,6 @@ namespace cryptonote
   {
     using chain_region = larch::critical_region_t<larch::critical_section>;
 
-    // Outputs younger than this many blocks do not count as mature.
-    constexpr uint64_t spendable_age = 10;
     // The amount-0 distribution starts where RingCT outputs may first appear.
     constexpr uint8_t first_rct_version = 4;
     // A block supplement returns at least this many blocks, whatever the
@@ -188,7 +186,7 @@ namespace cryptonote
     while (n > 0)
     {
       const tx_out_index toi = m_db->get_output_tx_and_index(amount, n - 1);
-      if (m_db->get_tx_block_height(toi.first) + spendable_age <= height)
+      if (m_db->get_tx_block_height(toi.first) + cryptonote::config::tx_spendable_age <= height)
         return n;
       --n;
     }

@@ -36,8 +36,6 @@ namespace cryptonote
     // carries a fee-treasury proof.
     constexpr uint64_t fee_proof_required_above = 29999;
     constexpr uint8_t fee_proof_tag = 0xD6;
-    // From hf 12 the newest ring member must be this many blocks deep.
-    constexpr uint64_t min_ring_member_age = 10;
     // The RingCT types up to this one have their verifications cached.
     constexpr uint8_t rct_cache_type = 6;
 
@@ -360,7 +358,7 @@ namespace cryptonote
         return false;
     }
 
-    if (hf_version >= 12 && m_db->height() < *pmax_used_block_height + min_ring_member_age)
+    if (hf_version >= 12 && m_db->height() < *pmax_used_block_height + cryptonote::config::tx_spendable_age)
     {
       MERROR("Transaction spends at least one output which is too young");
       return false;

@@ -35,8 +35,6 @@ namespace cryptonote
 
     // Unlock times above this are seconds since the epoch, not heights.
     constexpr uint64_t max_unlock_height = 499999999;
-    // An incoming output can be spent this many blocks after its own.
-    constexpr uint64_t spendable_age = 10;
 
 
     std::string bracketed(const crypto::hash &h)
@@ -107,7 +105,7 @@ namespace cryptonote
       }
       else
       {
-        const uint64_t unlock_height = std::max(pd.m_block_height + spendable_age, pd.m_unlock_time);
+        const uint64_t unlock_height = std::max(pd.m_block_height + cryptonote::config::tx_spendable_age, pd.m_unlock_time);
         if (unlock_height >= last_block_height)
         {
           tools::success_msg_writer(false) << "Locked: " << (unlock_height - last_block_height)

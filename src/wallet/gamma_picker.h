@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "cryptonote_basic/cryptonote_config.h"
+
 namespace tools
 {
   // Fitted to the log-age in seconds of outputs spent on the chain; a
@@ -16,7 +18,7 @@ namespace tools
 
   // Blocks on top of an output's block before a ring may use it, and the
   // block target in seconds the age model assumes over the whole chain.
-  constexpr std::uint64_t decoy_spendable_age = 10;
+  constexpr std::uint64_t decoy_spendable_age = cryptonote::config::tx_spendable_age;
   constexpr std::uint64_t decoy_block_seconds = 120;
 
   class gamma_picker

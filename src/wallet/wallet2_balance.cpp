@@ -22,8 +22,6 @@ namespace tools
     // Consensus rules of every network; they must never change.
     // An unlock time below this is a block height, at or above it a Unix time.
     constexpr uint64_t unlock_time_is_timestamp = 500000000;
-    // An output can be spent only this many blocks after the block that holds it.
-    constexpr uint64_t spendable_age = 10;
     // Clock drift the nodes allow a time lock, before and from the second fork.
     constexpr uint64_t time_leeway_v1 = 60;
     constexpr uint64_t time_leeway_v2 = 120;
@@ -86,7 +84,7 @@ namespace tools
   {
     if (!is_tx_spendtime_unlocked(unlock_time, block_height))
       return false;
-    return get_blockchain_current_height() >= block_height + spendable_age;
+    return get_blockchain_current_height() >= block_height + cryptonote::config::tx_spendable_age;
   }
 
   // ------------------------------------------------------------------ balances
@@ -148,7 +146,7 @@ namespace tools
       else
       {
         const uint64_t unlock_time = td.m_tx.unlock_time;
-        uint64_t unlock_height = td.m_block_height + spendable_age;
+        uint64_t unlock_height = td.m_block_height + cryptonote::config::tx_spendable_age;
         if (unlock_time < unlock_time_is_timestamp && unlock_time > unlock_height)
           unlock_height = unlock_time;
         blocks_to_unlock = unlock_height > blockchain_height ? unlock_height - blockchain_height : 0;

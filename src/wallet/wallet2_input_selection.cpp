@@ -30,8 +30,6 @@ namespace tools
     constexpr double histogram_cost_per_amount = 25000;
     constexpr double histogram_cost_all_amounts = 5000000;
 
-    // An output younger than this many blocks cannot be spent yet.
-    constexpr uint64_t spendable_age = 10;
 
     bool within(uint64_t amount, uint64_t below, uint64_t above) { return amount >= below && amount <= above; }
 
@@ -176,7 +174,7 @@ namespace tools
         continue;
       if (!is_tx_spendtime_unlocked(td.m_tx.unlock_time, td.m_block_height))
         continue;
-      if (td.m_block_height + spendable_age > height)
+      if (td.m_block_height + cryptonote::config::tx_spendable_age > height)
         continue;
       if (f(td))
         outputs.push_back(n);

@@ -16,6 +16,7 @@
 #include "crypto/hash.h"
 #include "cryptonote_basic/account_types.h"
 #include "cryptonote_basic/blobdatatype.h"
+#include "cryptonote_basic/cryptonote_config.h"
 #include "cryptonote_basic/cryptonote_block.h"
 #include "cryptonote_basic/cryptonote_config.h"
 #include "rpc/core_rpc_server_commands_defs.h"
@@ -25,11 +26,11 @@ namespace test_node
   // The RPC version the node reports: 3.12, major in the high half.
   constexpr std::uint32_t rpc_version = (3u << 16) | 12u;
 
-  // Blocks on top of the one holding an output before a ring may use it
-  // (CRYPTONOTE_DEFAULT_TX_SPENDABLE_AGE): the relay check refuses younger
+  // Blocks on top of the one holding an output before a ring may use it, as
+  // the chain counts them: the relay check refuses younger
   // members, the histogram does not count them unlocked, and the fixture's
   // spends and decoys wait as long.
-  constexpr std::uint64_t spendable_age = 10;
+  constexpr std::uint64_t spendable_age = cryptonote::config::tx_spendable_age;
 
   struct chain_options
   {

@@ -14,8 +14,6 @@ namespace cryptonote
 
   namespace
   {
-    // An output may be spent once its block is this deep.
-    constexpr uint64_t spendable_age = 10;
   }
 
   std::map<uint64_t, std::tuple<uint64_t, uint64_t, uint64_t>>
@@ -71,7 +69,7 @@ namespace cryptonote
         while (n > 0)
         {
           const tx_out_index toi = get_output_tx_and_index(amount, n - 1);
-          if (get_tx_block_height(toi.first) + spendable_age <= blockchain_height)
+          if (get_tx_block_height(toi.first) + cryptonote::config::tx_spendable_age <= blockchain_height)
             break;
           --n;
         }
