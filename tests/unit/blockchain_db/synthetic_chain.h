@@ -135,6 +135,23 @@ namespace db_test
     return chain;
   }
 
+  // What every made block shares once its header and miner transaction are
+  // set: its transactions parsed and listed, its blob, id and weights (the
+  // blob's size for both).
+  inline void seal_block(chain_block &cb, const std::vector<cryptonote::transaction> &txs = {})
+  {
+    cryptonote::block &b = cb.blk.first;
+    for (const cryptonote::transaction &tx : txs)
+    {
+      cb.txs.push_back(parsed(tx));
+      b.tx_hashes.push_back(cryptonote::get_transaction_hash(cb.txs.back().first));
+    }
+    cb.blk.second = cryptonote::block_to_blob(b);
+    cb.id = cryptonote::get_block_hash_value(b);
+    cb.weight = cb.blk.second.size();
+    cb.long_term_weight = cb.weight;
+  }
+
   inline uint64_t add_chain_block(cryptonote::BlockchainDB &db, const chain_block &cb)
   {
     return db.add_block(cb.blk, cb.weight, cb.long_term_weight, cb.cumulative_difficulty, cb.coins, cb.txs);

@@ -92,15 +92,7 @@ namespace
       miner.vout.push_back(out);
       cryptonote::add_tx_pub_key_to_extra(miner, tx_samples::random_pod<crypto::public_key>(rng));
       b.miner_tx = db_test::parsed(miner).first;
-      for (const transaction &tx : txs)
-      {
-        cb.txs.push_back(db_test::parsed(tx));
-        b.tx_hashes.push_back(cryptonote::get_transaction_hash(cb.txs.back().first));
-      }
-      cb.blk.second = cryptonote::block_to_blob(b);
-      cb.id = cryptonote::get_block_hash_value(b);
-      cb.weight = cb.blk.second.size();
-      cb.long_term_weight = cb.weight;
+      db_test::seal_block(cb, txs);
       cumulative += 100 + h;
       coins += (h + 1) * 1000;
       cb.cumulative_difficulty = cumulative;

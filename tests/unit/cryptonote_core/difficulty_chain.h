@@ -36,10 +36,7 @@ namespace difficulty_chain
     miner.vout.back().amount = 1000;
     cryptonote::add_tx_pub_key_to_extra(miner, tx_samples::random_pod<crypto::public_key>(rng));
     b.miner_tx = db_test::parsed(miner).first;
-    cb.blk.second = cryptonote::block_to_blob(b);
-    cb.id = cryptonote::get_block_hash_value(b);
-    cb.weight = cb.blk.second.size();
-    cb.long_term_weight = cb.weight;
+    db_test::seal_block(cb);
     cb.coins = 1000 * (h + 1);
     cb.cumulative_difficulty = cumulative_difficulty;
     cryptonote::db_wtxn_guard guard(db);

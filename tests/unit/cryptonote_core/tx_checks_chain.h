@@ -56,15 +56,7 @@ namespace tx_checks_chain
       o.target = cryptonote::txout_to_key{m_miner_key};
       miner.vout.push_back(o);
       b.miner_tx = db_test::parsed(miner).first;
-      for (const transaction &t : txs)
-      {
-        cb.txs.push_back(db_test::parsed(t));
-        b.tx_hashes.push_back(cryptonote::get_transaction_hash(cb.txs.back().first));
-      }
-      cb.blk.second = cryptonote::block_to_blob(b);
-      cb.id = cryptonote::get_block_hash_value(b);
-      cb.weight = cb.blk.second.size();
-      cb.long_term_weight = cb.weight;
+      db_test::seal_block(cb, txs);
       cb.coins = 1000 * (h + 1);
       cb.cumulative_difficulty = h + 1;
       db_test::add_chain_block(m_db, cb);
