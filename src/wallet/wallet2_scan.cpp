@@ -2,20 +2,26 @@
 // output whether it is ours, under which subaddress, with which key image and
 // amount.
 //
-// A batch is worked in three parallel phases before anything is applied:
-// every transaction's extra field is parsed, every transaction public key is
-// turned into its derivation once, and every output is tested against the
+// A batch is pre-scanned on the pool before its blocks are applied: every
+// transaction's extra field is parsed, every transaction public key is turned
+// into its derivation once, and every output is tested against the
 // subaddress table (view tag first: one hash rejects almost every foreign
 // output before any point arithmetic). The blocks are then applied in chain
 // order on the calling thread, and transaction processing only confirms and
-// records what the phases found. Nothing of the wallet changes before the
-// apply phase, so a failure in a phase leaves the wallet as it was.
+// records what the pre-scan found. Applying is the one part that cannot be
+// spread over threads, so it starts as soon as the first blocks are
+// pre-scanned and the rest of the batch is pre-scanned meanwhile, against
+// the settings, keys and subaddresses the wallet had when the batch began.
+// Every check of a batch's shape runs before its first block is applied.
 #include "wallet/wallet2.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <tuple>
 
@@ -42,10 +48,11 @@ namespace tools
     // pay it; the margin covers clocks and timestamps that disagree.
     constexpr uint64_t creation_time_margin = 86400;
 
-    // Output checks of newer blocks are cheap per transaction (one view tag
-    // per output), so they go to the pool in batches of this many.
-    constexpr size_t output_check_batch = 100;
-    constexpr uint8_t batched_output_check_version = 15;
+    // The pre-scan of a batch goes to the pool in units of whole blocks
+    // holding at least this many transactions: one derivation each, enough
+    // work per unit to make its hand-over cheap, and units small enough that
+    // the first blocks can be applied soon after the batch arrives.
+    constexpr size_t prescan_unit_slots = 16;
 
     template <typename T>
     std::string hex_of(const T &pod)
@@ -134,12 +141,283 @@ namespace tools
       }
     }
 
-    // One transaction of the output phase: the outputs to test and its slot.
-    struct output_check_entry
+    using subaddress_map = std::unordered_map<crypto::public_key, cryptonote::subaddress_index>;
+
+    // The one-time keys and key image of an owned output, made by the
+    // pre-scan, with what they were made from: the scan takes them instead of
+    // making them again only when all of that is what it has in hand.
+    struct prescanned_key_image
     {
-      const cryptonote::transaction *tx;
-      size_t n_vouts;
-      size_t slot;
+      crypto::key_derivation derivation;
+      size_t output_index;
+      cryptonote::subaddress_index index;
+      cryptonote::keypair in_ephemeral;
+      crypto::key_image ki;
+    };
+    using prescanned_key_images = std::vector<prescanned_key_image>; // of one transaction
+
+    // What the batch being applied on this thread pre-scanned, and for the
+    // transaction in hand, its key images; none outside a batch.
+    struct applying_batch_t
+    {
+      const std::vector<wallet2::tx_cache_data> *slots = nullptr;
+      const std::vector<prescanned_key_images> *key_images = nullptr;
+      const cryptonote::account_keys *keys = nullptr; // those the key images were made with
+    };
+    struct applying_tx_t
+    {
+      const prescanned_key_images *key_images = nullptr;
+      const cryptonote::account_keys *keys = nullptr;
+    };
+    thread_local applying_batch_t applying_batch;
+    thread_local applying_tx_t applying_tx;
+
+    // Sets one of the thread's hand-overs for a scope and puts back what it held.
+    template <typename T>
+    class scoped_hand_over
+    {
+    public:
+      scoped_hand_over(T &slot, const T &value) : m_slot(slot), m_before(slot) { m_slot = value; }
+      ~scoped_hand_over() { m_slot = m_before; }
+      scoped_hand_over(const scoped_hand_over &) = delete;
+      scoped_hand_over &operator=(const scoped_hand_over &) = delete;
+
+    private:
+      T &m_slot;
+      const T m_before;
+    };
+
+    bool same_keys(const cryptonote::account_keys &a, const cryptonote::account_keys &b)
+    {
+      return a.m_spend_secret_key == b.m_spend_secret_key && a.m_view_secret_key == b.m_view_secret_key &&
+             a.m_account_address.m_spend_public_key == b.m_account_address.m_spend_public_key &&
+             a.m_multisig_keys.empty() && b.m_multisig_keys.empty();
+    }
+
+    // The pre-scanned key image of output i of the transaction in hand, when
+    // the scan would make exactly that one: same keys, output key,
+    // derivation and subaddress.
+    const prescanned_key_image *prescanned_for(const cryptonote::account_keys &keys,
+                                               const crypto::public_key &output_public_key,
+                                               const cryptonote::subaddress_receive_info &received, size_t i)
+    {
+      if (!applying_tx.key_images || applying_tx.key_images->empty() || !same_keys(keys, *applying_tx.keys))
+        return nullptr;
+      for (const prescanned_key_image &p : *applying_tx.key_images)
+        if (p.output_index == i && p.index == received.index && p.derivation == received.derivation &&
+            p.in_ephemeral.pub == output_public_key)
+          return &p;
+      return nullptr;
+    }
+
+    // The extra field and the keys of one transaction's slot; no derivation.
+    void fill_tx_cache(const cryptonote::transaction &tx, const crypto::hash &txid, wallet2::RefreshType refresh_type,
+                       wallet2::tx_cache_data &tx_cache_data)
+    {
+      if (!cryptonote::parse_tx_extra(tx.extra, tx_cache_data.tx_extra_fields))
+      {
+        MWARNING("Transaction extra has unsupported format: " << txid);
+        if (tx_cache_data.tx_extra_fields.empty())
+          return;
+      }
+
+      size_t n_vouts = tx.vout.size();
+      if (is_miner_transaction(tx))
+      {
+        if (refresh_type == wallet2::RefreshNoCoinbase)
+          return;
+        // The whole of an old coinbase goes to one address: its first output tells.
+        if (refresh_type == wallet2::RefreshOptimizeCoinbase && tx.version <= 1)
+          n_vouts = 1;
+      }
+      if (tx.vout.empty())
+        return;
+
+      for (size_t k = 0;; ++k)
+      {
+        cryptonote::tx_extra_pub_key pub_key_field;
+        if (!cryptonote::find_tx_extra_field_by_type(tx_cache_data.tx_extra_fields, pub_key_field, k))
+          break;
+        wallet2::is_out_data entry{pub_key_field.pub_key, crypto::key_derivation{},
+                                   std::vector<boost::optional<cryptonote::subaddress_receive_info>>(n_vouts)};
+        tx_cache_data.primary.push_back(std::move(entry));
+      }
+
+      cryptonote::tx_extra_additional_pub_keys additional_field;
+      if (cryptonote::find_tx_extra_field_by_type(tx_cache_data.tx_extra_fields, additional_field))
+      {
+        tx_cache_data.additional.reserve(additional_field.data.size());
+        for (const crypto::public_key &key : additional_field.data)
+          tx_cache_data.additional.push_back(wallet2::is_out_data{key, crypto::key_derivation{}, {}});
+      }
+    }
+
+    // What the pre-scan of a batch reads, all fixed when the batch starts:
+    // blocks are applied while later ones are still being pre-scanned, and
+    // what the apply phase changes (the subaddress table, the keys while the
+    // spend key is unlocked, the settings through a callback) must not reach
+    // the answers for the rest of the batch.
+    struct prescan_inputs
+    {
+      const std::vector<wallet2::parsed_block> &blocks;
+      const std::vector<size_t> &first_slot; // per block
+      const std::vector<char> &skipped;      // per block
+      wallet2::RefreshType refresh_type;
+      const subaddress_map &subaddresses;
+      const crypto::secret_key &view_key;
+      hw::device &hwdev;
+      // Key images are made for owned outputs with these keys; none when null.
+      const cryptonote::account_keys *image_keys;
+      std::vector<prescanned_key_images> &key_images; // per slot
+    };
+
+    // Extra field, derivations and output tests of one transaction; only its
+    // own slot is written.
+    void prescan_tx(const prescan_inputs &in, const cryptonote::transaction &tx, const crypto::hash &txid,
+                    size_t n_vouts, wallet2::tx_cache_data &slot, prescanned_key_images &key_images)
+    {
+      fill_tx_cache(tx, txid, in.refresh_type, slot);
+      const auto derive = [&in](wallet2::is_out_data &entry) {
+        if (!in.hwdev.generate_key_derivation(entry.pkey, in.view_key, entry.derivation))
+        {
+          MWARNING("Failed to generate key derivation from tx pubkey, skipping");
+          set_identity(entry.derivation);
+        }
+      };
+      for (wallet2::is_out_data &entry : slot.primary)
+        derive(entry);
+      for (wallet2::is_out_data &entry : slot.additional)
+        derive(entry);
+      if (n_vouts == 0)
+        return;
+      check_tx_outputs(in.subaddresses, tx, n_vouts, slot, in.hwdev);
+      if (!in.image_keys)
+        return;
+      // The key images are what a mining wallet spends its scan on; the
+      // apply phase, on one thread, would make them one after the other.
+      // One that cannot be made here is left to the output scan, which then
+      // fails or succeeds as it always did.
+      for (const wallet2::is_out_data &entry : slot.primary)
+        for (size_t k = 0; k < entry.received.size(); ++k)
+        {
+          crypto::public_key output_public_key;
+          if (!entry.received[k] || !cryptonote::get_output_public_key(tx.vout[k], output_public_key))
+            continue;
+          try
+          {
+            prescanned_key_image made{entry.received[k]->derivation, k, entry.received[k]->index, {}, {}};
+            if (cryptonote::generate_key_image_helper_precomp(*in.image_keys, output_public_key, made.derivation, k,
+                                                              made.index, made.in_ephemeral, made.ki, in.hwdev) &&
+                made.in_ephemeral.pub == output_public_key)
+              key_images.push_back(std::move(made));
+          }
+          catch (const std::exception &)
+          {
+          }
+        }
+    }
+
+    void prescan_block(const prescan_inputs &in, size_t i, std::vector<wallet2::tx_cache_data> &slots)
+    {
+      if (in.skipped[i])
+        return;
+      const wallet2::parsed_block &pb = in.blocks[i];
+      size_t txidx = in.first_slot[i];
+      if (in.refresh_type != wallet2::RefreshNoCoinbase)
+      {
+        const cryptonote::transaction &miner_tx = pb.block.miner_tx;
+        const size_t n_vouts =
+            in.refresh_type == wallet2::RefreshOptimizeCoinbase && miner_tx.version <= 1 ? 1 : miner_tx.vout.size();
+        prescan_tx(in, miner_tx, cryptonote::get_transaction_hash(miner_tx), miner_tx.vout.empty() ? 0 : n_vouts,
+                   slots[txidx], in.key_images[txidx]);
+      }
+      ++txidx;
+      for (size_t j = 0; j < pb.txes.size(); ++j, ++txidx)
+        prescan_tx(in, pb.txes[j], pb.block.tx_hashes[j], pb.txes[j].vout.size(), slots[txidx],
+                   in.key_images[txidx]);
+    }
+
+    // Hands out the units of a batch's pre-scan, in chain order, to whoever
+    // asks first: the pool's workers, and the applying thread whenever the
+    // block it needs next is not ready yet. The thread that waits for a unit
+    // thus works instead of idling, and with no workers at all it pre-scans
+    // everything itself.
+    class prescan_units
+    {
+    public:
+      // `unit_end[u]`: the block after the last of unit u.
+      prescan_units(const prescan_inputs &in, std::vector<wallet2::tx_cache_data> &slots,
+                    std::vector<size_t> unit_end)
+          : m_in(in), m_slots(slots), m_unit_end(std::move(unit_end)),
+            m_state(new std::atomic<uint8_t>[m_unit_end.size()])
+      {
+        for (size_t u = 0; u < m_unit_end.size(); ++u)
+          m_state[u].store(pending, std::memory_order_relaxed);
+      }
+
+      size_t size() const { return m_unit_end.size(); }
+      size_t unit_of(size_t block) const
+      {
+        return static_cast<size_t>(std::upper_bound(m_unit_end.begin(), m_unit_end.end(), block) - m_unit_end.begin());
+      }
+
+      // Pre-scans the next unit nobody has taken; false when none is left.
+      bool run_one()
+      {
+        if (m_stop.load(std::memory_order_relaxed))
+          return false;
+        const size_t u = m_next.fetch_add(1, std::memory_order_relaxed);
+        if (u >= m_unit_end.size())
+          return false;
+        uint8_t outcome = done;
+        try
+        {
+          for (size_t i = u == 0 ? 0 : m_unit_end[u - 1]; i < m_unit_end[u]; ++i)
+            prescan_block(m_in, i, m_slots);
+        }
+        catch (const std::exception &e)
+        {
+          outcome = failed;
+          MCERROR("default", "Exception in threadpool job: " << e.what());
+        }
+        catch (...)
+        {
+          outcome = failed;
+        }
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          m_state[u].store(outcome, std::memory_order_release);
+        }
+        m_finished.notify_all();
+        return true;
+      }
+
+      // Returns once unit u is pre-scanned; false when that failed.
+      bool wait_for(size_t u)
+      {
+        while (m_state[u].load(std::memory_order_acquire) == pending)
+        {
+          if (run_one())
+            continue;
+          std::unique_lock<std::mutex> lock(m_mutex);
+          m_finished.wait(lock, [this, u] { return m_state[u].load(std::memory_order_acquire) != pending; });
+        }
+        return m_state[u].load(std::memory_order_acquire) == done;
+      }
+
+      // Nothing more is taken: the batch is over, or it failed.
+      void stop() { m_stop.store(true, std::memory_order_relaxed); }
+
+    private:
+      static constexpr uint8_t pending = 0, done = 1, failed = 2;
+      const prescan_inputs &m_in;
+      std::vector<wallet2::tx_cache_data> &m_slots;
+      const std::vector<size_t> m_unit_end;
+      std::unique_ptr<std::atomic<uint8_t>[]> m_state;
+      std::atomic<size_t> m_next{0};
+      std::atomic<bool> m_stop{false};
+      std::mutex m_mutex;
+      std::condition_variable m_finished;
     };
   }
 
@@ -270,6 +548,12 @@ namespace tools
       tx_scan_info.in_ephemeral.sec = crypto::secret_key();
       std::memset(&tx_scan_info.ki, 0, sizeof(tx_scan_info.ki));
     }
+    else if (const prescanned_key_image *made =
+                 prescanned_for(m_account.get_keys(), output_public_key, *tx_scan_info.received, i))
+    {
+      tx_scan_info.in_ephemeral = made->in_ephemeral;
+      tx_scan_info.ki = made->ki;
+    }
     else
     {
       const bool r = cryptonote::generate_key_image_helper_precomp(
@@ -362,42 +646,7 @@ namespace tools
   void wallet2::cache_tx_data(const cryptonote::transaction &tx, const crypto::hash &txid,
                               tx_cache_data &tx_cache_data) const
   {
-    if (!cryptonote::parse_tx_extra(tx.extra, tx_cache_data.tx_extra_fields))
-    {
-      MWARNING("Transaction extra has unsupported format: " << txid);
-      if (tx_cache_data.tx_extra_fields.empty())
-        return;
-    }
-
-    size_t n_vouts = tx.vout.size();
-    if (is_miner_transaction(tx))
-    {
-      if (m_refresh_type == RefreshNoCoinbase)
-        return;
-      // The whole of an old coinbase goes to one address: its first output tells.
-      if (m_refresh_type == RefreshOptimizeCoinbase && tx.version <= 1)
-        n_vouts = 1;
-    }
-    if (tx.vout.empty())
-      return;
-
-    for (size_t k = 0;; ++k)
-    {
-      cryptonote::tx_extra_pub_key pub_key_field;
-      if (!cryptonote::find_tx_extra_field_by_type(tx_cache_data.tx_extra_fields, pub_key_field, k))
-        break;
-      is_out_data entry{pub_key_field.pub_key, crypto::key_derivation{},
-                        std::vector<boost::optional<cryptonote::subaddress_receive_info>>(n_vouts)};
-      tx_cache_data.primary.push_back(std::move(entry));
-    }
-
-    cryptonote::tx_extra_additional_pub_keys additional_field;
-    if (cryptonote::find_tx_extra_field_by_type(tx_cache_data.tx_extra_fields, additional_field))
-    {
-      tx_cache_data.additional.reserve(additional_field.data.size());
-      for (const crypto::public_key &key : additional_field.data)
-        tx_cache_data.additional.push_back(is_out_data{key, crypto::key_derivation{}, {}});
-    }
+    fill_tx_cache(tx, txid, m_refresh_type, tx_cache_data);
   }
 
   void wallet2::process_parsed_blocks(uint64_t start_height, const std::vector<cryptonote::block_complete_entry> &blocks,
@@ -410,152 +659,112 @@ namespace tools
     // a locator made from the wallet's own chain.
     WALLET_THROW_IF(!m_blockchain.is_in_bounds(start_height), error::out_of_hashchain_bounds_error);
 
-    tools::threadpool &tpool = tools::threadpool::compute_instance();
+    // The checks of the batch's shape come before anything of it is applied.
+    std::vector<size_t> first_slot(blocks.size());
+    std::vector<char> skipped(blocks.size());
     size_t num_txes = 0;
-    for (const parsed_block &pb : parsed_blocks)
+    for (size_t i = 0; i < blocks.size(); ++i)
+    {
+      const parsed_block &pb = parsed_blocks[i];
+      WALLET_THROW_IF(pb.txes.size() != pb.block.tx_hashes.size(), error::wallet_internal_error,
+                      "Mismatched parsed_blocks[i].txes.size() and parsed_blocks[i].block.tx_hashes.size()");
+      first_slot[i] = num_txes;
+      skipped[i] = is_block_before_wallet_start(pb.block, start_height + i);
       num_txes += 1 + pb.txes.size();
+    }
     std::vector<tx_cache_data> tx_cache_data(num_txes);
 
-    // Cache phase: the extra field of every transaction.
+    // Units of whole blocks; skipped blocks cost nothing.
+    std::vector<size_t> unit_end;
+    size_t unit_slots = 0;
+    for (size_t i = 0; i < blocks.size(); ++i)
     {
-      tools::threadpool::waiter cache_waiter(tpool);
-      size_t txidx = 0;
-      for (size_t i = 0; i < blocks.size(); ++i)
+      if (!skipped[i])
+        unit_slots += 1 + parsed_blocks[i].txes.size();
+      if (unit_slots >= prescan_unit_slots || i + 1 == blocks.size())
       {
-        const parsed_block &pb = parsed_blocks[i];
-        WALLET_THROW_IF(pb.txes.size() != pb.block.tx_hashes.size(), error::wallet_internal_error,
-                        "Mismatched parsed_blocks[i].txes.size() and parsed_blocks[i].block.tx_hashes.size()");
-        if (is_block_before_wallet_start(pb.block, start_height + i))
-        {
-          txidx += 1 + pb.txes.size();
-          continue;
-        }
-        if (m_refresh_type != RefreshNoCoinbase)
-        {
-          tpool.submit(&cache_waiter, [this, &pb, &tx_cache_data, txidx] {
-            cache_tx_data(pb.block.miner_tx, cryptonote::get_transaction_hash(pb.block.miner_tx), tx_cache_data[txidx]);
-          });
-        }
-        ++txidx;
-        for (size_t j = 0; j < pb.txes.size(); ++j)
-        {
-          tpool.submit(&cache_waiter, [this, &pb, &tx_cache_data, txidx, j] {
-            cache_tx_data(pb.txes[j], pb.block.tx_hashes[j], tx_cache_data[txidx]);
-          });
-          ++txidx;
-        }
+        unit_end.push_back(i + 1);
+        unit_slots = 0;
       }
-      WALLET_THROW_IF(txidx != num_txes, error::wallet_internal_error, "txidx does not match tx_cache_data size");
-      WALLET_THROW_IF(!cache_waiter.wait(), error::wallet_internal_error, "Exception in thread pool");
     }
 
+    tools::threadpool &tpool = tools::threadpool::compute_instance();
+    const unsigned workers = std::max(1u, tpool.get_max_concurrency()) - 1;
     hw::device &hwdev = m_account.get_device();
+    // Blocks are applied while later ones are pre-scanned only with the
+    // software device, whose operations are pure, and only when the pool has
+    // workers to do the pre-scan meanwhile; otherwise the whole batch is
+    // pre-scanned first.
+    const bool overlap = workers > 0 && hwdev.get_type() == hw::device::SOFTWARE;
+    // The batch is matched against the subaddresses the wallet had when it
+    // started, whatever its first blocks add to the table.
+    std::unique_ptr<const subaddress_map> subaddresses_at_start;
+    if (overlap)
+      subaddresses_at_start.reset(new subaddress_map(m_subaddresses));
+    const crypto::secret_key view_key = m_account.get_keys().m_view_secret_key;
+    // Key images are made ahead only where the scan would make them with the
+    // keys in hand now: software keys, neither multisig nor background sync,
+    // and no spend key still waiting for its password.
+    const bool password_pending = m_ask_password == AskPasswordToDecrypt && !m_unattended && !m_watch_only &&
+                                  m_multisig_rescan_k.empty() && !m_background_syncing && !m_scan_keys_unlocker;
+    std::unique_ptr<const cryptonote::account_keys> image_keys;
+    if (hwdev.get_type() == hw::device::SOFTWARE && !m_multisig && !m_background_syncing && !password_pending &&
+        m_account.get_keys().m_multisig_keys.empty())
+      image_keys.reset(new cryptonote::account_keys(m_account.get_keys()));
+    std::vector<prescanned_key_images> key_images(num_txes);
+    const prescan_inputs inputs{parsed_blocks, first_slot, skipped, m_refresh_type,
+                                overlap ? *subaddresses_at_start : m_subaddresses, view_key, hwdev,
+                                image_keys.get(), key_images};
+    prescan_units units(inputs, tx_cache_data, std::move(unit_end));
+
     device_mode_reset mode_reset(hwdev);
     hwdev.set_mode(hw::device::TRANSACTION_PARSE);
-    const cryptonote::account_keys &keys = m_account.get_keys();
 
-    // Derivation phase: one per transaction public key, reused by every
-    // output under it here and by transaction processing later.
+    // The workers' jobs hold references to the state above: on every way
+    // out they are told to stop and waited for before any of it goes.
+    tools::threadpool::waiter prescan_waiter(tpool);
+    struct stop_on_exit
     {
-      tools::threadpool::waiter derivation_waiter(tpool);
-      const auto derive = [&hwdev, &keys](is_out_data &entry) {
-        if (!hwdev.generate_key_derivation(entry.pkey, keys.m_view_secret_key, entry.derivation))
-        {
-          MWARNING("Failed to generate key derivation from tx pubkey, skipping");
-          set_identity(entry.derivation);
-        }
-      };
-      for (size_t i = 0; i < tx_cache_data.size(); ++i)
+      prescan_units &units;
+      tools::threadpool::waiter &waiter;
+      ~stop_on_exit()
       {
-        // A slot without keys has nothing to derive.
-        if (tx_cache_data[i].primary.empty() && tx_cache_data[i].additional.empty())
-          continue;
-        tpool.submit(
-            &derivation_waiter,
-            [&tx_cache_data, &derive, i] {
-              for (is_out_data &entry : tx_cache_data[i].primary)
-                derive(entry);
-              for (is_out_data &entry : tx_cache_data[i].additional)
-                derive(entry);
-            },
-            true);
-      }
-      WALLET_THROW_IF(!derivation_waiter.wait(), error::wallet_internal_error, "Exception in thread pool");
-    }
-
-    // Output phase: which outputs pay one of our subaddresses.
-    {
-      tools::threadpool::waiter output_waiter(tpool);
-      const auto check_outputs = [this, &hwdev, &tx_cache_data](const cryptonote::transaction &tx, size_t n_vouts,
-                                                                size_t slot) {
-        check_tx_outputs(m_subaddresses, tx, n_vouts, tx_cache_data[slot], hwdev);
-      };
-
-      std::vector<output_check_entry> batched;
-      size_t txidx = 0;
-      for (size_t i = 0; i < blocks.size(); ++i)
-      {
-        const parsed_block &pb = parsed_blocks[i];
-        if (is_block_before_wallet_start(pb.block, start_height + i))
+        units.stop();
+        try
         {
-          txidx += 1 + pb.txes.size();
-          continue;
+          waiter.wait();
         }
-        const bool batch = pb.block.major_version >= batched_output_check_version;
-        const auto schedule = [&](const cryptonote::transaction &tx, size_t n_vouts) {
-          if (batch)
-            batched.push_back(output_check_entry{&tx, n_vouts, txidx});
-          else
-            tpool.submit(
-                &output_waiter, [&check_outputs, &tx, n_vouts, slot = txidx] { check_outputs(tx, n_vouts, slot); },
-                true);
-        };
-
-        if (m_refresh_type != RefreshNoCoinbase)
+        catch (...)
         {
-          WALLET_THROW_IF(txidx >= tx_cache_data.size(), error::wallet_internal_error, "txidx out of range");
-          const cryptonote::transaction &miner_tx = pb.block.miner_tx;
-          const size_t n_vouts =
-              m_refresh_type == RefreshOptimizeCoinbase && miner_tx.version <= 1 ? 1 : miner_tx.vout.size();
-          if (!miner_tx.vout.empty())
-            schedule(miner_tx, n_vouts);
-        }
-        ++txidx;
-        for (const cryptonote::transaction &tx : pb.txes)
-        {
-          WALLET_THROW_IF(txidx >= tx_cache_data.size(), error::wallet_internal_error, "txidx out of range");
-          schedule(tx, tx.vout.size());
-          ++txidx;
         }
       }
-      WALLET_THROW_IF(txidx != tx_cache_data.size(), error::wallet_internal_error,
-                      "txidx did not reach expected value");
-
-      size_t end = 0;
-      for (size_t start = 0; start < batched.size(); start = end)
-      {
-        end = start + output_check_batch;
-        WALLET_THROW_IF(end < start, error::wallet_internal_error, "Thread batch end overflow");
-        end = std::min(end, batched.size());
-        tpool.submit(
-            &output_waiter,
-            [&check_outputs, &batched, start, end] {
-              for (size_t k = start; k < end; ++k)
-                check_outputs(*batched[k].tx, batched[k].n_vouts, batched[k].slot);
-            },
-            true);
-      }
-      WALLET_THROW_IF(end != batched.size(), error::wallet_internal_error,
-                      "txes batched for thread pool did not reach expected value");
-      WALLET_THROW_IF(!output_waiter.wait(), error::wallet_internal_error, "Exception in thread pool");
-    }
+    } stopper{units, prescan_waiter};
+    for (unsigned k = 0; k < workers && k + 1 < units.size(); ++k)
+      tpool.submit(
+          &prescan_waiter,
+          [&units] {
+            while (units.run_one())
+            {
+            }
+          },
+          true);
+    const auto wait_for_unit = [&units](size_t u) {
+      WALLET_THROW_IF(!units.wait_for(u), error::wallet_internal_error, "Exception in thread pool");
+    };
+    if (!overlap)
+      for (size_t u = 0; u < units.size(); ++u)
+        wait_for_unit(u);
     hwdev.set_mode(hw::device::NONE);
 
     // Apply phase: in chain order, on this thread only.
+    const scoped_hand_over<applying_batch_t> hand_over(applying_batch,
+                                                       applying_batch_t{&tx_cache_data, &key_images, image_keys.get()});
     size_t tx_cache_data_offset = 0;
     for (size_t i = 0; i < blocks.size(); ++i)
     {
       const parsed_block &pb = parsed_blocks[i];
+      if (overlap)
+        wait_for_unit(units.unit_of(i));
       const uint64_t current_index = start_height + i;
       const crypto::hash &bl_id = pb.hash;
       if (current_index >= m_blockchain.size())
@@ -603,10 +812,18 @@ namespace tools
     if (!is_block_before_wallet_start(b, height))
     {
       const uint64_t miner_start = monotonic_ms();
+      // The key images that the batch's pre-scan made for this slot, if any.
+      const auto key_images_of = [&tx_cache_data](size_t slot) {
+        const bool ours = applying_batch.slots == &tx_cache_data && applying_batch.keys;
+        return applying_tx_t{ours ? &(*applying_batch.key_images)[slot] : nullptr, applying_batch.keys};
+      };
       if (m_refresh_type != RefreshNoCoinbase)
+      {
+        const scoped_hand_over<applying_tx_t> hand_over(applying_tx, key_images_of(tx_cache_data_offset));
         process_new_transaction(cryptonote::get_transaction_hash(b.miner_tx), b.miner_tx,
                                 parsed_block.o_indices.indices[0].indices, height, b.major_version, b.timestamp, true,
                                 false, false, tx_cache_data[tx_cache_data_offset], output_tracker_cache, false);
+      }
       ++tx_cache_data_offset;
       const uint64_t txs_start = monotonic_ms();
 
@@ -614,6 +831,7 @@ namespace tools
                       error::wallet_internal_error, "Wrong amount of transactions for block");
       for (size_t idx = 0; idx < b.tx_hashes.size(); ++idx)
       {
+        const scoped_hand_over<applying_tx_t> hand_over(applying_tx, key_images_of(tx_cache_data_offset));
         process_new_transaction(b.tx_hashes[idx], parsed_block.txes[idx], parsed_block.o_indices.indices[idx + 1].indices,
                                 height, b.major_version, b.timestamp, false, false, false,
                                 tx_cache_data[tx_cache_data_offset++], output_tracker_cache, false);

@@ -844,6 +844,128 @@ namespace
     EXPECT_EQ(runs[0], runs[2]);
   }
 
+  // Blocks are applied while the rest of their batch is still being matched:
+  // a payment that widens the subaddress table early in a batch must not
+  // change what the later blocks of the same batch are matched against.
+  TEST(wallet2_scan, a_batch_is_matched_against_the_subaddresses_it_began_with)
+  {
+    const crypto::secret_key spend = random_spend_key();
+    auto reference = make_wallet(spend);
+    // (0,5) is in the table from the start; a payment to it widens minor
+    // indices to 5 + 8, which brings (0,12) in.
+    const cryptonote::account_public_address inside = reference->get_subaddress({0, 5});
+    const cryptonote::account_public_address widened = reference->get_subaddress({0, 12});
+    ASSERT_EQ(reference->m_subaddresses.count(widened.m_spend_public_key), 0u);
+
+    batch b(*reference);
+    for (uint64_t h = 1; h <= 72; ++h)
+    {
+      std::vector<cryptonote::transaction> txes;
+      if (h == 3)
+        txes.push_back(transfer_to({tx_test::destination(1001, inside, true)}));
+      if (h == 60)
+        txes.push_back(transfer_to({tx_test::destination(1002, widened, true)}));
+      if (h == 71)
+        txes.push_back(transfer_to({tx_test::destination(1003, widened, true)}));
+      b.add_empty_block(txes);
+    }
+
+    std::vector<std::vector<transfer_view>> runs;
+    for (const unsigned threads : {1u, 2u, 8u})
+    {
+      pool_size size(threads);
+      auto w = make_wallet(spend);
+      wallet_log log;
+      uint64_t added = 0;
+      const std::vector<cryptonote::block_complete_entry> blocks(b.blocks.begin(), b.blocks.begin() + 71);
+      const std::vector<wallet2::parsed_block> parsed(b.parsed.begin(), b.parsed.begin() + 71);
+      w->process_parsed_blocks(0, blocks, parsed, added);
+      EXPECT_EQ(added, 70u) << threads;
+      ASSERT_EQ(w->m_transfers.size(), 1u) << threads;
+      EXPECT_EQ(w->m_transfers[0].m_amount, 1001u) << threads;
+      EXPECT_EQ(w->m_subaddresses.count(widened.m_spend_public_key), 1u) << threads;
+
+      // The next batch begins with the widened table.
+      process(*w, b, 70, added);
+      EXPECT_EQ(added, 2u) << threads;
+      ASSERT_EQ(w->m_transfers.size(), 2u) << threads;
+      EXPECT_EQ(w->m_transfers[1].m_amount, 1003u) << threads;
+      EXPECT_EQ(w->m_transfers[1].m_subaddr_index.minor, 12u) << threads;
+      // The pool's jobs are over before the batch is.
+      EXPECT_FALSE(log.saw("wait should have been called")) << threads;
+      runs.push_back(view_of(*w));
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    EXPECT_EQ(runs[0], runs[2]);
+  }
+
+  // The key images of owned outputs are made ahead on the pool when the
+  // scan would make them with the keys in hand; for every kind of wallet the
+  // records must hold what the scan makes of each output on its own.
+  TEST(wallet2_scan, key_images_of_a_batch_are_those_the_output_scan_makes)
+  {
+    const crypto::secret_key spend = random_spend_key();
+    auto reference = make_wallet(spend);
+    batch b(*reference);
+    size_t owned = 0;
+    for (uint64_t h = 1; h <= 40; ++h)
+    {
+      std::vector<cryptonote::transaction> txes;
+      if (h % 9 == 0)
+      {
+        txes.push_back(transfer_to({tx_test::destination(h * 1000, reference->get_subaddress({1, 2}), true)}));
+        ++owned;
+      }
+      if (h % 4 == 0)
+      {
+        b.add_block(coinbase_to(reference->get_address(), h, {h * coin, coin}), txes);
+        owned += 2;
+      }
+      else
+        b.add_empty_block(txes);
+    }
+    const auto tx_of = [&b](const crypto::hash &txid) -> const cryptonote::transaction * {
+      for (const wallet2::parsed_block &pb : b.parsed)
+      {
+        if (cryptonote::get_transaction_hash(pb.block.miner_tx) == txid)
+          return &pb.block.miner_tx;
+        for (const cryptonote::transaction &t : pb.txes)
+          if (cryptonote::get_transaction_hash(t) == txid)
+            return &t;
+      }
+      return nullptr;
+    };
+
+    enum class kind { full, view_only, multisig, background };
+    for (const kind k : {kind::full, kind::view_only, kind::multisig, kind::background})
+      for (const unsigned threads : {1u, 8u})
+      {
+        pool_size size(threads);
+        auto w = make_wallet(spend);
+        if (k == kind::view_only)
+        {
+          const cryptonote::account_keys keys = w->m_account.get_keys();
+          w->m_account.create_from_viewkey(keys.m_account_address, keys.m_view_secret_key);
+          w->m_watch_only = true;
+        }
+        w->m_multisig = k == kind::multisig;
+        w->m_background_syncing = k == kind::background;
+        uint64_t added = 0;
+        process(*w, b, 0, added);
+        const std::string what = std::to_string(static_cast<int>(k)) + " at " + std::to_string(threads);
+        ASSERT_EQ(w->m_transfers.size(), owned) << what;
+        for (const wallet2::transfer_details &td : w->m_transfers)
+        {
+          const cryptonote::transaction *tx = tx_of(td.m_txid);
+          ASSERT_NE(tx, nullptr) << what;
+          if (k == kind::multisig || k == kind::background)
+            EXPECT_EQ(td.m_key_image, crypto::key_image{}) << what;
+          else
+            EXPECT_EQ(td.m_key_image, expected_key_image(*w, *tx, td.m_internal_output_index)) << what;
+        }
+      }
+  }
+
   TEST(wallet2_scan, refresh_types_decide_which_coinbase_outputs_are_found)
   {
     const crypto::secret_key spend = random_spend_key();
