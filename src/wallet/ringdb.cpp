@@ -39,11 +39,15 @@ namespace
   constexpr size_t tx_input_room = 1056;
   constexpr size_t blackball_room = 64;
 
-  uint64_t read_le(const uint8_t *bytes, size_t width)
+  // Eight little-endian bytes in one load: the key order runs on every step
+  // of LMDB's tree walk.
+  uint64_t load_le64(const void *bytes)
   {
-    uint64_t value = 0;
-    for (size_t i = width; i-- > 0;)
-      value = (value << 8) | bytes[i];
+    uint64_t value;
+    memcpy(&value, bytes, sizeof(value));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    value = __builtin_bswap64(value);
+#endif
     return value;
   }
 
@@ -96,8 +100,6 @@ namespace
                                  ec);
     return !ec;
   }
-
-  void append_varint(std::string &out, uint64_t value) { tools::write_varint(std::back_inserter(out), value); }
 
   // Reads the varint at the start of `bytes`. Returns the bytes taken (data
   // that runs out ends the value with what it gathered), or a negative count
@@ -189,22 +191,21 @@ namespace
   // Every call builds one table key per key image and one value per ring:
   // these forms write into the caller's storage, so that a call over many
   // rings does not go to the heap for each.
-  void table_key_of(const crypto::key_image &key_image, const crypto::chacha_key &chacha_key,
-                    char (&out)[table_key_size])
+  void table_key_of(const crypto::key_image &key_image, const crypto::chacha_key &chacha_key, char *out)
   {
     const crypto::chacha_iv iv = tools::ringdb_detail::derive_iv(key_image, chacha_key, 0);
     memcpy(out, iv.data, sizeof(iv.data));
     crypto::chacha20(key_image.data, sizeof(key_image.data), chacha_key, iv, out + sizeof(iv.data));
   }
 
+  // Writes the IV and the ciphertext of `size` bytes to `out`.
   void seal(const char *plaintext, size_t size, const crypto::key_image &key_image,
-            const crypto::chacha_key &chacha_key, uint8_t purpose, std::string &out)
+            const crypto::chacha_key &chacha_key, uint8_t purpose, char *out)
   {
     const crypto::chacha_iv iv = tools::ringdb_detail::derive_iv(key_image, chacha_key, purpose);
-    out.resize(sizeof(iv.data) + size);
-    memcpy(&out[0], iv.data, sizeof(iv.data));
+    memcpy(out, iv.data, sizeof(iv.data));
     if (size)
-      crypto::chacha20(plaintext, size, chacha_key, iv, &out[sizeof(iv.data)]);
+      crypto::chacha20(plaintext, size, chacha_key, iv, out + sizeof(iv.data));
   }
 
   struct bytes_view
@@ -227,14 +228,8 @@ namespace
       crypto::chacha20(ciphertext.data + sizeof(iv), out.size(), chacha_key, iv, &out[0]);
   }
 
-  // Storage reused from ring to ring within one call; storing never touches
-  // `relative`, which holds the ring being stored.
-  struct ring_scratch
-  {
-    std::vector<uint64_t> relative;
-    std::string plaintext;
-    std::string value;
-  };
+  // The 64 bits of a table key that its order looks at first.
+  uint64_t leading_order_bits(const char *table_key) { return load_le64(table_key + 24); }
 
   // Sorted ascending, then each entry after the first made the difference to
   // the one before it.
@@ -246,33 +241,86 @@ namespace
       out[i] -= out[i - 1];
   }
 
-  void store_relative_ring(MDB_txn *txn, MDB_dbi &dbi, const crypto::key_image &key_image,
-                           const std::vector<uint64_t> &relative_ring, const crypto::chacha_key &chacha_key,
-                           ring_scratch &scratch)
+  // The entries of one storing call, all made before the first is written:
+  // their table keys and values lie end to end in one buffer. They are
+  // written in table order, so that LMDB goes from one leaf of its tree to
+  // the next instead of to a random one for each ring; entries under one
+  // table key keep the order of the call, so the later ring of a key image is
+  // the one that stays.
+  class ring_batch
   {
-    char key[table_key_size];
-    table_key_of(key_image, chacha_key, key);
-    std::string &plaintext = scratch.plaintext;
-    plaintext.clear();
-    append_varint(plaintext, tools::ringdb_detail::RING_DATA_TAG);
-    for (uint64_t offset : relative_ring)
-      append_varint(plaintext, offset);
-    seal(plaintext.data(), plaintext.size(), key_image, chacha_key, 1, scratch.value);
+  public:
+    ring_batch(const crypto::chacha_key &chacha_key, size_t rings, size_t members) : chacha_key(chacha_key)
+    {
+      // The longest form: every varint of ten bytes.
+      bytes.reserve(rings * (table_key_size + sizeof(crypto::chacha_iv) + 10) + members * 10);
+      entries.reserve(rings);
+    }
 
-    MDB_val k{sizeof(key), key};
-    MDB_val v{scratch.value.size(), &scratch.value[0]};
-    const int dbr = mdb_put(txn, dbi, &k, &v, 0);
-    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
-                    std::string("Failed to set ring for key image in LMDB table: ") + mdb_strerror(dbr));
-  }
+    void add(const crypto::key_image &key_image, const std::vector<uint64_t> &relative_ring)
+    {
+      plaintext.resize(10 * (relative_ring.size() + 1));
+      char *end = &plaintext[0];
+      tools::write_varint(end, tools::ringdb_detail::RING_DATA_TAG);
+      for (uint64_t offset : relative_ring)
+        tools::write_varint(end, offset);
+      plaintext.resize(static_cast<size_t>(end - &plaintext[0]));
+      const size_t at = bytes.size();
+      const size_t value_size = sizeof(crypto::chacha_iv) + plaintext.size();
+      bytes.resize(at + table_key_size + value_size);
+      table_key_of(key_image, chacha_key, &bytes[at]);
+      seal(plaintext.data(), plaintext.size(), key_image, chacha_key, 1, &bytes[at + table_key_size]);
+      entries.push_back({leading_order_bits(&bytes[at]), entries.size(), at, value_size});
+    }
 
-  // The stored ring of a key image, looked up in an open transaction: false
-  // when there is none. `key` keeps the table key for a delete that follows.
-  bool find_ring(MDB_txn *txn, MDB_dbi dbi, const crypto::key_image &key_image, const crypto::chacha_key &chacha_key,
-                 char (&key)[table_key_size], MDB_val &data)
+    // One cursor writes them all: while the next key falls within the leaf
+    // it stands on, LMDB searches that leaf alone and not the tree from its
+    // root. A cursor of a write transaction that an error leaves open is
+    // freed when the transaction ends.
+    void store(MDB_txn *txn, MDB_dbi &dbi)
+    {
+      std::sort(entries.begin(), entries.end(), [](const entry &a, const entry &b) {
+        return a.order != b.order ? a.order < b.order : a.sequence < b.sequence;
+      });
+      MDB_cursor *cursor = nullptr;
+      const int dbr = mdb_cursor_open(txn, dbi, &cursor);
+      WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                      std::string("Failed to set ring for key image in LMDB table: ") + mdb_strerror(dbr));
+      for (const entry &e : entries)
+        store_relative_ring(cursor, e);
+      mdb_cursor_close(cursor);
+    }
+
+  private:
+    struct entry
+    {
+      uint64_t order;
+      size_t sequence;
+      size_t at;
+      size_t value_size;
+    };
+
+    // With flags 0, as mdb_put: an entry under the same table key is replaced.
+    void store_relative_ring(MDB_cursor *cursor, const entry &e)
+    {
+      MDB_val k{table_key_size, &bytes[e.at]};
+      MDB_val v{e.value_size, &bytes[e.at + table_key_size]};
+      const int dbr = mdb_cursor_put(cursor, &k, &v, 0);
+      WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                      std::string("Failed to set ring for key image in LMDB table: ") + mdb_strerror(dbr));
+    }
+
+    const crypto::chacha_key &chacha_key;
+    std::string bytes;
+    std::vector<entry> entries;
+    std::string plaintext;
+  };
+
+  // The stored ring under a table key, looked up in an open transaction:
+  // false when there is none.
+  bool find_ring(MDB_txn *txn, MDB_dbi dbi, const char *key, MDB_val &data)
   {
-    table_key_of(key_image, chacha_key, key);
-    MDB_val k{sizeof(key), key};
+    MDB_val k{table_key_size, const_cast<char *>(key)};
     const int dbr = mdb_get(txn, dbi, &k, &data);
     WALLET_THROW_IF(dbr && dbr != MDB_NOTFOUND, tools::error::wallet_internal_error,
                     std::string("Failed to look for key image in LMDB table: ") + mdb_strerror(dbr));
@@ -327,8 +375,8 @@ namespace tools
     std::string encrypt(const std::string &plaintext, const crypto::key_image &key_image,
                         const crypto::chacha_key &key, uint8_t purpose)
     {
-      std::string ciphertext;
-      seal(plaintext.data(), plaintext.size(), key_image, key, purpose, ciphertext);
+      std::string ciphertext(sizeof(crypto::chacha_iv) + plaintext.size(), '\0');
+      seal(plaintext.data(), plaintext.size(), key_image, key, purpose, &ciphertext[0]);
       return ciphertext;
     }
 
@@ -363,12 +411,14 @@ namespace tools
     {
       if (a->mv_size >= 32 && b->mv_size >= 32)
       {
+        // Words 2n + 1 and 2n, read as one little-endian 64-bit value, order
+        // as the two words do one after the other.
         const uint8_t *va = static_cast<const uint8_t *>(a->mv_data);
         const uint8_t *vb = static_cast<const uint8_t *>(b->mv_data);
-        for (int n = 7; n >= 0; --n)
+        for (int n = 24; n >= 0; n -= 8)
         {
-          const uint64_t wa = read_le(va + 4 * n, 4);
-          const uint64_t wb = read_le(vb + 4 * n, 4);
+          const uint64_t wa = load_le64(va + n);
+          const uint64_t wb = load_le64(vb + n);
           if (wa != wb)
             return wa < wb ? -1 : 1;
         }
@@ -388,8 +438,8 @@ namespace tools
 
     int compare_u64(const MDB_val *a, const MDB_val *b)
     {
-      const uint64_t va = read_le(static_cast<const uint8_t *>(a->mv_data), 8);
-      const uint64_t vb = read_le(static_cast<const uint8_t *>(b->mv_data), 8);
+      const uint64_t va = load_le64(a->mv_data);
+      const uint64_t vb = load_le64(b->mv_data);
       return va < vb ? -1 : va > vb;
     }
 
@@ -522,6 +572,21 @@ namespace tools
 
   bool ringdb::add_rings(const crypto::chacha_key &chacha_key, const cryptonote::transaction_prefix &tx)
   {
+    // As in set_rings, the entries are made before the write lock is taken.
+    size_t members = 0;
+    for (const cryptonote::txin_v &in : tx.vin)
+      if (const cryptonote::txin_to_key *key_in = boost::get<cryptonote::txin_to_key>(&in))
+        members += key_in->key_offsets.size();
+    ring_batch batch(chacha_key, tx.vin.size(), members);
+    for (const cryptonote::txin_v &in : tx.vin)
+    {
+      const cryptonote::txin_to_key *key_in = boost::get<cryptonote::txin_to_key>(&in);
+      // A ring of one names the real output: there is nothing to remember.
+      if (!key_in || key_in->key_offsets.size() == 1)
+        continue;
+      batch.add(key_in->k_image, key_in->key_offsets);
+    }
+
     int dbr = resize_env(env, folder.c_str(), tx_input_room * tx.vin.size(), free_space);
     WALLET_THROW_IF(dbr, tools::error::wallet_internal_error, "Failed to set env map size");
 
@@ -530,16 +595,7 @@ namespace tools
     WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
                     std::string("Failed to create LMDB transaction: ") + mdb_strerror(dbr));
     t.arm();
-
-    ring_scratch scratch;
-    for (const cryptonote::txin_v &in : tx.vin)
-    {
-      const cryptonote::txin_to_key *key_in = boost::get<cryptonote::txin_to_key>(&in);
-      // A ring of one names the real output: there is nothing to remember.
-      if (!key_in || key_in->key_offsets.size() == 1)
-        continue;
-      store_relative_ring(t.txn, rings_table, key_in->k_image, key_in->key_offsets, chacha_key, scratch);
-    }
+    batch.store(t.txn, rings_table);
 
     dbr = mdb_txn_commit(t.txn);
     t.active = false;
@@ -563,8 +619,9 @@ namespace tools
     for (const crypto::key_image &key_image : key_images)
     {
       char key[table_key_size];
+      table_key_of(key_image, chacha_key, key);
       MDB_val data;
-      if (!find_ring(t.txn, rings_table, key_image, chacha_key, key, data))
+      if (!find_ring(t.txn, rings_table, key, data))
         continue;
 
       MDB_val k{sizeof(key), key};
@@ -599,15 +656,21 @@ namespace tools
     auto keep_read_rings = larch::misc_utils::make_call_befor_die([&all_outs, &done]() { all_outs.resize(done); });
     all_outs.reserve(key_images.size());
 
+    // As in storing, the table keys are made before the write lock is taken,
+    // all in one buffer.
+    std::string keys(key_images.size() * table_key_size, '\0');
+    for (size_t i = 0; i < key_images.size(); ++i)
+      table_key_of(key_images[i], chacha_key, &keys[i * table_key_size]);
+
     txn_guard t;
     begin_write(env, folder, 0, free_space, t);
 
     std::string plaintext;
-    for (const crypto::key_image &key_image : key_images)
+    for (size_t i = 0; i < key_images.size(); ++i)
     {
-      char key[table_key_size];
+      const crypto::key_image &key_image = key_images[i];
       MDB_val data;
-      if (!find_ring(t.txn, rings_table, key_image, chacha_key, key, data))
+      if (!find_ring(t.txn, rings_table, &keys[i * table_key_size], data))
         return false;
 
       // The value stays valid until the transaction ends: nothing here writes.
@@ -668,22 +731,26 @@ namespace tools
     for (const auto &ring : rings)
       members += ring.second.size();
 
-    txn_guard t;
-    begin_write(env, folder, ring_member_room * members, free_space, t);
-
-    ring_scratch scratch;
+    // The entries are made before the transaction begins: other wallets of
+    // the folder wait for the write lock only while they are written.
+    ring_batch batch(chacha_key, rings.size(), members);
+    std::vector<uint64_t> relative_ring;
     for (const auto &ring : rings)
     {
       if (relative)
       {
-        store_relative_ring(t.txn, rings_table, ring.first, ring.second, chacha_key, scratch);
+        batch.add(ring.first, ring.second);
       }
       else
       {
-        relative_ring_of(ring.second, scratch.relative);
-        store_relative_ring(t.txn, rings_table, ring.first, scratch.relative, chacha_key, scratch);
+        relative_ring_of(ring.second, relative_ring);
+        batch.add(ring.first, relative_ring);
       }
     }
+
+    txn_guard t;
+    begin_write(env, folder, ring_member_room * members, free_space, t);
+    batch.store(t.txn, rings_table);
 
     const int dbr = mdb_txn_commit(t.txn);
     t.active = false;
