@@ -19,6 +19,7 @@
 #include "crypto/chacha.h"
 #include "crypto/random.h"
 #include "net/http.h"
+#include "serialization/binary_archive.h"
 #include "wallet/wallet2.h"
 
 namespace
@@ -192,8 +193,52 @@ namespace
     }
     report(state, size, growth);
   }
+  // The steps of a store and a load alone, to tell where their time goes:
+  // counting the body, writing it into a buffer of its size, and reading a
+  // plain body back into the wallet.
+  void bm_measure_body(benchmark::State &state)
+  {
+    wallet_on_disk &d = disk();
+    size_t size = 0;
+    for (auto _ : state)
+      if (!tools::wallet2_detail::measure_cache_body(*d.wallet, size))
+        state.SkipWithError("body not measured");
+    report(state, size, 0);
+  }
+
+  void bm_write_body(benchmark::State &state)
+  {
+    wallet_on_disk &d = disk();
+    size_t size = 0;
+    tools::wallet2_detail::measure_cache_body(*d.wallet, size);
+    std::string body(size, '\0');
+    for (auto _ : state)
+      if (!tools::wallet2_detail::write_cache_body(*d.wallet, &body[0], size))
+        state.SkipWithError("body not written");
+    report(state, size, 0);
+  }
+
+  void bm_read_body(benchmark::State &state)
+  {
+    wallet_on_disk &d = disk();
+    size_t size = 0;
+    tools::wallet2_detail::measure_cache_body(*d.wallet, size);
+    std::string body(size, '\0');
+    tools::wallet2_detail::write_cache_body(*d.wallet, &body[0], size);
+    std::unique_ptr<tools::wallet2> w = make_wallet();
+    for (auto _ : state)
+    {
+      binary_archive<false> ar(body.data(), body.size());
+      if (!w->serialize(ar) || !ar.eof())
+        state.SkipWithError("body not read");
+    }
+    report(state, size, 0);
+  }
 }
 
 BENCHMARK(bm_chacha20_same_bytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_measure_body)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_write_body)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_read_body)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_store_cache)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_load_cache)->Unit(benchmark::kMillisecond);
