@@ -90,7 +90,7 @@ namespace cryptonote
 
     std::streamoff stream_position(binary_archive<true> &ar)
     {
-      return static_cast<std::streamoff>(ar.stream().tellp());
+      return ar.position();
     }
   }
 

@@ -127,9 +127,9 @@ private:
   bool m_good;
 };
 
-// Writer onto a caller's stream. It holds no state of its own: its success is
-// the stream's. Primitives do not test the stream first; serialize operations
-// test good() between fields.
+// Writer onto a caller's stream, or onto a range of memory. Onto a stream it
+// holds no state of its own: its success is the stream's. Primitives do not
+// test the sink first; serialize operations test good() between fields.
 template <>
 class binary_archive<true>
 {
@@ -137,7 +137,16 @@ public:
   static constexpr bool is_saving = true;
   static constexpr bool is_json = false;
 
-  explicit binary_archive(std::ostream &s) noexcept : m_stream(s) {}
+  explicit binary_archive(std::ostream &s) noexcept : m_stream(&s) {}
+
+  // Writes into the `size` bytes at `begin`; with a null `begin` it only
+  // counts what it would write. A write past the end fails the archive and
+  // writes nothing. Large records (a wallet's cache) are millions of small
+  // fields, measured and then written: these forms take no call through a
+  // stream buffer for each.
+  binary_archive(char *begin, size_t size) noexcept : m_begin(begin), m_cursor(begin), m_end(begin ? begin + size : nullptr)
+  {
+  }
 
   template <class T>
   void serialize_int(const T &v)
@@ -185,9 +194,24 @@ public:
     put_bytes(&c, 1);
   }
 
-  bool good() const { return m_stream.good(); }
-  void set_fail() { m_stream.setstate(std::ios::failbit); }
-  std::ostream &stream() noexcept { return m_stream; }
+  bool good() const { return m_stream ? m_stream->good() : m_good; }
+  void set_fail()
+  {
+    if (m_stream)
+      m_stream->setstate(std::ios::failbit);
+    else
+      m_good = false;
+  }
+  // Where the next byte goes: the stream's put position, or the bytes written
+  // (or counted) so far onto memory.
+  std::streamoff position()
+  {
+    if (m_stream)
+      return static_cast<std::streamoff>(m_stream->tellp());
+    return static_cast<std::streamoff>(m_begin ? m_cursor - m_begin : m_counted);
+  }
+  // The stream written to; an archive onto memory has none.
+  std::ostream &stream() noexcept { return *m_stream; }
 
 private:
   // Straight to the stream's buffer: a whole wallet cache is millions of small
@@ -195,10 +219,33 @@ private:
   // fails the stream as its own write would.
   void put_bytes(const char *bytes, size_t size)
   {
-    std::streambuf *buffer = m_stream.rdbuf();
+    if (!m_stream)
+    {
+      if (!m_begin)
+      {
+        m_counted += size;
+      }
+      else if (static_cast<size_t>(m_end - m_cursor) >= size)
+      {
+        memcpy(m_cursor, bytes, size);
+        m_cursor += size;
+      }
+      else
+      {
+        m_good = false;
+      }
+      return;
+    }
+    std::streambuf *buffer = m_stream->rdbuf();
     if (buffer == nullptr || buffer->sputn(bytes, static_cast<std::streamsize>(size)) != static_cast<std::streamsize>(size))
-      m_stream.setstate(std::ios::badbit);
+      m_stream->setstate(std::ios::badbit);
   }
 
-  std::ostream &m_stream;
+  std::ostream *m_stream = nullptr;
+  char *m_begin = nullptr;
+  char *m_cursor = nullptr;
+  char *m_end = nullptr;
+  size_t m_counted = 0;
+  bool m_good = true;
 };
+

@@ -89,6 +89,21 @@ namespace serialization
         c.insert(std::move(e));
     }
 
+    // A vector of raw items in the binary form is its storage as it lies in
+    // memory, item after item: it is read and written as one blob.
+    template <class Archive, class C>
+    constexpr bool is_binary_blob_vector()
+    {
+      if constexpr (Archive::is_json || !container_traits<C>::is_sequence || !container_traits<C>::reserves)
+        return false;
+      else
+      {
+        using element = typename C::value_type;
+        return serialization::is_blob_type<element>::value ||
+               (std::is_integral<element>::value && sizeof(element) == 1 && !std::is_same<element, bool>::value);
+      }
+    }
+
     template <class Archive, class C>
     bool read_container(Archive &ar, C &c, size_t max_count)
     {
@@ -102,6 +117,23 @@ namespace serialization
       {
         ar.set_fail();
         return false;
+      }
+      if constexpr (is_binary_blob_vector<Archive, C>())
+      {
+        // Items that the input cannot hold fail before anything is allocated;
+        // the reader item by item would run out of input at the same point.
+        if (count > ar.remaining_bytes() / sizeof(element))
+        {
+          ar.set_fail();
+          return false;
+        }
+        c.resize(count);
+        if (count != 0)
+          ar.serialize_blob(c.data(), count * sizeof(element));
+        if (!ar.good())
+          return false;
+        ar.end_array();
+        return true;
       }
       if constexpr (container_traits<C>::reserves)
         c.reserve(reservation<element>(count, ar.remaining_bytes()));
@@ -142,6 +174,15 @@ namespace serialization
       ar.begin_array(count);
       if (!ar.good())
         return false;
+      if constexpr (is_binary_blob_vector<Archive, C>())
+      {
+        if (count != 0)
+          ar.serialize_blob(c.data(), count * sizeof(element));
+        if (!ar.good())
+          return false;
+        ar.end_array();
+        return true;
+      }
       bool first = true;
       for (auto &e : c)
       {

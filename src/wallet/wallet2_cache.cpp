@@ -14,7 +14,6 @@
 #include <limits>
 #include <memory>
 #include <ostream>
-#include <streambuf>
 #include <system_error>
 #include <vector>
 
@@ -48,35 +47,6 @@ namespace tools
     constexpr size_t cache_magic_size = sizeof(cache_magic) - 1;
     static_assert(cache_magic_size == 19, "the magic is 19 bytes, with no terminator");
     constexpr uint32_t cache_version = 2;
-
-    // Counts what the writer would write, and keeps nothing of it.
-    class counting_buffer : public std::streambuf
-    {
-    public:
-      size_t count = 0;
-
-    protected:
-      int_type overflow(int_type ch) override
-      {
-        if (!traits_type::eq_int_type(ch, traits_type::eof()))
-          ++count;
-        return traits_type::not_eof(ch);
-      }
-      std::streamsize xsputn(const char *, std::streamsize n) override
-      {
-        count += static_cast<size_t>(n);
-        return n;
-      }
-    };
-
-    // Writes into a range that already has the body's exact size: nothing
-    // reallocates, so the plain body exists in this one place only.
-    class fixed_buffer : public std::streambuf
-    {
-    public:
-      fixed_buffer(char *begin, size_t size) { setp(begin, begin + size); }
-      size_t written() const { return static_cast<size_t>(pptr() - pbase()); }
-    };
 
     // Wipes a range that held the plain body unless it was encrypted.
     struct plaintext_guard
@@ -311,23 +281,21 @@ namespace tools
   {
     bool measure_cache_body(wallet2 &w, size_t &size)
     {
-      counting_buffer counter;
-      std::ostream stream(&counter);
-      binary_archive<true> ar(stream);
-      if (!w.serialize(ar) || !stream.good())
+      binary_archive<true> ar(nullptr, 0);
+      if (!w.serialize(ar) || !ar.good())
         return false;
-      size = counter.count;
+      size = static_cast<size_t>(ar.position());
       return true;
     }
 
     bool write_cache_body(wallet2 &w, char *begin, size_t size)
     {
-      fixed_buffer body(begin, size);
-      std::ostream stream(&body);
-      binary_archive<true> ar(stream);
+      // Onto exactly `size` bytes: nothing reallocates, so the plain body
+      // exists in this one place only.
+      binary_archive<true> ar(begin, size);
       // The wallet does not change between the passes, so the second writes
       // exactly what the first counted; anything else is a failure.
-      return w.serialize(ar) && stream.good() && body.written() == size;
+      return w.serialize(ar) && ar.good() && static_cast<size_t>(ar.position()) == size;
     }
   }
 

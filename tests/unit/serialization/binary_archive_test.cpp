@@ -208,3 +208,52 @@ TEST(binary_archive, writer_state_is_the_stream_state)
   EXPECT_FALSE(ar.good());
   EXPECT_TRUE(ss.fail());
 }
+
+TEST(binary_archive, memory_writer_counts_and_writes_the_stream_bytes)
+{
+  // One record of every primitive, written onto a stream, counted, and
+  // written onto a range of the counted size: the same bytes each way.
+  auto write_all = [](binary_archive<true> &ar) {
+    ar.serialize_varint(uint64_t(300));
+    ar.serialize_int(uint32_t(0x01020304));
+    ar.write_variant_tag(0xfe);
+    ar.serialize_blob("abc", 3);
+    ar.serialize_blob("", 0);
+    ar.begin_array(2);
+  };
+  std::ostringstream ss;
+  binary_archive<true> streamed(ss);
+  write_all(streamed);
+  ASSERT_TRUE(streamed.good());
+  const std::string expected = bytes({0xac, 0x02, 4, 3, 2, 1, 0xfe, 'a', 'b', 'c', 2});
+  EXPECT_EQ(ss.str(), expected);
+  EXPECT_EQ(streamed.position(), static_cast<std::streamoff>(expected.size()));
+
+  binary_archive<true> counter(nullptr, 0);
+  write_all(counter);
+  EXPECT_TRUE(counter.good());
+  EXPECT_EQ(counter.position(), static_cast<std::streamoff>(expected.size()));
+
+  // A guard byte after the range shows that nothing is written past it.
+  for (size_t room : {expected.size(), expected.size() - 1, size_t(0)})
+  {
+    std::string out(expected.size() + 1, '\x55');
+    binary_archive<true> ranged(&out[0], room);
+    write_all(ranged);
+    EXPECT_EQ(ranged.good(), room == expected.size()) << room;
+    EXPECT_EQ(out.back(), '\x55') << room;
+    if (room == expected.size())
+    {
+      EXPECT_EQ(out.substr(0, room), expected);
+      EXPECT_EQ(ranged.position(), static_cast<std::streamoff>(room));
+    }
+    else
+    {
+      EXPECT_LE(ranged.position(), static_cast<std::streamoff>(room)) << room;
+    }
+  }
+
+  binary_archive<true> failed(nullptr, 0);
+  failed.set_fail();
+  EXPECT_FALSE(failed.good());
+}

@@ -168,6 +168,38 @@ TEST(containers, reader_refusals)
   EXPECT_FALSE(read(bytes({3, 1, 2, 3}), t));
 }
 
+TEST(containers, vectors_of_raw_items_read_item_after_item_or_not_at_all)
+{
+  std::vector<crypto::public_key> keys;
+  ASSERT_TRUE(read(bytes({2}) + key_bytes(7) + key_bytes(8), keys));
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(memcmp(&keys[0], key_bytes(7).data(), 32), 0);
+  EXPECT_EQ(memcmp(&keys[1], key_bytes(8).data(), 32), 0);
+
+  std::vector<uint8_t> small{1};
+  ASSERT_TRUE(read(bytes({3, 9, 8, 7}), small));
+  EXPECT_EQ(small, (std::vector<uint8_t>{9, 8, 7}));
+
+  struct case_t
+  {
+    const char *what;
+    std::string input;
+  } cases[] = {
+    {"one byte short of the last key", bytes({2}) + key_bytes(7) + std::string(31, '\x08')},
+    {"a count with no keys", bytes({1})},
+  };
+  for (const case_t &c : cases)
+  {
+    std::vector<crypto::public_key> k{key_of(1)};
+    EXPECT_FALSE(read(c.input, k)) << c.what;
+  }
+  std::vector<uint8_t> cut{5};
+  EXPECT_FALSE(read(bytes({4, 1, 2, 3}), cut));
+  std::vector<crypto::public_key> one;
+  const std::string extra = bytes({1}) + key_bytes(3) + bytes({0});
+  EXPECT_FALSE(read(extra, one)) << "trailing bytes after a whole read";
+}
+
 TEST(containers, maximum_count_is_enforced_in_both_directions)
 {
   std::string blob;
