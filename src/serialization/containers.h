@@ -147,6 +147,18 @@ namespace serialization
           if (!serialize_element(ar, c.back()))
             return false;
         }
+        else if constexpr (container_traits<C>::is_sequence)
+        {
+          // Records too are read in their place rather than built aside and
+          // moved in; one that fails is taken out again, so the container
+          // holds only the records read whole.
+          c.emplace_back();
+          if (!serialize_element(ar, c.back()))
+          {
+            c.pop_back();
+            return false;
+          }
+        }
         else
         {
           element e{};
