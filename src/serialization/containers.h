@@ -104,6 +104,18 @@ namespace serialization
       }
     }
 
+    // The items of such a vector, after its count, in either direction.
+    template <class Archive, class C>
+    bool blob_vector_items(Archive &ar, C &c)
+    {
+      if (!c.empty())
+        ar.serialize_blob(c.data(), c.size() * sizeof(typename C::value_type));
+      if (!ar.good())
+        return false;
+      ar.end_array();
+      return true;
+    }
+
     template <class Archive, class C>
     bool read_container(Archive &ar, C &c, size_t max_count)
     {
@@ -128,12 +140,7 @@ namespace serialization
           return false;
         }
         c.resize(count);
-        if (count != 0)
-          ar.serialize_blob(c.data(), count * sizeof(element));
-        if (!ar.good())
-          return false;
-        ar.end_array();
-        return true;
+        return blob_vector_items(ar, c);
       }
       if constexpr (container_traits<C>::reserves)
         c.reserve(reservation<element>(count, ar.remaining_bytes()));
@@ -187,14 +194,7 @@ namespace serialization
       if (!ar.good())
         return false;
       if constexpr (is_binary_blob_vector<Archive, C>())
-      {
-        if (count != 0)
-          ar.serialize_blob(c.data(), count * sizeof(element));
-        if (!ar.good())
-          return false;
-        ar.end_array();
-        return true;
-      }
+        return blob_vector_items(ar, c);
       bool first = true;
       for (auto &e : c)
       {

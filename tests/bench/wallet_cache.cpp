@@ -206,25 +206,30 @@ namespace
     report(state, size, 0);
   }
 
-  void bm_write_body(benchmark::State &state)
-  {
-    wallet_on_disk &d = disk();
-    size_t size = 0;
-    tools::wallet2_detail::measure_cache_body(*d.wallet, size);
-    std::string body(size, '\0');
-    for (auto _ : state)
-      if (!tools::wallet2_detail::write_cache_body(*d.wallet, &body[0], size))
-        state.SkipWithError("body not written");
-    report(state, size, 0);
-  }
-
-  void bm_read_body(benchmark::State &state)
+  // The plain body of the benchmark's wallet.
+  std::string plain_body()
   {
     wallet_on_disk &d = disk();
     size_t size = 0;
     tools::wallet2_detail::measure_cache_body(*d.wallet, size);
     std::string body(size, '\0');
     tools::wallet2_detail::write_cache_body(*d.wallet, &body[0], size);
+    return body;
+  }
+
+  void bm_write_body(benchmark::State &state)
+  {
+    wallet_on_disk &d = disk();
+    std::string body = plain_body();
+    for (auto _ : state)
+      if (!tools::wallet2_detail::write_cache_body(*d.wallet, &body[0], body.size()))
+        state.SkipWithError("body not written");
+    report(state, body.size(), 0);
+  }
+
+  void bm_read_body(benchmark::State &state)
+  {
+    const std::string body = plain_body();
     std::unique_ptr<tools::wallet2> w = make_wallet();
     for (auto _ : state)
     {
@@ -232,7 +237,7 @@ namespace
       if (!w->serialize(ar) || !ar.eof())
         state.SkipWithError("body not read");
     }
-    report(state, size, 0);
+    report(state, body.size(), 0);
   }
 }
 
