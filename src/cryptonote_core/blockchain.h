@@ -74,6 +74,12 @@ namespace cryptonote
   using chain_clock_t = uint64_t (*)();
   void set_chain_clock(chain_clock_t clock);
   uint64_t chain_clock_now();
+  // The same clock in microseconds, for the pool's timers. A pinned
+  // microsecond clock also drives chain_clock_now (whole seconds) unless a
+  // seconds clock is pinned too; a pinned seconds clock alone reads here as
+  // whole seconds.
+  void set_chain_clock_us(chain_clock_t clock);
+  uint64_t chain_clock_now_us();
 
   // Tests reach the chain's fields through specialisations of their own.
   template <typename Tag>

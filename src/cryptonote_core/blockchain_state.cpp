@@ -23,6 +23,7 @@ namespace cryptonote
   namespace
   {
     std::atomic<chain_clock_t> chain_clock{nullptr};
+    std::atomic<chain_clock_t> chain_clock_us{nullptr};
 
     uint64_t steady_milliseconds()
     {
@@ -33,12 +34,27 @@ namespace cryptonote
   }
 
   void set_chain_clock(chain_clock_t clock) { chain_clock.store(clock); }
+  void set_chain_clock_us(chain_clock_t clock) { chain_clock_us.store(clock); }
 
   uint64_t chain_clock_now()
   {
     if (const chain_clock_t clock = chain_clock.load())
       return clock();
+    if (const chain_clock_t clock = chain_clock_us.load())
+      return clock() / 1000000;
     const time_t now = time(nullptr);
+    return now < 0 ? 0 : static_cast<uint64_t>(now);
+  }
+
+  uint64_t chain_clock_now_us()
+  {
+    if (const chain_clock_t clock = chain_clock_us.load())
+      return clock();
+    if (const chain_clock_t clock = chain_clock.load())
+      return clock() * 1000000;
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     return now < 0 ? 0 : static_cast<uint64_t>(now);
   }
 

@@ -43,7 +43,7 @@ namespace cryptonote
 
   // The frame only locks and unlocks the pool; the rest links and is never
   // reached.
-  tx_memory_pool::tx_memory_pool(Blockchain &) {}
+  tx_memory_pool::tx_memory_pool(Blockchain &bchs) : m_chain(bchs) {}
   tx_memory_pool::~tx_memory_pool() = default;
   void tx_memory_pool::lock() const {}
   void tx_memory_pool::unlock() const {}

@@ -29,7 +29,7 @@ namespace cryptonote
 {
   // The difficulty never reaches the pool; the pruning entry points beside the
   // checkpoint comparison it calls only lock it.
-  tx_memory_pool::tx_memory_pool(Blockchain &) {}
+  tx_memory_pool::tx_memory_pool(Blockchain &bchs) : m_chain(bchs) {}
   tx_memory_pool::~tx_memory_pool() = default;
   void tx_memory_pool::lock() const {}
   void tx_memory_pool::unlock() const {}

@@ -27,7 +27,7 @@ namespace cryptonote
 {
   // The pool's own code comes with the pool; the weights never call it, and
   // the chain object only keeps the reference.
-  tx_memory_pool::tx_memory_pool(Blockchain &) {}
+  tx_memory_pool::tx_memory_pool(Blockchain &bchs) : m_chain(bchs) {}
   tx_memory_pool::~tx_memory_pool() = default;
 }
 

@@ -83,7 +83,7 @@ namespace cryptonote
 {
   using fuzz::recorded_pool;
 
-  tx_memory_pool::tx_memory_pool(Blockchain &) {}
+  tx_memory_pool::tx_memory_pool(Blockchain &bchs) : m_chain(bchs) {}
   tx_memory_pool::~tx_memory_pool() = default;
   void tx_memory_pool::lock() const { recorded_pool().calls.push_back("lock"); }
   void tx_memory_pool::unlock() const { recorded_pool().calls.push_back("unlock"); }
@@ -92,7 +92,7 @@ namespace cryptonote
   {
     return false;
   }
-  bool tx_memory_pool::add_tx(transaction &, tx_verification_context &, relay_method, bool, uint8_t) { return false; }
+  bool tx_memory_pool::add_tx(transaction &, tx_verification_context &, relay_method, bool, uint8_t, uint8_t) { return false; }
   bool tx_memory_pool::take_tx(const crypto::hash &, transaction &, blobdata &, size_t &, uint64_t &, bool &, bool &,
                                bool &, bool &, bool)
   {

@@ -31,7 +31,7 @@ namespace chain_test
     std::vector<cryptonote::tx_block_template_backlog_entry> backlog;  // get_block_template_backlog's
     std::vector<crypto::hash> taken;
     // What each add_tx was handed, beside the id; the short overload, which
-    // hashes the transaction itself, leaves the weight and checked version 0.
+    // hashes the transaction itself, leaves the weight 0.
     struct added_tx
     {
       crypto::hash id;

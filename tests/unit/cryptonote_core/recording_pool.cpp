@@ -30,7 +30,7 @@ namespace cryptonote
     }
   }
 
-  tx_memory_pool::tx_memory_pool(Blockchain &bchs) { recorded_pool().chain = &bchs; }
+  tx_memory_pool::tx_memory_pool(Blockchain &bchs) : m_chain(bchs) { recorded_pool().chain = &bchs; }
   tx_memory_pool::~tx_memory_pool() = default;
 
   void tx_memory_pool::lock() const
@@ -58,12 +58,12 @@ namespace cryptonote
   }
 
   bool tx_memory_pool::add_tx(transaction &tx, tx_verification_context &tvc, relay_method tx_relay, bool relayed,
-                              uint8_t version)
+                              uint8_t version, uint8_t checked_version)
   {
     recorded_pool().calls.push_back("add_tx v" + std::to_string(version));
     const crypto::hash id = get_transaction_hash(tx);
     const tx_verification_context clean{};
-    recorded_pool().added.push_back({id, 0, tx_relay, relayed, version, 0, std::memcmp(&tvc, &clean, sizeof(tvc)) == 0});
+    recorded_pool().added.push_back({id, 0, tx_relay, relayed, version, checked_version, std::memcmp(&tvc, &clean, sizeof(tvc)) == 0});
     return !is_refused(id);
   }
 

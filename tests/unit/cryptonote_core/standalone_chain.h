@@ -1,7 +1,6 @@
 // A chain object over a store of synthetic blocks, for the programs that run
-// without GoogleTest (benchmarks and fuzz targets): an idle pool that only
-// links, and the store and fork table attached as `init` would attach them.
-// Include it in one source file of a program only: it defines the pool.
+// without GoogleTest (benchmarks and fuzz targets): an empty pool, and the
+// store and fork table attached as `init` would attach them.
 #pragma once
 
 #include <unistd.h>
@@ -17,15 +16,6 @@
 #include "cryptonote_basic/hardfork.h"
 #include "cryptonote_core/blockchain.h"
 #include "cryptonote_core/tx_pool.h"
-
-namespace cryptonote
-{
-  // The queries these programs call take no pool lock.
-  tx_memory_pool::tx_memory_pool(Blockchain &) {}
-  tx_memory_pool::~tx_memory_pool() = default;
-  void tx_memory_pool::lock() const {}
-  void tx_memory_pool::unlock() const {}
-}
 
 namespace standalone
 {

@@ -22,7 +22,9 @@ namespace tx_checks_chain
   class block_writer
   {
   public:
-    block_writer(cryptonote::BlockchainDB &db, uint8_t major) : m_db(db), m_major(major)
+    // Goes on from the store's top block, so that writers can take turns.
+    block_writer(cryptonote::BlockchainDB &db, uint8_t major)
+      : m_db(db), m_major(major), m_prev(db.height() ? db.top_block_hash() : crypto::hash{})
     {
       crypto::secret_key sec;
       crypto::generate_keys(m_miner_key, sec);
@@ -65,7 +67,7 @@ namespace tx_checks_chain
 
     cryptonote::BlockchainDB &m_db;
     uint8_t m_major;
-    crypto::hash m_prev{};
+    crypto::hash m_prev;
     crypto::public_key m_miner_key;
   };
 
@@ -117,7 +119,8 @@ namespace tx_checks_chain
 
   inline void build_over_store(cryptonote::BlockchainDB &db, uint8_t hf, std::mt19937_64 &rng, built_tx &b,
                                const std::vector<uint64_t> &amounts, size_t ring, const rct::RCTConfig &config,
-                               bool rct, uint64_t depth = 10, bool flip_stored_commitment = false)
+                               bool rct, uint64_t depth = 10, bool flip_stored_commitment = false,
+                               const std::vector<uint8_t> &extra = {})
   {
     block_writer blocks(db, hf);
     blocks.add();
@@ -162,9 +165,9 @@ namespace tx_checks_chain
     std::vector<crypto::secret_key> additional;
     const bool built =
         rct ? cryptonote::construct_tx_with_new_tx_key(b.sender.keys(), b.sender.subaddresses, b.sources, dsts,
-                                                       b.sender.address(), {}, b.tx, tx_key, additional, true, config,
+                                                       b.sender.address(), extra, b.tx, tx_key, additional, true, config,
                                                        hf >= 15)
-            : cryptonote::construct_tx(b.sender.keys(), b.sources, dsts, b.sender.address(), {}, b.tx);
+            : cryptonote::construct_tx(b.sender.keys(), b.sources, dsts, b.sender.address(), extra, b.tx);
     if (!built)
       throw std::runtime_error("the construction code refused the transaction");
     // As it travels: the chain fills the ring in from its own store.

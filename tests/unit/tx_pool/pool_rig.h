@@ -1,0 +1,141 @@
+// The real pool beside a chain object over a real LMDB store in a folder of
+// its own, a pinned clock that tests step, transactions from the construction
+// code that spend outputs the store holds, and the pool's invariants, which
+// every test checks after every operation.
+#pragma once
+
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "../cryptonote_core/chain_attach.h"
+#include "../cryptonote_core/tx_checks_chain.h"
+#include "cryptonote_basic/block_utils.h"
+#include "cryptonote_basic/cryptonote_format_utils.h"
+#include "cryptonote_basic/tx_weight.h"
+#include "cryptonote_core/blockchain.h"
+#include "cryptonote_core/tx_pool.h"
+#include "misc_log_ex.h"
+#include "pool_invariants.h"
+
+namespace pool_test
+{
+  // The clock every "now" of the chain and the pool reads while a rig lives.
+  inline std::atomic<uint64_t> &pinned_us()
+  {
+    static std::atomic<uint64_t> now{0};
+    return now;
+  }
+  inline uint64_t read_pinned_us() { return pinned_us().load(); }
+
+  // A transaction ready to be offered: parsed as it travels, its blob, id
+  // and weight.
+  struct offered_tx
+  {
+    cryptonote::transaction tx;
+    cryptonote::blobdata blob;
+    crypto::hash id;
+    size_t weight = 0;
+    uint64_t fee = 0;
+  };
+
+  // Whether the pool's indices agree with the store (pool_invariants.h).
+  inline testing::AssertionResult pool_invariants_hold(const cryptonote::tx_memory_pool &pool,
+                                                       cryptonote::Blockchain &chain)
+  {
+    const std::string fault = pool_invariant_faults(pool, chain);
+    if (fault.empty())
+      return testing::AssertionSuccess();
+    return testing::AssertionFailure() << fault;
+  }
+
+  class pool_rig : public testing::Test
+  {
+  protected:
+    void SetUp() override
+    {
+      el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
+      set_now(1700000000);
+      cryptonote::set_chain_clock(nullptr);
+      cryptonote::set_chain_clock_us(&read_pinned_us);
+      const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+      root = boost::filesystem::path(testing::TempDir()) /
+             ("poolrig_" + std::to_string(getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+      boost::filesystem::remove_all(root);
+      boost::filesystem::create_directories(root);
+    }
+
+    void TearDown() override
+    {
+      if (node)
+      {
+        EXPECT_TRUE(pool_invariants_hold(pool(), chain())) << "at the end of the test";
+      }
+      node.reset();
+      boost::filesystem::remove_all(root);
+      cryptonote::set_chain_clock_us(nullptr);
+      cryptonote::set_pool_random_words(nullptr);
+    }
+
+    // A new store with one fork version from height 0, a chain object over
+    // it and a pool before it, as the core holds them.
+    void make_pool(uint8_t hf_version = 16)
+    {
+      node.reset();
+      boost::filesystem::remove_all(root / "lmdb");
+      version = hf_version;
+      node.reset(new chain_test::chain_and_pool());
+      chain_test::attach_new_store(node->chain, (root / "lmdb").string(), {{hf_version, 0}});
+    }
+
+    // A two-input, two-output ring-16 CLSAG/Bulletproofs+ transaction over
+    // members the store now holds, ten blocks below the top. Its fee is a
+    // quarter of its inputs, which clears the chain's fee check once the
+    // weight limits are computed as start-up computes them. Each call writes
+    // twelve blocks on top of the store's.
+    offered_tx make_tx(uint64_t in0 = 4000000000000, uint64_t in1 = 2000000000000)
+    {
+      tx_checks_chain::built_tx b;
+      tx_checks_chain::build_over_store(db(), version, rng, b, {in0, in1}, 16, {2, 4}, true);
+      EXPECT_TRUE(chain().update_next_cumulative_weight_limit());
+      return offer(b.tx);
+    }
+
+    static offered_tx offer(const cryptonote::transaction &tx)
+    {
+      offered_tx o;
+      o.tx = tx;
+      o.blob = cryptonote::tx_to_blob(tx);
+      o.id = cryptonote::get_transaction_hash(tx);
+      o.weight = cryptonote::get_transaction_weight(tx, o.blob.size());
+      cryptonote::get_tx_fee(tx, o.fee);
+      return o;
+    }
+
+    static void set_now(uint64_t seconds, uint64_t micros = 0) { pinned_us() = seconds * 1000000 + micros; }
+    static void step(uint64_t seconds) { pinned_us() += seconds * 1000000; }
+    static uint64_t now() { return pinned_us() / 1000000; }
+
+    testing::AssertionResult invariants_hold() { return pool_invariants_hold(pool(), chain()); }
+
+    cryptonote::tx_memory_pool &pool() { return node->pool; }
+    cryptonote::Blockchain &chain() { return node->chain; }
+    cryptonote::BlockchainDB &db() { return node->chain.get_db(); }
+
+    boost::filesystem::path root;
+    std::unique_ptr<chain_test::chain_and_pool> node;
+    uint8_t version = 16;
+    std::mt19937_64 rng{64};
+  };
+}
