@@ -272,6 +272,18 @@ namespace cryptonote
                                     transaction &tx) const;
     bool is_transaction_ready_to_go(txpool_tx_meta_t &txd, const crypto::hash &txid, const blobdata &txblob,
                                     transaction &tx) const;
+    // The chain top a readiness check measures against: the height below
+    // the chain's and the id there.
+    struct chain_top
+    {
+      uint64_t height;
+      crypto::hash id;
+    };
+    chain_top current_chain_top() const;
+    // The same check against a top the caller read once, for walks that hold
+    // the chain lock over many transactions, so the top cannot move.
+    bool is_transaction_ready_to_go(txpool_tx_meta_t &txd, const crypto::hash &txid, const blobdata_ref &txblob,
+                                    transaction &tx, const chain_top &top) const;
 
     // --- helpers of relay and the transient lists --------------------------
     void add_tx_to_transient_lists(const crypto::hash &txid, double fee, std::time_t receive_time);
@@ -293,6 +305,9 @@ namespace cryptonote
 
     mutable larch::critical_section m_pool_lock;
     std::unordered_map<crypto::key_image, std::unordered_set<crypto::hash>> m_key_image_spenders;
+    // How many of those key images more than one pool transaction spends:
+    // while none does, no two pool transactions can conflict in a template.
+    size_t m_contested_key_images = 0;
     interval_timer m_stuck_check_timer;
     sorted_tx_container m_sorted_txs;
     std::atomic<uint64_t> m_change_cookie;

@@ -31,6 +31,7 @@ namespace cryptonote
     m_removed_txs.clear();
     m_removed_txs_since = 0;
     m_key_image_spenders.clear();
+    m_contested_key_images = 0;
     m_total_weight = 0;
 
     // Transactions that arrived on their own index their key images before

@@ -63,6 +63,8 @@ namespace cryptonote
       if (spenders.insert(id).second)
       {
         entered.push_back(txin->k_image);
+        if (spenders.size() == 2)
+          ++m_contested_key_images;
       }
       else if (m_chain.txpool_tx_matches_category(id, relay_category::broadcasted_or_none))
       {
@@ -83,7 +85,8 @@ namespace cryptonote
       const auto it = m_key_image_spenders.find(k);
       if (it == m_key_image_spenders.end())
         continue;
-      it->second.erase(id);
+      if (it->second.erase(id) && it->second.size() == 1)
+        --m_contested_key_images;
       if (it->second.empty())
         m_key_image_spenders.erase(it);
     }
@@ -116,6 +119,8 @@ namespace cryptonote
                                                                  << "transaction id = " << id);
         return false;
       }
+      if (spenders.size() == 1)
+        --m_contested_key_images;
       if (spenders.empty())
         m_key_image_spenders.erase(it);
     }

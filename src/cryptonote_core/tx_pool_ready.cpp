@@ -38,12 +38,23 @@ namespace cryptonote
     return ret;
   }
 
+  tx_memory_pool::chain_top tx_memory_pool::current_chain_top() const
+  {
+    const uint64_t height = m_chain.get_current_blockchain_height();
+    return {height - 1, m_chain.get_block_id_by_height(height - 1)};
+  }
+
   bool tx_memory_pool::is_transaction_ready_to_go(txpool_tx_meta_t &txd, const crypto::hash &txid,
                                                   const blobdata_ref &txblob, transaction &tx) const
   {
-    const uint64_t height = m_chain.get_current_blockchain_height();
-    const crypto::hash top = m_chain.get_block_id_by_height(height - 1);
-    if (txd.last_failed_id == top)
+    return is_transaction_ready_to_go(txd, txid, txblob, tx, current_chain_top());
+  }
+
+  bool tx_memory_pool::is_transaction_ready_to_go(txpool_tx_meta_t &txd, const crypto::hash &txid,
+                                                  const blobdata_ref &txblob, transaction &tx,
+                                                  const chain_top &top) const
+  {
+    if (txd.last_failed_id == top.id)
       return false;
 
     bool parsed = false;
@@ -62,8 +73,8 @@ namespace cryptonote
     tx_verification_context tvc{};
     if (!check_tx_inputs_cached(lazy_tx, txid, txd.max_used_block_height, txd.max_used_block_id, tvc))
     {
-      txd.last_failed_height = height - 1;
-      txd.last_failed_id = top;
+      txd.last_failed_height = top.height;
+      txd.last_failed_id = top.id;
       return false;
     }
     return true;

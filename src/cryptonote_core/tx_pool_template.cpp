@@ -104,12 +104,15 @@ namespace cryptonote
     const relay_category category =
         include_unrelayed_txes ? relay_category::broadcasted_or_none : relay_category::broadcasted;
     std::unordered_set<crypto::key_image> k_images;
-    const std::unordered_set<crypto::hash> contested = contested_transactions(m_key_image_spenders);
+    const std::unordered_set<crypto::hash> contested =
+        m_contested_key_images ? contested_transactions(m_key_image_spenders) : std::unordered_set<crypto::hash>{};
 
     MDEBUG("Filling block template, median weight " << median_weight << ", " << m_sorted_txs.size()
                                                     << " txes in the pool");
 
     LockedTXN txn(m_chain.get_db());
+    // Both locks are held for the walk, so the top stays where it is.
+    const chain_top top = current_chain_top();
 
     for (const tx_by_fee_and_receive_time_entry &entry : m_sorted_txs)
     {
@@ -175,7 +178,7 @@ namespace cryptonote
       bool ready = false;
       try
       {
-        ready = is_transaction_ready_to_go(meta, id, txblob, tx);
+        ready = is_transaction_ready_to_go(meta, id, blobdata_ref(txblob.data(), txblob.size()), tx, top);
       }
       catch (const std::exception &e)
       {
@@ -267,7 +270,9 @@ namespace cryptonote
 
     backlog.clear();
     std::unordered_set<crypto::key_image> k_images;
-    const std::unordered_set<crypto::hash> contested = contested_transactions(m_key_image_spenders);
+    const std::unordered_set<crypto::hash> contested =
+        m_contested_key_images ? contested_transactions(m_key_image_spenders) : std::unordered_set<crypto::hash>{};
+    const chain_top top = current_chain_top();
     uint64_t chosen_weight = 0;
     for (const tx_block_template_backlog_entry &entry : entries)
     {
@@ -282,7 +287,7 @@ namespace cryptonote
         // A copy: what the check learns is not written back from here.
         txpool_tx_meta_t checked = meta;
         transaction tx;
-        if (!is_transaction_ready_to_go(checked, entry.id, txblob, tx))
+        if (!is_transaction_ready_to_go(checked, entry.id, blobdata_ref(txblob.data(), txblob.size()), tx, top))
           continue;
         if (contested.count(entry.id))
         {

@@ -29,6 +29,7 @@ namespace cryptonote
       return p.m_key_image_spenders;
     }
     static size_t total_weight(const tx_memory_pool &p) { return p.m_total_weight; }
+    static size_t contested_key_images(const tx_memory_pool &p) { return p.m_contested_key_images; }
   };
 }
 
@@ -72,6 +73,12 @@ namespace pool_test
                std::to_string(stored.size()) + " (or other ones); ";
     if (invariants::spenders(pool) != expected)
       fault += "the key-image index differs from the stored transactions' key images; ";
+    size_t contested = 0;
+    for (const auto &spent : invariants::spenders(pool))
+      contested += spent.second.size() > 1;
+    if (invariants::contested_key_images(pool) != contested)
+      fault += "the pool counts " + std::to_string(invariants::contested_key_images(pool)) +
+               " key images with several spenders, the index holds " + std::to_string(contested) + "; ";
     if (invariants::total_weight(pool) != weights)
       fault += "the weight total is " + std::to_string(invariants::total_weight(pool)) + ", the stored weights sum to " +
                std::to_string(weights) + "; ";
