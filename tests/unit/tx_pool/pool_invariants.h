@@ -1,5 +1,6 @@
-// The pool's invariants against the store, without GoogleTest, so that the
-// fuzz targets check them as the unit tests do.
+// The pool's invariants against the store, and taking a transaction out,
+// without GoogleTest, so that the fuzz targets and benchmarks do both as the
+// unit tests do.
 #pragma once
 
 #include <set>
@@ -83,5 +84,17 @@ namespace pool_test
       fault += "the weight total is " + std::to_string(invariants::total_weight(pool)) + ", the stored weights sum to " +
                std::to_string(weights) + "; ";
     return fault;
+  }
+
+  // take_tx for a caller that wants only the verdict.
+  inline bool take_out(cryptonote::tx_memory_pool &pool, const crypto::hash &id, bool suppress_missing_msg = false)
+  {
+    cryptonote::transaction tx;
+    cryptonote::blobdata blob;
+    size_t weight = 0;
+    uint64_t fee = 0;
+    bool relayed = false, do_not_relay = false, double_spend_seen = false, pruned = false;
+    return pool.take_tx(id, tx, blob, weight, fee, relayed, do_not_relay, double_spend_seen, pruned,
+                        suppress_missing_msg);
   }
 }

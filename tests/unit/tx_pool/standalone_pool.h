@@ -19,6 +19,7 @@
 #include "../cryptonote_core/tx_checks_chain.h"
 #include "cryptonote_core/blockchain.h"
 #include "cryptonote_core/tx_pool.h"
+#include "pool_invariants.h"
 
 namespace standalone
 {
@@ -54,15 +55,7 @@ namespace standalone
     cryptonote::Blockchain &chain() { return node->chain; }
 
     // False when the pool did not hold it.
-    bool take_out(const crypto::hash &id)
-    {
-      cryptonote::transaction tx;
-      cryptonote::blobdata blob;
-      size_t weight = 0;
-      uint64_t fee = 0;
-      bool relayed = false, do_not_relay = false, double_spend_seen = false, pruned = false;
-      return pool().take_tx(id, tx, blob, weight, fee, relayed, do_not_relay, double_spend_seen, pruned, true);
-    }
+    bool take_out(const crypto::hash &id) { return pool_test::take_out(pool(), id, true); }
 
     boost::filesystem::path folder;
     std::unique_ptr<chain_test::chain_and_pool> node;

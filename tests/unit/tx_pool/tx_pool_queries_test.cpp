@@ -138,12 +138,7 @@ namespace
 
     void take(const crypto::hash &id)
     {
-      cryptonote::transaction tx;
-      cryptonote::blobdata blob;
-      size_t weight = 0;
-      uint64_t fee = 0;
-      bool relayed = false, do_not_relay = false, double_spend_seen = false, pruned = false;
-      EXPECT_TRUE(pool().take_tx(id, tx, blob, weight, fee, relayed, do_not_relay, double_spend_seen, pruned));
+      EXPECT_TRUE(pool_test::take_out(pool(), id));
       EXPECT_TRUE(invariants_hold());
     }
 

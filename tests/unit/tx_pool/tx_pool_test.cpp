@@ -328,12 +328,7 @@ namespace
     pool().set_max_total_weight(pool().get_total_weight());
     pool().prune();
     EXPECT_TRUE(pool().on_chain_block_added(db().height(), db().top_block_hash()));
-    cryptonote::transaction tx;
-    cryptonote::blobdata taken;
-    size_t weight = 0;
-    uint64_t fee = 0;
-    bool relayed = false, do_not_relay = false, double_spend_seen = false, pruned = false;
-    EXPECT_TRUE(pool().take_tx(o.id, tx, taken, weight, fee, relayed, do_not_relay, double_spend_seen, pruned));
+    EXPECT_TRUE(pool_test::take_out(pool(), o.id));
     EXPECT_TRUE(invariants_hold());
     EXPECT_EQ(0u, pool().get_pool_tx_count(true));
   }
