@@ -393,9 +393,14 @@ namespace cryptonote
 
     // Each gives up the transaction before it asks the store: a stop or an
     // abort that throws is not tried a second time by the destructor, where
-    // a second throw would end the program.
+    // a second throw would end the program. An early stop ends the
+    // transaction once, as the destructor would: a guard that joined an outer
+    // scope's transaction, or already ended its own, leaves the thread's
+    // transaction alone.
     void stop()
     {
+      if (!active)
+        return;
       active = false;
       if (readonly)
         db->block_rtxn_stop();

@@ -5,11 +5,13 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -80,6 +82,14 @@ namespace cryptonote
   // whole seconds.
   void set_chain_clock_us(chain_clock_t clock);
   uint64_t chain_clock_now_us();
+
+  // A test chain's fork list, ended by a row of version 0, and its long-term
+  // weight window (0 keeps the default).
+  struct test_options
+  {
+    std::vector<std::pair<uint8_t, uint64_t>> hard_forks;
+    uint64_t long_term_block_weight_window = 0;
+  };
 
   // Tests reach the chain's fields through specialisations of their own.
   template <typename Tag>
@@ -331,6 +341,69 @@ namespace cryptonote
     void add_block_notify(block_notifier &&notify);
     void add_miner_notify(miner_notifier &&notify);
 
+    // --- Main-chain block acceptance.
+
+    // Under the pool lock, then the chain lock. True when the block joined
+    // the main chain, or was kept on or switched to an alternative chain.
+    bool add_new_block(const block &bl, block_verification_context &bvc, pool_supplement &extra_block_txs);
+    bool add_new_block(const block &bl, block_verification_context &bvc);
+
+    // --- Initialisation and genesis.
+
+    // The chain owns `db` once it is accepted.
+    bool init(BlockchainDB *db, network_type nettype = MAINNET, bool offline = false,
+              const test_options *test_options = nullptr, difficulty_type fixed_difficulty = 0,
+              const GetCheckpointsCallback &get_checkpoints = nullptr);
+    // Uses `hf` when it is set; otherwise hands back the chain's own.
+    bool init(BlockchainDB *db, HardFork *&hf, network_type nettype = MAINNET, bool offline = false);
+    bool reset_and_set_genesis_block(const block &b);
+
+    // --- Checkpoint enforcement.
+
+    void check_against_checkpoints(const checkpoints &points, bool enforce);
+    bool update_checkpoints(const std::string &file_path, bool check_dns);
+
+    // --- Alternative blocks.
+
+    // Appends; the list is not cleared first.
+    bool get_alternative_blocks(std::vector<block> &blocks) const;
+    // One entry per alternative-chain tip: the tip and the ids of its branch.
+    std::vector<std::pair<block_extended_info, std::vector<crypto::hash>>> get_alternative_chains() const;
+
+    // --- Block templates.
+
+    bool create_block_template(block &b, const crypto::hash *from_block, const account_public_address &miner_address,
+                               difficulty_type &di, uint64_t &height, uint64_t &expected_reward,
+                               const blobdata &ex_nonce, uint64_t &seed_height, crypto::hash &seed_hash,
+                               bool include_unrelayed = true);
+    bool create_block_template(block &b, const account_public_address &miner_address, difficulty_type &di,
+                               uint64_t &height, uint64_t &expected_reward, const blobdata &ex_nonce,
+                               uint64_t &seed_height, crypto::hash &seed_hash, bool include_unrelayed = true);
+
+    // --- Serving blocks and objects. These append to their output lists.
+
+    bool get_block_by_hash(const crypto::hash &h, block &blk, bool *orphan = nullptr) const;
+    bool get_blocks(uint64_t start_offset, size_t count, std::vector<std::pair<blobdata, block>> &blocks) const;
+    bool get_blocks(uint64_t start_offset, size_t count, std::vector<std::pair<blobdata, block>> &blocks,
+                    std::vector<blobdata> &txs) const;
+    bool handle_get_objects(const NOTIFY_REQUEST_GET_OBJECTS::request &arg, NOTIFY_RESPONSE_GET_OBJECTS::request &rsp);
+
+    // --- Incoming block batch preparation.
+
+    // Once the locks are taken the pool stays locked on return, whatever the
+    // result: the caller must call cleanup_handle_incoming_blocks.
+    bool prepare_handle_incoming_blocks(const std::vector<block_complete_entry> &blocks_entry,
+                                        std::vector<block> &blocks);
+
+    // --- Transaction lookup by id. These append to their output lists.
+
+    bool get_transactions(const std::vector<crypto::hash> &txs_ids, std::vector<transaction> &txs,
+                          std::vector<crypto::hash> &missed_txs, bool pruned = false) const;
+    // (id, pruned blob, prunable hash, prunable blob) per found transaction.
+    bool get_split_transactions_blobs(const std::vector<crypto::hash> &txs_ids,
+                                      std::vector<std::tuple<crypto::hash, blobdata, crypto::hash, blobdata>> &txs,
+                                      std::vector<crypto::hash> &missed_txs) const;
+
     // --- Popping blocks.
 
     // Under the chain lock; the pool lock, when the caller needs it, is
@@ -431,6 +504,103 @@ namespace cryptonote
     // arguments over its own lists.
     void return_taken_txs_to_pool(taken_txs &taken);
 
+    // Helpers of main-chain block acceptance.
+
+    bool handle_block_to_main_chain(const block &bl, const crypto::hash &id, block_verification_context &bvc,
+                                    pool_supplement &extra_block_txs);
+    bool handle_block_to_main_chain(const block &bl, block_verification_context &bvc);
+    // Takes a stored block out again after it was refused. A pop that fails
+    // clears the batch-success flag, so that the batch's abort takes the
+    // block out instead, and gives back what the block took from the pool.
+    void pop_refused_block(const crypto::hash &id, taken_txs &taken);
+
+    // Helpers of initialisation and genesis.
+
+    // The top block out of the store, its NFT records with it, in one store
+    // batch; its transactions are dropped. Logs and rethrows a failure, the
+    // store left as it was.
+    void pop_block_with_nft_records();
+    // Abandons a batch the caller started, on its way out after a failure;
+    // a failing abort is logged, not thrown over the first failure.
+    void abort_batch_after_failure(bool started_batch);
+
+    // Helpers of checkpoint enforcement.
+
+    // Helpers of alternative blocks and chain switching.
+
+    bool handle_alternative_block(const block &b, const crypto::hash &id, block_verification_context &bvc,
+                                  pool_supplement &extra_block_txs);
+    // The branch ending at `prev_id`, front next to the main chain, and the
+    // timestamps for the timestamp check; `bvc` is never touched.
+    bool build_alt_chain(const crypto::hash &prev_id, std::list<block_extended_info> &alt_chain,
+                         std::vector<uint64_t> &timestamps, block_verification_context &bvc) const;
+    bool switch_to_alternative_blockchain(std::list<block_extended_info> &alt_chain, bool discard);
+    bool rollback_blockchain_switching(std::list<block> &original_chain, uint64_t rollback_height);
+    // A proof-of-work hash main-chain acceptance worked out itself: of the
+    // block `id` at `height`, under the RandomX `seed` (all zero before
+    // RandomX). Hashing is a function of these alone, so the hash holds
+    // wherever the block goes later.
+    struct main_chain_pow
+    {
+      crypto::hash id{};
+      uint64_t height = 0;
+      crypto::hash seed{};
+      crypto::hash pow{};
+    };
+    // Kept for a switch that takes the block off again and stores it as an
+    // alternative one; the oldest go once the bound is reached. Never throws.
+    void remember_main_chain_pow(const main_chain_pow &worked_out);
+    // The remembered hash of `id` at `height` under `seed`; false when none.
+    bool remembered_main_chain_pow(const crypto::hash &id, uint64_t height, const crypto::hash &seed,
+                                   crypto::hash &pow) const;
+
+    // Helpers of block templates.
+
+    void cache_block_template(const block &b, const account_public_address &address, const blobdata &nonce,
+                              const difficulty_type &diff, uint64_t height, uint64_t expected_reward,
+                              uint64_t seed_height, const crypto::hash &seed_hash, uint64_t pool_cookie,
+                              bool include_unrelayed);
+
+    // Helpers of serving blocks and objects.
+
+    // Helpers of invalid blocks. The id is the caller's, not recomputed.
+
+    bool add_block_as_invalid(const block_extended_info &bei, const crypto::hash &h);
+    bool add_block_as_invalid(const block &bl, const crypto::hash &h);
+
+    // Helpers of incoming block batch preparation.
+
+    // One proof-of-work job of a batch: the height of its first block, and
+    // where its blocks lie in the batch.
+    struct longhash_job
+    {
+      uint64_t height = 0;
+      size_t first = 0;
+      size_t count = 0;
+    };
+    // How a batch of `nblocks` from `height` on is shared among at most
+    // min(`concurrency`, `threads_limit`) workers, a 0 of either counting as
+    // 1: each worker takes `per_thread` blocks, the first `extra` one more,
+    // over consecutive heights.
+    struct batch_split
+    {
+      uint64_t threads = 1;
+      uint64_t per_thread = 0;
+      uint64_t extra = 0;
+      std::vector<longhash_job> jobs;
+    };
+    static batch_split split_incoming_batch(uint64_t height, uint64_t nblocks, uint64_t concurrency,
+                                            uint64_t threads_limit);
+    // The proof-of-work phase over the parsed batch; false when a job failed
+    // or the chain was cancelled.
+    bool prepare_batch_longhashes(uint64_t height, std::vector<block> &blocks, const batch_split &split);
+    // The ring members the batch's transactions reference, fetched in bulk
+    // into the scan table; false on a malformed or repeated transaction and
+    // when the chain was cancelled.
+    bool prepare_batch_output_scan(const std::vector<block_complete_entry> &blocks_entry, size_t tx_count);
+
+    // Helpers of transaction lookup.
+
     // Helpers of popping blocks.
 
     // The owner records the popped block's purchases and awards wrote, and
@@ -522,5 +692,16 @@ namespace cryptonote
     std::vector<block> *m_prepare_blocks = nullptr;
 
     mutable rct_ver_cache_t m_rct_ver_cache;
+
+    // Set while a chain switch, or the rollback of one, adds blocks to the
+    // main chain: acceptance then leaves the block notifiers alone. The
+    // switch tells them of its branch once it has succeeded, and the old
+    // blocks a rollback puts back were never announced as gone.
+    bool m_switch_adding_blocks = false;
+
+    // The proof-of-work hashes acceptance worked out for the latest
+    // main-chain blocks, oldest first, under the chain lock: a switch stores
+    // the blocks it takes off as alternative ones without hashing them again.
+    std::deque<main_chain_pow> m_main_chain_pows;
   };
 }

@@ -5,11 +5,17 @@
 
 #include <stdint.h>
 
+#include <utility>
+#include <vector>
+
+#include "crypto/hash.h"
+
 #include "cryptonote_basic/cryptonote_config.h"
 #include "nft/markers.h"
 
 namespace cryptonote
 {
+  class BlockchainDB;
   class transaction;
 
   // The first purchase field of the extra, decoded; false when the extra
@@ -23,4 +29,23 @@ namespace cryptonote
   // The Founder price rule: a catalogue id, the fixed price split into the
   // treasury fee and the seller's part, and an owner address of `nettype`.
   bool is_valid_tvk_founder_purchase(const tvk_nft::purchase_marker &marker, network_type nettype);
+
+  // The markers a block's transactions carry that the chain accepted, each
+  // with its transaction's id, in block order.
+  using tvk_nft_purchases = std::vector<std::pair<tvk_nft::purchase_marker, crypto::hash>>;
+  using tvk_nft_awards = std::vector<std::pair<tvk_nft::award_marker, crypto::hash>>;
+
+  // Before the block at `height` is stored: every purchase, then every award,
+  // against the rules and the records stored so far. False refuses the block;
+  // the lists are filled only as far as the check went.
+  bool check_tvk_nft_markers_in_block(BlockchainDB &db,
+                                      const std::vector<std::pair<const transaction *, crypto::hash>> &txs,
+                                      network_type nettype, uint64_t height, tvk_nft_purchases &purchases,
+                                      tvk_nft_awards &awards);
+
+  // After the block at `height` is stored: mints the catalogue NFTs of that
+  // height, then writes one owner record per purchase and award. False at the
+  // first record that cannot be written; the store may throw.
+  bool store_tvk_nft_ownership_for_block(BlockchainDB &db, uint64_t height, const crypto::hash &block_id,
+                                         const tvk_nft_purchases &purchases, const tvk_nft_awards &awards);
 }

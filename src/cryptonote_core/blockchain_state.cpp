@@ -207,6 +207,7 @@ namespace cryptonote
     m_hardfork = nullptr;
     delete m_db;
     m_db = nullptr;
+    m_main_chain_pows.clear();
     return true;
   }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crypto/hash.h"
+#include "cryptonote_basic/cryptonote_block.h"
 
 namespace cryptonote
 {
@@ -21,6 +22,26 @@ namespace cryptonote
       uint64_t cumulative_difficulty_top64 = 0;
       std::vector<crypto::hash> m_block_ids;
       std::vector<uint64_t> m_block_weights;
+    };
+  };
+
+  // A peer's request for blocks by id, and the answer.
+  struct NOTIFY_REQUEST_GET_OBJECTS
+  {
+    struct request
+    {
+      std::vector<crypto::hash> blocks;
+      bool prune = false;
+    };
+  };
+
+  struct NOTIFY_RESPONSE_GET_OBJECTS
+  {
+    struct request
+    {
+      std::vector<block_complete_entry> blocks;
+      std::vector<crypto::hash> missed_ids;
+      uint64_t current_blockchain_height = 0;
     };
   };
 }

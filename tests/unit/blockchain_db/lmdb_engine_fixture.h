@@ -12,6 +12,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "test_folder.h"
 #include "cryptonote_basic/hardfork.h"
 #include "lmdb_test_store.h"
 #include "misc_log_ex.h"
@@ -43,11 +44,7 @@ namespace db_test
     engine_store()
     {
       el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
-      const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-      root = boost::filesystem::path(testing::TempDir()) /
-             ("chainengine_" + std::to_string(getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-      boost::filesystem::remove_all(root);
-      boost::filesystem::create_directories(root);
+      root = test_folder::fresh("chainengine");
       folder = (root / "lmdb").string();
       reopen();
     }

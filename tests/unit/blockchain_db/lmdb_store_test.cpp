@@ -388,6 +388,28 @@ namespace
     EXPECT_EQ(0u, mdb_txn_safe::active_txn_count());
   }
 
+  TEST_F(open_store, a_read_guard_stopped_early_ends_only_the_transaction_it_opened)
+  {
+    {
+      cryptonote::db_rtxn_guard outer(db);
+      EXPECT_EQ(1u, mdb_txn_safe::active_txn_count());
+      {
+        cryptonote::db_rtxn_guard joined(db);
+        joined.stop();
+        EXPECT_EQ(1u, mdb_txn_safe::active_txn_count());
+        EXPECT_FALSE(db.block_rtxn_start()) << "the outer read is still live";
+      }
+      outer.stop();
+      EXPECT_EQ(0u, mdb_txn_safe::active_txn_count());
+      // A read of another owner, begun after the stop: neither a second stop
+      // nor the destructor ends it.
+      ASSERT_TRUE(db.block_rtxn_start());
+      outer.stop();
+    }
+    EXPECT_EQ(1u, mdb_txn_safe::active_txn_count());
+    db.block_rtxn_stop();
+  }
+
   TEST(mdb_txn_safe, an_abort_without_a_transaction_warns_and_the_unit_still_goes_back)
   {
     common_test::log_records logs("*:WARNING", {lmdb_category});

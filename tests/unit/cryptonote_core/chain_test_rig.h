@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "test_folder.h"
 #include "chain_attach.h"
 #include "cryptonote_core/blockchain.h"
 #include "cryptonote_core/tx_pool.h"
@@ -72,11 +73,7 @@ namespace chain_test
     {
       el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
       recorded_pool().reset();
-      const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-      root = boost::filesystem::path(testing::TempDir()) /
-             ("chainrig_" + std::to_string(getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-      boost::filesystem::remove_all(root);
-      boost::filesystem::create_directories(root);
+      root = test_folder::fresh("chainrig");
     }
 
     void TearDown() override

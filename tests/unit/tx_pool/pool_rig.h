@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "test_folder.h"
 #include "../cryptonote_core/chain_attach.h"
 #include "../cryptonote_core/tx_checks_chain.h"
 #include "cryptonote_basic/block_utils.h"
@@ -69,11 +70,7 @@ namespace pool_test
       set_now(1700000000);
       cryptonote::set_chain_clock(nullptr);
       cryptonote::set_chain_clock_us(&read_pinned_us);
-      const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-      root = boost::filesystem::path(testing::TempDir()) /
-             ("poolrig_" + std::to_string(getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-      boost::filesystem::remove_all(root);
-      boost::filesystem::create_directories(root);
+      root = test_folder::fresh("poolrig");
     }
 
     void TearDown() override

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cryptonote_basic/block_utils.h"
-#include "platform/process.h"
+#include "hidden_child.h"
 #include "seamed_pool_rig.h"
 
 namespace
@@ -121,14 +121,12 @@ namespace
       node.reset();
       std::string output;
       int code = -1;
-      ASSERT_TRUE(platform::run_with_pipes(
-          "/proc/self/exe",
-          {"unit_tx_pool", "--gtest_filter=tx_pool_crash_child.DISABLED_works_and_dies",
-           "--gtest_also_run_disabled_tests"},
+      ASSERT_TRUE(test_child::run_hidden_test(
+          "unit_tx_pool", "tx_pool_crash_child.DISABLED_works_and_dies",
           {std::string(env_folder) + "=" + folder(), std::string(env_work) + "=" + work,
            std::string(env_die) + "=" + die_after, std::string(env_max) + "=" + std::to_string(max_weight),
            std::string(env_now) + "=" + std::to_string(pool_test::pinned_us().load())},
-          "", output, code));
+          output, code));
       EXPECT_EQ(128 + SIGKILL, code) << "died where it should:\n" << output;
       reopen();
       ASSERT_TRUE(pool().init());
