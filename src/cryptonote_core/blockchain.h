@@ -528,6 +528,11 @@ namespace cryptonote
 
     // Helpers of alternative blocks and chain switching.
 
+    // The id of the RandomX seed block at `seed_height` seen from the tip of
+    // `alt_chain`: the branch's own block when the branch reaches back past
+    // it, else the main chain's.
+    crypto::hash alt_chain_seed_hash(const std::list<block_extended_info> &alt_chain, uint64_t seed_height) const;
+
     bool handle_alternative_block(const block &b, const crypto::hash &id, block_verification_context &bvc,
                                   pool_supplement &extra_block_txs);
     // The branch ending at `prev_id`, front next to the main chain, and the

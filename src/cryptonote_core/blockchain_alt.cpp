@@ -241,23 +241,7 @@ namespace cryptonote
     }
     else
     {
-      // The seed block lies in the branch when the branch reaches back past
-      // it: the main chain's block at that height is another one.
-      const uint64_t seed_height = rx_seedheight(bei.height);
-      crypto::hash seed_hash{};
-      if (alt_chain.empty() || seed_height < alt_chain.front().height)
-      {
-        seed_hash = get_block_id_by_height(seed_height);
-      }
-      else
-      {
-        for (const block_extended_info &entry : alt_chain)
-          if (entry.height == seed_height + 1)
-          {
-            seed_hash = entry.block.prev_id;
-            break;
-          }
-      }
+      const crypto::hash seed_hash = alt_chain_seed_hash(alt_chain, rx_seedheight(bei.height));
       if (!remembered_main_chain_pow(id, bei.height, seed_hash, proof_of_work))
         get_block_longhash_with_seed(b, proof_of_work, seed_hash);
     }
@@ -405,6 +389,18 @@ namespace cryptonote
     catch (const std::bad_alloc &)
     {
     }
+  }
+
+  crypto::hash Blockchain::alt_chain_seed_hash(const std::list<block_extended_info> &alt_chain,
+                                               uint64_t seed_height) const
+  {
+    if (alt_chain.empty() || seed_height < alt_chain.front().height)
+      return get_block_id_by_height(seed_height);
+    // The seed block is the parent of the branch's entry above it.
+    for (const block_extended_info &entry : alt_chain)
+      if (entry.height == seed_height + 1)
+        return entry.block.prev_id;
+    return crypto::hash{};
   }
 
   bool Blockchain::remembered_main_chain_pow(const crypto::hash &id, uint64_t height, const crypto::hash &seed,

@@ -133,23 +133,7 @@ namespace cryptonote
         height = (alt_chain.empty() ? from_data.height : alt_chain.back().height) + 1;
         uint64_t next_seed_height = 0;
         rx_seedheights(height, &seed_height, &next_seed_height);
-        if (alt_chain.empty() || seed_height < alt_chain.front().height)
-        {
-          seed_hash = get_block_id_by_height(seed_height);
-        }
-        else
-        {
-          // The seed block lies on the branch: its id is the parent link of
-          // the entry above it.
-          for (const block_extended_info &entry : alt_chain)
-          {
-            if (entry.height == seed_height + 1)
-            {
-              seed_hash = entry.block.prev_id;
-              break;
-            }
-          }
-        }
+        seed_hash = alt_chain_seed_hash(alt_chain, seed_height);
       }
 
       b.major_version = m_hardfork->get_ideal_version_at_height(height);
