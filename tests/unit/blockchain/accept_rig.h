@@ -137,27 +137,10 @@ namespace chain_accept_test
     {
       node.reset();
       store = nullptr;
-      const std::string folder = (root / name).string();
-      boost::filesystem::remove_all(folder);
-      fork_rows = forks;
       known.clear();
-      node.reset(new chain_test::chain_and_pool());
       std::unique_ptr<seamed_lmdb> db(new seamed_lmdb());
-      db->open(folder, cryptonote::db_fast);
-      std::unique_ptr<cryptonote::HardFork> hf(new cryptonote::HardFork(*db, 1, 0, 0, 0, 1000, 80));
-      int64_t t = 0;
-      for (const chain_test::fork_row &r : forks)
-        hf->add_fork(r.version, r.height, static_cast<uint8_t>(r.threshold < 0 ? 0 : r.threshold), t++);
-      hf->init();
-      db->set_hard_fork(hf.get());
       store = db.get();
-      cryptonote::blockchain_test_access<cryptonote::attach_tag>::attach(node->chain, db.release(), hf.release(),
-                                                                         cryptonote::FAKECHAIN);
-      cryptonote::blockchain_test_access<cryptonote::chain_rig_tag>::make_fake_chain(node->chain, 1);
-      if (with_genesis)
-        store_block(genesis());
-      if (!chain().update_next_cumulative_weight_limit())
-        throw std::runtime_error("the weight limit of the attached chain");
+      attach_store_chain(std::move(db), forks, (root / name).string(), true, with_genesis);
     }
 
     // A ring-16 CLSAG/Bulletproofs+ transfer over members written into the

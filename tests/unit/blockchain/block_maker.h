@@ -38,7 +38,12 @@ namespace cryptonote
       bc.m_fixed_difficulty = fixed_difficulty;
       // Start-up starts the thread that intake batches post their syncs to.
       bc.start_async_syncs();
+      sync_on_caller(bc);
     }
+    // Intake batches sync the store on the thread that closes them: a
+    // posted sync logs from the chain's I/O thread, and a test's log capture
+    // reconfigures the loggers under it.
+    static void sync_on_caller(Blockchain &bc) { bc.m_db_sync_mode = db_sync; }
   };
 }
 
@@ -67,13 +72,24 @@ namespace chain_rig_test
     // the network's genesis block written straight into the store.
     void attach_chain(const std::vector<chain_test::fork_row> &forks, const std::string &folder)
     {
+      attach_store_chain(std::unique_ptr<cryptonote::BlockchainDB>(cryptonote::new_db()), forks, folder, true, true);
+    }
+
+    // The same over `db`, a store of the test's own kind: emptied first when
+    // `fresh`, else the store already in `folder`, as a restart finds it.
+    void attach_store_chain(std::unique_ptr<cryptonote::BlockchainDB> db,
+                            const std::vector<chain_test::fork_row> &forks, const std::string &folder, bool fresh,
+                            bool with_genesis)
+    {
       node.reset();
-      boost::filesystem::remove_all(folder);
+      if (fresh)
+        boost::filesystem::remove_all(folder);
       fork_rows = forks;
       node.reset(new chain_test::chain_and_pool());
-      chain_test::attach_new_store(node->chain, folder, forks, cryptonote::FAKECHAIN);
+      chain_test::attach_store(node->chain, std::move(db), folder, forks, cryptonote::FAKECHAIN);
       cryptonote::blockchain_test_access<cryptonote::chain_rig_tag>::make_fake_chain(node->chain, 1);
-      store_block(genesis());
+      if (with_genesis)
+        store_block(genesis());
       if (!chain().update_next_cumulative_weight_limit())
         throw std::runtime_error("the weight limit of the attached chain");
     }
@@ -94,6 +110,7 @@ namespace chain_rig_test
       const bool ok = chain().init(store.release(), cryptonote::FAKECHAIN, true, &options, 1);
       if (ok)
       {
+        cryptonote::blockchain_test_access<cryptonote::chain_rig_tag>::sync_on_caller(chain());
         made_block g = genesis();
         known[g.id] = g;
       }

@@ -13,18 +13,15 @@
 #include <vector>
 
 #include "test_folder.h"
+#include "../cryptonote_core/pinned_chain_clock.h"
 #include "block_maker.h"
 #include "misc_log_ex.h"
 
 namespace chain_rig_test
 {
   // The clock every "now" of the chain and the pool reads while a rig lives.
-  inline std::atomic<uint64_t> &pinned_us()
-  {
-    static std::atomic<uint64_t> now{0};
-    return now;
-  }
-  inline uint64_t read_pinned_us() { return pinned_us().load(); }
+  using chain_clock_test::pinned_us;
+  using chain_clock_test::read_pinned_us;
 
   class chain_rig : public testing::Test, public block_maker
   {
@@ -33,8 +30,7 @@ namespace chain_rig_test
     {
       el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
       set_now(1700000000);
-      cryptonote::set_chain_clock(nullptr);
-      cryptonote::set_chain_clock_us(&read_pinned_us);
+      chain_clock_test::pin();
       root = test_folder::fresh("chainrig");
     }
 
@@ -42,7 +38,7 @@ namespace chain_rig_test
     {
       node.reset();
       boost::filesystem::remove_all(root);
-      cryptonote::set_chain_clock_us(nullptr);
+      chain_clock_test::unpin();
     }
 
     // In the folder `name` under the rig's root.

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "alt_rig.h"
-#include "platform/process.h"
+#include "hidden_child.h"
 
 namespace
 {
@@ -172,14 +172,12 @@ namespace
       node.reset();
       std::string output;
       int code = -1;
-      ASSERT_TRUE(platform::run_with_pipes(
-          "/proc/self/exe",
-          {"unit_blockchain", "--gtest_filter=chain_switch_crash_child.DISABLED_switches_and_dies",
-           "--gtest_also_run_disabled_tests"},
+      ASSERT_TRUE(test_child::run_hidden_test(
+          "unit_blockchain", "chain_switch_crash_child.DISABLED_switches_and_dies",
           {std::string(env_folder) + "=" + (root / "lmdb").string(), std::string(env_op) + "=" + c.op,
            std::string(env_count) + "=" + std::to_string(c.count),
            std::string(env_now) + "=" + std::to_string(chain_rig_test::pinned_us().load())},
-          "", output, code));
+          output, code));
       EXPECT_EQ(128 + SIGKILL, code) << "died where it should:\n" << output;
 
       node.reset(new chain_test::chain_and_pool());

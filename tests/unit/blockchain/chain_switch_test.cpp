@@ -1,17 +1,15 @@
 // Chain switching: a heavier branch or a checkpointed block moves the main
 // chain, a branch block the main chain refuses brings the old chain back, and
 // in each case the store ends as one that received the same blocks afresh.
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include "../cryptonote_core/tx_checks_chain.h"
 #include "alt_rig.h"
 #include "crypto/rx-slow-hash.h"
 #include "hex.h"
-#include "platform/process.h"
+#include "hidden_child.h"
+#include "recorder_run.h"
 #include "test_paths.h"
 
 namespace
@@ -25,34 +23,7 @@ namespace
 
   // The reorganisation notifier runs the recorder, which leaves its argument
   // vector in a file of the test's folder.
-  class recording
-  {
-  public:
-    explicit recording(const std::string &file) : m_file(file) { setenv("CORVAN_RECORDER_OUT", m_file.c_str(), 1); }
-    ~recording() { unsetenv("CORVAN_RECORDER_OUT"); }
-
-    // The arguments of the next run, waiting for the child nobody waits
-    // for; the bound only stops a hung test.
-    std::vector<std::string> take()
-    {
-      for (int i = 0; i < 20000 && !std::filesystem::exists(m_file); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      std::ifstream in(m_file, std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::filesystem::remove(m_file);
-      std::vector<std::string> args;
-      std::string::size_type start = 0, nul;
-      while ((nul = bytes.find('\0', start)) != std::string::npos)
-      {
-        args.push_back(bytes.substr(start, nul - start));
-        start = nul + 1;
-      }
-      return args;
-    }
-
-  private:
-    std::string m_file;
-  };
+  using recorder_run::recording;
 
   bool contains(const std::vector<std::string> &messages, const std::string &m)
   {
@@ -120,7 +91,7 @@ namespace
   TEST_F(chain_switch, an_equal_branch_stays_alternative_and_one_block_more_switches)
   {
     main_chain(5);
-    const std::string recorder = corvan_test::bin_dir() + "/test_program_recorder";
+    const std::string recorder = recorder_run::program();
     recording rec((root / "reorg-argv").string());
     access::set_reorg_notify(chain(), recorder + " %s %h %n %d");
     record_block_notifications();
@@ -322,7 +293,7 @@ namespace
         {"a branch on the top block pops nothing",
          [](chain_switch &t) {
            t.main_chain(5);
-           const std::string recorder = corvan_test::bin_dir() + "/test_program_recorder";
+           const std::string recorder = recorder_run::program();
            recording rec(t.file("reorg-argv"));
            access::set_reorg_notify(t.chain(), recorder + " %s %h %n %d");
            const made_block m = t.make_block_on_top();
@@ -473,10 +444,9 @@ namespace
   {
     std::string output;
     int code = -1;
-    ASSERT_TRUE(platform::run_with_pipes(
-        "/proc/self/exe",
-        {"unit_blockchain", "--gtest_filter=chain_switch.DISABLED_seed_child", "--gtest_also_run_disabled_tests"},
-        {"SEEDHASH_EPOCH_BLOCKS=2", "SEEDHASH_EPOCH_LAG=1", std::string(seed_child_flag) + "=1"}, "", output, code));
+    ASSERT_TRUE(test_child::run_hidden_test(
+        "unit_blockchain", "chain_switch.DISABLED_seed_child",
+        {"SEEDHASH_EPOCH_BLOCKS=2", "SEEDHASH_EPOCH_LAG=1", std::string(seed_child_flag) + "=1"}, output, code));
     EXPECT_EQ(0, code) << output;
     EXPECT_NE(std::string::npos, output.find("[  PASSED  ] 1 test")) << output;
   }

@@ -88,32 +88,9 @@ namespace chain_rig_test
   inline hooked_store &attach_hooked_chain(block_maker &maker, const std::vector<chain_test::fork_row> &forks,
                                            const std::string &folder, bool fresh = true)
   {
-    maker.node.reset();
-    if (fresh)
-      boost::filesystem::remove_all(folder);
-    maker.fork_rows = forks;
-    maker.node.reset(new chain_test::chain_and_pool());
     std::unique_ptr<hooked_store> db(new hooked_store());
-    db->open(folder, cryptonote::db_fast);
-    std::unique_ptr<cryptonote::HardFork> hf(new cryptonote::HardFork(*db, 1, 0, 0, 0, 1000, 80));
-    int64_t t = 0;
-    for (const chain_test::fork_row &r : forks)
-    {
-      if (r.threshold < 0)
-        hf->add_fork(r.version, r.height, t++);
-      else
-        hf->add_fork(r.version, r.height, static_cast<uint8_t>(r.threshold), t++);
-    }
-    hf->init();
-    db->set_hard_fork(hf.get());
     hooked_store &store = *db;
-    cryptonote::blockchain_test_access<cryptonote::attach_tag>::attach(maker.chain(), db.release(), hf.release(),
-                                                                       cryptonote::FAKECHAIN);
-    cryptonote::blockchain_test_access<cryptonote::chain_rig_tag>::make_fake_chain(maker.chain(), 1);
-    if (fresh)
-      maker.store_block(block_maker::genesis());
-    if (!maker.chain().update_next_cumulative_weight_limit())
-      throw std::runtime_error("the weight limit of the attached chain");
+    maker.attach_store_chain(std::move(db), forks, folder, fresh, fresh);
     return store;
   }
 }

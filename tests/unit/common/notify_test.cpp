@@ -1,52 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 #include "common/notify.h"
 #include "common/spawn.h"
 #include "log_records.h"
+#include "recorder_run.h"
 #include "temp_folder.h"
 #include "test_paths.h"
 
 namespace
 {
-  const std::string recorder = corvan_test::bin_dir() + "/test_program_recorder";
+  const std::string recorder = recorder_run::program();
 
   // Points the recorder at a file of the test's folder for the test's length.
-  class recording
+  struct recording : recorder_run::recording
   {
-  public:
-    explicit recording(const common_test::temp_folder &dir) : m_file(dir.path("argv"))
-    {
-      setenv("CORVAN_RECORDER_OUT", m_file.c_str(), 1);
-    }
-    ~recording() { unsetenv("CORVAN_RECORDER_OUT"); }
-
-    // The argument vector of the next recorder run, waiting for a child that
-    // nobody waits for to get there; the bound only stops a hung test.
-    std::vector<std::string> take()
-    {
-      for (int i = 0; i < 20000 && !std::filesystem::exists(m_file); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      const std::string bytes = common_test::temp_folder::read(m_file);
-      std::filesystem::remove(m_file);
-      std::vector<std::string> args;
-      std::string::size_type start = 0, nul;
-      while ((nul = bytes.find('\0', start)) != std::string::npos)
-      {
-        args.push_back(bytes.substr(start, nul - start));
-        start = nul + 1;
-      }
-      return args;
-    }
-
-  private:
-    std::string m_file;
+    explicit recording(const common_test::temp_folder &dir) : recorder_run::recording(dir.path("argv")) {}
   };
 }
 

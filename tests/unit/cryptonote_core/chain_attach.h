@@ -55,14 +55,13 @@ namespace chain_test
     cryptonote::Blockchain *chain_storage() { return &chain; }
   };
 
-  // Opens a new store in `folder` with the fork table (version 1 from height
-  // 0 when empty), lets `fill` write blocks into it, and attaches it.
-  inline void attach_new_store(cryptonote::Blockchain &chain, const std::string &folder,
-                               const std::vector<fork_row> &forks = {},
-                               cryptonote::network_type nettype = cryptonote::TESTNET,
-                               const std::function<void(cryptonote::BlockchainDB &)> &fill = {})
+  // Opens `db` in `folder` with the fork table (version 1 from height 0 when
+  // empty), lets `fill` write blocks into it, and attaches it.
+  inline void attach_store(cryptonote::Blockchain &chain, std::unique_ptr<cryptonote::BlockchainDB> db,
+                           const std::string &folder, const std::vector<fork_row> &forks = {},
+                           cryptonote::network_type nettype = cryptonote::TESTNET,
+                           const std::function<void(cryptonote::BlockchainDB &)> &fill = {})
   {
-    std::unique_ptr<cryptonote::BlockchainDB> db(cryptonote::new_db());
     db->open(folder, cryptonote::db_fast);
     std::unique_ptr<cryptonote::HardFork> hf(new cryptonote::HardFork(*db, 1, 0, 0, 0, 1000, 80));
     if (forks.empty())
@@ -80,5 +79,14 @@ namespace chain_test
     if (fill)
       fill(*db);
     cryptonote::blockchain_test_access<cryptonote::attach_tag>::attach(chain, db.release(), hf.release(), nettype);
+  }
+
+  // The same over a new store of the engine's own.
+  inline void attach_new_store(cryptonote::Blockchain &chain, const std::string &folder,
+                               const std::vector<fork_row> &forks = {},
+                               cryptonote::network_type nettype = cryptonote::TESTNET,
+                               const std::function<void(cryptonote::BlockchainDB &)> &fill = {})
+  {
+    attach_store(chain, std::unique_ptr<cryptonote::BlockchainDB>(cryptonote::new_db()), folder, forks, nettype, fill);
   }
 }

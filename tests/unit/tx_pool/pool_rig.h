@@ -21,6 +21,7 @@
 
 #include "test_folder.h"
 #include "../cryptonote_core/chain_attach.h"
+#include "../cryptonote_core/pinned_chain_clock.h"
 #include "../cryptonote_core/tx_checks_chain.h"
 #include "cryptonote_basic/block_utils.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
@@ -33,12 +34,8 @@
 namespace pool_test
 {
   // The clock every "now" of the chain and the pool reads while a rig lives.
-  inline std::atomic<uint64_t> &pinned_us()
-  {
-    static std::atomic<uint64_t> now{0};
-    return now;
-  }
-  inline uint64_t read_pinned_us() { return pinned_us().load(); }
+  using chain_clock_test::pinned_us;
+  using chain_clock_test::read_pinned_us;
 
   // A transaction ready to be offered: parsed as it travels, its blob, id
   // and weight.
@@ -68,8 +65,7 @@ namespace pool_test
     {
       el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
       set_now(1700000000);
-      cryptonote::set_chain_clock(nullptr);
-      cryptonote::set_chain_clock_us(&read_pinned_us);
+      chain_clock_test::pin();
       root = test_folder::fresh("poolrig");
     }
 
@@ -81,7 +77,7 @@ namespace pool_test
       }
       node.reset();
       boost::filesystem::remove_all(root);
-      cryptonote::set_chain_clock_us(nullptr);
+      chain_clock_test::unpin();
       cryptonote::set_pool_random_words(nullptr);
     }
 
