@@ -30,8 +30,6 @@ namespace cryptonote
   {
     using chain_region = larch::critical_region_t<larch::critical_section>;
 
-    // From this version the proof of work is RandomX, seeded by an older block.
-    constexpr uint8_t randomx_after_version = 11;
     constexpr uint64_t max_generated_coins = 18446744073709551615ull;
 
     // Once per process: every later block of an unknown version would repeat
@@ -227,7 +225,7 @@ namespace cryptonote
       {
         // The seed the long hash would look up itself, so that it can be
         // remembered with the hash.
-        const bool randomx = bl.major_version > randomx_after_version;
+        const bool randomx = bl.major_version >= first_randomx_version;
         if (randomx)
           pow_seed = get_pending_block_id_by_height(rx_seedheight(height));
         proof_of_work = compute_block_longhash(this, bl, height, randomx ? &pow_seed : nullptr, 0);
@@ -514,7 +512,7 @@ namespace cryptonote
       for (const block_notifier &notifier : m_block_notifiers)
         notifier(new_height - 1, larch::span<const block>(&bl, 1));
 
-    if (m_hardfork->get_current_version() > randomx_after_version)
+    if (m_hardfork->get_current_version() >= first_randomx_version)
       rx_set_main_seedhash(reinterpret_cast<const char *>(seed_hash.data), tools::get_max_concurrency());
     return true;
   }

@@ -23,10 +23,6 @@ namespace cryptonote
 {
   namespace
   {
-    // From this version blocks are hashed with RandomX, whose seed a branch
-    // may hold itself.
-    constexpr uint8_t randomx_from_version = 12;
-
     // A day of blocks at the two-minute target: the proof-of-work hashes kept
     // of the latest main-chain blocks. A switch deeper than that hashes its
     // oldest blocks again.
@@ -234,7 +230,7 @@ namespace cryptonote
     // A block that was on the main chain, and that a switch took off, was
     // hashed by acceptance already at the same height and, for RandomX,
     // under the seed it gets here.
-    if (b.major_version < randomx_from_version)
+    if (b.major_version < first_randomx_version)
     {
       if (!remembered_main_chain_pow(id, bei.height, crypto::null_hash, proof_of_work))
         get_block_longhash(this, b, proof_of_work, bei.height, nullptr, 0);

@@ -28,9 +28,6 @@ namespace cryptonote
 {
   namespace
   {
-    // From this version blocks are hashed with RandomX.
-    constexpr uint8_t randomx_from_version = 12;
-
     // The age of a store without timestamps is counted from this moment.
     constexpr uint64_t chain_epoch = 1397818133;
 
@@ -272,7 +269,7 @@ namespace cryptonote
         return false;
     }
 
-    if (m_hardfork->get_current_version() >= randomx_from_version)
+    if (m_hardfork->get_current_version() >= first_randomx_version)
     {
       const crypto::hash seed_hash = get_block_id_by_height(rx_seedheight(m_db->height()));
       if (seed_hash != crypto::null_hash)

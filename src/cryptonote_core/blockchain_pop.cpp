@@ -27,15 +27,6 @@ namespace cryptonote
 {
   namespace
   {
-    // From this version blocks are hashed with RandomX.
-    constexpr uint8_t randomx_from_version = 12;
-
-    [[noreturn]] void log_and_throw(const char *text)
-    {
-      MERROR(text);
-      throw std::runtime_error(text);
-    }
-
     bool is_miner_tx(const transaction &tx)
     {
       return tx.vin.size() == 1 && tx.vin[0].type() == typeid(txin_gen);
@@ -51,7 +42,7 @@ namespace cryptonote
     m_timestamps_and_difficulties_height = 0;
 
     if (m_db->height() < 2)
-      log_and_throw("Cannot pop the genesis block");
+      ASSERT_MES_AND_THROW("Cannot pop the genesis block");
 
     const uint8_t version_before = m_hardfork->get_current_version();
 
@@ -120,7 +111,7 @@ namespace cryptonote
       if (has_purchase && m_db->get_tvk_nft_owner(purchase.nft_id, record) &&
           record.find(";purchase_tx=" + txid + ";") != std::string::npos &&
           !tvk_nft::restore_founder_claim_on_pop(*m_db, purchase.nft_id, txid))
-        log_and_throw("Cannot restore prior NFT claim after reorg");
+        ASSERT_MES_AND_THROW("Cannot restore prior NFT claim after reorg");
 
       record.clear();
       if (has_award && m_db->get_tvk_nft_owner(award.nft_id, record) &&
@@ -211,7 +202,7 @@ namespace cryptonote
     try
     {
       if (!update_next_cumulative_weight_limit())
-        log_and_throw("Error updating next cumulative weight limit");
+        ASSERT_MES_AND_THROW("Error updating next cumulative weight limit");
       if (started_batch)
         m_db->batch_stop();
     }
@@ -221,7 +212,7 @@ namespace cryptonote
       throw;
     }
 
-    if (m_hardfork->get_current_version() >= randomx_from_version)
+    if (m_hardfork->get_current_version() >= first_randomx_version)
     {
       const uint64_t seed_height = rx_seedheight(m_db->height());
       const crypto::hash seed_hash = get_block_id_by_height(seed_height);

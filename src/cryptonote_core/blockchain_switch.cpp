@@ -20,14 +20,6 @@ namespace cryptonote
 {
   namespace
   {
-    constexpr uint8_t randomx_from_version = 12;
-
-    [[noreturn]] void log_and_throw(const char *text)
-    {
-      MERROR(text);
-      throw std::runtime_error(text);
-    }
-
     // Raises `flag` until the returned guard goes, however the scope ends,
     // then puts back what it held: a rollback runs inside a switch that
     // raised it too.
@@ -66,7 +58,7 @@ namespace cryptonote
     // The chain stays shorter here if this fails: it is still valid, and the
     // blocks come again from peers.
     if (!update_next_cumulative_weight_limit())
-      log_and_throw("Error updating next cumulative weight limit");
+      ASSERT_MES_AND_THROW("Error updating next cumulative weight limit");
 
     const uint64_t split_height = m_db->height();
 
@@ -131,7 +123,7 @@ namespace cryptonote
         notify(height++, larch::span<const block>(&entry.block, 1));
     }
 
-    if (m_hardfork->get_current_version() >= randomx_from_version)
+    if (m_hardfork->get_current_version() >= first_randomx_version)
       rx_set_main_seedhash(reinterpret_cast<const char *>(seed_hash.data), tools::get_max_concurrency());
 
     MGINFO_GREEN("REORGANIZE SUCCESS! on height: " << split_height << ", new blockchain size: " << new_height);
@@ -153,7 +145,7 @@ namespace cryptonote
       pop_block_from_blockchain();
 
     if (!update_next_cumulative_weight_limit())
-      log_and_throw("Error updating next cumulative weight limit");
+      ASSERT_MES_AND_THROW("Error updating next cumulative weight limit");
 
     m_hardfork->rescan_from_chain_height(rollback_height);
 

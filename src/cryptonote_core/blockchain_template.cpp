@@ -22,8 +22,6 @@ namespace cryptonote
     // Fitting the miner transaction to the weight it pays for converges in a
     // couple of rounds; ten leaves room for the rare size jumps of a varint.
     constexpr size_t miner_tx_fit_tries = 10;
-    // RandomX seeds the proof of work from this version on.
-    constexpr uint8_t first_randomx_version = 12;
     // Before this version the reward was paid out in many denominations.
     constexpr uint8_t first_single_output_version = 4;
     constexpr size_t max_miner_outputs_before_v4 = 11;

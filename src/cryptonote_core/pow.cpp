@@ -10,7 +10,6 @@ namespace cryptonote
 {
   namespace
   {
-    constexpr int first_randomx_version = 12;
     // Variant 1 mixes in bytes 35..42 of its input.
     constexpr size_t variant1_min_input = 43;
   }

@@ -10,6 +10,10 @@
 
 namespace cryptonote
 {
+  // From this major version on, blocks are hashed with RandomX under a seed
+  // block; below it, with the CryptoNight variants.
+  constexpr uint8_t first_randomx_version = 12;
+
   // What the long hash needs of the chain: the ids of the RandomX seed blocks,
   // including those of a batch that is being added and not stored yet.
   class i_pending_block_ids
