@@ -20,6 +20,11 @@ set(CORVAN_DEPS_nft               cryptonote_basic)
 set(CORVAN_DEPS_blockchain_db     cryptonote_basic nft common platform PkgConfig::LMDB)
 set(CORVAN_DEPS_checkpoints       cryptonote_basic common)
 set(CORVAN_DEPS_cryptonote_core   blockchain_db checkpoints rpc nft cryptonote_basic ringct)
+# The node's chain, pool and core objects: a library of their own beside the
+# transaction construction and checks, so that the wallet program, which never
+# builds a node, does not link them.
+set(CORVAN_DEPS_cryptonote_node   cryptonote_core blockchain_db checkpoints rpc nft cryptonote_basic ringct common)
+set(CORVAN_NODE_SOURCES_REGEX "/src/cryptonote_core/(blockchain|tx_pool|cryptonote_core|tx_verification_utils)[^/]*\\.cpp$")
 # The multisig transaction builder shares transaction construction's rules for
 # the extra (payment id beside the fee proof, the single recipient); nothing
 # of the node side calls multisig code.
@@ -70,6 +75,12 @@ function(corvan_add_source_folders)
     # src/simplewallet is the program, not a library; src/blockchain_db/lmdb
     # belongs to blockchain_db through the recursive glob.
     corvan_glob(sources ${PROJECT_SOURCE_DIR}/src/${folder})
+    if(folder STREQUAL "cryptonote_core")
+      set(node_sources ${sources})
+      list(FILTER node_sources INCLUDE REGEX "${CORVAN_NODE_SOURCES_REGEX}")
+      list(FILTER sources EXCLUDE REGEX "${CORVAN_NODE_SOURCES_REGEX}")
+      corvan_static_library(cryptonote_node SOURCES ${node_sources} DEPS ${CORVAN_DEPS_cryptonote_node})
+    endif()
     corvan_static_library(${folder} SOURCES ${sources} DEPS ${CORVAN_DEPS_${folder}})
   endforeach()
   corvan_precompile(wallet <wallet/wallet2.h>)
@@ -79,8 +90,12 @@ function(corvan_add_source_folders)
   # on the link line that a symbol pulled in by its last member still resolves.
   set_property(TARGET ringct device cryptonote_basic PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
 
+  # What the wallet program links; corvan_all adds the node's objects for the
+  # tests, benchmarks and helper programs.
+  add_library(corvan_wallet_libs INTERFACE)
+  target_link_libraries(corvan_wallet_libs INTERFACE platform larch ${CORVAN_SOURCE_FOLDERS})
   add_library(corvan_all INTERFACE)
-  target_link_libraries(corvan_all INTERFACE platform larch ${CORVAN_SOURCE_FOLDERS})
+  target_link_libraries(corvan_all INTERFACE corvan_wallet_libs cryptonote_node)
 
   # The shell is a library of its own, so its tests link everything but main.
   corvan_glob(shell_sources ${PROJECT_SOURCE_DIR}/src/simplewallet)
@@ -90,7 +105,7 @@ function(corvan_add_source_folders)
   corvan_unity(simplewallet)
   add_executable(TessaldoVarnick-wallet-cli ${PROJECT_SOURCE_DIR}/src/simplewallet/main.cpp)
   target_compile_options(TessaldoVarnick-wallet-cli PRIVATE ${CORVAN_WARNINGS})
-  target_link_libraries(TessaldoVarnick-wallet-cli PRIVATE simplewallet corvan_all)
+  target_link_libraries(TessaldoVarnick-wallet-cli PRIVATE simplewallet corvan_wallet_libs)
   target_link_libraries(corvan_all INTERFACE simplewallet)
 endfunction()
 

@@ -189,6 +189,19 @@ namespace cryptonote
                                    uint64_t &earliest_height, uint8_t &voting) const;
     uint64_t get_difficulty_target() const;
     const checkpoints &get_checkpoints() const { return m_checkpoints; }
+    // Both maps of the checkpoint set, as the node's start-up loads them.
+    void replace_checkpoints(checkpoints &&points) { m_checkpoints = std::move(points); }
+    // The fork versions of the chain's fork table: in force now, the ideal
+    // one (its last row), the ideal one at a height, the one in force at a
+    // height (255 above the chain) and the earliest height of a version.
+    uint8_t get_current_hard_fork_version() const { return m_hardfork->get_current_version(); }
+    uint8_t get_ideal_hard_fork_version() const { return m_hardfork->get_ideal_version(); }
+    uint8_t get_ideal_hard_fork_version(uint64_t height) const { return m_hardfork->get_ideal_version_at_height(height); }
+    uint8_t get_hard_fork_version(uint64_t height) const { return m_hardfork->get_version_at_height(height); }
+    uint64_t get_earliest_ideal_height_for_version(uint8_t version) const
+    {
+      return m_hardfork->get_earliest_height_for_version(version);
+    }
     BlockchainDB &get_db() { return *m_db; }
     const BlockchainDB &get_db() const { return *m_db; }
 
@@ -339,6 +352,7 @@ namespace cryptonote
     bool flush_txes_from_pool(const std::vector<crypto::hash> &txids);
     void invalidate_block_template_cache();
     void add_block_notify(block_notifier &&notify);
+    void set_reorg_notify(const std::shared_ptr<tools::Notify> &notify) { m_reorg_notify = notify; }
     void add_miner_notify(miner_notifier &&notify);
 
     // --- Main-chain block acceptance.

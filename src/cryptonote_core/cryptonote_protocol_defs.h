@@ -4,9 +4,11 @@
 
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "crypto/hash.h"
+#include "cryptonote_basic/blobdatatype.h"
 #include "cryptonote_basic/cryptonote_block.h"
 
 namespace cryptonote
@@ -32,6 +34,28 @@ namespace cryptonote
     {
       std::vector<crypto::hash> blocks;
       bool prune = false;
+    };
+  };
+
+  // A block announced to peers without its transactions, which they take
+  // from their own pools, and the chain height with it.
+  struct NOTIFY_NEW_FLUFFY_BLOCK
+  {
+    struct request
+    {
+      block_complete_entry b;
+      uint64_t current_blockchain_height = 0;
+    };
+  };
+
+  // Transactions handed to the relay layer.
+  struct NOTIFY_NEW_TRANSACTIONS
+  {
+    struct request
+    {
+      std::vector<blobdata> txs;
+      std::string _;
+      bool dandelionpp_fluff = false;
     };
   };
 
