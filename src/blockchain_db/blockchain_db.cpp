@@ -240,6 +240,15 @@ namespace cryptonote
     return b;
   }
 
+  uint64_t BlockchainDB::get_output_key_and_height(const larch::span<const uint64_t> &amounts,
+                                                   const std::vector<uint64_t> &offsets,
+                                                   std::vector<output_data_t> &outputs) const
+  {
+    db_rtxn_guard guard(const_cast<BlockchainDB *>(this));
+    get_output_key(amounts, offsets, outputs, false);
+    return height();
+  }
+
   void BlockchainDB::fixup()
   {
     if (is_read_only())

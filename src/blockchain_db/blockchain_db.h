@@ -290,6 +290,13 @@ namespace cryptonote
                                          std::vector<tx_out_index> &indices) const = 0;
     virtual void get_output_key(const larch::span<const uint64_t> &amounts, const std::vector<uint64_t> &offsets,
                                 std::vector<output_data_t> &outputs, bool allow_partial = false) const = 0;
+    // The list lookup above, without a partial result, and the chain height,
+    // both from one snapshot of the store: what a caller that judges the
+    // outputs' unlock times against the height needs, without a read
+    // transaction of its own around two calls.
+    virtual uint64_t get_output_key_and_height(const larch::span<const uint64_t> &amounts,
+                                               const std::vector<uint64_t> &offsets,
+                                               std::vector<output_data_t> &outputs) const;
     virtual bool can_thread_bulk_indices() const = 0;
     virtual std::vector<std::vector<uint64_t>> get_tx_amount_output_indices(const uint64_t tx_id, size_t n_txes = 1) const = 0;
     virtual bool has_key_image(const crypto::key_image &img) const = 0;

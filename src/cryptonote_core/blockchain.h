@@ -473,6 +473,12 @@ namespace cryptonote
     // The unlock rule at a chain height the caller already read under the
     // chain lock, so that a run of outputs asks the store once.
     bool is_tx_spendtime_unlocked_at(uint64_t unlock_time, uint8_t hf_version, uint64_t chain_height) const;
+    // Below this an unlock time is a block height, from there a Unix time:
+    // heights stay far below it for centuries.
+    static constexpr uint64_t max_block_number = 500000000;
+    // The rule for an unlock time below max_block_number. Inline, because
+    // get_outs applies it to every output it returns.
+    static bool height_lock_open(uint64_t unlock_time, uint64_t chain_height) { return chain_height >= unlock_time; }
 
     // Helpers of the miner transaction checks.
 
@@ -714,6 +720,17 @@ namespace cryptonote
     std::vector<block> *m_prepare_blocks = nullptr;
 
     mutable rct_ver_cache_t m_rct_ver_cache;
+
+    // The lists get_outs hands the store, kept between its calls (always
+    // under the chain lock) so that a request of usual size allocates
+    // nothing.
+    struct outs_scratch
+    {
+      std::vector<uint64_t> amounts;
+      std::vector<uint64_t> offsets;
+      std::vector<output_data_t> data;
+    };
+    mutable outs_scratch m_outs_scratch;
 
     // Set while a chain switch, or the rollback of one, adds blocks to the
     // main chain: acceptance then leaves the block notifiers alone. The

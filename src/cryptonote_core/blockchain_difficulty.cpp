@@ -28,10 +28,6 @@ namespace cryptonote
     constexpr size_t window_blocks = config::difficulty_blocks_count;
     constexpr uint64_t check_window = config::timestamp_check_window;
 
-    // Below 500000000 an unlock time is a block height, from there a Unix
-    // time: heights stay far below it for centuries.
-    constexpr uint64_t max_block_number = 500000000;
-
     // The adjusted time projects the median of the check window, which lies
     // about half the window back, to the present: 61 blocks of 120 s, halved.
     constexpr uint64_t adjusted_time_median_offset = 61 * 120 / 2;
@@ -399,7 +395,7 @@ namespace cryptonote
   {
     MTRACE("Blockchain::is_tx_spendtime_unlocked");
     if (unlock_time < max_block_number)
-      return chain_height >= unlock_time;
+      return height_lock_open(unlock_time, chain_height);
     // From version 13 on the chain's own time decides, so that a node whose
     // clock runs ahead does not accept a spend the others refuse.
     const uint64_t now = hf_version < 13 ? chain_clock_now() : get_adjusted_time(chain_height);

@@ -4,6 +4,7 @@
 #include "cryptonote_core/blockchain.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/pruning.h"
 #include "cryptonote_basic/block_utils.h"
@@ -23,6 +24,10 @@ namespace cryptonote
     // A block supplement returns at least this many blocks, whatever the
     // byte and transaction limits say, so that a peer always progresses.
     constexpr size_t supplement_min_block_count = 3;
+    // get_outs keeps its lists for the next request up to this many
+    // outputs (a wallet asks in chunks of 1000), and gives back the memory
+    // of a larger one.
+    constexpr size_t outs_scratch_kept = 1000;
 
     bool fill(const BlockchainDB &db, const crypto::hash &tx_hash, blobdata &tx, bool pruned)
     {
@@ -484,46 +489,87 @@ namespace cryptonote
   {
     MTRACE("Blockchain::" << __func__);
     chain_region region(m_blockchain_lock);
-    res.outs.clear();
-    res.outs.reserve(req.outputs.size());
-    // One read transaction for the key lookup and every height the unlock
-    // rule reads, rather than one per store call.
-    db_rtxn_guard rtxn_guard(m_db);
+    // Every field of every entry is written once the store has answered, so
+    // that a reused reply needs no clearing pass first; a failure before
+    // then leaves the reply empty.
+    struct empty_unless_written
+    {
+      std::vector<COMMAND_RPC_GET_OUTPUTS_BIN::out_entry> &outs;
+      bool written;
+      ~empty_unless_written()
+      {
+        if (!written)
+          outs.clear();
+      }
+    } reply{res.outs, false};
+    // The store reads the keys and the height the unlock rule needs in one
+    // snapshot; the transaction ids, when asked for, come from one more read
+    // per output, all in the one read transaction.
+    std::optional<db_rtxn_guard> rtxn_guard;
+    if (req.get_txid)
+      rtxn_guard.emplace(m_db);
+    outs_scratch &scratch = m_outs_scratch;
+    // An unusually large request gives its memory back on every path.
+    struct trim_on_exit
+    {
+      outs_scratch &lists;
+      ~trim_on_exit()
+      {
+        if (lists.offsets.capacity() > outs_scratch_kept)
+          lists = outs_scratch();
+      }
+    } trim{scratch};
     try
     {
-      std::vector<uint64_t> amounts;
-      std::vector<uint64_t> offsets;
-      amounts.reserve(req.outputs.size());
-      offsets.reserve(req.outputs.size());
+      // The store reads a single amount as that of every offset, so a
+      // request of one amount (RingCT outputs, the usual one) needs no
+      // amount list.
+      const uint64_t first_amount = req.outputs.empty() ? 0 : req.outputs.front().amount;
+      bool one_amount = true;
+      scratch.offsets.clear();
       for (const get_outputs_out &out : req.outputs)
       {
-        amounts.push_back(out.amount);
-        offsets.push_back(out.index);
+        scratch.offsets.push_back(out.index);
+        one_amount &= out.amount == first_amount;
       }
+      scratch.amounts.clear();
+      if (one_amount)
+        scratch.amounts.push_back(first_amount);
+      else
+        for (const get_outputs_out &out : req.outputs)
+          scratch.amounts.push_back(out.amount);
       // One list lookup for every key rather than one store call per output.
-      std::vector<output_data_t> data;
-      m_db->get_output_key(larch::span<const uint64_t>(amounts.data(), amounts.size()), offsets, data, false);
+      std::vector<output_data_t> &data = scratch.data;
+      const uint64_t chain_height = m_db->get_output_key_and_height(
+          larch::span<const uint64_t>(scratch.amounts.data(), scratch.amounts.size()), scratch.offsets, data);
       if (data.size() != req.outputs.size())
       {
         MERROR("Unexpected output data size: expected " << req.outputs.size() << ", got " << data.size());
         return false;
       }
-      const uint8_t hf_version = m_hardfork->get_current_version();
-      // The height cannot change while the chain lock is held.
-      const uint64_t chain_height = m_db->height();
-      // Cleared in one pass and then filled in place: clearing each entry on
-      // its own, or copying in a record just written field by field, costs
-      // more than the lookup of its key.
-      res.outs.resize(data.size());
-      for (size_t i = 0; i < data.size(); ++i)
+      // Through plain pointers: the compiler cannot tell that the entries
+      // written do not alias the lists' own bounds, and would read those
+      // again for every output.
+      const size_t count = data.size();
+      res.outs.resize(count);
+      const output_data_t *const first = data.data();
+      COMMAND_RPC_GET_OUTPUTS_BIN::out_entry *const entries = res.outs.data();
+      for (size_t i = 0; i < count; ++i)
       {
-        const output_data_t &od = data[i];
-        COMMAND_RPC_GET_OUTPUTS_BIN::out_entry &entry = res.outs[i];
+        const output_data_t &od = first[i];
+        COMMAND_RPC_GET_OUTPUTS_BIN::out_entry &entry = entries[i];
         entry.key = od.pubkey;
         entry.mask = od.commitment;
-        entry.unlocked = is_tx_spendtime_unlocked_at(od.unlock_time, hf_version, chain_height);
+        // A height lock needs only the height read above; the fork version
+        // is read for the rare lock by time alone.
+        entry.unlocked = od.unlock_time < max_block_number
+                             ? height_lock_open(od.unlock_time, chain_height)
+                             : is_tx_spendtime_unlocked_at(od.unlock_time, m_hardfork->get_current_version(),
+                                                           chain_height);
         entry.height = od.height;
+        entry.txid = crypto::null_hash;
       }
+      reply.written = true;
       if (req.get_txid)
       {
         for (size_t i = 0; i < req.outputs.size(); ++i)

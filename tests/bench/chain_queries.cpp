@@ -1,8 +1,9 @@
 // The chain's `get_outs` for 16 RingCT outputs beside the store's list lookup
 // of the same 16 keys (`get_output_key`, list form), in the same run. What the
-// chain adds is the chain lock, the request copied into two index lists, the
-// unlock rule per output and the reply records; beside the store's reads it
-// should stay within a tenth (at most 1.1 times the store's time).
+// chain adds is the chain lock, the request copied into the store's lists, the
+// chain height read in the lookup's snapshot, the unlock rule per output and
+// the reply records; beside the store's reads it should stay within a tenth
+// (at most 1.1 times the store's time).
 //
 // Both sides read the same store: 400 synthetic blocks whose miner outputs
 // are all RingCT outputs, unlocked by height 60 blocks after their own; the

@@ -2551,7 +2551,31 @@ namespace cryptonote
     outputs.clear();
     outputs.reserve(offsets.size());
     read_scope scope(*this);
-    MDB_cursor *c = scope.cursor(slot_output_amounts);
+    read_output_keys(scope.cursor(slot_output_amounts), amounts, offsets, outputs, allow_partial);
+    MTRACE("db3: " << monotonic_ms() - started);
+  }
+
+  uint64_t BlockchainLMDB::get_output_key_and_height(const larch::span<const uint64_t> &amounts,
+                                                     const std::vector<uint64_t> &offsets,
+                                                     std::vector<output_data_t> &outputs) const
+  {
+    MTRACE("BlockchainLMDB::" << __func__);
+    if (amounts.size() != 1 && amounts.size() != offsets.size())
+      throw0(DB_ERROR("Invalid sizes of amounts and offsets"));
+    outputs.clear();
+    outputs.reserve(offsets.size());
+    read_scope scope(*this);
+    read_output_keys(scope.cursor(slot_output_amounts), amounts, offsets, outputs, false);
+    MDB_stat st;
+    if (const int rc = mdb_stat(scope.txn(), m_blocks, &st))
+      throw0(DB_ERROR(lmdb_error_text("Failed to query m_blocks: ", rc)));
+    return st.ms_entries;
+  }
+
+  void BlockchainLMDB::read_output_keys(MDB_cursor *c, const larch::span<const uint64_t> &amounts,
+                                        const std::vector<uint64_t> &offsets, std::vector<output_data_t> &outputs,
+                                        bool allow_partial) const
+  {
     for (size_t i = 0; i < offsets.size(); ++i)
     {
       const uint64_t amount = amounts.size() == 1 ? amounts[0] : amounts[i];
@@ -2576,7 +2600,6 @@ namespace cryptonote
       if (amount != 0)
         outputs.back().commitment = rct::zeroCommit(amount);
     }
-    MTRACE("db3: " << monotonic_ms() - started);
   }
 
   tx_out_index BlockchainLMDB::get_output_tx_and_index_from_global(const uint64_t &output_id) const

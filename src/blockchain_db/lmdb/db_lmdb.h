@@ -218,6 +218,8 @@ namespace cryptonote
                                  bool include_commitment = true) const override;
     void get_output_key(const larch::span<const uint64_t> &amounts, const std::vector<uint64_t> &offsets,
                         std::vector<output_data_t> &outputs, bool allow_partial = false) const override;
+    uint64_t get_output_key_and_height(const larch::span<const uint64_t> &amounts, const std::vector<uint64_t> &offsets,
+                                       std::vector<output_data_t> &outputs) const override;
     tx_out_index get_output_tx_and_index_from_global(const uint64_t &index) const override;
     void get_output_tx_and_index_from_global(const std::vector<uint64_t> &global_indices,
                                              std::vector<tx_out_index> &tx_out_indices) const;
@@ -370,6 +372,11 @@ namespace cryptonote
     // Whether the transaction whose id `key` holds is of version 1, read
     // from its "txs_pruned" record through `cursor`.
     bool pruned_tx_is_v1(MDB_cursor *cursor, MDB_val *key) const;
+    // The list lookup of get_output_key through an "output_amounts" cursor
+    // of the caller's read scope.
+    void read_output_keys(MDB_cursor *cursor, const larch::span<const uint64_t> &amounts,
+                          const std::vector<uint64_t> &offsets, std::vector<output_data_t> &outputs,
+                          bool allow_partial) const;
 
     // Seams a test replaces: the free space of the store's volume and the
     // process's thread count.

@@ -189,6 +189,49 @@ namespace
     EXPECT_EQ("batch_start batch_stop batch_abort ", db.calls);
   }
 
+  // A store whose list lookup and height only record that they were asked,
+  // and whether a read transaction was open then.
+  class listing_store : public guarded_store
+  {
+  public:
+    void get_output_key(const larch::span<const uint64_t> &amounts, const std::vector<uint64_t> &offsets,
+                        std::vector<cryptonote::output_data_t> &outputs, bool allow_partial) const override
+    {
+      calls += std::string(reading ? "" : "unguarded ") + (allow_partial ? "partial-lookup " : "lookup ");
+      if (fail)
+        throw cryptonote::OUTPUT_DNE("absent");
+      outputs.assign(offsets.size(), cryptonote::output_data_t{});
+      for (size_t i = 0; i < offsets.size(); ++i)
+        outputs[i].height = amounts[amounts.size() == 1 ? 0 : i] + offsets[i];
+    }
+    uint64_t height() const override
+    {
+      calls += reading ? "height " : "unguarded height ";
+      return 7;
+    }
+    bool fail = false;
+  };
+
+  TEST(store_lookups, output_keys_and_height_share_one_read_transaction)
+  {
+    listing_store db;
+    const uint64_t amounts[] = {100, 200};
+    std::vector<cryptonote::output_data_t> outs;
+    EXPECT_EQ(7u, db.get_output_key_and_height(larch::span<const uint64_t>(amounts, 2), {1, 2}, outs));
+    EXPECT_EQ("rstart lookup height rstop ", db.calls);
+    ASSERT_EQ(2u, outs.size());
+    EXPECT_EQ(101u, outs[0].height);
+    EXPECT_EQ(202u, outs[1].height);
+
+    // A failed lookup ends the transaction it began.
+    db.calls.clear();
+    db.fail = true;
+    EXPECT_THROW(db.get_output_key_and_height(larch::span<const uint64_t>(amounts, 1), {1}, outs),
+                 cryptonote::OUTPUT_DNE);
+    EXPECT_EQ("rstart lookup rstop ", db.calls);
+    EXPECT_FALSE(db.reading);
+  }
+
   // A pool of one record, or one whose read fails.
   class one_record_pool : public db_test::unbuilt_store
   {

@@ -571,6 +571,95 @@ namespace
     EXPECT_EQ(42u, db->get_tx_block_height(get_transaction_hash(chain[42].blk.first.miner_tx)));
   }
 
+  // The list lookup with the height answers as the list lookup and height()
+  // do, alone or inside an outer read transaction; the writer sees its own
+  // block in both, the others the committed height; a missing index or a
+  // wrong amount list fails the lookup whole, with the list lookup's text.
+  TEST_F(records_store, output_keys_come_with_the_height_of_their_snapshot)
+  {
+    const std::vector<chain_block> chain = db_test::make_chain(41, {20, 99, 99, 5, 7, 0});
+    add_all(std::vector<chain_block>(chain.begin(), chain.end() - 1));
+    expected_outputs e;
+    for (size_t h = 0; h < chain.size(); ++h)
+      e.add_block(chain[h], h);
+    const expected_outputs::output &newest = e.by_id.back();
+    ASSERT_EQ(0u, newest.amount);
+    ASSERT_EQ(40u, newest.height);
+
+    struct lists_t
+    {
+      std::vector<uint64_t> amounts;
+      std::vector<uint64_t> offsets;
+    };
+    lists_t several, ringct;
+    for (size_t id = 0; id < e.by_id.size() - 1; id += 7)
+    {
+      several.amounts.push_back(e.by_id[id].amount);
+      several.offsets.push_back(e.by_id[id].amount_index);
+    }
+    ringct.amounts = {0};
+    ringct.offsets = {0, newest.amount_index - 1, 3, 0};
+    const auto expect_same = [&](const lists_t &l, uint64_t height) {
+      std::vector<output_data_t> listed, with_height{output_data_t{}};
+      db->get_output_key(larch::span<const uint64_t>(l.amounts.data(), l.amounts.size()), l.offsets, listed);
+      EXPECT_EQ(height, db->get_output_key_and_height(larch::span<const uint64_t>(l.amounts.data(), l.amounts.size()),
+                                                      l.offsets, with_height));
+      EXPECT_EQ(height, db->height());
+      ASSERT_EQ(l.offsets.size(), with_height.size());
+      ASSERT_EQ(listed.size(), with_height.size());
+      for (size_t i = 0; i < listed.size(); ++i)
+        EXPECT_EQ(0, memcmp(&listed[i], &with_height[i], sizeof(output_data_t))) << i;
+    };
+    for (const lists_t *l : {&several, &ringct})
+    {
+      expect_same(*l, 40);
+      db_rtxn_guard outer(*db);
+      expect_same(*l, 40);
+    }
+
+    const auto error_of = [&](const std::function<void()> &f) -> std::string {
+      try
+      {
+        f();
+      }
+      catch (const DB_EXCEPTION &ex)
+      {
+        return ex.what();
+      }
+      return "no error";
+    };
+    const uint64_t amount0[] = {0};
+    const uint64_t two[] = {0, 0};
+    std::vector<output_data_t> outs;
+    const std::vector<uint64_t> missing{0, newest.amount_index};
+    EXPECT_EQ(error_of([&] { db->get_output_key(larch::span<const uint64_t>(amount0, 1), missing, outs); }),
+              error_of([&] { db->get_output_key_and_height(larch::span<const uint64_t>(amount0, 1), missing, outs); }));
+    expect_throw_text<OUTPUT_DNE>(
+        [&] { db->get_output_key_and_height(larch::span<const uint64_t>(amount0, 1), missing, outs); },
+        "Attempting to get output pubkey by global index (amount 0, index " + std::to_string(newest.amount_index) +
+            ", count " + std::to_string(newest.amount_index) + "), but key does not exist (current height 40)");
+    expect_throw_text<DB_ERROR>(
+        [&] { db->get_output_key_and_height(larch::span<const uint64_t>(two, 2), {0, 1, 2}, outs); },
+        "Invalid sizes of amounts and offsets");
+
+    // The writer reads its uncommitted block; another thread does not.
+    db_wtxn_guard writer(*db);
+    db_test::add_chain_block(*db, chain.back());
+    const std::vector<uint64_t> newest_only{newest.amount_index};
+    EXPECT_EQ(41u, db->get_output_key_and_height(larch::span<const uint64_t>(amount0, 1), newest_only, outs));
+    ASSERT_EQ(1u, outs.size());
+    EXPECT_EQ(40u, outs[0].height);
+    EXPECT_EQ(newest.commitment, outs[0].commitment);
+    const std::string other = std::async(std::launch::async, [&] {
+                                return error_of([&] {
+                                  std::vector<output_data_t> o;
+                                  db->get_output_key_and_height(larch::span<const uint64_t>(amount0, 1), newest_only, o);
+                                });
+                              }).get();
+    EXPECT_NE(other.find("current height 40"), std::string::npos) << other;
+    writer.abort();
+  }
+
   TEST_F(records_store, blocks_from_a_height_stop_at_their_limits)
   {
     db_test::chain_shape shape{0, 99, 99, 1000, 1000, 2};

@@ -694,6 +694,77 @@ namespace
     }
   }
 
+  // A reply the caller reuses is written whole: what a longer answer, or one
+  // with transaction ids, left in it does not show through, and a failed
+  // request leaves it empty. The requests run one after the other through
+  // the chain's kept lists: one amount, several, and more outputs than the
+  // chain keeps its lists for.
+  TEST_F(chain_queries, get_outs_writes_a_reused_reply_whole)
+  {
+    db_test::chain_shape shape;
+    shape.v2_from = 30;
+    build(80, shape);
+    const auto outputs = outputs_by_amount(blocks);
+    ASSERT_GE(outputs.at(0).size(), 50u);
+    ASSERT_GE(outputs.at(10).size(), 3u);
+
+    using wanted_t = std::vector<std::pair<uint64_t, uint64_t>>;
+    wanted_t large(1001, {0, 7});
+    large[500] = {10, 1};
+    struct case_t
+    {
+      const char *what;
+      wanted_t wanted;
+      bool get_txid;
+      bool found;
+    };
+    const case_t cases[] = {
+        {"several amounts with ids", {{0, 45}, {10, 2}, {0, 0}, {(20 + 1) * 1000, 0}, {20, 1}}, true, true},
+        {"RingCT outputs alone", {{0, 49}, {0, 1}}, false, true},
+        {"one plain amount", {{10, 0}, {10, 2}, {10, 1}}, false, true},
+        {"a missing index", {{0, 1}, {10, outputs.at(10).size()}}, false, false},
+        {"more than the kept lists", large, false, true},
+        {"ids after the large one", {{20, 1}, {0, 2}}, true, true},
+        {"a missing RingCT index", {{0, outputs.at(0).size()}}, true, false},
+        {"nothing", {}, false, true},
+    };
+    cryptonote::COMMAND_RPC_GET_OUTPUTS_BIN::response res;
+    res.outs.resize(12);
+    for (auto &e : res.outs)
+    {
+      memset(&e.key, 0xab, sizeof(e.key));
+      memset(&e.mask, 0xcd, sizeof(e.mask));
+      memset(&e.txid, 0xef, sizeof(e.txid));
+      e.unlocked = true;
+      e.height = 999;
+    }
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      cryptonote::COMMAND_RPC_GET_OUTPUTS_BIN::request req;
+      req.get_txid = c.get_txid;
+      for (const auto &w : c.wanted)
+        req.outputs.push_back({w.first, w.second});
+      ASSERT_EQ(c.found, chain().get_outs(req, res));
+      if (!c.found)
+      {
+        EXPECT_TRUE(res.outs.empty());
+        continue;
+      }
+      ASSERT_EQ(res.outs.size(), c.wanted.size());
+      for (size_t i = 0; i < c.wanted.size(); ++i)
+      {
+        const stored_output &s = outputs.at(c.wanted[i].first).at(c.wanted[i].second);
+        const auto &got = res.outs[i];
+        ASSERT_EQ(got.key, s.key) << i;
+        ASSERT_EQ(got.mask, s.mask) << i;
+        ASSERT_EQ(got.height, s.height) << i;
+        ASSERT_EQ(got.unlocked, 80 >= s.unlock_time) << i;
+        ASSERT_EQ(got.txid, c.get_txid ? s.txid : crypto::null_hash) << i;
+      }
+    }
+  }
+
   TEST_F(chain_queries, get_outs_with_a_missing_index_is_false_without_a_line_of_its_own)
   {
     build(20);
