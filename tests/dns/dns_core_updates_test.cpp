@@ -21,10 +21,10 @@
 
 #include "common/download.h"
 #include "common/temp_folder.h"
-#include "cryptonote_core/chain_attach.h"
 #include "cryptonote_core/cryptonote_core.h"
 #include "cryptonote_core/pinned_chain_clock.h"
 #include "cryptonote_node/core_idle_access.h"
+#include "cryptonote_node/core_maker.h"
 #include "larch/net/tls_fixture.h"
 #include "log_records.h"
 #include "loopback_http_server.h"
@@ -188,30 +188,42 @@ namespace
       certs.reset(new download_host_certificates());
       roots.reset(new scoped_environment("SSL_CERT_FILE", certs->path("ca.crt")));
       no_root_folder.reset(new scoped_environment("SSL_CERT_DIR", certs->path("no-such-folder")));
-      chain_clock_test::pinned_us() = 1700000000 * second_us;
-      chain_clock_test::pin();
+      core_test::pinned_clock::pin();
       // No port in the download address: 443, which the namespace lets us bind.
       server.reset(new net_test::loopback_http_server([this](const http_request &r) { return answer(r); },
                                                       certs->server_context(), 443));
-      node.reset(new cryptonote::core(nullptr));
-      chain_test::attach_new_store(access::chain(*node), store.path("lmdb"));
-      access::nettype(*node) = cryptonote::TESTNET;
-      access::offline(*node) = false;
-      access::data_dir(*node) = store.root();
+      maker.set_data_dir(store.path("data"));
+    }
+
+    // A core brought up by its own start-up, online and with DNS, checking
+    // updates at `level`; the one before goes first.
+    cryptonote::core &bring_up(const std::string &level)
+    {
+      stop_node();
+      if (!maker.start_with({"--regtest", "--fixed-difficulty", "1", "--check-updates", level, "--data-dir",
+                             maker.data_dir()},
+                            nullptr, true))
+        throw std::runtime_error("the core did not come up");
+      node = &maker.core();
+      return *node;
+    }
+
+    // The core's own stop cancels a running download before the core goes.
+    void stop_node()
+    {
+      if (node)
+        node->stop();
+      maker.stop();
+      node = nullptr;
     }
 
     void TearDown() override
     {
       if (program_folder.empty())
         return;
-      if (node)
-      {
-        if (const tools::download_async_handle h = access::update_download(*node))
-          tools::download_cancel(h);
-        node.reset();
-      }
+      stop_node();
       server.reset();
-      chain_clock_test::unpin();
+      core_test::pinned_clock::unpin();
       for (const std::string &name : {file_name, file_name + ".tmp", std::string("x.zip"), std::string("x.zip.tmp")})
         std::filesystem::remove(target(name));
     }
@@ -256,8 +268,11 @@ namespace
     std::unique_ptr<scoped_environment> no_root_folder;
     common_test::temp_folder store;
     std::unique_ptr<net_test::loopback_http_server> server;
-    std::unique_ptr<cryptonote::core> node;
+    core_test::core_maker maker;
+    cryptonote::core *node = nullptr;
   };
+
+  const char *const levels[] = {"notify", "download", "update"};
 
   const char *const categories = "updates:DEBUG,global:INFO,cn:DEBUG";
 }
@@ -281,10 +296,10 @@ TEST_F(dns_core_updates, the_release_is_what_the_records_name)
 TEST_F(dns_core_updates, the_running_version_announced_downloads_nothing)
 {
   RUN_IN_UPDATE_SETUP("updates-equal");
-  for (int level = 1; level <= 3; ++level)
+  for (const char *level : levels)
   {
     SCOPED_TRACE(level);
-    access::set_update_level(*node, level);
+    bring_up(level);
     access::update_available(*node) = true;
     common_test::log_records logs(categories, {"updates", "global", "cn"});
     EXPECT_TRUE(node->check_updates());
@@ -302,7 +317,7 @@ TEST_F(dns_core_updates, the_running_version_announced_downloads_nothing)
 TEST_F(dns_core_updates, the_first_idle_call_of_an_online_notifying_node_checks_updates_and_disk_not_block_rate)
 {
   RUN_IN_UPDATE_SETUP("updates-equal");
-  access::set_update_level(*node, 1);
+  bring_up("notify");
   chain_clock_test::pinned_us() += 1;
   common_test::log_records logs(categories, {"updates", "global", "cn"});
   EXPECT_TRUE(node->on_idle());
@@ -329,7 +344,7 @@ TEST_F(dns_core_updates, a_newer_version_is_announced_then_downloaded_once_and_a
   common_test::log_records logs(categories, {"updates", "global", "cn"});
 
   // Notify: the line and the flag, nothing fetched.
-  access::set_update_level(*node, 1);
+  bring_up("notify");
   EXPECT_TRUE(node->check_updates());
   std::vector<common_test::record> records = logs.take();
   EXPECT_EQ(1u, count(records, "global", announced));
@@ -338,7 +353,7 @@ TEST_F(dns_core_updates, a_newer_version_is_announced_then_downloaded_once_and_a
   EXPECT_EQ(0u, server->request_count());
 
   // Download: the file lands beside the program with the announced hash.
-  access::set_update_level(*node, 2);
+  bring_up("download");
   EXPECT_TRUE(node->check_updates());
   wait_for_download();
   records = logs.take();
@@ -355,13 +370,14 @@ TEST_F(dns_core_updates, a_newer_version_is_announced_then_downloaded_once_and_a
 
   // The file is there with its hash: nothing more is fetched, at either
   // level; the last one still says it cannot update.
-  for (int level = 2; level <= 3; ++level)
+  for (const std::string level : {"download", "update"})
   {
-    access::set_update_level(*node, level);
+    bring_up(level);
+    logs.take();
     EXPECT_TRUE(node->check_updates());
     records = logs.take();
     EXPECT_EQ(1u, count(records, "updates", "We already have " + path + " with expected hash")) << level;
-    EXPECT_EQ(level == 3 ? 1u : 0u, count(records, "updates", "Download/update not implemented yet")) << level;
+    EXPECT_EQ(level == "update" ? 1u : 0u, count(records, "updates", "Download/update not implemented yet")) << level;
     EXPECT_FALSE(access::update_download(*node));
   }
   EXPECT_EQ(1u, server->request_count());
@@ -370,7 +386,6 @@ TEST_F(dns_core_updates, a_newer_version_is_announced_then_downloaded_once_and_a
   // thrown away. At the update level it still runs.
   std::filesystem::remove(path);
   mode = serving::other;
-  access::set_update_level(*node, 3);
   EXPECT_TRUE(node->check_updates());
   wait_for_download();
   records = logs.take();
@@ -382,12 +397,12 @@ TEST_F(dns_core_updates, a_newer_version_is_announced_then_downloaded_once_and_a
   EXPECT_TRUE(access::update_available(*node));
 }
 
-TEST_F(dns_core_updates, a_running_download_is_not_started_twice_reports_progress_and_stops_on_cancel)
+TEST_F(dns_core_updates, a_running_download_is_not_started_twice_reports_progress_and_ends_with_the_core)
 {
   RUN_IN_UPDATE_SETUP("updates-newer");
   const std::string path = target(file_name);
   const std::string tmp = path + ".tmp";
-  access::set_update_level(*node, 2);
+  bring_up("download");
   mode = serving::trickling;
   common_test::log_records logs(categories, {"updates", "global", "cn"});
 
@@ -433,7 +448,8 @@ TEST_F(dns_core_updates, a_running_download_is_not_started_twice_reports_progres
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(tools::download_cancel(running));
+  node->stop();
+  EXPECT_TRUE(tools::download_finished(running));
   records = logs.take();
   EXPECT_EQ(1u, count(records, "updates", "Failed to download " + direct_url));
   EXPECT_FALSE(access::update_download(*node));
@@ -461,10 +477,10 @@ TEST_F(dns_core_updates, a_running_download_is_not_started_twice_reports_progres
 TEST_F(dns_core_updates, a_version_of_more_than_digits_and_dots_is_refused)
 {
   RUN_IN_UPDATE_SETUP("updates-bad-version");
-  for (int level = 1; level <= 3; ++level)
+  for (const char *level : levels)
   {
     SCOPED_TRACE(level);
-    access::set_update_level(*node, level);
+    bring_up(level);
     common_test::log_records logs(categories, {"updates", "global", "cn"});
     EXPECT_TRUE(node->check_updates());
     const std::vector<common_test::record> records = logs.take();

@@ -1,7 +1,8 @@
-// The core's idle duties on a core over a real LMDB store under a pinned
-// clock: the banner, the re-relay of pool records, the five timers, the
-// block-rate watch and the free-space warning. The update check needs DNS and
-// lives in the DNS harness (tests/dns).
+// The core's idle duties under a pinned clock: the banner, the re-relay of
+// pool records and the five timers on a core brought up by its own start-up;
+// the block-rate watch and the free-space warning on a core over a store of
+// blocks with the timestamps a case needs, on a network where the watch runs.
+// The update check needs DNS and lives in the DNS harness (tests/dns).
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "../cryptonote_core/difficulty_chain.h"
 #include "../cryptonote_core/pinned_chain_clock.h"
 #include "core_idle_access.h"
+#include "core_rig.h"
 #include "cryptonote_core/cryptonote_core.h"
 #include "cryptonote_core/tx_pool_locks.h"
 #include "hidden_child.h"
@@ -90,7 +92,7 @@ namespace
     return out;
   }
 
-  class core_idle : public testing::Test
+  class core_idle_chain : public testing::Test
   {
   protected:
     void SetUp() override
@@ -141,6 +143,29 @@ namespace
     std::unique_ptr<cryptonote::core> node;
   };
 
+  // A core brought up by its own start-up on the regression-test network,
+  // with the recording network layer.
+  class core_idle_node : public core_test::core_rig
+  {
+  protected:
+    // Online unless `extra` says otherwise; no DNS unless allowed, and then
+    // only for lines that reach none.
+    cryptonote::core &up(const std::vector<std::string> &extra = {}, bool allow_dns = false)
+    {
+      std::vector<std::string> args{"--regtest", "--fixed-difficulty", "1", "--data-dir", data_dir()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      relay.calls.clear();
+      if (!start_with(args, &relay, allow_dns))
+        throw std::runtime_error("the core did not come up");
+      return core();
+    }
+
+    static uint64_t now_us() { return chain_clock_test::pinned_us(); }
+    static void set_now_us(uint64_t us) { chain_clock_test::pinned_us() = us; }
+
+    recording_protocol relay;
+  };
+
   const std::string banner_rule(70, '*');
   const std::string banner_tail = "\n\nYou can set the level of process detailization through \"set_log "
                                   "<level|categories>\" command,\nwhere <level> is between 0 (no details) and 4 (very "
@@ -152,58 +177,57 @@ namespace
 
 // ---- the banner ----------------------------------------------------------------
 
-TEST_F(core_idle, the_banner_shows_once_with_the_message_of_the_mode)
+TEST_F(core_idle_node, the_banner_shows_once_with_the_message_of_the_mode)
 {
   struct case_t
   {
-    bool offline;
+    std::vector<std::string> args;
     const char *message;
   };
   const case_t cases[] = {
-    {false, "The daemon will start synchronizing with the network. This may take a long time to complete."},
-    {true, "The daemon is running offline and will not attempt to sync to the TessaldoVarnick network."},
+    {{}, "The daemon will start synchronizing with the network. This may take a long time to complete."},
+    {{"--offline"}, "The daemon is running offline and will not attempt to sync to the TessaldoVarnick network."},
   };
   for (const case_t &c : cases)
   {
-    cryptonote::core &core = make_core();
-    access::offline(core) = c.offline;
+    cryptonote::core &node = up(c.args);
+    EXPECT_FALSE(access::starter_message_shown(node));
     common_test::log_records logs("global:INFO", {"global"});
-    EXPECT_TRUE(core.on_idle());
-    EXPECT_TRUE(core.on_idle());
+    EXPECT_TRUE(node.on_idle());
+    EXPECT_TRUE(node.on_idle());
     EXPECT_EQ(std::vector<std::string>{"\n" + banner_rule + "\n" + c.message + banner_tail},
               messages_of(logs.take(), "global"))
       << c.message;
-    EXPECT_TRUE(access::starter_message_shown(core));
+    EXPECT_TRUE(access::starter_message_shown(node));
   }
 }
 
-TEST_F(core_idle, an_offline_node_checks_no_updates_whatever_the_level)
+TEST_F(core_idle_node, an_offline_node_checks_no_updates_whatever_the_level)
 {
-  cryptonote::core &core = make_core();
-  access::offline(core) = true;
-  for (int level = 0; level <= 3; ++level)
+  // DNS allowed, so that start-up keeps the level; offline, so that nothing
+  // reaches DNS.
+  for (const char *level : {"notify", "download", "update"})
   {
-    access::set_update_level(core, level);
+    cryptonote::core &node = up({"--offline", "--check-updates", level}, true);
     common_test::log_records logs("updates:TRACE,net.dns:TRACE", {"updates", "net.dns"});
-    EXPECT_TRUE(core.check_updates()) << level;
+    EXPECT_TRUE(node.check_updates()) << level;
     EXPECT_TRUE(logs.take().empty()) << level;
-    EXPECT_FALSE(access::update_available(core)) << level;
+    EXPECT_FALSE(access::update_available(node)) << level;
   }
   // Online with checks disabled, the same.
-  access::offline(core) = false;
-  access::set_update_level(core, 0);
+  cryptonote::core &node = up({"--check-updates", "disabled"}, true);
   common_test::log_records logs("updates:TRACE,net.dns:TRACE", {"updates", "net.dns"});
-  EXPECT_TRUE(core.check_updates());
+  EXPECT_TRUE(node.check_updates());
   EXPECT_TRUE(logs.take().empty());
 }
 
 // ---- the five timers -----------------------------------------------------------
 
-TEST_F(core_idle, each_duty_runs_once_more_than_its_interval_has_passed)
+TEST_F(core_idle_node, each_duty_runs_once_more_than_its_interval_has_passed)
 {
   using t = access::timer_index;
   const uint64_t built = now_us();
-  cryptonote::core &core = make_core();
+  cryptonote::core &core = up();
   EXPECT_EQ((std::array<uint64_t, access::timer_count>{0, 0, built, 0, built}), access::last_runs(core));
   EXPECT_EQ((std::array<uint64_t, access::timer_count>{12 * 3600 * second_us, 600 * second_us, 90 * second_us,
                                                        5 * 3600 * second_us, 7 * 86400 * second_us}),
@@ -248,11 +272,11 @@ TEST_F(core_idle, each_duty_runs_once_more_than_its_interval_has_passed)
   }
 }
 
-TEST_F(core_idle, the_first_idle_call_runs_the_update_and_disk_checks_but_not_the_block_rate_watch)
+TEST_F(core_idle_node, the_first_idle_call_runs_the_update_and_disk_checks_but_not_the_block_rate_watch)
 {
-  cryptonote::core &core = make_core();
-  // The block-rate watch logs its skip whenever it runs.
-  access::target_height(core) = 0;
+  // The block-rate watch logs its skip whenever it runs, here on the
+  // regression-test network.
+  cryptonote::core &core = up();
   set_now_us(now_us() + 1);
   common_test::log_records logs("cn:DEBUG,global:INFO", {"cn", "global"});
   EXPECT_TRUE(core.on_idle());
@@ -296,7 +320,7 @@ namespace
   std::multiset<cryptonote::blobdata> as_set(const std::vector<cryptonote::blobdata> &v) { return {v.begin(), v.end()}; }
 }
 
-TEST_F(core_idle, due_pool_records_go_out_in_three_notices_by_relay_method)
+TEST_F(core_idle_node, due_pool_records_go_out_in_three_notices_by_relay_method)
 {
   using rm = cryptonote::relay_method;
   using zone = larch::net_utils::zone;
@@ -330,7 +354,7 @@ TEST_F(core_idle, due_pool_records_go_out_in_three_notices_by_relay_method)
   for (const case_t &c : cases)
   {
     SCOPED_TRACE(c.name);
-    cryptonote::core &core = make_core();
+    cryptonote::core &core = up();
     std::map<std::pair<rm, int>, cryptonote::blobdata> blobs;
     for (const auto &r : c.records)
       blobs[r] = plant(core, r.first, r.second);
@@ -352,9 +376,9 @@ TEST_F(core_idle, due_pool_records_go_out_in_three_notices_by_relay_method)
   }
 }
 
-TEST_F(core_idle, every_idle_call_asks_the_pool_which_relays_only_when_its_scan_is_due)
+TEST_F(core_idle_node, every_idle_call_asks_the_pool_which_relays_only_when_its_scan_is_due)
 {
-  cryptonote::core &core = make_core();
+  cryptonote::core &core = up();
   plant(core, cryptonote::relay_method::fluff, 0);
   EXPECT_TRUE(core.on_idle());
   ASSERT_EQ(1u, relay.calls.size());
@@ -417,7 +441,7 @@ namespace
   }
 }
 
-TEST_F(core_idle, the_block_rate_warning_and_notifier_go_by_the_ninety_minute_count_alone)
+TEST_F(core_idle_chain, the_block_rate_warning_and_notifier_go_by_the_ninety_minute_count_alone)
 {
   const uint64_t now = start_seconds;
   const uint64_t windows[] = {5400, 3600, 1800, 1200, 600};
@@ -491,7 +515,7 @@ TEST_F(core_idle, the_block_rate_warning_and_notifier_go_by_the_ninety_minute_co
   EXPECT_FALSE(boost::filesystem::exists(out));
 }
 
-TEST_F(core_idle, the_block_rate_probabilities_have_known_values)
+TEST_F(core_idle_chain, the_block_rate_probabilities_have_known_values)
 {
   // No block in 90 minutes: P(0) = exp(-45). All 150 inside ten minutes:
   // beyond three times the 5 expected, so 0. 45 of 45: the Poisson
@@ -518,7 +542,7 @@ TEST_F(core_idle, the_block_rate_probabilities_have_known_values)
   }
 }
 
-TEST_F(core_idle, the_block_rate_watch_waits_for_a_synced_online_real_network)
+TEST_F(core_idle_chain, the_block_rate_watch_waits_for_a_synced_online_real_network)
 {
   const uint64_t now = start_seconds;
   // Too few blocks: the watch would warn whenever it looks.
@@ -583,7 +607,7 @@ TEST(core_idle_factorial, is_the_product_down_to_two_in_double_precision)
 
 // ---- free space ----------------------------------------------------------------
 
-TEST_F(core_idle, a_data_folder_whose_space_cannot_be_read_warns_and_the_idle_duties_go_on)
+TEST_F(core_idle_chain, a_data_folder_whose_space_cannot_be_read_warns_and_the_idle_duties_go_on)
 {
   cryptonote::core &core = make_core();
   const std::string missing = (root / "no such folder").string();
@@ -646,7 +670,7 @@ TEST(core_idle_disk, DISABLED_free_space_of_mounted_file_systems)
   }
 }
 
-TEST_F(core_idle, free_space_below_one_gib_warns_and_exactly_one_gib_does_not)
+TEST_F(core_idle_chain, free_space_below_one_gib_warns_and_exactly_one_gib_does_not)
 {
   std::string output;
   int code = -1;
