@@ -193,6 +193,8 @@ for tld in $update_tlds; do signed_zones="$signed_zones tessaldovarnick.$tld"; d
 for zone in $signed_zones; do
   key=$(ldns-keygen -a ECDSAP256SHA256 -k "$zone")
   ldns-signzone "$zone" "$key"
+  # For signing the zone again with other records.
+  echo "$key" > "$zone.signing-key"
   anchor=$key.ds
   if [ "$zone" = wrongds.example ]; then
     # The anchor names a key the zone was never signed with.
@@ -243,6 +245,7 @@ start_nsd() {
   nsd_conf "$1" "$2" $4 > "$1.conf"
   nsd -d -c "$1.conf" &
   nsd_pids="$! $nsd_pids"
+  eval "nsd_pid_$1=$!"
   for _ in $(seq 1 100); do
     if drill -Q @"$2" SOA "$3" > /dev/null 2>&1; then
       return 0
@@ -290,5 +293,52 @@ run probe-unsigned
 bind anchors /usr/share/dns/root.ds
 bind resolv-refusing.conf /etc/resolv.conf
 run probe-refused
+
+# The node core's update check. The agreed update set gains a record for the
+# core's software and build tag, of the version each setup names, and the
+# download host resolves to 127.0.0.1, where the test serves the release over
+# TLS. The release's hash is the tests' too. Downloads land beside the
+# running program, so these setups run a copy of it in a folder of the
+# harness's own.
+hash_release=7ee369d8cefffe1fcd78510bf0f05ade3ac428be860111f22960b162f0a19778
+program_folder=$work/program
+mkdir "$program_folder"
+cp "$test_exe" "$program_folder/"
+program_copy=$program_folder/$(basename "$test_exe")
+
+# serve_update_version <version>: the update zones signed again with the
+# record for it, served by a new "zones" server.
+serve_update_version() {
+  for tld in $update_tlds; do
+    zone=tessaldovarnick.$tld
+    {
+      cat "$zone"
+      case $tld in
+        info|ch) ;;
+        *) echo "updates IN TXT \"corvan:win-x64:$1:$hash_release\"" ;;
+      esac
+      if [ "$tld" = org ]; then
+        echo "downloads IN A 127.0.0.1"
+      fi
+    } > "$zone.update"
+    ldns-signzone -f "$zone.signed" "$zone.update" "$(cat "$zone.signing-key")"
+  done
+  sed -i -e "s/$hash_new/$hash_old/" tessaldovarnick.de.signed
+  kill "$nsd_pid_zones"
+  wait "$nsd_pid_zones" 2>/dev/null || true
+  start_nsd zones 127.0.0.1 signed.example "$signed_zones unsigned.example"
+}
+
+run_update() {
+  serve_update_version "$2"
+  echo "== DNS tests, setup: $1"
+  CORVAN_DNS_TEST_SETUP=$1 CORVAN_DNS_PROGRAM_FOLDER=$program_folder "$program_copy" || status=1
+}
+
+# The download host's address comes from the zones' server.
+bind resolv.conf /etc/resolv.conf
+run_update updates-equal 0.18.5.4
+run_update updates-newer 0.18.6.1
+run_update updates-bad-version 1.2/../x
 
 exit $status

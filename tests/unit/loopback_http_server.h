@@ -147,9 +147,12 @@ namespace net_test
     using ssl_stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
     using handler = std::function<http_reply(const http_request &)>;
 
-    explicit loopback_http_server(handler reply, std::shared_ptr<boost::asio::ssl::context> tls = nullptr)
+    //! On a port the system picks, unless the test needs a fixed one (an
+    //! address without a port, inside a namespace where binding it is allowed).
+    explicit loopback_http_server(handler reply, std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+                                  std::uint16_t port = 0)
       : reply_(std::move(reply)), tls_(std::move(tls)),
-        acceptor_(io_, boost::asio::ip::tcp::endpoint{boost::asio::ip::address_v4::loopback(), 0})
+        acceptor_(io_, boost::asio::ip::tcp::endpoint{boost::asio::ip::address_v4::loopback(), port})
     {
       port_ = acceptor_.local_endpoint().port();
       acceptor_.non_blocking(true);

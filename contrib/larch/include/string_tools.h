@@ -65,5 +65,9 @@ namespace larch
     void init_module_name_and_folder(const std::string &ignored);
     std::string &current_module_name();
     std::string &current_module_folder();
+    // The folder that holds the running program file, read from the system
+    // on first use and the same for the rest of the process, whoever asks
+    // and whatever start-up recorded.
+    std::string program_folder();
   }
 }

@@ -39,6 +39,17 @@ namespace
     return dot == std::string::npos ? std::string::npos : begin + dot;
   }
 
+  // "/" for a file at the root, "" for a bare name.
+  std::string folder_of(const std::string &path)
+  {
+    const std::size_t begin = last_component(path);
+    if (begin == 0)
+      return std::string();
+    if (begin == 1)
+      return "/";
+    return path.substr(0, begin - 1);
+  }
+
   // Function-local so that the first access from any thread creates it once.
   std::string &module_name_storage()
   {
@@ -221,14 +232,8 @@ namespace larch
       // The system's path bytes as they are: a round trip through UTF-16
       // would turn a folder name that is not valid UTF-8 into another name.
       const std::string path = current_module_path();
-      const std::size_t begin = last_component(path);
-      current_module_name() = path.substr(begin);
-      if (begin == 0)
-        current_module_folder().clear();
-      else if (begin == 1)
-        current_module_folder() = "/";
-      else
-        current_module_folder() = path.substr(0, begin - 1);
+      current_module_name() = path.substr(last_component(path));
+      current_module_folder() = folder_of(path);
     }
 
     std::string &current_module_name()
@@ -239,6 +244,14 @@ namespace larch
     std::string &current_module_folder()
     {
       return module_folder_storage();
+    }
+
+    std::string program_folder()
+    {
+      // The system's path bytes as they are, as above; a static of its own
+      // so that no caller can change what the next one reads.
+      static const std::string folder = folder_of(current_module_path());
+      return folder;
     }
   }
 }

@@ -178,6 +178,17 @@ TEST(string_tools, module_name_and_folder_come_from_the_running_program)
   EXPECT_EQ(path, st::current_module_folder() + "/" + st::current_module_name());
 }
 
+TEST(string_tools, program_folder_holds_the_running_program_whatever_start_up_recorded)
+{
+  const std::string path = st::current_module_path();
+  const std::string folder = st::program_folder();
+  EXPECT_EQ(path, folder + "/unit_larch");
+  const std::string saved = st::current_module_folder();
+  st::current_module_folder() = "/elsewhere";
+  EXPECT_EQ(folder, st::program_folder());
+  st::current_module_folder() = saved;
+}
+
 namespace
 {
   std::wstring units(std::initializer_list<unsigned> list)
