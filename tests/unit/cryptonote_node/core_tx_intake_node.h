@@ -4,14 +4,21 @@
 // members written into the core's own store.
 #pragma once
 
+#include <unistd.h>
+
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/filesystem.hpp>
+
 #include "../cryptonote_core/tx_checks_chain.h"
+#include "core_maker.h"
 #include "cryptonote_core/blockchain.h"
 #include "cryptonote_core/cryptonote_core.h"
 #include "cryptonote_core/tx_pool.h"
@@ -92,4 +99,42 @@ namespace core_txin_test
       throw std::runtime_error("the chain's weight limits cannot be computed");
     return b.tx;
   }
+
+  // A core of its own in a temporary folder, brought up by its start-up as
+  // the tests' rig brings it up, for the programs that run without
+  // GoogleTest (the fuzz target and the benchmark), with `count` valid
+  // transactions built over its store and none of them in the pool. The
+  // caller pins the chain's clock first, if it wants it pinned.
+  struct intake_node
+  {
+    intake_node(const std::string &name, size_t count, uint64_t seed)
+      : folder(boost::filesystem::temp_directory_path() / (name + "_" + std::to_string(getpid())))
+    {
+      boost::filesystem::remove_all(folder);
+      boost::filesystem::create_directories(folder);
+      maker.set_data_dir((folder / "data").string());
+      if (!maker.start())
+        throw std::runtime_error("the core does not start");
+      std::mt19937_64 rng(seed);
+      for (size_t i = 0; i < count; ++i)
+        valid.push_back(build_tx(core(), rng));
+    }
+
+    ~intake_node()
+    {
+      maker.stop();
+      boost::filesystem::remove_all(folder);
+    }
+
+    intake_node(const intake_node &) = delete;
+    intake_node &operator=(const intake_node &) = delete;
+
+    cryptonote::core &core() { return maker.core(); }
+    cryptonote::tx_memory_pool &pool() { return maker.pool(); }
+    cryptonote::Blockchain &chain() { return maker.chain(); }
+
+    boost::filesystem::path folder;
+    core_test::core_maker maker;
+    std::vector<cryptonote::transaction> valid;
+  };
 }

@@ -16,6 +16,7 @@
 
 #include "../common/log_records.h"
 #include "../tx_pool/pool_rig.h"
+#include "core_rig.h"
 #include "core_tx_intake_node.h"
 #include "cryptonote_basic/block_utils.h"
 #include "cryptonote_basic/cryptonote_basic_impl.h"
@@ -121,34 +122,31 @@ namespace
     return free;
   }
 
-  class core_tx_intake : public testing::Test
+  class core_tx_intake : public core_test::core_rig
   {
   protected:
     void SetUp() override
     {
-      el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
-      chain_clock_test::pinned_us() = 1700000000ull * 1000000;
-      chain_clock_test::pin();
-      bring_up();
+      core_rig::SetUp();
+      ASSERT_TRUE(start());
       events.listen_to(chain());
     }
 
     void TearDown() override
     {
-      if (node)
+      if (has_core())
       {
         EXPECT_TRUE(pool_test::pool_invariants_hold(pool(), chain())) << "at the end of the test";
       }
-      shut_down();
-      chain_clock_test::unpin();
+      core_rig::TearDown();
     }
 
-    offered_tx make_tx() { return offers::offer(core_txin_test::build_tx(*node, rng)); }
+    offered_tx make_tx() { return offers::offer(core_txin_test::build_tx(core(), rng)); }
 
     // Through the core's public entry, with a fresh context.
     bool incoming(const offered_tx &o, relay_method method, tx_verification_context &tvc)
     {
-      return node->handle_incoming_tx(o.blob, tvc, method, false);
+      return core().handle_incoming_tx(o.blob, tvc, method, false);
     }
     // An arrival that must enter.
     void admit(const offered_tx &o, relay_method method)
@@ -167,7 +165,7 @@ namespace
 
     void relayed(const std::vector<cryptonote::blobdata> &blobs, relay_method method)
     {
-      node->on_transactions_relayed(larch::span<const cryptonote::blobdata>(blobs.data(), blobs.size()), method);
+      core().on_transactions_relayed(larch::span<const cryptonote::blobdata>(blobs.data(), blobs.size()), method);
       EXPECT_TRUE(pool_test::pool_invariants_hold(pool(), chain()));
     }
 
@@ -188,35 +186,12 @@ namespace
     // The core's own lines since the last call.
     void read_lines() { lines = logs.take(); }
 
-    cryptonote::tx_memory_pool &pool() { return access::pool(*node); }
-    cryptonote::Blockchain &chain() { return access::chain(*node); }
-
-    void bring_up();
-    void shut_down();
-
-    std::unique_ptr<cryptonote::core> node;
-    boost::filesystem::path root;
     core_txin_test::event_recorder events;
     std::mt19937_64 rng{110};
     common_test::log_records logs{"*:WARNING,cn:DEBUG,verify:DEBUG,txpool:INFO",
                                   {"cn", "verify", "txpool", "blockchain", "ringct"}};
     std::vector<common_test::record> lines;
   };
-
-  // INTERIM: until the shared core rig lands.
-  void core_tx_intake::bring_up()
-  {
-    root = test_folder::fresh("coretxin");
-    node.reset(new cryptonote::core(nullptr));
-    chain_test::attach_new_store(chain(), (root / "lmdb").string(), {{16, 0}});
-    ASSERT_TRUE(pool().init());
-  }
-
-  void core_tx_intake::shut_down()
-  {
-    node.reset();
-    boost::filesystem::remove_all(root);
-  }
 
   // ---- the blob before the pool sees it -----------------------------------
 
@@ -243,7 +218,7 @@ namespace
       SCOPED_TRACE(r.what);
       logs.take();
       tx_verification_context tvc = all_flags_set();
-      EXPECT_FALSE(node->handle_incoming_tx(r.blob, tvc, relay_method::fluff, false));
+      EXPECT_FALSE(core().handle_incoming_tx(r.blob, tvc, relay_method::fluff, false));
       EXPECT_EQ(r.flags, flags_of(tvc));
       EXPECT_EQ(relay_method::none, tvc.m_relay);
       read_lines();
@@ -252,7 +227,7 @@ namespace
       EXPECT_EQ(parsed, saw(el::Level::Info, "cn", unparsable)) << "the parser ran, or ran not";
       EXPECT_TRUE(events.take().empty());
       EXPECT_EQ(0u, pool().get_pool_tx_count(true));
-      EXPECT_TRUE(free_for_another_thread(access::intake_lock(*node)));
+      EXPECT_TRUE(free_for_another_thread(access::intake_lock(core())));
     }
   }
 
@@ -311,13 +286,13 @@ namespace
     const offered_tx given = make_tx();
     transaction tx = given.tx;
     tx_verification_context tvc{};
-    ASSERT_TRUE(node->add_new_tx(tx, given.id, given.blob, given.weight + 100, tvc, relay_method::fluff, false));
+    ASSERT_TRUE(core().add_new_tx(tx, given.id, given.blob, given.weight + 100, tvc, relay_method::fluff, false));
     EXPECT_EQ("added", flags_of(tvc));
 
     const offered_tx computed = make_tx();
     transaction tx2 = computed.tx;
     tx_verification_context tvc2{};
-    ASSERT_TRUE(node->add_new_tx(tx2, tvc2, relay_method::block, false));
+    ASSERT_TRUE(core().add_new_tx(tx2, tvc2, relay_method::block, false));
     EXPECT_EQ("added", flags_of(tvc2));
 
     const auto batches = events.take();
@@ -405,7 +380,7 @@ namespace
     {
       SCOPED_TRACE(name_of(method));
       tx_verification_context tvc = all_flags_set();
-      EXPECT_TRUE(node->handle_incoming_tx(blob, tvc, method, false));
+      EXPECT_TRUE(core().handle_incoming_tx(blob, tvc, method, false));
       EXPECT_EQ("", flags_of(tvc));
       read_lines();
       EXPECT_TRUE(saw(el::Level::Debug, "cn", "tx " + hex_of(id) + " already have transaction in blockchain"));
@@ -481,7 +456,7 @@ namespace
         EXPECT_EQ(o.id, batches[0][0].hash);
         EXPECT_TRUE(batches[0][0].res);
       }
-      EXPECT_TRUE(free_for_another_thread(access::intake_lock(*node))) << "the intake lock outlived the call";
+      EXPECT_TRUE(free_for_another_thread(access::intake_lock(core()))) << "the intake lock outlived the call";
       EXPECT_TRUE(pool_test::pool_invariants_hold(pool(), chain()));
     }
   }
@@ -633,7 +608,7 @@ namespace
     for (const row &r : rows)
     {
       SCOPED_TRACE(r.what);
-      EXPECT_EQ(r.result, access::publish_broadcast_txs(*node, span_of(blobs, r.blobs), span_of(hashes, r.hashes),
+      EXPECT_EQ(r.result, access::publish_broadcast_txs(core(), span_of(blobs, r.blobs), span_of(hashes, r.hashes),
                                                         span_of(txs, r.txs), r.flags));
       const auto batches = events.take();
       if (!r.published)
@@ -661,7 +636,7 @@ namespace
   TEST_F(core_tx_intake, events_are_published_under_the_intake_lock)
   {
     std::vector<bool> free_inside;
-    events.during = [&] { free_inside.push_back(free_for_another_thread(access::intake_lock(*node))); };
+    events.during = [&] { free_inside.push_back(free_for_another_thread(access::intake_lock(core()))); };
     const offered_tx a = make_tx();
     const offered_tx b = make_tx();
     admit(a, relay_method::fluff);
@@ -669,6 +644,6 @@ namespace
     relayed({b.blob}, relay_method::fluff);
     EXPECT_EQ((std::vector<bool>{false, false}), free_inside);
     EXPECT_EQ(2u, events.take().size());
-    EXPECT_TRUE(free_for_another_thread(access::intake_lock(*node)));
+    EXPECT_TRUE(free_for_another_thread(access::intake_lock(core())));
   }
 }
