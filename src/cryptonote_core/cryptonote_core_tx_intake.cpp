@@ -102,8 +102,13 @@ namespace cryptonote
     const bool r = pool.add_tx(tx, tx_hash, blob, tx_weight, tvc, tx_relay, relayed, version, 0);
     // The method the admission recorded, not the one asked for: a
     // transaction that stays private is published only once its broadcast
-    // is reported.
-    if (r && !tvc.m_verification_failed && matches_category(tvc.m_relay, relay_category::broadcasted_or_none))
+    // is reported. The admission leaves that method at none also for a
+    // forward arrival, which the pool keeps private under its embargo (or
+    // in its stem phase, when it held it as stem already), so the pool's
+    // record decides too: an event now would reveal a private transaction
+    // early, and its broadcast would publish it a second time.
+    if (r && !tvc.m_verification_failed && matches_category(tvc.m_relay, relay_category::broadcasted_or_none) &&
+        pool.have_tx(tx_hash, relay_category::broadcasted_or_none))
     {
       std::vector<txpool_event> event;
       event.push_back(txpool_event{tx, tx_hash, blob.size(), tx_weight, true});

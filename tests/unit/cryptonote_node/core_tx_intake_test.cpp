@@ -241,11 +241,12 @@ namespace
       relay_method recorded; // tvc.m_relay afterwards
       bool published;
     };
-    // Forward: the admission records no method, so none, a public category,
-    // stands and the transaction is published at once.
+    // Forward: the admission records no method, so none stands, but the
+    // pool keeps the transaction private under its embargo: no event until
+    // its broadcast is reported.
     const row rows[] = {
         {relay_method::none, relay_method::none, true},     {relay_method::local, relay_method::local, false},
-        {relay_method::forward, relay_method::none, true},  {relay_method::stem, relay_method::stem, false},
+        {relay_method::forward, relay_method::none, false}, {relay_method::stem, relay_method::stem, false},
         {relay_method::fluff, relay_method::fluff, true},   {relay_method::block, relay_method::block, true},
     };
     for (const row &r : rows)
@@ -309,6 +310,19 @@ namespace
     EXPECT_TRUE(batches[1][0].res);
   }
 
+  TEST_F(core_tx_intake, a_forward_arrival_is_published_once_at_its_broadcast)
+  {
+    const offered_tx o = make_tx();
+    admit(o, relay_method::forward);
+    EXPECT_TRUE(events.take().empty());
+    relayed({o.blob}, relay_method::fluff);
+    const auto batches = events.take();
+    ASSERT_EQ(1u, batches.size());
+    ASSERT_EQ(1u, batches[0].size());
+    EXPECT_EQ(o.id, batches[0][0].hash);
+    EXPECT_TRUE(batches[0][0].res);
+  }
+
   // ---- arrivals of a transaction the node holds ---------------------------
 
   TEST_F(core_tx_intake, a_second_arrival)
@@ -331,6 +345,9 @@ namespace
         {R::local, R::fluff, false, R::fluff, true, 4},
         {R::stem, R::stem, false, R::fluff, true, 4},
         {R::stem, R::local, false, R::local, false, 3},
+        // No method recorded, but still in its stem phase: not public yet.
+        {R::stem, R::forward, false, R::none, false, 3},
+        {R::local, R::forward, false, R::none, false, 2},
     };
     for (const row &r : rows)
     {
