@@ -112,8 +112,12 @@ namespace cryptonote
         }
       }
 
-      m_block_longhash_table.clear();
-      m_output_scan_table.clear();
+      // A cleared map keeps its buckets, and clearing zeroes them all: after
+      // one large batch every single block would pay for them.
+      if (!m_block_longhash_table.empty())
+        m_block_longhash_table.clear();
+      if (!m_output_scan_table.empty())
+        m_output_scan_table.clear();
 
       if (!m_blocks_hash_check.empty() && m_db->height() > m_blocks_hash_check.size() + hash_check_keep_blocks)
       {

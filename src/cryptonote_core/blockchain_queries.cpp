@@ -7,7 +7,6 @@
 
 #include "common/pruning.h"
 #include "cryptonote_basic/block_utils.h"
-#include "misc_language.h"
 #include "misc_log_ex.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
@@ -119,8 +118,7 @@ namespace cryptonote
     template <typename F>
     bool under_pool_and_chain_locks(tx_memory_pool &pool, larch::critical_section &chain_lock, F &&operation)
     {
-      pool.lock();
-      const auto pool_unlock = larch::misc_utils::make_call_befor_die([&pool]() { pool.unlock(); });
+      larch::critical_region_t<tx_memory_pool> pool_region(pool);
       chain_region region(chain_lock);
       return operation();
     }
@@ -565,14 +563,28 @@ namespace cryptonote
     return under_pool_and_chain_locks(m_tx_pool, m_blockchain_lock, [this]() { return m_db->check_pruning(); });
   }
 
+  // Every incoming block ends with this update, and most stores are never
+  // pruned: once the store is known to have no seed, the update does not
+  // read it again. A closed store still goes to the store, which refuses it.
   bool Blockchain::update_blockchain_pruning()
   {
-    return under_pool_and_chain_locks(m_tx_pool, m_blockchain_lock, [this]() { return m_db->update_pruning(); });
+    return under_pool_and_chain_locks(m_tx_pool, m_blockchain_lock, [this]() {
+      if (m_db == m_unpruned_store && m_db->is_open())
+        return true;
+      const bool unpruned = m_db->get_blockchain_pruning_seed() == 0;
+      const bool updated = m_db->update_pruning();
+      if (unpruned)
+        m_unpruned_store = m_db;
+      return updated;
+    });
   }
 
   bool Blockchain::prune_blockchain(uint32_t pruning_seed)
   {
-    return under_pool_and_chain_locks(m_tx_pool, m_blockchain_lock,
-                                      [this, pruning_seed]() { return m_db->prune_blockchain(pruning_seed); });
+    return under_pool_and_chain_locks(m_tx_pool, m_blockchain_lock, [this, pruning_seed]() {
+      // A pass cut short may already have stored the seed.
+      m_unpruned_store = nullptr;
+      return m_db->prune_blockchain(pruning_seed);
+    });
   }
 }

@@ -21,6 +21,7 @@
 #include "../blockchain_db/synthetic_chain.h"
 #include "../common/log_records.h"
 #include "chain_test_rig.h"
+#include "common/pruning.h"
 #include "crypto/slow-hash.h"
 #include "cryptonote_basic/block_utils.h"
 #include "hex.h"
@@ -105,8 +106,14 @@ namespace
         throw cryptonote::DB_ERROR("injected lookup failure");
       BlockchainLMDB::get_output_key(amounts, offsets, outputs, allow_partial);
     }
+    bool update_pruning() override
+    {
+      ++pruning_updates;
+      return BlockchainLMDB::update_pruning();
+    }
     bool fail_commit = false;
     bool fail_lookup = false;
+    int pruning_updates = 0;
 
   private:
     std::atomic<int> &m_syncs;
@@ -315,6 +322,49 @@ namespace
     EXPECT_TRUE(access::hash_check(bc).empty());
     EXPECT_EQ(0u, access::hash_check(bc).capacity());
     EXPECT_EQ(1u, count_of(logs.messages("blockchain"), "Dumping block hashes, we're now 4k past 1"));
+  }
+
+  // The closing's pruning update skips a store it found unpruned; once the
+  // store has a seed, whether the chain or an earlier run gave it, every
+  // closing updates it again.
+  TEST_F(blockchain_batches, the_pruning_update_reaches_every_pruned_store)
+  {
+    const uint32_t seed = tools::make_pruning_seed(2, tools::PRUNING_LOG_STRIPES);
+    for (const bool pruned_before : {false, true})
+    {
+      SCOPED_TRACE(pruned_before ? "pruned before the chain saw it" : "pruned by the chain");
+      make_counting_chain();
+      cryptonote::Blockchain &bc = chain();
+      const std::vector<db_test::chain_block> blocks = plain_chain(3);
+      ASSERT_TRUE(db().batch_start(3, 0));
+      for (const db_test::chain_block &b : blocks)
+        db_test::add_chain_block(db(), b);
+      db().batch_stop();
+      if (pruned_before)
+      {
+        ASSERT_TRUE(db().prune_blockchain(seed));
+      }
+      auto frames = [&bc](int n) {
+        for (int i = 0; i < n; ++i)
+        {
+          bc.prepare_handle_single_incoming_block(100);
+          ASSERT_TRUE(bc.cleanup_handle_incoming_blocks(false));
+        }
+      };
+      frames(3);
+      EXPECT_EQ(pruned_before ? 3 : 1, store->pruning_updates);
+      if (!pruned_before)
+      {
+        ASSERT_TRUE(bc.prune_blockchain(seed));
+      }
+      ASSERT_EQ(seed, db().get_blockchain_pruning_seed());
+      store->pruning_updates = 0;
+      frames(2);
+      EXPECT_EQ(2, store->pruning_updates);
+      EXPECT_TRUE(pool_is_free());
+      syncs_after_deinit();
+      recorded_pool().reset();
+    }
   }
 
   // The one test that sleeps: the opening's second try comes after its
