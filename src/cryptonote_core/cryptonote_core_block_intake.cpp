@@ -289,7 +289,9 @@ namespace cryptonote
       arg.b = std::move(entries.front());
       // Peers rebuild the transactions from their own pools.
       arg.b.txs.clear();
-      arg.current_blockchain_height = chain.get_current_blockchain_height();
+      // The height the block made, read from the block itself: once the
+      // miner runs again another thread may already have added the next.
+      arg.current_blockchain_height = get_block_height(b) + 1;
       const larch::net_utils::connection_context no_peer_excluded{};
       protocol->relay_new_block(arg, no_peer_excluded);
     }
@@ -306,7 +308,7 @@ namespace cryptonote
     // A count that runs past the last height reads to the chain's end
     // instead of wrapping round to a range that ends before it starts.
     const uint64_t last = count - 1 > UINT64_MAX - start_offset ? UINT64_MAX : start_offset + (count - 1);
-    chain.for_blocks_range(start_offset, last, [this, &emission, &fees](uint64_t, const crypto::hash &, const block &b) {
+    const auto add_block_sums = [this, &emission, &fees](uint64_t, const crypto::hash &, const block &b) {
       const uint64_t coinbase = get_outs_money_amount(b.miner_tx);
       std::vector<transaction> txs;
       std::vector<crypto::hash> missed;
@@ -320,7 +322,8 @@ namespace cryptonote
         emission += coinbase - tx_fees;
       fees += tx_fees;
       return true;
-    });
+    };
+    chain.for_blocks_range(start_offset, last, add_block_sums);
     return {emission, fees};
   }
 
