@@ -69,23 +69,18 @@ namespace cryptonote
     const uint64_t prev_height = height();
 
     started = monotonic_ms();
-    // The engine takes each transaction paired with a view of its bytes. One
-    // pair per writing thread is assigned over and over: assignment keeps the
-    // capacity of every list in it, so a block's transactions cost no
-    // allocations once the first blocks have been added.
-    thread_local std::pair<transaction, blobdata_ref> pending;
+    // The transactions go to the store as they are, beside views of their
+    // bytes: no copy of any. The miner transaction's bytes are written into
+    // one buffer per writing thread, which keeps its capacity from block to
+    // block.
     thread_local blobdata miner_blob;
     tx_to_blob(blk.miner_tx, miner_blob);
-    pending.first = blk.miner_tx;
-    pending.second = blobdata_ref(miner_blob.data(), miner_blob.size());
-    add_transaction(blk_hash, pending);
+    add_transaction(blk_hash, blk.miner_tx, blobdata_ref(miner_blob.data(), miner_blob.size()));
     uint64_t num_rct_outs = blk.miner_tx.version == 2 ? blk.miner_tx.vout.size() : 0;
     for (size_t i = 0; i < txs.size(); ++i)
     {
       const blobdata &blob = txs[i].second;
-      pending.first = txs[i].first;
-      pending.second = blobdata_ref(blob.data(), blob.size());
-      add_transaction(blk_hash, pending, &blk.tx_hashes[i]);
+      add_transaction(blk_hash, txs[i].first, blobdata_ref(blob.data(), blob.size()), &blk.tx_hashes[i]);
       for (const tx_out &out : txs[i].first.vout)
         if (out.amount == 0)
           ++num_rct_outs;
@@ -105,7 +100,12 @@ namespace cryptonote
   void BlockchainDB::add_transaction(const crypto::hash &blk_hash, const std::pair<transaction, blobdata_ref> &txp,
                                      const crypto::hash *tx_hash_ptr, const crypto::hash *tx_prunable_hash_ptr)
   {
-    const transaction &tx = txp.first;
+    add_transaction(blk_hash, txp.first, txp.second, tx_hash_ptr, tx_prunable_hash_ptr);
+  }
+
+  void BlockchainDB::add_transaction(const crypto::hash &blk_hash, const transaction &tx, const blobdata_ref &blob,
+                                     const crypto::hash *tx_hash_ptr, const crypto::hash *tx_prunable_hash_ptr)
+  {
     crypto::hash tx_hash;
     if (tx_hash_ptr)
       tx_hash = *tx_hash_ptr;
@@ -116,7 +116,7 @@ namespace cryptonote
     }
     crypto::hash tx_prunable_hash{};
     if (tx.version >= 2)
-      tx_prunable_hash = tx_prunable_hash_ptr ? *tx_prunable_hash_ptr : get_transaction_prunable_hash(tx, &txp.second);
+      tx_prunable_hash = tx_prunable_hash_ptr ? *tx_prunable_hash_ptr : get_transaction_prunable_hash(tx, &blob);
 
     bool miner_tx = false;
     for (const txin_v &in : tx.vin)
@@ -132,7 +132,7 @@ namespace cryptonote
       }
     }
 
-    const uint64_t tx_id = add_transaction_data(blk_hash, txp, tx_hash, tx_prunable_hash);
+    const uint64_t tx_id = add_transaction_data_of(blk_hash, tx, blob, tx_hash, tx_prunable_hash);
 
     // A version 2 miner transaction's outputs are stored as RingCT outputs
     // of amount 0, committed to their clear amount with mask 1, so that they

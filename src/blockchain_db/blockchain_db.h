@@ -167,6 +167,15 @@ namespace cryptonote
     virtual void remove_block() = 0;
     virtual uint64_t add_transaction_data(const crypto::hash &blk_hash, const std::pair<transaction, blobdata_ref> &tx,
                                           const crypto::hash &tx_hash, const crypto::hash &tx_prunable_hash) = 0;
+    // add_transaction_data with the transaction and its blob apart, so that
+    // a block's transactions reach the store without a copy of each into a
+    // pair. A store that has only the pair form pays that copy here.
+    virtual uint64_t add_transaction_data_of(const crypto::hash &blk_hash, const transaction &tx,
+                                             const blobdata_ref &blob, const crypto::hash &tx_hash,
+                                             const crypto::hash &tx_prunable_hash)
+    {
+      return add_transaction_data(blk_hash, std::pair<transaction, blobdata_ref>(tx, blob), tx_hash, tx_prunable_hash);
+    }
     virtual void remove_transaction_data(const crypto::hash &tx_hash, const transaction &tx) = 0;
     virtual uint64_t add_output(const crypto::hash &tx_hash, const tx_out &tx_output, const uint64_t &local_index,
                                 const uint64_t unlock_time, const rct::key *commitment) = 0;
@@ -367,6 +376,8 @@ namespace cryptonote
     // With no hash given, the hash (and for version 2 the prunable hash) is
     // computed from the transaction.
     void add_transaction(const crypto::hash &blk_hash, const std::pair<transaction, blobdata_ref> &tx,
+                         const crypto::hash *tx_hash_ptr = nullptr, const crypto::hash *tx_prunable_hash_ptr = nullptr);
+    void add_transaction(const crypto::hash &blk_hash, const transaction &tx, const blobdata_ref &blob,
                          const crypto::hash *tx_hash_ptr = nullptr, const crypto::hash *tx_prunable_hash_ptr = nullptr);
     void remove_transaction(const crypto::hash &tx_hash);
 

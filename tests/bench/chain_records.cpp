@@ -12,12 +12,15 @@
 //
 // Stores are opened in the "fast" mode (no sync on commit); folder set-up
 // and store opening are not timed. Logging runs at the program's default
-// rules.
+// rules. The heap is never handed back to the system (see keep_heap).
 
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <memory>
 #include <string>
@@ -80,6 +83,19 @@ namespace
 {
   namespace fs = boost::filesystem;
   using namespace cryptonote;
+
+  // Each timed pass of the two writing benchmarks works in a fresh
+  // environment: LMDB allocates its dirty pages one by one and frees them
+  // all when the store closes. Whether glibc then gives the top of the heap
+  // back, so that the next pass faults every page in anew (costly on a
+  // virtual machine), depends only on whether some longer-lived allocation
+  // happens to lie above those pages: the raw side's recorded puts keep its
+  // heap in place, the store side has nothing of its own there. Neither
+  // side is meant to time the allocator's page faults, so neither pays them.
+  struct heap_keeper
+  {
+    heap_keeper() { mallopt(M_TRIM_THRESHOLD, INT_MAX); }
+  } keep_heap;
 
   struct folder_t
   {

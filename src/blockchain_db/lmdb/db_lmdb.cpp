@@ -1325,14 +1325,48 @@ namespace cryptonote
 
     // Under amount 0 a record carries its commitment, under any other amount
     // not; both are read into the full layout.
+    // Each size is copied by a copy of its own, fixed length: one copy of a
+    // length known only at run time costs more than the whole record (it
+    // becomes a string move with its start-up), and ring lookups make one
+    // per member.
     amount_output_t amount_output_of(const MDB_val &v, uint64_t amount)
     {
-      const size_t expected = amount == 0 ? sizeof(amount_output_t) : pre_rct_output_size;
-      if (v.mv_size != expected)
-        throw0(DB_ERROR("Unexpected record size in output_amounts"));
-      amount_output_t r{};
-      memcpy(&r, v.mv_data, expected);
+      amount_output_t r;
+      if (amount == 0)
+      {
+        if (v.mv_size != sizeof(amount_output_t))
+          throw0(DB_ERROR("Unexpected record size in output_amounts"));
+        memcpy(&r, v.mv_data, sizeof(amount_output_t));
+      }
+      else
+      {
+        if (v.mv_size != pre_rct_output_size)
+          throw0(DB_ERROR("Unexpected record size in output_amounts"));
+        memcpy(&r, v.mv_data, pre_rct_output_size);
+        r.data.commitment = rct::key{};
+      }
       return r;
+    }
+
+    // The output part of an amount-output record, written in place: a ring
+    // lookup fills its list without a copy of the whole record between.
+    void output_data_of(const MDB_val &v, uint64_t amount, output_data_t &out)
+    {
+      constexpr size_t ids_size = offsetof(amount_output_t, data);
+      const char *const data = static_cast<const char *>(v.mv_data) + ids_size;
+      if (amount == 0)
+      {
+        if (v.mv_size != sizeof(amount_output_t))
+          throw0(DB_ERROR("Unexpected record size in output_amounts"));
+        memcpy(&out, data, sizeof(output_data_t));
+      }
+      else
+      {
+        if (v.mv_size != pre_rct_output_size)
+          throw0(DB_ERROR("Unexpected record size in output_amounts"));
+        memcpy(&out, data, pre_rct_output_size - ids_size);
+        out.commitment = rct::key{};
+      }
     }
 
     // The next page run of block_info records: LMDB hands back the whole
@@ -1365,6 +1399,91 @@ namespace cryptonote
     uint64_t high_64(const difficulty_type &d) { return static_cast<uint64_t>(d >> 64); }
   }
 
+  // ---- the figures one block's writers share ----
+
+  void BlockchainLMDB::block_write_memo::begin(uint64_t chain_height)
+  {
+    active = true;
+    height_known = true;
+    height = chain_height;
+    tx_count_known = output_count_known = seed_known = false;
+    amount_counts.clear();
+  }
+
+  uint64_t *BlockchainLMDB::block_write_memo::amount_count(uint64_t amount)
+  {
+    for (std::pair<uint64_t, uint64_t> &a : amount_counts)
+      if (a.first == amount)
+        return &a.second;
+    return nullptr;
+  }
+
+  class BlockchainLMDB::block_write_scope
+  {
+  public:
+    block_write_scope(block_write_memo &memo, uint64_t chain_height) : m_memo(memo) { memo.begin(chain_height); }
+    block_write_scope(const block_write_scope &) = delete;
+    block_write_scope &operator=(const block_write_scope &) = delete;
+    ~block_write_scope() { m_memo.end(); }
+
+  private:
+    block_write_memo &m_memo;
+  };
+
+  uint64_t BlockchainLMDB::height_for_writers()
+  {
+    block_write_memo &m = m_block_memo;
+    if (!m.active)
+      return height();
+    if (!m.height_known)
+    {
+      m.height = height();
+      m.height_known = true;
+    }
+    return m.height;
+  }
+
+  uint64_t BlockchainLMDB::writer_height() { return m_converting_txs ? m_converting_height : height_for_writers(); }
+
+  uint64_t BlockchainLMDB::writer_tx_count()
+  {
+    block_write_memo &m = m_block_memo;
+    if (!m.active)
+      return get_tx_count();
+    if (!m.tx_count_known)
+    {
+      m.tx_count = get_tx_count();
+      m.tx_count_known = true;
+    }
+    return m.tx_count;
+  }
+
+  uint64_t BlockchainLMDB::writer_output_count()
+  {
+    block_write_memo &m = m_block_memo;
+    if (!m.active)
+      return num_outputs();
+    if (!m.output_count_known)
+    {
+      m.output_count = num_outputs();
+      m.output_count_known = true;
+    }
+    return m.output_count;
+  }
+
+  uint32_t BlockchainLMDB::writer_pruning_seed()
+  {
+    block_write_memo &m = m_block_memo;
+    if (!m.active)
+      return get_blockchain_pruning_seed();
+    if (!m.seed_known)
+    {
+      m.seed = get_blockchain_pruning_seed();
+      m.seed_known = true;
+    }
+    return m.seed;
+  }
+
   // ---- block records ----
 
   uint64_t BlockchainLMDB::add_block(const std::pair<block, blobdata> &blk, size_t block_weight,
@@ -1380,6 +1499,7 @@ namespace cryptonote
       MWARNING("LMDB memory map needs to be resized, doing that now.");
       do_resize();
     }
+    block_write_scope memo(m_block_memo, m_height);
     BlockchainDB::add_block(blk, block_weight, long_term_block_weight, cumulative_difficulty, coins_generated, txs);
     return m_height + 1;
   }
@@ -1390,7 +1510,7 @@ namespace cryptonote
   {
     MTRACE("BlockchainLMDB::" << __func__);
     require_open();
-    const uint64_t m_height = height();
+    const uint64_t m_height = height_for_writers();
 
     MDB_cursor *c_heights = write_cursor(slot_block_heights, __func__);
     MDB_val k = zero_key();
@@ -1421,6 +1541,7 @@ namespace cryptonote
     v = MDB_val{blob.size(), const_cast<char *>(blob.data())};
     if (const int rc = mdb_cursor_put(c_blocks, &k, &v, MDB_APPEND))
       throw0(DB_ERROR(lmdb_error_text("Failed to add block blob to db transaction: ", rc)));
+    m_block_memo.height_known = false;
 
     blk_info_t bi;
     bi.bi_height = m_height;
@@ -1977,20 +2098,29 @@ namespace cryptonote
 
   // ---- transaction records ----
 
-  uint64_t BlockchainLMDB::add_transaction_data(const crypto::hash &, const std::pair<transaction, blobdata_ref> &txp,
+  uint64_t BlockchainLMDB::add_transaction_data(const crypto::hash &blk_hash,
+                                                const std::pair<transaction, blobdata_ref> &txp,
                                                 const crypto::hash &tx_hash, const crypto::hash &tx_prunable_hash)
   {
-    MTRACE("BlockchainLMDB::" << __func__);
-    require_open();
-    const transaction &tx = txp.first;
-    const uint64_t m_height = writer_height();
-    const uint64_t tx_id = get_tx_count();
+    return add_transaction_data_of(blk_hash, txp.first, txp.second, tx_hash, tx_prunable_hash);
+  }
 
-    MDB_cursor *c_pruned = write_cursor(slot_txs_pruned, __func__);
-    MDB_cursor *c_prunable = write_cursor(slot_txs_prunable, __func__);
-    MDB_cursor *c_prunable_hash = write_cursor(slot_txs_prunable_hash, __func__);
-    MDB_cursor *c_prunable_tip = write_cursor(slot_txs_prunable_tip, __func__);
-    MDB_cursor *c_indices = write_cursor(slot_tx_indices, __func__);
+  uint64_t BlockchainLMDB::add_transaction_data_of(const crypto::hash &, const transaction &tx,
+                                                   const blobdata_ref &blob, const crypto::hash &tx_hash,
+                                                   const crypto::hash &tx_prunable_hash)
+  {
+    // Named as the writer it is: its texts are those of add_transaction_data.
+    static const char writer[] = "add_transaction_data";
+    MTRACE("BlockchainLMDB::" << writer);
+    require_open();
+    const uint64_t m_height = writer_height();
+    const uint64_t tx_id = writer_tx_count();
+
+    MDB_cursor *c_pruned = write_cursor(slot_txs_pruned, writer);
+    MDB_cursor *c_prunable = write_cursor(slot_txs_prunable, writer);
+    MDB_cursor *c_prunable_hash = write_cursor(slot_txs_prunable_hash, writer);
+    MDB_cursor *c_prunable_tip = write_cursor(slot_txs_prunable_tip, writer);
+    MDB_cursor *c_indices = write_cursor(slot_tx_indices, writer);
 
     MDB_val k = zero_key();
     MDB_val v = val_of(tx_hash);
@@ -2011,7 +2141,6 @@ namespace cryptonote
     if ((rc = mdb_cursor_put(c_indices, &k, &v, 0)))
       throw0(DB_ERROR(lmdb_error_text("Failed to add tx data to db transaction: ", rc)));
 
-    const blobdata_ref &blob = txp.second;
     size_t unprunable_size = tx.unprunable_size;
     if (unprunable_size == 0)
     {
@@ -2035,7 +2164,7 @@ namespace cryptonote
     if ((rc = mdb_cursor_put(c_prunable, &k, &v, MDB_APPEND)))
       throw0(DB_ERROR(lmdb_error_text("Failed to add prunable tx blob to db transaction: ", rc)));
 
-    if (get_blockchain_pruning_seed())
+    if (writer_pruning_seed())
     {
       k = val_of(tx_id);
       v = val_of(m_height);
@@ -2050,6 +2179,8 @@ namespace cryptonote
       if ((rc = mdb_cursor_put(c_prunable_hash, &k, &v, MDB_APPEND)))
         throw0(DB_ERROR(lmdb_error_text("Failed to add prunable tx prunable hash to db transaction: ", rc)));
     }
+    if (m_block_memo.active)
+      m_block_memo.tx_count = tx_id + 1;
     return tx_id;
   }
 
@@ -2438,7 +2569,7 @@ namespace cryptonote
     MTRACE("BlockchainLMDB::" << __func__);
     require_open();
     const uint64_t m_height = writer_height();
-    const uint64_t m_num_outputs = num_outputs();
+    const uint64_t m_num_outputs = writer_output_count();
 
     MDB_cursor *c_txs = write_cursor(slot_output_txs, __func__);
     MDB_cursor *c_amounts = write_cursor(slot_output_amounts, __func__);
@@ -2458,8 +2589,10 @@ namespace cryptonote
 
     amount_output_t ok{};
     MDB_val amount_key = val_of(tx_output.amount);
-    rc = mdb_cursor_get(c_amounts, &amount_key, &v, MDB_SET);
-    if (rc == 0)
+    uint64_t *const known_count = m_block_memo.active ? m_block_memo.amount_count(tx_output.amount) : nullptr;
+    if (known_count)
+      ok.amount_index = *known_count;
+    else if ((rc = mdb_cursor_get(c_amounts, &amount_key, &v, MDB_SET)) == 0)
     {
       size_t num_elems = 0;
       if ((rc = mdb_cursor_count(c_amounts, &num_elems)))
@@ -2478,6 +2611,14 @@ namespace cryptonote
     amount_key = val_of(tx_output.amount);
     if ((rc = mdb_cursor_put(c_amounts, &amount_key, &v, MDB_APPENDDUP)))
       throw0(DB_ERROR(lmdb_error_text("Failed to add output pubkey to db transaction: ", rc)));
+    if (m_block_memo.active)
+    {
+      m_block_memo.output_count = m_num_outputs + 1;
+      if (known_count)
+        ++*known_count;
+      else
+        m_block_memo.amount_counts.emplace_back(tx_output.amount, ok.amount_index + 1);
+    }
     return ok.amount_index;
   }
 
@@ -2547,12 +2688,15 @@ namespace cryptonote
     MTRACE("BlockchainLMDB::" << __func__);
     if (amounts.size() != 1 && amounts.size() != offsets.size())
       throw0(DB_ERROR("Invalid sizes of amounts and offsets"));
-    const uint64_t started = monotonic_ms();
+    // The clock is read only for the trace line it feeds.
+    const bool timed = el::ext::Loggers::allowed(el::Level::Trace, CORVAN_DEFAULT_LOG_CATEGORY);
+    const uint64_t started = timed ? monotonic_ms() : 0;
     outputs.clear();
     outputs.reserve(offsets.size());
     read_scope scope(*this);
     read_output_keys(scope.cursor(slot_output_amounts), amounts, offsets, outputs, allow_partial);
-    MTRACE("db3: " << monotonic_ms() - started);
+    if (timed)
+      MTRACE("db3: " << monotonic_ms() - started);
   }
 
   uint64_t BlockchainLMDB::get_output_key_and_height(const larch::span<const uint64_t> &amounts,
@@ -2596,7 +2740,8 @@ namespace cryptonote
       }
       if (rc)
         throw0(DB_ERROR(lmdb_error_text("Error attempting to retrieve an output pubkey from the db", rc)));
-      outputs.push_back(amount_output_of(v, amount).data);
+      outputs.emplace_back();
+      output_data_of(v, amount, outputs.back());
       if (amount != 0)
         outputs.back().commitment = rct::zeroCommit(amount);
     }

@@ -297,6 +297,8 @@ namespace cryptonote
     void remove_block() override;
     uint64_t add_transaction_data(const crypto::hash &blk_hash, const std::pair<transaction, blobdata_ref> &tx,
                                   const crypto::hash &tx_hash, const crypto::hash &tx_prunable_hash) override;
+    uint64_t add_transaction_data_of(const crypto::hash &blk_hash, const transaction &tx, const blobdata_ref &blob,
+                                     const crypto::hash &tx_hash, const crypto::hash &tx_prunable_hash) override;
     void remove_transaction_data(const crypto::hash &tx_hash, const transaction &tx) override;
     uint64_t add_output(const crypto::hash &tx_hash, const tx_out &tx_output, const uint64_t &local_index,
                         const uint64_t unlock_time, const rct::key *commitment) override;
@@ -341,7 +343,34 @@ namespace cryptonote
     // The height the transaction and output writers record: the chain
     // height, or while old transactions are re-added, the block they
     // belong to.
-    uint64_t writer_height() const;
+    uint64_t writer_height();
+
+    // What the writers of one block's records would otherwise read from the
+    // store again for every transaction and output. Each figure is read the
+    // first time it is asked for and then carried forward by the writer
+    // that adds the next record, so it stays what the store would answer.
+    // Only add_block sets it up, on the writing thread, and it ends with
+    // that call, thrown or not: nothing else can write in between.
+    struct block_write_memo
+    {
+      bool active = false;
+      bool height_known = false, tx_count_known = false, output_count_known = false, seed_known = false;
+      uint64_t height = 0, tx_count = 0, output_count = 0;
+      uint32_t seed = 0;
+      // (amount, outputs stored under it): a block holds few amounts.
+      std::vector<std::pair<uint64_t, uint64_t>> amount_counts;
+      void begin(uint64_t chain_height);
+      void end() { active = false; }
+      uint64_t *amount_count(uint64_t amount);
+    };
+    class block_write_scope;
+    // The chain height, the transaction count, the output count and the
+    // pruning seed as a writer sees them.
+    uint64_t height_for_writers();
+    uint64_t writer_tx_count();
+    uint64_t writer_output_count();
+    uint32_t writer_pruning_seed();
+    block_write_memo m_block_memo;
 
   protected:
     // A reader's table accesses run inside one of these: the thread's read

@@ -295,7 +295,6 @@ namespace cryptonote
     }
   }
 
-  uint64_t BlockchainLMDB::writer_height() const { return m_converting_txs ? m_converting_height : height(); }
 
   void BlockchainLMDB::run_migrations(uint32_t version)
   {
