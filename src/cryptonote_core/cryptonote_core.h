@@ -324,6 +324,9 @@ namespace cryptonote
     };
 
     bool relay_pool_transactions();
+    // Takes a running update download out of update_download and cancels it
+    // outside update_lock, which its callbacks take.
+    void cancel_update_download();
     // Pool events for the transactions of a relayed batch that have just
     // become public; false when the four lists differ in length.
     bool publish_broadcast_txs(larch::span<const blobdata> tx_blobs, larch::span<const crypto::hash> tx_hashes,

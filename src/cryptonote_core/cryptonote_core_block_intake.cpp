@@ -331,12 +331,16 @@ namespace cryptonote
   {
     miner.stop();
     chain.cancel();
+    cancel_update_download();
+  }
+
+  void core::cancel_update_download()
+  {
     tools::download_async_handle pending;
     {
       std::lock_guard<std::mutex> guard(update_lock);
       pending.swap(update_download);
     }
-    // Outside the lock: the download's own callbacks take it.
     if (pending)
       tools::download_cancel(pending);
   }

@@ -57,6 +57,8 @@ namespace cryptonote
     catch (...)
     {
     }
+    // A running update download calls back into the core when it ends.
+    cancel_update_download();
   }
 
   void core::set_protocol(i_cryptonote_protocol *pprotocol)

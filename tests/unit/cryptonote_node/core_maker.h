@@ -216,29 +216,3 @@ namespace core_test
     bool m_account_made = false;
   };
 }
-
-// Stand-ins for the core's intake operations, whose own sources define
-// them: weak, so that the library's definitions take over wherever those
-// sources are linked in.
-namespace cryptonote
-{
-  __attribute__((weak)) bool core::get_block_template(block &b, const account_public_address &adr,
-                                                      difficulty_type &diffic, uint64_t &height,
-                                                      uint64_t &expected_reward, const blobdata &ex_nonce,
-                                                      uint64_t &seed_height, crypto::hash &seed_hash)
-  {
-    return chain.create_block_template(b, nullptr, adr, diffic, height, expected_reward, ex_nonce, seed_height,
-                                       seed_hash, true);
-  }
-  __attribute__((weak)) bool core::get_block_template(block &b, const crypto::hash *prev_block,
-                                                      const account_public_address &adr, difficulty_type &diffic,
-                                                      uint64_t &height, uint64_t &expected_reward,
-                                                      const blobdata &ex_nonce, uint64_t &seed_height,
-                                                      crypto::hash &seed_hash, bool include_unrelayed)
-  {
-    return chain.create_block_template(b, prev_block, adr, diffic, height, expected_reward, ex_nonce, seed_height,
-                                       seed_hash, include_unrelayed);
-  }
-  __attribute__((weak)) bool core::handle_block_found(block &, block_verification_context &) { return false; }
-  __attribute__((weak)) void core::on_transactions_relayed(larch::span<const blobdata>, relay_method) {}
-}
