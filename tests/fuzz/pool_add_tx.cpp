@@ -28,24 +28,16 @@
 #include "cryptonote_basic/tx_weight.h"
 #include "cryptonote_core/blockchain.h"
 #include "cryptonote_core/tx_pool.h"
+#include "pool_fuzz_clock.h"
 #include "quiet_logs.h"
 
 namespace
 {
   using namespace cryptonote;
 
-  // A fixed clock, and embargo words that start over with every input: an
-  // input does the same every time it is run. The words must vary, or the
-  // Poisson sampler's rejection loop never ends.
-  uint64_t fixed_now_us() { return 1700000000ull * 1000000; }
-  uint64_t word_state = 0;
-  uint64_t next_word()
-  {
-    uint64_t z = (word_state += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
+  using pool_fuzz_clock::fixed_now_us;
+  using pool_fuzz_clock::next_word;
+  using pool_fuzz_clock::word_state;
 
   struct fixture
   {
