@@ -17,12 +17,12 @@
 // "fixed-difficulty" is read by the difficulty type's own string forms
 // (decimal, "0x" hex, leading-0 octal); the option library's generic reader
 // takes decimal alone. Found by argument-dependent lookup when the option's
-// reader is instantiated below.
+// reader is instantiated below; internal, as no other unit needs it.
 namespace boost
 {
   namespace multiprecision
   {
-    void validate(boost::any &v, const std::vector<std::string> &values, cryptonote::difficulty_type *, int)
+    static void validate(boost::any &v, const std::vector<std::string> &values, cryptonote::difficulty_type *, int)
     {
       boost::program_options::validators::check_first_occurrence(v);
       const std::string &text = boost::program_options::validators::get_single_string(values);
@@ -42,8 +42,8 @@ namespace cryptonote
 {
   namespace
   {
-    // The switches are read before the text: a user's own "data-dir" gets
-    // the network's sub-folder too, so that one folder serves every network.
+    // A folder the user named gets the network's element too, so that one
+    // folder serves every network; the first switch set wins.
     std::string data_dir_for_network(std::array<bool, 3> testnet_stagenet_regtest, bool /*defaulted*/,
                                      std::string dir)
     {

@@ -759,6 +759,28 @@ namespace
     EXPECT_NE(std::find(global.begin(), global.end(), "Loading checkpoints"), global.end());
   }
 
+  TEST_F(core_rig, the_spent_answer_for_no_key_images_is_an_empty_list)
+  {
+    ASSERT_TRUE(start());
+    std::vector<bool> spent{true, false};
+    EXPECT_TRUE(core().key_images_spent({}, spent));
+    EXPECT_TRUE(spent.empty());
+  }
+
+  TEST_F(core_rig, blocks_fetched_into_a_list_that_holds_some_come_after_them)
+  {
+    ASSERT_TRUE(start({"--regtest-hard-fork-version", "1"}));
+    const cryptonote::block top = add_block_through_chain();
+    cryptonote::block earlier;
+    earlier.timestamp = 12345;
+    std::vector<cryptonote::block> blocks{earlier};
+    ASSERT_TRUE(core().get_blocks(0, 2, blocks));
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[0].timestamp, 12345u);
+    EXPECT_EQ(cryptonote::get_block_hash_value(blocks[1]), chain().get_block_id_by_height(0));
+    EXPECT_EQ(hex_id(blocks[2]), hex_id(top));
+  }
+
   TEST(core_db_sync_mode, the_text_gives_the_open_flags_the_sync_mode_and_the_threshold)
   {
     const struct
