@@ -5,8 +5,9 @@
 //   and order, caught on their way into LMDB) in a fresh store in one
 //   transaction (target: at least 0.6 of the raw rate);
 // - fetching a ring of 16 amount-0 outputs and testing one key image,
-//   against 17 raw MDB_GET_BOTH lookups in a renewed read transaction
-//   (target: at least 0.8);
+//   against 17 raw MDB_GET_BOTH lookups in a renewed read transaction,
+//   and testing the key image alone against its one raw lookup (target
+//   for both: at least 0.8);
 // - the weights of 100000 blocks read a page run at a time, against one raw
 //   lookup per height (target: at least twice as fast).
 //
@@ -278,6 +279,40 @@ namespace
     mdb_txn_abort(txn);
   }
 
+  // The key image test alone, beside the one raw lookup it makes.
+  void store_key_image_lookup(benchmark::State &state)
+  {
+    default_log_rules();
+    ring_store r;
+    for (auto _ : state)
+      benchmark::DoNotOptimize(r.s.db.has_key_image(r.spent));
+  }
+
+  void raw_key_image_lookup(benchmark::State &state)
+  {
+    default_log_rules();
+    ring_store r;
+    MDB_env *env = r.s.db.environment();
+    MDB_txn *txn;
+    mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    MDB_dbi spent;
+    mdb_dbi_open(txn, "spent_keys", 0, &spent);
+    MDB_cursor *cs;
+    mdb_cursor_open(txn, spent, &cs);
+    mdb_txn_reset(txn);
+    uint64_t zero = 0;
+    for (auto _ : state)
+    {
+      mdb_txn_renew(txn);
+      mdb_cursor_renew(txn, cs);
+      MDB_val k{sizeof(zero), &zero}, v{sizeof(r.spent), &r.spent};
+      benchmark::DoNotOptimize(mdb_cursor_get(cs, &k, &v, MDB_GET_BOTH));
+      mdb_txn_reset(txn);
+    }
+    mdb_cursor_close(cs);
+    mdb_txn_abort(txn);
+  }
+
   // 100000 block_info records (and as many one-byte blocks, which make the
   // height), written raw: the weights read only these.
   struct weights_store
@@ -352,5 +387,7 @@ BENCHMARK(store_add_blocks)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(raw_put_records)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(store_ring_lookup);
 BENCHMARK(raw_ring_lookup);
+BENCHMARK(store_key_image_lookup);
+BENCHMARK(raw_key_image_lookup);
 BENCHMARK(store_block_weights)->Unit(benchmark::kMillisecond);
 BENCHMARK(raw_block_weight_loop)->Unit(benchmark::kMillisecond);
