@@ -445,6 +445,37 @@ namespace
     EXPECT_EQ(0u, db->height());
   }
 
+  // The index records share one key, so their hash is the only thing that
+  // tells them apart: a second record under a stored hash must neither be
+  // added nor replace the first, whether the records still sit beside
+  // their key (a few) or fill a table of their own (many).
+  TEST_F(records_store, a_transaction_already_indexed_is_refused_and_its_record_kept)
+  {
+    const std::vector<chain_block> chain = db_test::make_chain(201, {2, 99999, 99999, 5, 7, 0});
+    // Id 1 is the miner transaction of height 1; it has no key inputs, so
+    // a block that lists it again reaches the index.
+    const transaction &stored = chain[1].blk.first.miner_tx;
+    const crypto::hash stored_hash = get_transaction_hash(stored);
+    for (const size_t height : {size_t(3), size_t(200)})
+    {
+      SCOPED_TRACE(height);
+      add_all(std::vector<chain_block>(chain.begin(), chain.begin() + height), db->height());
+      chain_block again = chain[height];
+      again.txs.push_back({stored, tx_to_blob(stored)});
+      again.blk.first.tx_hashes.push_back(stored_hash);
+      again.blk.first.invalidate_hashes();
+
+      db_wtxn_guard guard(*db);
+      expect_throw_text<TX_EXISTS>([&] { db_test::add_chain_block(*db, again); },
+                                   "Attempting to add transaction that's already in the db (tx id 1)");
+      uint64_t id = 0;
+      ASSERT_TRUE(db->tx_exists(stored_hash, id));
+      EXPECT_EQ(1u, id);
+      EXPECT_EQ(1u, db->get_tx_block_height(stored_hash));
+      guard.abort();
+    }
+  }
+
   TEST_F(records_store, damaged_records_are_refused_not_misread)
   {
     const std::vector<chain_block> chain = db_test::make_chain(2, {0, 99, 99, 99, 99, 0});
