@@ -93,9 +93,17 @@ namespace
   // happens to lie above those pages: the raw side's recorded puts keep its
   // heap in place, the store side has nothing of its own there. Neither
   // side is meant to time the allocator's page faults, so neither pays them.
+  // Fixing the trim threshold also stops glibc from raising its mmap
+  // threshold after the first large free, as it otherwise would: every
+  // result list of the weights pair (800 kB) would then be mapped and
+  // faulted in afresh on both sides, so the threshold is raised here.
   struct heap_keeper
   {
-    heap_keeper() { mallopt(M_TRIM_THRESHOLD, INT_MAX); }
+    heap_keeper()
+    {
+      mallopt(M_TRIM_THRESHOLD, INT_MAX);
+      mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    }
   } keep_heap;
 
   struct folder_t
