@@ -28,6 +28,7 @@
 #include "../unit/blockchain/block_maker.h"
 #include "../unit/blockchain/lock_probe.h"
 #include "crypto/crypto.h"
+#include "fuzz_input_reader.h"
 #include "quiet_logs.h"
 
 namespace cryptonote
@@ -96,25 +97,7 @@ namespace
     return *f;
   }
 
-  class reader
-  {
-  public:
-    reader(const uint8_t *data, size_t size) : m_data(data), m_size(size) {}
-    bool empty() const { return m_pos >= m_size; }
-    uint8_t byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
-    std::string bytes(size_t n)
-    {
-      n = std::min(n, m_size - std::min(m_pos, m_size));
-      std::string out(reinterpret_cast<const char *>(m_data + m_pos), n);
-      m_pos += n;
-      return out;
-    }
-
-  private:
-    const uint8_t *m_data;
-    size_t m_size;
-    size_t m_pos = 0;
-  };
+  using fuzz_input::reader;
 
   transaction key_input_tx(reader &in, const std::vector<uint64_t> &amounts)
   {

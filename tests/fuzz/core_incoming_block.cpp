@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../unit/cryptonote_node/core_intake_support.h"
+#include "fuzz_input_reader.h"
 #include "quiet_logs.h"
 
 namespace cryptonote
@@ -82,25 +83,7 @@ namespace
     return *f;
   }
 
-  class reader
-  {
-  public:
-    reader(const uint8_t *data, size_t size) : m_data(data), m_size(size) {}
-    bool empty() const { return m_pos >= m_size; }
-    uint8_t byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
-    std::string bytes(size_t n)
-    {
-      n = std::min(n, m_size - std::min(m_pos, m_size));
-      std::string out(reinterpret_cast<const char *>(m_data + m_pos), n);
-      m_pos += n;
-      return out;
-    }
-
-  private:
-    const uint8_t *m_data;
-    size_t m_size;
-    size_t m_pos = 0;
-  };
+  using fuzz_input::reader;
 
   block_complete_entry entry_of(reader &in, uint8_t selector, const fixture &f)
   {

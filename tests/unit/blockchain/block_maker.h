@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../cryptonote_core/chain_attach.h"
+#include "../cryptonote_core/one_block_frame.h"
 #include "../blockchain_db/synthetic_chain.h"
 #include "blockchain_db/blockchain_db.h"
 #include "cryptonote_basic/account.h"
@@ -243,20 +244,7 @@ namespace chain_rig_test
     bool offer_block(const made_block &m, cryptonote::block_verification_context &bvc,
                      cryptonote::pool_supplement &supplement)
     {
-      chain().prepare_handle_single_incoming_block(m.blob.size());
-      bool added = false;
-      try
-      {
-        added = chain().add_new_block(m.b, bvc, supplement);
-      }
-      catch (...)
-      {
-        chain().cleanup_handle_incoming_blocks();
-        throw;
-      }
-      if (!chain().cleanup_handle_incoming_blocks())
-        throw std::runtime_error("the intake batch did not close");
-      return added;
+      return chain_frame_test::offer_in_one_block_frame(chain(), m.b, m.blob.size(), bvc, supplement);
     }
 
     cryptonote::tx_memory_pool &pool() { return node->pool; }

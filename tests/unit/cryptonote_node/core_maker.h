@@ -19,6 +19,7 @@
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/variables_map.hpp>
 
+#include "../cryptonote_core/one_block_frame.h"
 #include "../cryptonote_core/pinned_chain_clock.h"
 #include "cryptonote_basic/account.h"
 #include "cryptonote_basic/block_utils.h"
@@ -180,20 +181,8 @@ namespace core_test
     bool offer_block_through_chain(const cryptonote::block &b, cryptonote::block_verification_context &bvc)
     {
       cryptonote::pool_supplement supplement;
-      chain().prepare_handle_single_incoming_block(cryptonote::block_to_blob(b).size());
-      bool added = false;
-      try
-      {
-        added = chain().add_new_block(b, bvc, supplement);
-      }
-      catch (...)
-      {
-        chain().cleanup_handle_incoming_blocks();
-        throw;
-      }
-      if (!chain().cleanup_handle_incoming_blocks())
-        throw std::runtime_error("the intake batch did not close");
-      return added;
+      return chain_frame_test::offer_in_one_block_frame(chain(), b, cryptonote::block_to_blob(b).size(), bvc,
+                                                        supplement);
     }
 
     // A new top block; throws when the chain does not take it onto the main

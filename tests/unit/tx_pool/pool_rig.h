@@ -48,6 +48,31 @@ namespace pool_test
     uint64_t fee = 0;
   };
 
+  // The set flags of a context, by name, in field order.
+  inline std::string flags_of(const cryptonote::tx_verification_context &tvc)
+  {
+    std::string s;
+    const auto add = [&s](bool on, const char *name) {
+      if (on)
+        s += s.empty() ? name : std::string(" ") + name;
+    };
+    add(tvc.m_verification_failed, "failed");
+    add(tvc.m_soft_reject, "soft");
+    add(tvc.m_verification_impossible, "impossible");
+    add(tvc.m_added_to_pool, "added");
+    add(tvc.m_low_mixin, "low_mixin");
+    add(tvc.m_double_spend, "double_spend");
+    add(tvc.m_invalid_input, "invalid_input");
+    add(tvc.m_invalid_output, "invalid_output");
+    add(tvc.m_too_big, "too_big");
+    add(tvc.m_overspend, "overspend");
+    add(tvc.m_fee_too_low, "fee_too_low");
+    add(tvc.m_too_few_outputs, "too_few_outputs");
+    add(tvc.m_tx_extra_too_big, "extra_too_big");
+    add(tvc.m_nonzero_unlock_time, "nonzero_unlock");
+    return s;
+  }
+
   // Whether the pool's indices agree with the store (pool_invariants.h).
   inline testing::AssertionResult pool_invariants_hold(const cryptonote::tx_memory_pool &pool,
                                                        cryptonote::Blockchain &chain)
