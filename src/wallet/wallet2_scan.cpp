@@ -253,12 +253,12 @@ namespace tools
       }
     }
 
-    // Every secret a scalar in a key image passes through registers its
-    // memory page for locking when it is made and again when it goes, under
-    // one lock for the whole process, and pins or unpins the page with a
-    // system call when it is the page's only secret. Made on the stack of
-    // each pool thread in turn, the secrets of a mining wallet's key images
-    // had the threads queue on that lock. Each thread keeps one pinned set
+    // Every secret registers its memory page for locking when it is made and
+    // again when it goes, under one lock for the whole process, and pins or
+    // unpins the page with a system call when it is the page's only secret.
+    // Made and dropped on the pool threads' stacks for every owned output,
+    // the scalars of a mining wallet's key images keep those threads queueing
+    // on that lock and on the kernel's. Each thread keeps one pinned set
     // instead, wiped after every output.
     struct key_image_secrets
     {
@@ -290,10 +290,13 @@ namespace tools
       key_image_secrets &m_secrets;
     };
 
+    // Every byte is read, whatever the first ones hold.
     bool is_null_secret(const crypto::secret_key &key)
     {
-      static const crypto::ec_scalar zero{};
-      return std::memcmp(key.data, zero.data, sizeof(zero.data)) == 0;
+      unsigned char any = 0;
+      for (const unsigned char byte : key.data)
+        any |= byte;
+      return any == 0;
     }
 
     // The key image of output k, received under `derivation` at `index`, and
