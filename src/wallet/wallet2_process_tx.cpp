@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "common/perf_timer.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
@@ -106,8 +107,10 @@ namespace tools
                                         std::map<std::pair<uint64_t, uint64_t>, size_t> *output_tracker_cache,
                                         bool ignore_callbacks)
   {
-    tools::LoggingPerformanceTimer timer("process_new_transaction", "perf." CORVAN_DEFAULT_LOG_CATEGORY, 1000000,
-                                         tools::performance_timer_log_level);
+    // Named once: every transaction of a scan passes here.
+    static const std::string timer_name = "process_new_transaction";
+    static const std::string timer_category = "perf." CORVAN_DEFAULT_LOG_CATEGORY;
+    tools::LoggingPerformanceTimer timer(timer_name, timer_category, 1000000, tools::performance_timer_log_level);
     const process_tx_args args{txid,     tx,   o_indices,         height,               block_version,   ts,
                                miner_tx, pool, double_spend_seen, output_tracker_cache, ignore_callbacks};
 

@@ -143,15 +143,16 @@ namespace tools
 
     using subaddress_map = std::unordered_map<crypto::public_key, cryptonote::subaddress_index>;
 
-    // The one-time keys and key image of an owned output, made by the
+    // The one-time public key and key image of an owned output, made by the
     // pre-scan, with what they were made from: the scan takes them instead of
-    // making them again only when all of that is what it has in hand.
+    // making them again only when all of that is what it has in hand. The
+    // one-time secret stays behind: nothing after the scan reads it.
     struct prescanned_key_image
     {
       crypto::key_derivation derivation;
       size_t output_index;
       cryptonote::subaddress_index index;
-      cryptonote::keypair in_ephemeral;
+      crypto::public_key pub;
       crypto::key_image ki;
     };
     using prescanned_key_images = std::vector<prescanned_key_image>; // of one transaction
@@ -205,7 +206,7 @@ namespace tools
         return nullptr;
       for (const prescanned_key_image &p : *applying_tx.key_images)
         if (p.output_index == i && p.index == received.index && p.derivation == received.derivation &&
-            p.in_ephemeral.pub == output_public_key)
+            p.pub == output_public_key)
           return &p;
       return nullptr;
     }
@@ -250,6 +251,86 @@ namespace tools
         for (const crypto::public_key &key : additional_field.data)
           tx_cache_data.additional.push_back(wallet2::is_out_data{key, crypto::key_derivation{}, {}});
       }
+    }
+
+    // Every secret registers its memory page for locking when it is made and
+    // again when it goes, under one lock for the whole process, and pins or
+    // unpins the page with a system call when it is the page's only secret.
+    // Made and dropped on the pool threads' stacks for every owned output,
+    // the scalars of a mining wallet's key images keep those threads queueing
+    // on that lock and on the kernel's. Each thread keeps one pinned set
+    // instead, wiped after every output.
+    struct key_image_secrets
+    {
+      crypto::secret_key output_secret;
+      crypto::secret_key subaddress_secret;
+      crypto::secret_key sum;
+    };
+
+    class key_image_secrets_loan
+    {
+    public:
+      key_image_secrets_loan() : m_secrets(pinned()) {}
+      ~key_image_secrets_loan()
+      {
+        memwipe(&m_secrets.output_secret, sizeof(m_secrets.output_secret));
+        memwipe(&m_secrets.subaddress_secret, sizeof(m_secrets.subaddress_secret));
+        memwipe(&m_secrets.sum, sizeof(m_secrets.sum));
+      }
+      key_image_secrets_loan(const key_image_secrets_loan &) = delete;
+      key_image_secrets_loan &operator=(const key_image_secrets_loan &) = delete;
+      key_image_secrets &operator*() { return m_secrets; }
+
+    private:
+      static key_image_secrets &pinned()
+      {
+        static thread_local key_image_secrets secrets;
+        return secrets;
+      }
+      key_image_secrets &m_secrets;
+    };
+
+    // Every byte is read, whatever the first ones hold.
+    bool is_null_secret(const crypto::secret_key &key)
+    {
+      unsigned char any = 0;
+      for (const unsigned char byte : key.data)
+        any |= byte;
+      return any == 0;
+    }
+
+    // The key image of output k, received under `derivation` at `index`, and
+    // its one-time public key, which must be the output's own: the same steps
+    // and answers as the output scan's key image helper, for software keys
+    // that are not multisig.
+    bool make_key_image(const cryptonote::account_keys &keys, const crypto::public_key &output_public_key,
+                        const crypto::key_derivation &derivation, size_t k, const cryptonote::subaddress_index &index,
+                        crypto::public_key &pub, crypto::key_image &ki, hw::device &hwdev)
+    {
+      if (is_null_secret(keys.m_spend_secret_key))
+      {
+        // A view-only wallet: the helper's own rule, rarely met here.
+        cryptonote::keypair in_ephemeral;
+        const bool made = cryptonote::generate_key_image_helper_precomp(keys, output_public_key, derivation, k, index,
+                                                                        in_ephemeral, ki, hwdev);
+        pub = in_ephemeral.pub;
+        memwipe(&in_ephemeral.sec, sizeof(in_ephemeral.sec));
+        return made && pub == output_public_key;
+      }
+      key_image_secrets_loan loan;
+      key_image_secrets &s = *loan;
+      hwdev.derive_secret_key(derivation, k, keys.m_spend_secret_key, s.output_secret);
+      const crypto::secret_key *secret = &s.output_secret;
+      if (index.major != 0 || index.minor != 0)
+      {
+        s.subaddress_secret = hwdev.get_subaddress_secret_key(keys.m_view_secret_key, index);
+        hwdev.sc_secret_add(s.sum, s.output_secret, s.subaddress_secret);
+        secret = &s.sum;
+      }
+      if (!hwdev.secret_key_to_public_key(*secret, pub) || pub != output_public_key)
+        return false;
+      hwdev.generate_key_image(pub, *secret, ki);
+      return true;
     }
 
     // What the pre-scan of a batch reads, all fixed when the batch starts:
@@ -306,10 +387,9 @@ namespace tools
           try
           {
             prescanned_key_image made{entry.received[k]->derivation, k, entry.received[k]->index, {}, {}};
-            if (cryptonote::generate_key_image_helper_precomp(*in.image_keys, output_public_key, made.derivation, k,
-                                                              made.index, made.in_ephemeral, made.ki, in.hwdev) &&
-                made.in_ephemeral.pub == output_public_key)
-              key_images.push_back(std::move(made));
+            if (make_key_image(*in.image_keys, output_public_key, made.derivation, k, made.index, made.pub, made.ki,
+                               in.hwdev))
+              key_images.push_back(made);
           }
           catch (const std::exception &)
           {
@@ -551,7 +631,7 @@ namespace tools
     else if (const prescanned_key_image *made =
                  prescanned_for(m_account.get_keys(), output_public_key, *tx_scan_info.received, i))
     {
-      tx_scan_info.in_ephemeral = made->in_ephemeral;
+      tx_scan_info.in_ephemeral.pub = made->pub;
       tx_scan_info.ki = made->ki;
     }
     else

@@ -5,8 +5,17 @@
 // tags: the scan at n threads should reach 0.8 * min(n, cores) of that rate.
 // Last, a whole refresh of a wallet from the same node over HTTP.
 //
+// Each scan also reports the CPU time of the whole process per scan beside
+// that of the derivations on one thread (work_x: what the scan costs in all,
+// whatever the machine's load), its system time, and as its label what it
+// found (the fingerprint of the owned outputs, their count and the balance):
+// two builds of the scan must print the same label.
+//
 // The fixture is made when it is missing:
 //   make_fixture --out <build>/node_fixture_10k --blocks 10000
+
+#include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -65,8 +74,25 @@ namespace
     std::vector<std::vector<cryptonote::block_complete_entry>> blocks;
     std::vector<std::vector<wallet2::parsed_block>> parsed;
     uint64_t height = 0, outputs = 0, transactions = 0;
-    double derivation_seconds = 0; // one thread, the whole fixture
+    double derivation_seconds = 0;     // one thread, the whole fixture
+    double derivation_cpu_seconds = 0; // the same, CPU time of that thread
   };
+
+  double thread_cpu_seconds()
+  {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+  }
+
+  // User and system CPU time of all threads of the process.
+  std::pair<double, double> process_cpu_seconds()
+  {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return {seconds(u.ru_utime), seconds(u.ru_stime)};
+  }
 
   void fetch(fixture_batches &f)
   {
@@ -167,7 +193,9 @@ namespace
       fetch(made);
       const auto w = make_wallet(bob);
       const auto start = std::chrono::steady_clock::now();
+      const double cpu_start = thread_cpu_seconds();
       benchmark::DoNotOptimize(derive_all(made, w->m_account.get_keys().m_view_secret_key));
+      made.derivation_cpu_seconds = thread_cpu_seconds() - cpu_start;
       made.derivation_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       return made;
     }();
@@ -202,21 +230,36 @@ namespace
     const unsigned threads = static_cast<unsigned>(state.range(0));
     pool_size size(threads);
     size_t owned = 0;
-    double seconds = 0;
+    double seconds = 0, user = 0, system = 0;
+    std::string found;
     for (auto _ : state)
     {
       state.PauseTiming();
       auto w = make_wallet(state.range(1) ? alice : bob);
       state.ResumeTiming();
       const auto start = std::chrono::steady_clock::now();
+      const auto cpu_start = process_cpu_seconds();
       scan_chain(*w, f);
+      const auto cpu_end = process_cpu_seconds();
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      user += cpu_end.first - cpu_start.first;
+      system += cpu_end.second - cpu_start.second;
       state.PauseTiming();
       owned = w->m_transfers.size();
+      crypto::hash fingerprint{};
+      w->hash_m_transfers(boost::none, fingerprint);
+      const std::string text = larch::to_hex::string(larch::as_byte_span(fingerprint)).substr(0, 16) + " owned " +
+                               std::to_string(owned) + " balance " + std::to_string(w->balance_all(false));
+      if (!found.empty() && text != found)
+        state.SkipWithError("two scans of the same chain found different outputs");
+      found = text;
       w.reset();
       state.ResumeTiming();
     }
     seconds /= double(state.iterations());
+    user /= double(state.iterations());
+    system /= double(state.iterations());
+    state.SetLabel(found);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     state.counters["blocks/s"] = benchmark::Counter(double(f.height), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["outputs/s"] = benchmark::Counter(double(f.outputs), benchmark::Counter::kIsIterationInvariantRate);
@@ -224,9 +267,12 @@ namespace
     // Speed-up over one thread's derivations and view tags, and its goal.
     state.counters["x_derive_rate"] = f.derivation_seconds / seconds;
     state.counters["goal"] = 0.8 * std::min(threads, cores);
+    state.counters["work_x"] = (user + system) / f.derivation_cpu_seconds;
+    state.counters["sys_ms"] = system * 1e3;
   }
   BENCHMARK(BM_process_parsed_blocks)
       ->ArgsProduct({{1, 2, 4, 8}, {0}})
+      ->Args({1, 1})
       ->Args({8, 1})
       ->Unit(benchmark::kMillisecond)
       ->Iterations(2)
