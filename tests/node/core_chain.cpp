@@ -60,6 +60,8 @@ namespace test_node
     // The node's clock: 0 follows the wall clock. The chain's clock hook is
     // one per process, and so is this.
     std::atomic<std::uint64_t> fixed_daemon_time{0};
+    // Core chains alive: the hook points at the node's clock while any is.
+    std::atomic<int> clock_users{0};
 
     std::uint64_t daemon_clock()
     {
@@ -191,7 +193,9 @@ namespace test_node
           m_data_dir = data_dir;
         m_next_timestamp = o.first_timestamp;
         m_spacing = o.block_spacing;
-        set_chain_clock(&daemon_clock);
+        if (clock_users++ == 0)
+          set_chain_clock(&daemon_clock);
+        m_uses_clock = true;
 
         boost::program_options::options_description desc;
         core::init_options(desc);
@@ -879,7 +883,9 @@ namespace test_node
           m_core->deinit();
           m_core.reset();
         }
-        set_chain_clock(nullptr);
+        if (m_uses_clock && --clock_users == 0)
+          set_chain_clock(nullptr);
+        m_uses_clock = false;
         if (m_remove_data_dir)
         {
           boost::system::error_code ec;
@@ -1154,6 +1160,7 @@ namespace test_node
       mutable std::mutex m_lock;
       fs::path m_data_dir;
       bool m_remove_data_dir = false;
+      bool m_uses_clock = false;
       std::unique_ptr<core> m_core;
       std::unordered_set<crypto::hash> m_held;
       std::unordered_set<crypto::hash> m_next_block;

@@ -16,6 +16,7 @@ namespace test_node
   // made over it, its pool with it. `options.major_version` is the version
   // of every block from height 1; `options.nettype` is not read (the core's
   // addresses are the main network's). Throws std::runtime_error when the
-  // core does not start.
+  // core does not start. Holds and next-block placements live in the chain
+  // object alone: a restart brings the pool back without them.
   std::unique_ptr<chain> make_core_chain(const chain_options &options, const std::string &data_dir = {});
 }

@@ -397,6 +397,50 @@ namespace
     EXPECT_EQ(c->height(), height);
   }
 
+  // Blocks another core mined enter through the core's batch intake, with
+  // their transactions, as a fixture's blocks do.
+  TEST_F(core_chain_test, blocks_of_another_core_enter_through_the_batch_intake)
+  {
+    std::string blob;
+    const crypto::hash id = transfer(blob, tx_placement::next_block);
+    ASSERT_TRUE(mine(2, false));
+
+    common_test::temp_folder other_dir;
+    auto other = make_core_chain({}, other_dir.path("data"));
+    for (std::uint64_t h = 1; h < c->height(); ++h)
+    {
+      cryptonote::COMMAND_RPC_GET_BLOCKS_BY_HEIGHT::request req{};
+      cryptonote::COMMAND_RPC_GET_BLOCKS_BY_HEIGHT::response res{};
+      req.heights = {h};
+      ASSERT_TRUE(c->get_blocks_by_height(req, res));
+      ASSERT_EQ(res.blocks.size(), 1u);
+      ASSERT_TRUE(other->append_block(res.blocks[0], error)) << h << ": " << error;
+    }
+    EXPECT_EQ(other->height(), c->height());
+    EXPECT_EQ(other->block_id(c->height() - 1), c->block_id(c->height() - 1));
+
+    // A block with one of its transactions changed is refused, the chain
+    // left as it was.
+    cryptonote::COMMAND_RPC_GET_BLOCKS_BY_HEIGHT::request req{};
+    cryptonote::COMMAND_RPC_GET_BLOCKS_BY_HEIGHT::response res{};
+    req.heights = {lookup(id).block_height};
+    ASSERT_TRUE(c->get_blocks_by_height(req, res));
+    ASSERT_EQ(res.blocks.size(), 1u);
+    ASSERT_EQ(res.blocks[0].txs.size(), 1u);
+    ASSERT_TRUE(c->pop(c->height() - req.heights[0], error)) << error;
+    ASSERT_TRUE(other->pop(other->height() - req.heights[0], error)) << error;
+    cryptonote::block_complete_entry changed = res.blocks[0];
+    transaction tx = parse(changed.txs[0].blob);
+    tx.extra.push_back(0);
+    tx.invalidate_hashes();
+    changed.txs[0].blob = cryptonote::tx_to_blob(tx);
+    const std::uint64_t height = other->height();
+    EXPECT_FALSE(other->append_block(changed, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(other->height(), height);
+    EXPECT_TRUE(other->append_block(res.blocks[0], error)) << error;
+  }
+
   // The node process over "--data-dir": stopped and started again, it serves
   // the same chain.
   TEST(core_chain_process, a_restart_on_the_same_data_dir_serves_the_same_chain)
