@@ -3,6 +3,7 @@
 // core's own queries meet whatever the bodies decode to.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +18,6 @@ namespace
   test_node::chain &fuzz_chain()
   {
     static const std::unique_ptr<test_node::chain> chain = [] {
-      fuzz::build_logs_but_write_none({"blockchain", "txpool", "verify", "cn", "blockchain.db.lmdb"});
       auto c = test_node::make_core_chain({});
       cryptonote::account_base miner;
       miner.generate();
@@ -29,6 +29,17 @@ namespace
     }();
     return *chain;
   }
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+  // The system's RandomX library loses its cache record when a cache in
+  // large pages cannot be had, which the leak check would report at exit:
+  // this process asks for ordinary pages only.
+  setenv("CORVAN_RANDOMX_UMASK", "1", 1);
+  fuzz::build_logs_but_write_none({"blockchain", "verify", "txpool", "cn", "global", "miner", "hardfork"});
+  fuzz_chain();
+  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
