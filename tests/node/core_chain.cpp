@@ -14,11 +14,9 @@
 
 #include <atomic>
 #include <ctime>
-#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_set>
@@ -30,6 +28,7 @@
 #include <boost/program_options/variables_map.hpp>
 
 #include "blockchain_db/blockchain_db.h"
+#include "chain_common.h"
 #include "cryptonote_basic/block_utils.h"
 #include "cryptonote_basic/cryptonote_basic_impl.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
@@ -39,9 +38,7 @@
 #include "cryptonote_core/pow.h"
 #include "cryptonote_core/tx_pool.h"
 #include "cryptonote_core/tx_sanity_check.h"
-#include "hex.h"
 #include "relay.h"
-#include "serialization/binary_archive.h"
 
 namespace test_node
 {
@@ -70,66 +67,6 @@ namespace test_node
         return fixed;
       const std::time_t now = std::time(nullptr);
       return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-    }
-
-    template <class T>
-    std::string pod_hex(const T &pod)
-    {
-      return larch::to_hex::string(
-        larch::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(&pod), sizeof(pod)));
-    }
-
-    template <class T>
-    bool hex_pod(const std::string &text, T &pod)
-    {
-      return larch::from_hex::to_buffer(larch::span<std::uint8_t>(reinterpret_cast<std::uint8_t *>(&pod), sizeof(pod)),
-                                        larch::span<const char>(text.data(), text.size()));
-    }
-
-    std::string blob_hex(const blobdata &blob)
-    {
-      return larch::to_hex::string(
-        larch::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(blob.data()), blob.size()));
-    }
-
-    std::string to_hex_number(const difficulty_type &v)
-    {
-      std::ostringstream s;
-      s << std::hex << v;
-      return "0x" + s.str();
-    }
-
-    std::uint64_t low64(const difficulty_type &v)
-    {
-      return static_cast<std::uint64_t>(v & std::numeric_limits<std::uint64_t>::max());
-    }
-
-    // A whole blob as the node keeps it, and its pruned and prunable parts.
-    struct split_tx
-    {
-      transaction tx;
-      blobdata pruned;
-      blobdata prunable;
-      crypto::hash prunable_hash{};
-    };
-
-    bool split_blob(const blobdata &blob, split_tx &out)
-    {
-      crypto::hash id;
-      if (!parse_and_validate_tx_from_blob(blobdata_ref(blob.data(), blob.size()), out.tx, id) || out.tx.pruned)
-        return false;
-      std::ostringstream ss;
-      binary_archive<true> ar(ss);
-      transaction copy = out.tx;
-      if (!copy.serialize_base_binary(ar) || !ss.good())
-        return false;
-      out.pruned = ss.str();
-      if (out.pruned.size() > blob.size() || blob.compare(0, out.pruned.size(), out.pruned) != 0)
-        return false;
-      out.prunable = blob.substr(out.pruned.size());
-      if (out.tx.version >= 2)
-        out.prunable_hash = get_transaction_prunable_hash(out.tx);
-      return true;
     }
 
     // The verdict's flags named as the node names a refusal; a refusal no
@@ -182,7 +119,8 @@ namespace test_node
     class core_chain final : public chain
     {
     public:
-      core_chain(const chain_options &o, const std::string &data_dir) : m_opt(o)
+      core_chain(const chain_options &o, const std::string &data_dir)
+        : m_opt(o), m_schedule(o.first_timestamp, o.block_spacing)
       {
         if (data_dir.empty())
         {
@@ -191,8 +129,6 @@ namespace test_node
         }
         else
           m_data_dir = data_dir;
-        m_next_timestamp = o.first_timestamp;
-        m_spacing = o.block_spacing;
         if (clock_users++ == 0)
           set_chain_clock(&daemon_clock);
         m_uses_clock = true;
@@ -339,51 +275,26 @@ namespace test_node
                                    COMMAND_RPC_GET_OUTPUT_DISTRIBUTION::response &res) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        for (std::uint64_t amount : req.amounts)
-        {
-          COMMAND_RPC_GET_OUTPUT_DISTRIBUTION::distribution d;
-          d.amount = amount;
-          d.binary = req.binary;
-          d.compress = req.compress;
-          // A request up to height 0 means up to the top.
-          const std::uint64_t to = req.to_height ? req.to_height : m_core->get_current_blockchain_height() - 1;
-          if (!m_core->get_output_distribution(amount, req.from_height, to, d.start_height, d.distribution, d.base))
-          {
-            res.distributions.clear();
-            return failed(res, "Failed to get output distribution");
-          }
-          if (!req.cumulative && !d.distribution.empty())
-          {
-            for (std::size_t i = d.distribution.size() - 1; i > 0; --i)
-              d.distribution[i] -= d.distribution[i - 1];
-            d.distribution[0] -= d.base;
-          }
-          res.distributions.push_back(std::move(d));
-        }
-        res.status = CORE_RPC_STATUS_OK;
-        return true;
+        return answer_output_distribution(
+          req, res, m_core->get_current_blockchain_height(),
+          [this](std::uint64_t amount, std::uint64_t from, std::uint64_t to, std::uint64_t &start,
+                 std::vector<std::uint64_t> &distribution, std::uint64_t &base) {
+            return m_core->get_output_distribution(amount, from, to, start, distribution, base);
+          });
       }
 
       bool get_transactions(const COMMAND_RPC_GET_TRANSACTIONS::request &req,
                             COMMAND_RPC_GET_TRANSACTIONS::response &res) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        tx_reply_form form = m_form;
-        if (form == tx_reply_form::as_requested)
-          form = req.prune ? tx_reply_form::pruned : req.split ? tx_reply_form::split : tx_reply_form::whole;
+        const tx_reply_form form = reply_form(m_form, req);
         const std::uint64_t h = m_core->get_current_blockchain_height();
         const BlockchainDB &db = storage().get_db();
         for (const std::string &text : req.txs_hashes)
         {
           crypto::hash id;
           if (!hex_pod(text, id))
-          {
-            res.txs.clear();
-            res.txs_as_hex.clear();
-            res.txs_as_json.clear();
-            res.missed_tx.clear();
-            return failed(res, "Failed to parse hex representation of transaction hash");
-          }
+            return refuse_transactions(res, "Failed to parse hex representation of transaction hash");
           COMMAND_RPC_GET_TRANSACTIONS::entry e;
           blobdata blob;
           std::vector<blobdata> found;
@@ -411,38 +322,11 @@ namespace test_node
             res.missed_tx.push_back(text);
             continue;
           }
-          split_tx parts;
-          if (!split_blob(blob, parts))
-          {
-            res.txs.clear();
-            res.txs_as_hex.clear();
-            res.txs_as_json.clear();
-            res.missed_tx.clear();
-            return failed(res, "Failed to parse transaction " + text);
-          }
-          e.tx_hash = pod_hex(id);
-          switch (form)
-          {
-          case tx_reply_form::pruned:
-            e.pruned_as_hex = blob_hex(parts.pruned);
-            e.prunable_hash = pod_hex(parts.prunable_hash);
-            break;
-          case tx_reply_form::split:
-            e.pruned_as_hex = blob_hex(parts.pruned);
-            e.prunable_as_hex = blob_hex(parts.prunable);
-            e.prunable_hash = pod_hex(parts.prunable_hash);
-            break;
-          default:
-            e.as_hex = blob_hex(blob);
-            break;
-          }
-          if (req.decode_as_json)
-          {
-            e.as_json = obj_to_json_str(parts.tx);
-            res.txs_as_json.push_back(e.as_json);
-          }
-          res.txs_as_hex.push_back(e.as_hex.empty() ? e.pruned_as_hex : e.as_hex);
-          res.txs.push_back(std::move(e));
+          tx_parts parts;
+          crypto::hash parsed_id;
+          if (!split_tx_blob(blob, parts, parsed_id))
+            return refuse_transactions(res, "Failed to parse transaction " + text);
+          add_tx_entry(res, std::move(e), id, blob, parts, form, req.decode_as_json);
         }
         res.status = CORE_RPC_STATUS_OK;
         return true;
@@ -482,12 +366,8 @@ namespace test_node
       {
         std::lock_guard<std::mutex> lock(m_lock);
         blobdata blob;
-        if (!larch::from_hex::to_string(blob, larch::span<const char>(req.tx_as_hex.data(), req.tx_as_hex.size())))
-        {
-          res.status = "Failed";
-          res.reason = "Failed to parse hex";
+        if (!tx_blob_from_hex(req, blob, res))
           return true;
-        }
         if (req.do_sanity_checks && !tx_sanity_check(blob, rct_outputs()))
         {
           tx_verification_context tvc{};
@@ -518,18 +398,15 @@ namespace test_node
         const difficulty_type cumulative = bc.get_db().get_block_cumulative_difficulty(top);
         res.height = h;
         res.target_height = h;
-        res.difficulty = low64(next);
-        res.wide_difficulty = to_hex_number(next);
-        res.difficulty_top64 = low64(next >> 64);
+        set_difficulty(next, res.difficulty, res.wide_difficulty, res.difficulty_top64);
         res.target = bc.get_difficulty_target();
         res.tx_count = bc.get_total_transactions() - h; // miner transactions do not count
         res.tx_pool_size = m_core->get_pool_tx_count(true);
         res.mainnet = res.testnet = res.stagenet = false;
         res.nettype = "fakechain";
         res.top_block_hash = pod_hex(top_id);
-        res.cumulative_difficulty = low64(cumulative);
-        res.wide_cumulative_difficulty = to_hex_number(cumulative);
-        res.cumulative_difficulty_top64 = low64(cumulative >> 64);
+        set_difficulty(cumulative, res.cumulative_difficulty, res.wide_cumulative_difficulty,
+                       res.cumulative_difficulty_top64);
         res.block_size_limit = res.block_weight_limit = bc.get_current_cumulative_block_weight_limit();
         res.block_size_median = res.block_weight_median = bc.get_current_cumulative_block_weight_median();
         res.adjusted_time = bc.get_adjusted_time(h);
@@ -544,16 +421,8 @@ namespace test_node
       bool get_version(const COMMAND_RPC_GET_VERSION::request &, COMMAND_RPC_GET_VERSION::response &res) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        res.version = rpc_version;
-        res.release = true;
-        res.current_height = m_core->get_current_blockchain_height();
-        res.target_height = res.current_height;
-        // The regression-test fork list: the genesis block's version, then
-        // the chosen one from height 1.
-        res.hard_forks.push_back({1, 0});
-        if (m_opt.major_version > 1)
-          res.hard_forks.push_back({m_opt.major_version, 1});
-        res.status = CORE_RPC_STATUS_OK;
+        // The regression-test fork list is the test node's own.
+        fill_version(res, m_core->get_current_blockchain_height(), m_opt.major_version);
         return true;
       }
 
@@ -605,10 +474,8 @@ namespace test_node
           e.total_instances = std::get<0>(c.second);
           e.unlocked_instances = std::get<1>(c.second);
           e.recent_instances = std::get<2>(c.second);
-          const std::uint64_t count = req.unlocked ? e.unlocked_instances : e.total_instances;
-          if (count < req.min_count || (req.max_count && count > req.max_count))
-            continue;
-          res.histogram.push_back(e);
+          if (histogram_keeps(req, e))
+            res.histogram.push_back(e);
         }
         res.status = CORE_RPC_STATUS_OK;
         return true;
@@ -629,12 +496,7 @@ namespace test_node
       {
         std::lock_guard<std::mutex> lock(m_lock);
         const std::uint64_t h = m_core->get_current_blockchain_height();
-        if (req.height >= h)
-          return failed(res, "Requested block height: " + std::to_string(req.height) +
-                               " greater than current top block height: " + std::to_string(h - 1));
-        res.block_header = header(req.height, h);
-        res.status = CORE_RPC_STATUS_OK;
-        return true;
+        return answer_header_by_height(req, res, h, [this, h](std::uint64_t height) { return header(height, h); });
       }
 
       bool get_block_headers_range(const COMMAND_RPC_GET_BLOCK_HEADERS_RANGE::request &req,
@@ -642,40 +504,21 @@ namespace test_node
       {
         std::lock_guard<std::mutex> lock(m_lock);
         const std::uint64_t h = m_core->get_current_blockchain_height();
-        if (req.start_height > req.end_height || req.end_height >= h)
-          return failed(res, "Invalid start/end heights.");
-        for (std::uint64_t i = req.start_height; i <= req.end_height; ++i)
-          res.headers.push_back(header(i, h));
-        res.status = CORE_RPC_STATUS_OK;
-        return true;
+        return answer_headers_range(req, res, h, [this, h](std::uint64_t height) { return header(height, h); });
       }
 
       bool start_mining(const COMMAND_RPC_START_MINING::request &req,
                         COMMAND_RPC_START_MINING::response &res) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        address_parse_info info;
-        if (!get_account_address_from_str(info, MAINNET, req.miner_address))
-          return failed(res, "Failed, wrong address");
-        if (info.is_subaddress)
-          return failed(res, "Mining to subaddress isn't supported yet");
-        m_mining = true;
-        m_mining_address = req.miner_address;
-        m_mining_threads = static_cast<std::uint32_t>(req.threads_count);
-        m_mining_background = req.do_background_mining;
-        m_mining_ignore_battery = req.ignore_battery;
-        res.status = CORE_RPC_STATUS_OK;
-        return true;
+        // The core's addresses are the main network's, whatever the options say.
+        return m_mining.start(req, MAINNET, res);
       }
 
       bool stop_mining(const COMMAND_RPC_STOP_MINING::request &, COMMAND_RPC_STOP_MINING::response &res) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (!m_mining)
-          return failed(res, "Mining never started");
-        m_mining = false;
-        res.status = CORE_RPC_STATUS_OK;
-        return true;
+        return m_mining.stop(res);
       }
 
       bool mining_status(const COMMAND_RPC_MINING_STATUS::request &,
@@ -683,21 +526,13 @@ namespace test_node
       {
         std::lock_guard<std::mutex> lock(m_lock);
         Blockchain &bc = storage();
-        res.active = m_mining;
-        if (m_mining)
-        {
-          res.address = m_mining_address;
-          res.threads_count = m_mining_threads;
-          res.is_background_mining_enabled = m_mining_background;
-          res.bg_ignore_battery = m_mining_ignore_battery;
-        }
+        m_mining.fill_status(res);
         const difficulty_type next = bc.get_difficulty_for_next_block();
         res.pow_algorithm = "RandomX";
         res.block_target = static_cast<std::uint32_t>(bc.get_difficulty_target());
-        res.block_reward = miner_outputs(bc.get_db().get_block_from_height(bc.get_current_blockchain_height() - 1));
-        res.difficulty = low64(next);
-        res.wide_difficulty = to_hex_number(next);
-        res.difficulty_top64 = low64(next >> 64);
+        res.block_reward =
+          outputs_total(bc.get_db().get_block_from_height(bc.get_current_blockchain_height() - 1).miner_tx);
+        set_difficulty(next, res.difficulty, res.wide_difficulty, res.difficulty_top64);
         res.status = CORE_RPC_STATUS_OK;
         return true;
       }
@@ -717,20 +552,10 @@ namespace test_node
                 std::vector<crypto::hash> &block_ids, std::string &error) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (!check_account_address_keys(miner))
-        {
-          error = "the miner address keys are not curve points";
-          return false;
-        }
-        block_ids.clear();
-        for (std::uint64_t i = 0; i < count; ++i)
-        {
-          crypto::hash id;
-          if (!mine_one(miner, include_pool && i == 0, id, error))
-            return false;
-          block_ids.push_back(id);
-        }
-        return true;
+        return mine_blocks(miner, count, block_ids, error,
+                           [&](std::uint64_t i, crypto::hash &id, std::string &why) {
+                             return mine_one(miner, include_pool && i == 0, id, why);
+                           });
       }
 
       bool mint(const account_public_address &, const std::vector<std::uint64_t> &, crypto::hash &,
@@ -744,12 +569,8 @@ namespace test_node
       {
         std::lock_guard<std::mutex> lock(m_lock);
         const std::uint64_t h = m_core->get_current_blockchain_height();
-        if (count >= h)
-        {
-          error = "cannot pop " + std::to_string(count) + " blocks from a chain of height " + std::to_string(h) +
-                  ": the genesis block stays";
+        if (!pop_keeps_genesis(count, h, error))
           return false;
-        }
         try
         {
           storage().pop_blocks(count);
@@ -765,8 +586,7 @@ namespace test_node
       void set_block_timestamps(std::uint64_t next_timestamp, std::uint64_t spacing) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_next_timestamp = next_timestamp;
-        m_spacing = spacing;
+        m_schedule.set(next_timestamp, spacing);
       }
 
       void set_daemon_time(std::uint64_t now) override { fixed_daemon_time.store(now); }
@@ -849,16 +669,7 @@ namespace test_node
       bool append_block(const block_complete_entry &entry, std::string &error) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        // The bytes come from a file: whatever they hold must end in a refusal.
-        try
-        {
-          return append_entry(entry, error);
-        }
-        catch (const std::exception &e)
-        {
-          error = std::string("block entry does not decode: ") + e.what();
-          return false;
-        }
+        return append_refusing_throws(error, [&] { return append_entry(entry, error); });
       }
 
       std::uint64_t height() const override
@@ -894,19 +705,14 @@ namespace test_node
         }
       }
 
-      template <class response>
-      static bool failed(response &res, const std::string &status)
+      // A refused "/gettransactions" sends no entry.
+      static bool refuse_transactions(COMMAND_RPC_GET_TRANSACTIONS::response &res, const std::string &status)
       {
-        res.status = status;
-        return false;
-      }
-
-      static std::uint64_t miner_outputs(const block &b)
-      {
-        std::uint64_t sum = 0;
-        for (const tx_out &o : b.miner_tx.vout)
-          sum += o.amount;
-        return sum;
+        res.txs.clear();
+        res.txs_as_hex.clear();
+        res.txs_as_json.clear();
+        res.missed_tx.clear();
+        return failed(res, status);
       }
 
       std::uint64_t rct_outputs()
@@ -925,7 +731,7 @@ namespace test_node
       {
         if (m_core->pool_has_tx(txid))
           return true;
-        error = "no pool transaction " + pod_hex(txid);
+        error = no_pool_tx(txid);
         return false;
       }
 
@@ -977,23 +783,12 @@ namespace test_node
         const difficulty_type difficulty = db.get_block_difficulty(height);
         const difficulty_type cumulative = db.get_block_cumulative_difficulty(height);
         block_header_response r;
-        r.major_version = b.major_version;
-        r.minor_version = b.minor_version;
-        r.timestamp = b.timestamp;
-        r.prev_hash = pod_hex(b.prev_id);
-        r.nonce = b.nonce;
-        r.height = height;
-        r.depth = chain_height - 1 - height;
-        r.hash = pod_hex(get_block_hash_value(b));
-        r.difficulty = low64(difficulty);
-        r.wide_difficulty = to_hex_number(difficulty);
-        r.difficulty_top64 = low64(difficulty >> 64);
-        r.cumulative_difficulty = low64(cumulative);
-        r.wide_cumulative_difficulty = to_hex_number(cumulative);
-        r.cumulative_difficulty_top64 = low64(cumulative >> 64);
-        r.reward = miner_outputs(b);
+        fill_header_of_block(b, get_block_hash_value(b), height, chain_height, r);
+        set_difficulty(difficulty, r.difficulty, r.wide_difficulty, r.difficulty_top64);
+        set_difficulty(cumulative, r.cumulative_difficulty, r.wide_cumulative_difficulty,
+                       r.cumulative_difficulty_top64);
+        r.reward = outputs_total(b.miner_tx);
         r.block_size = r.block_weight = db.get_block_weight(height);
-        r.num_txes = b.tx_hashes.size();
         r.long_term_weight = db.get_block_long_term_weight(height);
         r.miner_tx_hash = pod_hex(get_transaction_hash(b.miner_tx));
         return r;
@@ -1066,7 +861,7 @@ namespace test_node
             error = "transaction " + pod_hex(want) + " placed in the next block does not fit it";
             return false;
           }
-        b.timestamp = m_next_timestamp ? m_next_timestamp : daemon_clock();
+        b.timestamp = m_schedule.timestamp(daemon_clock());
         Blockchain &bc = storage();
         const miner::block_hash_function hash = [&bc](const block &bl, std::uint64_t h, const crypto::hash *seed,
                                                       unsigned int threads, crypto::hash &out) {
@@ -1085,8 +880,7 @@ namespace test_node
           return false;
         }
         m_next_block.clear();
-        if (m_next_timestamp)
-          m_next_timestamp += m_spacing;
+        m_schedule.advance();
         id = get_block_hash_value(b);
         return true;
       }
@@ -1095,16 +889,8 @@ namespace test_node
       bool append_entry(const block_complete_entry &entry, std::string &error)
       {
         block bl;
-        if (!parse_and_validate_block_from_blob(blobdata_ref(entry.block.data(), entry.block.size()), bl))
-        {
-          error = "block blob does not parse";
+        if (!parse_block_entry(entry, bl, error))
           return false;
-        }
-        if (entry.pruned || entry.txs.size() != bl.tx_hashes.size())
-        {
-          error = "block entry must carry its transactions whole";
-          return false;
-        }
         if (bl.prev_id != storage().get_tail_id())
         {
           error = "the block's parent is not the top block (a chain made on another network?)";
@@ -1165,13 +951,8 @@ namespace test_node
       std::unordered_set<crypto::hash> m_held;
       std::unordered_set<crypto::hash> m_next_block;
       tx_reply_form m_form = tx_reply_form::as_requested;
-      std::uint64_t m_next_timestamp = 0; // 0: blocks take the node's clock
-      std::uint64_t m_spacing = 0;
-      bool m_mining = false;
-      std::string m_mining_address;
-      std::uint32_t m_mining_threads = 0;
-      bool m_mining_background = false;
-      bool m_mining_ignore_battery = false;
+      block_schedule m_schedule;
+      mining_record m_mining;
     };
   }
 
