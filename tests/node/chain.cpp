@@ -399,8 +399,9 @@ namespace test_node
         const std::size_t median = get_min_block_weight(m_opt.major_version);
         res.height = h;
         res.target_height = h;
-        res.difficulty = 1;
-        res.wide_difficulty = "0x1";
+        // Every block of this chain has difficulty 1: the cumulative one is
+        // the height.
+        set_difficulty(1, res.difficulty, res.wide_difficulty, res.difficulty_top64);
         res.target = target_seconds();
         res.tx_count = m_txs.size() - h; // miner transactions do not count
         res.tx_pool_size = m_pool.size();
@@ -409,8 +410,7 @@ namespace test_node
         res.stagenet = m_opt.nettype == STAGENET;
         res.nettype = res.mainnet ? "mainnet" : res.testnet ? "testnet" : res.stagenet ? "stagenet" : "fakechain";
         res.top_block_hash = pod_hex(m_blocks.back().id);
-        res.cumulative_difficulty = h;
-        res.wide_cumulative_difficulty = wide_hex(h);
+        set_difficulty(h, res.cumulative_difficulty, res.wide_cumulative_difficulty, res.cumulative_difficulty_top64);
         res.block_size_limit = res.block_weight_limit = 2 * median;
         res.block_size_median = res.block_weight_median = median;
         res.adjusted_time = now();
@@ -534,8 +534,7 @@ namespace test_node
         res.pow_algorithm = "RandomX";
         res.block_target = static_cast<std::uint32_t>(target_seconds());
         res.block_reward = m_blocks.back().reward;
-        res.difficulty = 1;
-        res.wide_difficulty = "0x1";
+        set_difficulty(1, res.difficulty, res.wide_difficulty, res.difficulty_top64);
         res.status = CORE_RPC_STATUS_OK;
         return true;
       }
@@ -745,15 +744,6 @@ namespace test_node
 
       std::uint64_t target_seconds() const { return m_opt.major_version < 2 ? 60 : 120; }
 
-      // Every difficulty of this chain is 1: a cumulative one is a count.
-      static std::string wide_hex(std::uint64_t v)
-      {
-        std::uint64_t low = 0, top64 = 0;
-        std::string wide;
-        set_difficulty(v, low, wide, top64);
-        return wide;
-      }
-
       std::uint64_t earliest_height_for(std::uint8_t version) const
       {
         for (const auto &row : fork_table(m_opt.major_version))
@@ -897,10 +887,8 @@ namespace test_node
         const block_record &b = m_blocks[h];
         block_header_response r;
         fill_header_of_block(b.bl, b.id, h, m_blocks.size(), r);
-        r.difficulty = 1;
-        r.wide_difficulty = "0x1";
-        r.cumulative_difficulty = h + 1;
-        r.wide_cumulative_difficulty = wide_hex(h + 1);
+        set_difficulty(1, r.difficulty, r.wide_difficulty, r.difficulty_top64);
+        set_difficulty(h + 1, r.cumulative_difficulty, r.wide_cumulative_difficulty, r.cumulative_difficulty_top64);
         r.reward = b.reward;
         r.block_size = b.size;
         r.block_weight = b.weight;
