@@ -164,6 +164,10 @@ namespace cryptonote
 
     // --- The chain, the store and the hard forks.
 
+    // For a host that drives the chain past what the core forwards: popping
+    // blocks, editing a pool record.
+    Blockchain &get_blockchain_storage() { return chain; }
+    const Blockchain &get_blockchain_storage() const { return chain; }
     bool get_chain_top(uint64_t &height, crypto::hash &top_id) const;
     crypto::hash get_tail_id() const;
     bool get_blocks(uint64_t start_offset, size_t count, std::vector<std::pair<blobdata, block>> &blocks,

@@ -11,11 +11,11 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "chain_common.h"
 #include "cryptonote_basic/block_utils.h"
 #include "cryptonote_basic/cryptonote_basic_impl.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
@@ -25,10 +25,8 @@
 #include "cryptonote_core/genesis.h"
 #include "cryptonote_core/miner_tx.h"
 #include "cryptonote_core/tx_verification_utils.h"
-#include "hex.h"
 #include "relay.h"
 #include "ringct/rctCommitments.h"
-#include "serialization/binary_archive.h"
 
 namespace test_node
 {
@@ -52,33 +50,9 @@ namespace test_node
     // transaction built by the node core locks them.
     constexpr std::uint64_t mined_money_unlock_window = 60;
 
-    template <class T>
-    std::string pod_hex(const T &pod)
+    struct tx_record : tx_parts
     {
-      return larch::to_hex::string(
-        larch::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(&pod), sizeof(pod)));
-    }
-
-    template <class T>
-    bool hex_pod(const std::string &text, T &pod)
-    {
-      return larch::from_hex::to_buffer(larch::span<std::uint8_t>(reinterpret_cast<std::uint8_t *>(&pod), sizeof(pod)),
-                                        larch::span<const char>(text.data(), text.size()));
-    }
-
-    std::string blob_hex(const blobdata &blob)
-    {
-      return larch::to_hex::string(
-        larch::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(blob.data()), blob.size()));
-    }
-
-    struct tx_record
-    {
-      transaction tx;
       blobdata blob;
-      blobdata pruned;   // prefix and RingCT base
-      blobdata prunable; // the rest of the blob
-      crypto::hash prunable_hash{};
       std::uint64_t height = 0;
       std::vector<std::uint64_t> amount_indices;
     };
@@ -123,30 +97,7 @@ namespace test_node
     {
       rec = tx_record{};
       rec.blob = blob;
-      if (!parse_and_validate_tx_from_blob(blobdata_ref(blob.data(), blob.size()), rec.tx, txid))
-        return false;
-      if (rec.tx.pruned)
-        return false;
-      std::ostringstream ss;
-      binary_archive<true> ar(ss);
-      transaction copy = rec.tx;
-      if (!copy.serialize_base_binary(ar) || !ss.good())
-        return false;
-      rec.pruned = ss.str();
-      if (rec.pruned.size() > blob.size() || blob.compare(0, rec.pruned.size(), rec.pruned) != 0)
-        return false;
-      rec.prunable = blob.substr(rec.pruned.size());
-      if (rec.tx.version >= 2)
-        rec.prunable_hash = get_transaction_prunable_hash(rec.tx);
-      return true;
-    }
-
-    std::uint64_t miner_tx_outputs(const transaction &tx)
-    {
-      std::uint64_t sum = 0;
-      for (const tx_out &o : tx.vout)
-        sum += o.amount;
-      return sum;
+      return split_tx_blob(blob, rec, txid);
     }
 
     // A miner transaction of version `hf`'s form paying each of `amounts` to
@@ -192,10 +143,8 @@ namespace test_node
     class memory_chain final : public chain, private relay_view
     {
     public:
-      explicit memory_chain(const chain_options &o) : m_opt(o)
+      explicit memory_chain(const chain_options &o) : m_opt(o), m_schedule(o.first_timestamp, o.block_spacing)
       {
-        m_next_timestamp = o.first_timestamp;
-        m_spacing = o.block_spacing;
         m_start_time = wall_clock();
         const network_config &cfg = get_config(o.nettype);
         block genesis;
@@ -321,38 +270,19 @@ namespace test_node
                                    COMMAND_RPC_GET_OUTPUT_DISTRIBUTION::response &res) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        for (std::uint64_t amount : req.amounts)
-        {
-          COMMAND_RPC_GET_OUTPUT_DISTRIBUTION::distribution d;
-          d.amount = amount;
-          d.binary = req.binary;
-          d.compress = req.compress;
-          // A request up to height 0 means up to the top.
-          const std::uint64_t to = req.to_height ? req.to_height : m_blocks.size() - 1;
-          if (!distribution(amount, req.from_height, to, d.start_height, d.distribution, d.base))
-          {
-            res.distributions.clear();
-            return failed(res, "Failed to get output distribution");
-          }
-          if (!req.cumulative && !d.distribution.empty())
-          {
-            for (std::size_t i = d.distribution.size() - 1; i > 0; --i)
-              d.distribution[i] -= d.distribution[i - 1];
-            d.distribution[0] -= d.base;
-          }
-          res.distributions.push_back(std::move(d));
-        }
-        res.status = CORE_RPC_STATUS_OK;
-        return true;
+        return answer_output_distribution(
+          req, res, m_blocks.size(),
+          [this](std::uint64_t amount, std::uint64_t from, std::uint64_t to, std::uint64_t &start,
+                 std::vector<std::uint64_t> &cumulative, std::uint64_t &base) {
+            return distribution(amount, from, to, start, cumulative, base);
+          });
       }
 
       bool get_transactions(const COMMAND_RPC_GET_TRANSACTIONS::request &req,
                             COMMAND_RPC_GET_TRANSACTIONS::response &res) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        tx_reply_form form = m_form;
-        if (form == tx_reply_form::as_requested)
-          form = req.prune ? tx_reply_form::pruned : req.split ? tx_reply_form::split : tx_reply_form::whole;
+        const tx_reply_form form = reply_form(m_form, req);
         for (const std::string &text : req.txs_hashes)
         {
           crypto::hash id;
@@ -383,24 +313,6 @@ namespace test_node
             continue;
           }
           COMMAND_RPC_GET_TRANSACTIONS::entry e;
-          e.tx_hash = pod_hex(id);
-          switch (form)
-          {
-          case tx_reply_form::pruned:
-            e.pruned_as_hex = blob_hex(rec->pruned);
-            e.prunable_hash = pod_hex(rec->prunable_hash);
-            break;
-          case tx_reply_form::split:
-            e.pruned_as_hex = blob_hex(rec->pruned);
-            e.prunable_as_hex = blob_hex(rec->prunable);
-            e.prunable_hash = pod_hex(rec->prunable_hash);
-            break;
-          default:
-            e.as_hex = blob_hex(rec->blob);
-            break;
-          }
-          if (req.decode_as_json)
-            e.as_json = obj_to_json_str(rec->tx);
           if (pooled)
           {
             e.in_pool = true;
@@ -415,10 +327,7 @@ namespace test_node
             e.block_timestamp = m_blocks[rec->height].bl.timestamp;
             e.output_indices = rec->amount_indices;
           }
-          res.txs_as_hex.push_back(e.as_hex.empty() ? e.pruned_as_hex : e.as_hex);
-          if (req.decode_as_json)
-            res.txs_as_json.push_back(e.as_json);
-          res.txs.push_back(std::move(e));
+          add_tx_entry(res, std::move(e), id, rec->blob, *rec, form, req.decode_as_json);
         }
         res.status = CORE_RPC_STATUS_OK;
         return true;
@@ -458,12 +367,8 @@ namespace test_node
       {
         std::lock_guard<std::mutex> lock(m_lock);
         blobdata blob;
-        if (!larch::from_hex::to_string(blob, larch::span<const char>(req.tx_as_hex.data(), req.tx_as_hex.size())))
-        {
-          res.status = "Failed";
-          res.reason = "Failed to parse hex";
+        if (!tx_blob_from_hex(req, blob, res))
           return true;
-        }
         crypto::hash txid;
         relay_verdict v;
         bool accepted = false;
@@ -494,8 +399,9 @@ namespace test_node
         const std::size_t median = get_min_block_weight(m_opt.major_version);
         res.height = h;
         res.target_height = h;
-        res.difficulty = 1;
-        res.wide_difficulty = "0x1";
+        // Every block of this chain has difficulty 1: the cumulative one is
+        // the height.
+        set_difficulty(1, res.difficulty, res.wide_difficulty, res.difficulty_top64);
         res.target = target_seconds();
         res.tx_count = m_txs.size() - h; // miner transactions do not count
         res.tx_pool_size = m_pool.size();
@@ -504,8 +410,7 @@ namespace test_node
         res.stagenet = m_opt.nettype == STAGENET;
         res.nettype = res.mainnet ? "mainnet" : res.testnet ? "testnet" : res.stagenet ? "stagenet" : "fakechain";
         res.top_block_hash = pod_hex(m_blocks.back().id);
-        res.cumulative_difficulty = h;
-        res.wide_cumulative_difficulty = "0x" + to_hex_number(h);
+        set_difficulty(h, res.cumulative_difficulty, res.wide_cumulative_difficulty, res.cumulative_difficulty_top64);
         res.block_size_limit = res.block_weight_limit = 2 * median;
         res.block_size_median = res.block_weight_median = median;
         res.adjusted_time = now();
@@ -519,13 +424,7 @@ namespace test_node
       bool get_version(const COMMAND_RPC_GET_VERSION::request &, COMMAND_RPC_GET_VERSION::response &res) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        res.version = rpc_version;
-        res.release = true;
-        res.current_height = m_blocks.size();
-        res.target_height = m_blocks.size();
-        for (const auto &row : fork_table())
-          res.hard_forks.push_back({row.first, row.second});
-        res.status = CORE_RPC_STATUS_OK;
+        fill_version(res, m_blocks.size(), m_opt.major_version);
         return true;
       }
 
@@ -582,10 +481,8 @@ namespace test_node
               if (req.recent_cutoff && m_blocks[o.height].bl.timestamp >= req.recent_cutoff)
                 ++e.recent_instances;
             }
-          const std::uint64_t count = req.unlocked ? e.unlocked_instances : e.total_instances;
-          if (count < req.min_count || (req.max_count && count > req.max_count))
-            continue;
-          res.histogram.push_back(e);
+          if (histogram_keeps(req, e))
+            res.histogram.push_back(e);
         }
         res.status = CORE_RPC_STATUS_OK;
         return true;
@@ -606,71 +503,38 @@ namespace test_node
                                       COMMAND_RPC_GET_BLOCK_HEADER_BY_HEIGHT::response &res) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (req.height >= m_blocks.size())
-          return failed(res, "Requested block height: " + std::to_string(req.height) +
-                               " greater than current top block height: " + std::to_string(m_blocks.size() - 1));
-        res.block_header = header(req.height);
-        res.status = CORE_RPC_STATUS_OK;
-        return true;
+        return answer_header_by_height(req, res, m_blocks.size(), [this](std::uint64_t h) { return header(h); });
       }
 
       bool get_block_headers_range(const COMMAND_RPC_GET_BLOCK_HEADERS_RANGE::request &req,
                                    COMMAND_RPC_GET_BLOCK_HEADERS_RANGE::response &res) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (req.start_height > req.end_height || req.end_height >= m_blocks.size())
-          return failed(res, "Invalid start/end heights.");
-        for (std::uint64_t h = req.start_height; h <= req.end_height; ++h)
-          res.headers.push_back(header(h));
-        res.status = CORE_RPC_STATUS_OK;
-        return true;
+        return answer_headers_range(req, res, m_blocks.size(), [this](std::uint64_t h) { return header(h); });
       }
 
       bool start_mining(const COMMAND_RPC_START_MINING::request &req,
                         COMMAND_RPC_START_MINING::response &res) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        address_parse_info info;
-        if (!get_account_address_from_str(info, m_opt.nettype, req.miner_address))
-          return failed(res, "Failed, wrong address");
-        if (info.is_subaddress)
-          return failed(res, "Mining to subaddress isn't supported yet");
-        m_mining = true;
-        m_mining_address = req.miner_address;
-        m_mining_threads = static_cast<std::uint32_t>(req.threads_count);
-        m_mining_background = req.do_background_mining;
-        m_mining_ignore_battery = req.ignore_battery;
-        res.status = CORE_RPC_STATUS_OK;
-        return true;
+        return m_mining.start(req, m_opt.nettype, res);
       }
 
       bool stop_mining(const COMMAND_RPC_STOP_MINING::request &, COMMAND_RPC_STOP_MINING::response &res) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (!m_mining)
-          return failed(res, "Mining never started");
-        m_mining = false;
-        res.status = CORE_RPC_STATUS_OK;
-        return true;
+        return m_mining.stop(res);
       }
 
       bool mining_status(const COMMAND_RPC_MINING_STATUS::request &,
                          COMMAND_RPC_MINING_STATUS::response &res) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        res.active = m_mining;
-        if (m_mining)
-        {
-          res.address = m_mining_address;
-          res.threads_count = m_mining_threads;
-          res.is_background_mining_enabled = m_mining_background;
-          res.bg_ignore_battery = m_mining_ignore_battery;
-        }
+        m_mining.fill_status(res);
         res.pow_algorithm = "RandomX";
         res.block_target = static_cast<std::uint32_t>(target_seconds());
         res.block_reward = m_blocks.back().reward;
-        res.difficulty = 1;
-        res.wide_difficulty = "0x1";
+        set_difficulty(1, res.difficulty, res.wide_difficulty, res.difficulty_top64);
         res.status = CORE_RPC_STATUS_OK;
         return true;
       }
@@ -687,24 +551,17 @@ namespace test_node
                 std::vector<crypto::hash> &block_ids, std::string &error) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (!check_address_keys(miner, error))
-          return false;
-        block_ids.clear();
-        for (std::uint64_t i = 0; i < count; ++i)
-        {
-          crypto::hash id;
-          if (!mine_one(miner, i == 0, include_pool && i == 0, nullptr, id, error))
-            return false;
-          block_ids.push_back(id);
-        }
-        return true;
+        return mine_blocks(miner, count, block_ids, error,
+                           [&](std::uint64_t i, crypto::hash &id, std::string &why) {
+                             return mine_one(miner, i == 0, include_pool && i == 0, nullptr, id, why);
+                           });
       }
 
       bool mint(const account_public_address &to, const std::vector<std::uint64_t> &amounts, crypto::hash &block_id,
                 std::string &error) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (!check_address_keys(to, error))
+        if (!check_miner_keys(to, error))
           return false;
         if (amounts.empty())
         {
@@ -734,12 +591,8 @@ namespace test_node
       bool pop(std::uint64_t count, std::string &error) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (count >= m_blocks.size())
-        {
-          error = "cannot pop " + std::to_string(count) + " blocks from a chain of height " +
-                  std::to_string(m_blocks.size()) + ": the genesis block stays";
+        if (!pop_keeps_genesis(count, m_blocks.size(), error))
           return false;
-        }
         for (std::uint64_t i = 0; i < count; ++i)
           pop_top();
         return true;
@@ -748,8 +601,7 @@ namespace test_node
       void set_block_timestamps(std::uint64_t next_timestamp, std::uint64_t spacing) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_next_timestamp = next_timestamp;
-        m_spacing = spacing;
+        m_schedule.set(next_timestamp, spacing);
       }
 
       void set_daemon_time(std::uint64_t t) override
@@ -785,7 +637,7 @@ namespace test_node
         std::lock_guard<std::mutex> lock(m_lock);
         if (!m_pool.count(txid))
         {
-          error = "no pool transaction " + pod_hex(txid);
+          error = no_pool_tx(txid);
           return false;
         }
         remove_from_pool(txid);
@@ -806,31 +658,14 @@ namespace test_node
       bool append_block(const block_complete_entry &entry, std::string &error) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        // The bytes come from a file: whatever they hold must end in a refusal.
-        try
-        {
-          return append_entry(entry, error);
-        }
-        catch (const std::exception &e)
-        {
-          error = std::string("block entry does not decode: ") + e.what();
-          return false;
-        }
+        return append_refusing_throws(error, [&] { return append_entry(entry, error); });
       }
 
       bool append_entry(const block_complete_entry &entry, std::string &error)
       {
         block bl;
-        if (!parse_and_validate_block_from_blob(blobdata_ref(entry.block.data(), entry.block.size()), bl))
-        {
-          error = "block blob does not parse";
+        if (!parse_block_entry(entry, bl, error))
           return false;
-        }
-        if (entry.pruned || entry.txs.size() != bl.tx_hashes.size())
-        {
-          error = "block entry must carry its transactions whole";
-          return false;
-        }
         std::vector<std::pair<crypto::hash, tx_record>> txs;
         for (std::size_t i = 0; i < entry.txs.size(); ++i)
         {
@@ -909,31 +744,9 @@ namespace test_node
 
       std::uint64_t target_seconds() const { return m_opt.major_version < 2 ? 60 : 120; }
 
-      static std::string to_hex_number(std::uint64_t v)
-      {
-        std::ostringstream s;
-        s << std::hex << v;
-        return s.str();
-      }
-
-      template <class response>
-      static bool failed(response &res, const std::string &status)
-      {
-        res.status = status;
-        return false;
-      }
-
-      // The chain's fork table: the genesis block's version, then V from 1.
-      std::vector<std::pair<std::uint8_t, std::uint64_t>> fork_table() const
-      {
-        if (m_opt.major_version <= 1)
-          return {{1, 0}};
-        return {{1, 0}, {m_opt.major_version, 1}};
-      }
-
       std::uint64_t earliest_height_for(std::uint8_t version) const
       {
-        for (const auto &row : fork_table())
+        for (const auto &row : fork_table(m_opt.major_version))
           if (row.first >= version)
             return row.second;
         return std::numeric_limits<std::uint64_t>::max();
@@ -944,16 +757,6 @@ namespace test_node
         if (unlock_time < max_block_number)
           return m_blocks.size() >= unlock_time;
         return now() + target_seconds() >= unlock_time;
-      }
-
-      bool check_address_keys(const account_public_address &a, std::string &error) const
-      {
-        if (!cryptonote::check_account_address_keys(a))
-        {
-          error = "the miner address keys are not curve points";
-          return false;
-        }
-        return true;
       }
 
       const output_record *find_output(std::uint64_t amount, std::uint64_t index) const
@@ -998,7 +801,7 @@ namespace test_node
         auto it = m_pool.find(txid);
         if (it == m_pool.end())
         {
-          error = "no pool transaction " + pod_hex(txid);
+          error = no_pool_tx(txid);
           return false;
         }
         f(it->second);
@@ -1083,22 +886,12 @@ namespace test_node
       {
         const block_record &b = m_blocks[h];
         block_header_response r;
-        r.major_version = b.bl.major_version;
-        r.minor_version = b.bl.minor_version;
-        r.timestamp = b.bl.timestamp;
-        r.prev_hash = pod_hex(b.bl.prev_id);
-        r.nonce = b.bl.nonce;
-        r.height = h;
-        r.depth = m_blocks.size() - 1 - h;
-        r.hash = pod_hex(b.id);
-        r.difficulty = 1;
-        r.wide_difficulty = "0x1";
-        r.cumulative_difficulty = h + 1;
-        r.wide_cumulative_difficulty = "0x" + to_hex_number(h + 1);
+        fill_header_of_block(b.bl, b.id, h, m_blocks.size(), r);
+        set_difficulty(1, r.difficulty, r.wide_difficulty, r.difficulty_top64);
+        set_difficulty(h + 1, r.cumulative_difficulty, r.wide_cumulative_difficulty, r.cumulative_difficulty_top64);
         r.reward = b.reward;
         r.block_size = b.size;
         r.block_weight = b.weight;
-        r.num_txes = b.txids.size();
         r.long_term_weight = b.weight;
         r.miner_tx_hash = pod_hex(b.miner_txid);
         return r;
@@ -1210,7 +1003,7 @@ namespace test_node
         block bl;
         bl.major_version = m_opt.major_version;
         bl.minor_version = m_opt.major_version;
-        bl.timestamp = m_next_timestamp ? m_next_timestamp : now();
+        bl.timestamp = m_schedule.timestamp(now());
         bl.prev_id = top.id;
         bl.nonce = 0;
         // Before RingCT a reward goes out as one output per decimal digit,
@@ -1232,8 +1025,7 @@ namespace test_node
         bl.invalidate_hashes();
         if (!append_parsed(bl, std::move(txs), error))
           return false;
-        if (m_next_timestamp)
-          m_next_timestamp += m_spacing;
+        m_schedule.advance();
         id = m_blocks.back().id;
         return true;
       }
@@ -1326,7 +1118,7 @@ namespace test_node
           error = "the miner transaction does not parse";
           return false;
         }
-        b.reward = miner_tx_outputs(miner.tx);
+        b.reward = outputs_total(miner.tx);
         std::uint64_t fees = 0;
         b.size = b.blob.size();
         b.weight = get_transaction_weight(miner.tx, miner.blob.size());
@@ -1405,15 +1197,10 @@ namespace test_node
       std::uint64_t m_pool_order = 0;
       rct_ver_cache_t m_ver_cache;
       tx_reply_form m_form = tx_reply_form::as_requested;
-      std::uint64_t m_next_timestamp = 0; // 0: blocks take the node's clock
-      std::uint64_t m_spacing = 0;
+      block_schedule m_schedule;
       std::uint64_t m_fixed_time = 0;
       std::uint64_t m_start_time = 0;
-      bool m_mining = false;
-      std::string m_mining_address;
-      std::uint32_t m_mining_threads = 0;
-      bool m_mining_background = false;
-      bool m_mining_ignore_battery = false;
+      mining_record m_mining;
     };
   }
 

@@ -116,7 +116,7 @@ namespace test_node
   }
 
   fixture_builder::fixture_builder(chain &target, std::uint64_t seed, network_type nettype)
-    : m_chain(target), m_nettype(nettype), m_seed(seed), m_rng(seed), m_wallets(fixture_wallets())
+    : m_chain(&target), m_nettype(nettype), m_seed(seed), m_rng(seed), m_wallets(fixture_wallets())
   {
   }
 
@@ -134,8 +134,8 @@ namespace test_node
     for (std::uint64_t i = 0; i < blocks; ++i)
     {
       std::vector<crypto::hash> ids;
-      if (!m_chain.mine(1, m_wallets.at(wallet).address({0, 0}), false, ids, error) ||
-          !learn_block(m_chain.height() - 1, wallet, error))
+      if (!m_chain->mine(1, m_wallets.at(wallet).address({0, 0}), false, ids, error) ||
+          !learn_block(m_chain->height() - 1, wallet, error))
         return false;
     }
     return true;
@@ -144,8 +144,8 @@ namespace test_node
   bool fixture_builder::mine_pool(std::size_t wallet, std::string &error)
   {
     std::vector<crypto::hash> ids;
-    return m_chain.mine(1, m_wallets.at(wallet).address({0, 0}), true, ids, error) &&
-           learn_block(m_chain.height() - 1, wallet, error);
+    return m_chain->mine(1, m_wallets.at(wallet).address({0, 0}), true, ids, error) &&
+           learn_block(m_chain->height() - 1, wallet, error);
   }
 
   bool fixture_builder::learn_block(std::uint64_t height, std::size_t miner, std::string &error)
@@ -154,7 +154,7 @@ namespace test_node
     COMMAND_RPC_GET_BLOCKS_BY_HEIGHT::response res{};
     req.heights.push_back(height);
     block bl;
-    if (!m_chain.get_blocks_by_height(req, res) || res.blocks.size() != 1 ||
+    if (!m_chain->get_blocks_by_height(req, res) || res.blocks.size() != 1 ||
         !parse_and_validate_block_from_blob(blobdata_ref(res.blocks[0].block.data(), res.blocks[0].block.size()), bl))
     {
       error = "block " + std::to_string(height) + " is not readable";
@@ -164,7 +164,7 @@ namespace test_node
     const crypto::hash miner_txid = get_transaction_hash(bl.miner_tx);
     transaction tx;
     std::vector<std::uint64_t> indices;
-    if (!fetch_tx(m_chain, miner_txid, tx, indices, error))
+    if (!fetch_tx(*m_chain, miner_txid, tx, indices, error))
       return false;
     for (std::size_t i = 0; i < tx.vout.size(); ++i)
     {
@@ -182,7 +182,7 @@ namespace test_node
 
     for (const crypto::hash &txid : bl.tx_hashes)
     {
-      if (!fetch_tx(m_chain, txid, tx, indices, error))
+      if (!fetch_tx(*m_chain, txid, tx, indices, error))
         return false;
       for (fixture_coin &c : m_coins)
       {
@@ -297,7 +297,7 @@ namespace test_node
       needed += d.amount;
 
     // Oldest spendable coins of the account first.
-    const std::uint64_t h = m_chain.height();
+    const std::uint64_t h = m_chain->height();
     std::uint64_t have = 0;
     spent.clear();
     for (std::size_t n = 0; n < m_coins.size() && have < needed; ++n)
@@ -323,7 +323,7 @@ namespace test_node
     COMMAND_RPC_GET_OUTPUT_HISTOGRAM::request hreq{};
     COMMAND_RPC_GET_OUTPUT_HISTOGRAM::response hres{};
     hreq.amounts = {0};
-    if (!m_chain.get_output_histogram(hreq, hres) || hres.histogram.empty())
+    if (!m_chain->get_output_histogram(hreq, hres) || hres.histogram.empty())
     {
       error = "no RingCT outputs to draw rings from";
       return false;
@@ -349,7 +349,7 @@ namespace test_node
         COMMAND_RPC_GET_OUTPUTS_BIN::request oreq{};
         COMMAND_RPC_GET_OUTPUTS_BIN::response ores{};
         oreq.outputs.push_back({0, candidate});
-        if (m_chain.get_outs(oreq, ores) && ores.outs.size() == 1 && ores.outs[0].unlocked &&
+        if (m_chain->get_outs(oreq, ores) && ores.outs.size() == 1 && ores.outs[0].unlocked &&
             ores.outs[0].height + spendable_age <= h)
           ring.insert(candidate);
       }
@@ -357,7 +357,7 @@ namespace test_node
       COMMAND_RPC_GET_OUTPUTS_BIN::response ores{};
       for (std::uint64_t g : ring)
         oreq.outputs.push_back({0, g});
-      if (!m_chain.get_outs(oreq, ores) || ores.outs.size() != ring.size())
+      if (!m_chain->get_outs(oreq, ores) || ores.outs.size() != ring.size())
       {
         error = "ring members are not readable";
         return false;
@@ -452,7 +452,7 @@ namespace test_node
 
     COMMAND_RPC_GET_BASE_FEE_ESTIMATE::request freq{};
     COMMAND_RPC_GET_BASE_FEE_ESTIMATE::response fres{};
-    m_chain.get_fee_estimate(freq, fres);
+    m_chain->get_fee_estimate(freq, fres);
     const std::uint64_t q = fres.quantization_mask ? fres.quantization_mask : 1;
 
     const crypto::secret_key tx_key = next_tx_key();
@@ -490,7 +490,7 @@ namespace test_node
       fee = wanted;
     }
     blob = tx_to_blob(tx);
-    if (!m_chain.add_transaction(blob, where, txid, error))
+    if (!m_chain->add_transaction(blob, where, txid, error))
       return false;
 
     std::uint64_t paid = 0;

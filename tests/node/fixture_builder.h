@@ -90,6 +90,11 @@ namespace test_node
     // must hold only its genesis block.
     fixture_builder(chain &target, std::uint64_t seed, cryptonote::network_type nettype);
 
+    // Goes on over `target`, which must hold the same blocks and pool as the
+    // chain so far (a copy of its store, say); a copy of the builder then
+    // builds on the copy of the chain.
+    void retarget(chain &target) { m_chain = &target; }
+
     std::vector<fixture_wallet> &wallets() { return m_wallets; }
     const std::vector<fixture_coin> &coins() const { return m_coins; }
     const std::vector<fixture_payment> &payments() const { return m_payments; }
@@ -118,7 +123,7 @@ namespace test_node
                cryptonote::transaction &tx, const crypto::secret_key &tx_key,
                const std::vector<crypto::secret_key> &additional, std::string &error);
 
-    chain &m_chain;
+    chain *m_chain;
     cryptonote::network_type m_nettype;
     std::uint64_t m_seed;
     std::uint64_t m_key_counter = 0;

@@ -2,6 +2,7 @@
 //
 //   test_node [--port N] [--login user:pass] [--tls-cert F --tls-key F [--tls-client-ca F]]
 //             [--network main|test|stage] [--major-version V] [--fee-proof-height H] [--fixture DIR]
+//             [--chain memory|core] [--data-dir DIR]
 //
 // The first line on standard output is "listening 127.0.0.1:<port>", written
 // once the port accepts connections; a test reads it to learn a port picked
@@ -21,6 +22,7 @@
 
 #include "chain.h"
 #include "control.h"
+#include "core_chain.h"
 #include "dispatch.h"
 #include "fixture_file.h"
 #include "memwipe.h"
@@ -101,6 +103,8 @@ int main(int argc, char **argv)
   unsigned major_version = 16;
   std::uint64_t fee_proof_height = 30000;
   std::string network;
+  std::string chain_kind;
+  std::string data_dir;
   options.add_options()
     ("help", "this text")
     ("port", po::value<unsigned>(&port)->default_value(0), "port on 127.0.0.1; 0 picks a free one")
@@ -114,7 +118,12 @@ int main(int argc, char **argv)
     ("major-version", po::value<unsigned>(&major_version)->default_value(16), "major version of blocks from height 1")
     ("fee-proof-height", po::value<std::uint64_t>(&fee_proof_height)->default_value(30000),
      "chain height from which a relayed transaction must carry a valid fee proof")
-    ("fixture", po::value<std::string>(), "folder made by make_fixture: its chain and pool are served");
+    ("fixture", po::value<std::string>(), "folder made by make_fixture: its chain and pool are served")
+    ("chain", po::value<std::string>(&chain_kind)->default_value("memory"),
+     "memory: the in-memory chain; core: the node core over LMDB on the regression-test network, "
+     "whose addresses are the main network's")
+    ("data-dir", po::value<std::string>(&data_dir),
+     "with --chain core: the folder of the store, kept after the node ends; none: a temporary one");
   po::variables_map vm;
   try
   {
@@ -146,7 +155,41 @@ int main(int argc, char **argv)
   }
   chain_options.major_version = static_cast<std::uint8_t>(major_version);
   chain_options.fee_proof_start_height = fee_proof_height;
-  const std::unique_ptr<test_node::chain> chain = test_node::make_memory_chain(chain_options);
+  std::unique_ptr<test_node::chain> chain;
+  if (chain_kind == "memory")
+  {
+    if (vm.count("data-dir"))
+    {
+      std::cerr << "--data-dir needs --chain core: the in-memory chain keeps nothing" << std::endl;
+      return 1;
+    }
+    chain = test_node::make_memory_chain(chain_options);
+  }
+  else if (chain_kind == "core")
+  {
+    // The regression-test network carries the main network's addresses; a
+    // node that parsed others would refuse every address the core pays.
+    if (!vm["network"].defaulted() && chain_options.nettype != cryptonote::MAINNET)
+    {
+      std::cerr << "--chain core runs on the main network's addresses: --network takes only main" << std::endl;
+      return 1;
+    }
+    chain_options.nettype = cryptonote::MAINNET;
+    try
+    {
+      chain = test_node::make_core_chain(chain_options, data_dir);
+    }
+    catch (const std::exception &e)
+    {
+      std::cerr << e.what() << std::endl;
+      return 1;
+    }
+  }
+  else
+  {
+    std::cerr << "--chain takes memory or core" << std::endl;
+    return 1;
+  }
   if (vm.count("fixture"))
   {
     test_node::fixture_chain_file file{};

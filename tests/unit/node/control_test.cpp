@@ -14,6 +14,7 @@
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cryptonote_basic/network_config.h"
 #include "cryptonote_core/genesis.h"
+#include "chain_kinds.h"
 #include "dispatch.h"
 #include "hex.h"
 #include "node_process.h"
@@ -55,7 +56,7 @@ namespace
 
   struct node_with_blocks
   {
-    explicit node_with_blocks(std::uint64_t blocks = 4)
+    explicit node_with_blocks(const chain_kind &kind, std::uint64_t blocks = 4) : kind(kind), node(kind.with())
     {
       miner.generate();
       mine(blocks);
@@ -65,7 +66,7 @@ namespace
     {
       ctl::mine_params p{};
       p.count = count;
-      p.address = (to ? *to : miner).get_public_address_str(TESTNET);
+      p.address = (to ? *to : miner).get_public_address_str(kind.nettype);
       return client.control<ctl::chain_result>("mine", p);
     }
 
@@ -83,10 +84,16 @@ namespace
       return h;
     }
 
+    chain_kind kind;
     node_process node;
     node_client client{node};
     account_base miner;
   };
+
+  class test_node_control_chains : public testing::TestWithParam<chain_kind>
+  {
+  };
+  NODE_TEST_ON_EACH_CHAIN(test_node_control_chains);
 
   // One call of each form, reporting whether the client accepted the reply
   // and the status it carried.
@@ -128,7 +135,7 @@ namespace
     };
   }
 
-  TEST(test_node_control, faults_hit_the_next_calls_of_their_path_then_stop)
+  TEST_P(test_node_control_chains, faults_hit_the_next_calls_of_their_path_then_stop)
   {
     struct case_t
     {
@@ -145,7 +152,7 @@ namespace
       {"no_reply", false, "", 1},
       {"truncated", false, "", 2},
     };
-    node_with_blocks n;
+    node_with_blocks n{GetParam()};
     for (const probe &p : probes())
     {
       for (const case_t &c : cases)
@@ -185,9 +192,9 @@ namespace
     }
   }
 
-  TEST(test_node_control, a_method_rule_leaves_other_methods_alone)
+  TEST_P(test_node_control_chains, a_method_rule_leaves_other_methods_alone)
   {
-    node_with_blocks n;
+    node_with_blocks n{GetParam()};
     ctl::rule_params r = rule("/json_rpc", "get_info");
     r.kind = "http_500";
     n.client.control("fail", r);
@@ -201,9 +208,9 @@ namespace
     EXPECT_TRUE(n.client.rpc<COMMAND_RPC_GET_INFO>("get_info", req, res));
   }
 
-  TEST(test_node_control, delays_hold_the_reply_back)
+  TEST_P(test_node_control_chains, delays_hold_the_reply_back)
   {
-    node_with_blocks n;
+    node_with_blocks n{GetParam()};
     ctl::rule_params r = rule("/get_info");
     r.ms = 400;
     n.client.control("delay", r);
@@ -214,9 +221,9 @@ namespace
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds{400});
   }
 
-  TEST(test_node_control, start_height_shift_moves_the_reply_not_the_blocks)
+  TEST_P(test_node_control_chains, start_height_shift_moves_the_reply_not_the_blocks)
   {
-    node_with_blocks n;
+    node_with_blocks n{GetParam()};
     ctl::rule_params r = rule("/getblocks.bin");
     r.shift = 3;
     n.client.control("shift_start_height", r);
@@ -231,9 +238,9 @@ namespace
     EXPECT_EQ(shifted.blocks.size(), plain.blocks.size());
   }
 
-  TEST(test_node_control, overrides_replace_reply_fields_of_any_kind)
+  TEST_P(test_node_control_chains, overrides_replace_reply_fields_of_any_kind)
   {
-    node_with_blocks n;
+    node_with_blocks n{GetParam()};
     struct case_t
     {
       const char *name;
@@ -323,9 +330,9 @@ namespace
     EXPECT_EQ(res.height, 5u);
   }
 
-  TEST(test_node_control, call_log_lists_each_daemon_call_in_order)
+  TEST_P(test_node_control_chains, call_log_lists_each_daemon_call_in_order)
   {
-    node_with_blocks n;
+    node_with_blocks n{GetParam()};
     n.client.control("clear_call_log");
     COMMAND_RPC_GET_INFO::request req{};
     COMMAND_RPC_GET_INFO::response res{};
@@ -347,9 +354,9 @@ namespace
     EXPECT_LT(log.calls[1].seq, log.calls[2].seq);
   }
 
-  TEST(test_node_control, bad_control_requests_are_refused_with_the_reason)
+  TEST_P(test_node_control_chains, bad_control_requests_are_refused_with_the_reason)
   {
-    node_with_blocks n;
+    node_with_blocks n{GetParam()};
     struct case_t
     {
       const char *name;
@@ -446,10 +453,10 @@ namespace
     EXPECT_THROW(node_process({"--network", ""}), std::runtime_error);
   }
 
-  TEST(test_node_control, pop_and_mine_change_the_block_id_at_the_split_height)
+  TEST_P(test_node_control_chains, pop_and_mine_change_the_block_id_at_the_split_height)
   {
     // Blocks 0 to 5; the top three are replaced, so the split is at 3.
-    node_with_blocks n{5};
+    node_with_blocks n{GetParam(), 5};
     const std::string before = n.block_id(3);
     const std::string kept = n.block_id(2);
 

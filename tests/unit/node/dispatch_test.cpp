@@ -21,6 +21,7 @@
 
 #include "byte_slice.h"
 #include "chain.h"
+#include "chain_kinds.h"
 #include "cryptonote_basic/account.h"
 #include "common/temp_folder.h"
 #include "dispatch.h"
@@ -46,15 +47,16 @@ namespace
     return h;
   }
 
-  // A node with `mined` blocks above genesis, all paying one fresh account.
+  // A node on `kind` with `mined` blocks above genesis, all paying one fresh
+  // account.
   struct mined_node
   {
-    mined_node()
+    explicit mined_node(const chain_kind &kind) : kind(kind), node(kind.with())
     {
       miner.generate();
       ctl::mine_params p{};
       p.count = mined;
-      p.address = miner.get_public_address_str(TESTNET);
+      p.address = miner.get_public_address_str(kind.nettype);
       const auto r = client.control<ctl::chain_result>("mine", p);
       height = r.height;
       ctl::block_id_params g{};
@@ -62,6 +64,7 @@ namespace
       genesis = hash_from(client.control<ctl::block_id_result>("get_block_id", g).block_id);
     }
 
+    chain_kind kind;
     node_process node;
     node_client client{node};
     account_base miner;
@@ -75,9 +78,14 @@ namespace
     return res.status == CORE_RPC_STATUS_OK;
   }
 
-  TEST(test_node_dispatch, every_daemon_call_is_answered_and_loads)
+  class test_node_dispatch_chains : public testing::TestWithParam<chain_kind>
   {
-    mined_node n;
+  };
+  NODE_TEST_ON_EACH_CHAIN(test_node_dispatch_chains);
+
+  TEST_P(test_node_dispatch_chains, every_daemon_call_is_answered_and_loads)
+  {
+    mined_node n{GetParam()};
     ASSERT_EQ(n.height, mined + 1);
     node_client &c = n.client;
 
@@ -135,7 +143,7 @@ namespace
          COMMAND_RPC_GET_INFO::request req{};
          COMMAND_RPC_GET_INFO::response res{};
          return c.json<COMMAND_RPC_GET_INFO>("/get_info", req, res) && ok(res) && res.height == n.height &&
-                res.testnet;
+                res.nettype == n.kind.nettype_name;
        }},
       {"/gettransactions", [&] {
          COMMAND_RPC_GET_BLOCK_HEADER_BY_HEIGHT::request hreq{};
@@ -171,7 +179,7 @@ namespace
        }},
       {"/start_mining", [&] {
          COMMAND_RPC_START_MINING::request req{};
-         req.miner_address = n.miner.get_public_address_str(TESTNET);
+         req.miner_address = n.miner.get_public_address_str(n.kind.nettype);
          req.threads_count = 1;
          COMMAND_RPC_START_MINING::response res{};
          return c.json<COMMAND_RPC_START_MINING>("/start_mining", req, res) && ok(res);
@@ -288,9 +296,9 @@ namespace
       EXPECT_NE(std::find(seen.begin(), seen.end(), m), seen.end()) << m;
   }
 
-  TEST(test_node_dispatch, a_chain_refusal_in_json_rpc_is_an_error_object)
+  TEST_P(test_node_dispatch_chains, a_chain_refusal_in_json_rpc_is_an_error_object)
   {
-    mined_node n;
+    mined_node n{GetParam()};
     COMMAND_RPC_GET_BLOCK_HEADER_BY_HEIGHT::request req{};
     req.height = n.height + 10;
     COMMAND_RPC_GET_BLOCK_HEADER_BY_HEIGHT::response res{};
@@ -333,6 +341,9 @@ namespace
     EXPECT_EQ(pool, expected);
 
     EXPECT_THROW(node_process({"--fixture", dir.path("missing")}), std::runtime_error);
+    // The fixture's blocks grow the test network's genesis block: the core
+    // chain, on the main network's, takes none of them and does not start.
+    EXPECT_THROW(node_process({"--chain", "core", "--fixture", folder}), std::runtime_error);
   }
 
   // ---- malformed requests ----------------------------------------------
@@ -426,9 +437,9 @@ namespace
     return std::to_string(code);
   }
 
-  TEST(test_node_dispatch, malformed_requests_get_error_replies_and_the_next_request_is_answered)
+  TEST_P(test_node_dispatch_chains, malformed_requests_get_error_replies_and_the_next_request_is_answered)
   {
-    mined_node n;
+    mined_node n{GetParam()};
     const std::string good_blob = binary_getblocks_request(n.genesis);
     const std::string bad_signature = "\x01\x11\x01\x01\x01\x01\x02\x03" + good_blob.substr(8);
 
@@ -503,9 +514,9 @@ namespace
     }
   }
 
-  TEST(test_node_dispatch, chunked_and_pipelined_requests_are_answered_in_order)
+  TEST_P(test_node_dispatch_chains, chunked_and_pipelined_requests_are_answered_in_order)
   {
-    mined_node n;
+    mined_node n{GetParam()};
     raw_connection conn{n.node.port()};
     const std::string chunked = "POST /get_info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                                 "1\r\n{\r\n1\r\n}\r\n0\r\n\r\n";

@@ -14,6 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "chain_kinds.h"
 #include "common/temp_folder.h"
 #include "node_process.h"
 #include "platform/process.h"
@@ -106,9 +107,19 @@ namespace
     return o;
   }
 
-  TEST(test_node_process, prints_its_port_first_and_ends_when_stdin_closes)
+  class test_node_process_chains : public testing::TestWithParam<chain_kind>
   {
-    node_process node;
+  };
+  NODE_TEST_ON_EACH_CHAIN(test_node_process_chains);
+
+  class test_node_server_chains : public testing::TestWithParam<chain_kind>
+  {
+  };
+  NODE_TEST_ON_EACH_CHAIN(test_node_server_chains);
+
+  TEST_P(test_node_process_chains, prints_its_port_first_and_ends_when_stdin_closes)
+  {
+    node_process node{GetParam().with()};
     EXPECT_EQ(node.first_line(), "listening 127.0.0.1:" + node.port_text());
     EXPECT_NE(node.port(), 0);
     node_client client{node};
@@ -116,9 +127,9 @@ namespace
     EXPECT_EQ(node.stop(), 0);
   }
 
-  TEST(test_node_process, ends_cleanly_on_sigterm)
+  TEST_P(test_node_process_chains, ends_cleanly_on_sigterm)
   {
-    node_process node;
+    node_process node{GetParam().with()};
     node_client client{node};
     EXPECT_TRUE(get_info(client));
     EXPECT_EQ(node.stop_by_signal(SIGTERM), 0);
@@ -130,9 +141,9 @@ namespace
     EXPECT_THROW(node_process({"--tls-cert", "/nonexistent.crt"}), std::runtime_error);
   }
 
-  TEST(test_node_server, keeps_one_connection_for_many_calls)
+  TEST_P(test_node_server_chains, keeps_one_connection_for_many_calls)
   {
-    node_process node;
+    node_process node{GetParam().with()};
     node_client client{node};
     for (int i = 0; i < 5; ++i)
       ASSERT_TRUE(get_info(client));
@@ -141,9 +152,9 @@ namespace
     EXPECT_EQ(log.calls.size(), 5u);
   }
 
-  TEST(test_node_server, digest_login_admits_its_user_and_refuses_others)
+  TEST_P(test_node_server_chains, digest_login_admits_its_user_and_refuses_others)
   {
-    node_process node{{"--login", "alice:s3cret pass"}};
+    node_process node{GetParam().with({"--login", "alice:s3cret pass"})};
     struct case_t
     {
       const char *name;
@@ -170,7 +181,7 @@ namespace
     EXPECT_EQ(log.calls.size(), 4u);
   }
 
-  TEST(test_node_server, tls_pinned_by_fingerprint_or_checked_against_its_ca)
+  TEST_P(test_node_server_chains, tls_pinned_by_fingerprint_or_checked_against_its_ca)
   {
     certificates certs;
     const party ca = certs.self_signed("test-ca");
@@ -179,7 +190,7 @@ namespace
     const party wallet = certs.self_signed("wallet");
     ASSERT_FALSE(HasFatalFailure());
 
-    node_process node{tls_options(issued)};
+    node_process node{GetParam().with(tls_options(issued))};
     const auto pin = sha256_fingerprint(issued.cert);
     ASSERT_EQ(pin.size(), 32u);
     auto wrong_pin = pin;
@@ -218,7 +229,7 @@ namespace
     EXPECT_TRUE(get_info(plain));
   }
 
-  TEST(test_node_server, autodetect_uses_tls_where_offered_and_falls_back_to_plain)
+  TEST_P(test_node_server_chains, autodetect_uses_tls_where_offered_and_falls_back_to_plain)
   {
     certificates certs;
     const party self = certs.self_signed("node");
@@ -226,14 +237,14 @@ namespace
     ASSERT_FALSE(HasFatalFailure());
     const ssl_options_t autodetect = presenting(ssl_support_t::autodetect, wallet);
 
-    node_process tls_node{tls_options(self)};
+    node_process tls_node{GetParam().with(tls_options(self))};
     node_client tls_client{tls_node, boost::none, autodetect};
     ASSERT_TRUE(get_info(tls_client));
     bool ssl = false;
     EXPECT_TRUE(tls_client.http.is_connected(&ssl));
     EXPECT_TRUE(ssl);
 
-    node_process plain_node;
+    node_process plain_node{GetParam().with()};
     node_client fallback{plain_node, boost::none, autodetect};
     ASSERT_TRUE(get_info(fallback));
     ssl = true;
@@ -245,7 +256,7 @@ namespace
     EXPECT_FALSE(get_info(demanding));
   }
 
-  TEST(test_node_server, client_certificate_check_admits_only_issued_clients)
+  TEST_P(test_node_server_chains, client_certificate_check_admits_only_issued_clients)
   {
     certificates certs;
     const party ca = certs.self_signed("client-ca");
@@ -256,7 +267,7 @@ namespace
 
     std::vector<std::string> options = tls_options(node_cert);
     options.insert(options.end(), {"--tls-client-ca", ca.cert});
-    node_process node{options};
+    node_process node{GetParam().with(options)};
 
     const auto with_cert = [](const party *p) {
       ssl_options_t o{ssl_support_t::enabled};
