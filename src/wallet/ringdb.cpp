@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <system_error>
 
 #include <boost/variant/get.hpp>
@@ -250,27 +251,35 @@ namespace
   class ring_batch
   {
   public:
-    ring_batch(const crypto::chacha_key &chacha_key, size_t rings, size_t members) : chacha_key(chacha_key)
+    ring_batch(const crypto::chacha_key &chacha_key, size_t rings, size_t members)
+      : chacha_key(chacha_key),
+        // The longest form: every varint of ten bytes. The storage is not
+        // zeroed, each entry is written whole where it goes.
+        capacity(rings * (table_key_size + sizeof(crypto::chacha_iv) + 10) + members * 10),
+        bytes(new char[capacity ? capacity : 1])
     {
-      // The longest form: every varint of ten bytes.
-      bytes.reserve(rings * (table_key_size + sizeof(crypto::chacha_iv) + 10) + members * 10);
       entries.reserve(rings);
     }
 
+    // The ring's varints go straight to where its value lies and are
+    // encrypted there: no buffer of its own for each ring.
     void add(const crypto::key_image &key_image, const std::vector<uint64_t> &relative_ring)
     {
-      plaintext.resize(10 * (relative_ring.size() + 1));
-      char *end = &plaintext[0];
+      const size_t longest = table_key_size + sizeof(crypto::chacha_iv) + 10 * (relative_ring.size() + 1);
+      WALLET_THROW_IF(capacity - used < longest, tools::error::wallet_internal_error,
+                      "Ring batch holds fewer members than counted");
+      const size_t at = used;
+      char *const text = bytes.get() + at + table_key_size + sizeof(crypto::chacha_iv);
+      char *end = text;
       tools::write_varint(end, tools::ringdb_detail::RING_DATA_TAG);
       for (uint64_t offset : relative_ring)
         tools::write_varint(end, offset);
-      plaintext.resize(static_cast<size_t>(end - &plaintext[0]));
-      const size_t at = bytes.size();
-      const size_t value_size = sizeof(crypto::chacha_iv) + plaintext.size();
-      bytes.resize(at + table_key_size + value_size);
-      table_key_of(key_image, chacha_key, &bytes[at]);
-      seal(plaintext.data(), plaintext.size(), key_image, chacha_key, 1, &bytes[at + table_key_size]);
-      entries.push_back({leading_order_bits(&bytes[at]), entries.size(), at, value_size});
+      const size_t text_size = static_cast<size_t>(end - text);
+      const size_t value_size = sizeof(crypto::chacha_iv) + text_size;
+      table_key_of(key_image, chacha_key, bytes.get() + at);
+      seal(text, text_size, key_image, chacha_key, 1, bytes.get() + at + table_key_size);
+      used = at + table_key_size + value_size;
+      entries.push_back({leading_order_bits(bytes.get() + at), entries.size(), at, value_size});
     }
 
     // One cursor writes them all: while the next key falls within the leaf
@@ -303,17 +312,18 @@ namespace
     // With flags 0, as mdb_put: an entry under the same table key is replaced.
     void store_relative_ring(MDB_cursor *cursor, const entry &e)
     {
-      MDB_val k{table_key_size, &bytes[e.at]};
-      MDB_val v{e.value_size, &bytes[e.at + table_key_size]};
+      MDB_val k{table_key_size, bytes.get() + e.at};
+      MDB_val v{e.value_size, bytes.get() + e.at + table_key_size};
       const int dbr = mdb_cursor_put(cursor, &k, &v, 0);
       WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
                       std::string("Failed to set ring for key image in LMDB table: ") + mdb_strerror(dbr));
     }
 
     const crypto::chacha_key &chacha_key;
-    std::string bytes;
+    size_t capacity;
+    size_t used = 0;
+    std::unique_ptr<char[]> bytes;
     std::vector<entry> entries;
-    std::string plaintext;
   };
 
   // The stored ring under a table key, looked up in an open transaction:
@@ -326,6 +336,54 @@ namespace
                     std::string("Failed to look for key image in LMDB table: ") + mdb_strerror(dbr));
     if (dbr == MDB_NOTFOUND)
       return false;
+    WALLET_THROW_IF(data.mv_size <= 0, tools::error::wallet_internal_error, "Invalid ring data size");
+    return true;
+  }
+
+  // What a lookup of one table key gave: LMDB's code and, when found, the
+  // value, valid until the transaction ends.
+  struct found_ring
+  {
+    int dbr;
+    MDB_val data;
+  };
+
+  // The values under `count` table keys, each the answer mdb_get would give,
+  // in the order of the keys. The lookups themselves go in table order
+  // through one cursor, as the writes of a ring batch do: while the next key
+  // falls within the leaf the cursor stands on, LMDB searches that leaf alone
+  // instead of the tree from its root. The order only decides how fast.
+  std::vector<found_ring> look_up_in_table_order(MDB_txn *txn, MDB_dbi dbi, const char *keys, size_t count)
+  {
+    std::vector<std::pair<uint64_t, size_t>> order;
+    order.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+      order.emplace_back(leading_order_bits(keys + i * table_key_size), i);
+    std::sort(order.begin(), order.end());
+
+    std::vector<found_ring> found(count);
+    MDB_cursor *cursor = nullptr;
+    const int dbr = mdb_cursor_open(txn, dbi, &cursor);
+    WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
+                    std::string("Failed to look for key image in LMDB table: ") + mdb_strerror(dbr));
+    for (const auto &o : order)
+    {
+      MDB_val k{table_key_size, const_cast<char *>(keys + o.second * table_key_size)};
+      found_ring &f = found[o.second];
+      f.dbr = mdb_cursor_get(cursor, &k, &f.data, MDB_SET);
+    }
+    mdb_cursor_close(cursor);
+    return found;
+  }
+
+  // find_ring's answer from a lookup already made.
+  bool take_found_ring(const found_ring &f, MDB_val &data)
+  {
+    WALLET_THROW_IF(f.dbr && f.dbr != MDB_NOTFOUND, tools::error::wallet_internal_error,
+                    std::string("Failed to look for key image in LMDB table: ") + mdb_strerror(f.dbr));
+    if (f.dbr == MDB_NOTFOUND)
+      return false;
+    data = f.data;
     WALLET_THROW_IF(data.mv_size <= 0, tools::error::wallet_internal_error, "Invalid ring data size");
     return true;
   }
@@ -664,13 +722,14 @@ namespace tools
 
     txn_guard t;
     begin_write(env, folder, 0, free_space, t);
+    std::vector<found_ring> found = look_up_in_table_order(t.txn, rings_table, keys.data(), key_images.size());
 
     std::string plaintext;
     for (size_t i = 0; i < key_images.size(); ++i)
     {
       const crypto::key_image &key_image = key_images[i];
       MDB_val data;
-      if (!find_ring(t.txn, rings_table, &keys[i * table_key_size], data))
+      if (!take_found_ring(found[i], data))
         return false;
 
       // The value stays valid until the transaction ends: nothing here writes.

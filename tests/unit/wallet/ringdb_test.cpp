@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -607,6 +609,37 @@ TEST_F(ringdb_test, get_rings_stops_at_the_first_key_image_without_a_ring)
   out = {{7, 7, 7}};
   ASSERT_TRUE(db->get_rings(key, {make_key_image(3), make_key_image(1), make_key_image(3)}, out));
   EXPECT_EQ(out, (std::vector<std::vector<uint64_t>>{{9}, {2, 4}, {9}}));
+}
+
+TEST_F(ringdb_test, absolute_rings_of_any_length_read_back_sorted_in_the_order_asked)
+{
+  // Lengths from one member to more than a ring holds, members from a
+  // narrow range so that rings hold equal members, and enough key images
+  // that their table order is not the order of the call.
+  const uint32_t seed = 20261217;
+  std::mt19937_64 rng(seed);
+  std::vector<std::pair<crypto::key_image, std::vector<uint64_t>>> rings;
+  std::vector<crypto::key_image> key_images;
+  for (size_t length : {1, 2, 3, 11, 16, 31, 32, 33, 40})
+    for (size_t copy = 0; copy < 20; ++copy)
+    {
+      std::vector<uint64_t> ring;
+      for (size_t m = 0; m < length; ++m)
+        ring.push_back(copy % 2 ? rng() % 8 : rng());
+      key_images.push_back(make_key_image(1000 + rings.size()));
+      rings.emplace_back(key_images.back(), ring);
+    }
+  ASSERT_TRUE(db->set_rings(key, rings, false));
+
+  std::vector<std::vector<uint64_t>> out;
+  ASSERT_TRUE(db->get_rings(key, key_images, out)) << "seed " << seed;
+  ASSERT_EQ(out.size(), rings.size());
+  for (size_t i = 0; i < rings.size(); ++i)
+  {
+    std::vector<uint64_t> sorted = rings[i].second;
+    std::stable_sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(out[i], sorted) << "ring " << i << ", seed " << seed;
+  }
 }
 
 TEST_F(ringdb_test, rings_of_the_older_form_and_odd_stored_values_are_read_as_written)
