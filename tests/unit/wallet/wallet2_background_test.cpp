@@ -80,7 +80,7 @@ namespace
   // spend key is kept encrypted in memory.
   std::unique_ptr<wallet2> fixture_wallet_file(const std::string &path, const std::string &name)
   {
-    std::unique_ptr<wallet2> w(new wallet2(cryptonote::TESTNET, 1, false));
+    std::unique_ptr<wallet2> w(new wallet2(wallet_node_test::node_nettype, 1, false));
     w->generate(path, password, wallet_node_test::fixture_spend_key(name), true, false);
     w->add_subaddress_account("second");
     w->expand_subaddresses({1, 3});
@@ -97,7 +97,7 @@ namespace
 
   std::unique_ptr<wallet2> open_wallet(const std::string &path, const larch::wipeable_string &pw)
   {
-    std::unique_ptr<wallet2> w(new wallet2(cryptonote::TESTNET, 1, false));
+    std::unique_ptr<wallet2> w(new wallet2(wallet_node_test::node_nettype, 1, false));
     w->load(path, pw);
     return w;
   }
@@ -230,7 +230,7 @@ TEST(wallet2_background, setup_refuses_before_touching_any_file)
 {
   common_test::temp_folder dir;
   const std::string path = dir.path("w");
-  std::unique_ptr<wallet2> w(new wallet2(cryptonote::TESTNET, 1, false));
+  std::unique_ptr<wallet2> w(new wallet2(wallet_node_test::node_nettype, 1, false));
   w->generate(path, password);
   const std::string keys_before = read_file(path + ".keys");
 
@@ -264,7 +264,7 @@ TEST(wallet2_background, setup_refuses_before_touching_any_file)
             "Background sync not implemented for multisig wallets");
   w->m_multisig = false;
 
-  std::unique_ptr<wallet2> view_only(new wallet2(cryptonote::TESTNET, 1, false));
+  std::unique_ptr<wallet2> view_only(new wallet2(wallet_node_test::node_nettype, 1, false));
   view_only->generate(dir.path("v"), password, w->get_account().get_keys().m_account_address,
                       w->get_account().get_keys().m_view_secret_key);
   EXPECT_EQ(thrown_text([&] {
@@ -288,7 +288,7 @@ TEST(wallet2_background, custom_setup_writes_the_background_wallet_under_its_own
 {
   common_test::temp_folder dir;
   const std::string path = dir.path("w");
-  std::unique_ptr<wallet2> w(new wallet2(cryptonote::TESTNET, 1, false));
+  std::unique_ptr<wallet2> w(new wallet2(wallet_node_test::node_nettype, 1, false));
   w->generate(path, password);
   w->m_address_book.push_back(wallet2::address_book_row{});
   w->m_address_book.back().m_description = "landlord";
@@ -298,7 +298,7 @@ TEST(wallet2_background, custom_setup_writes_the_background_wallet_under_its_own
   ASSERT_TRUE(exists(path + ".background"));
   ASSERT_TRUE(exists(path + ".background.keys"));
   ASSERT_TRUE(exists(path + ".background.address.txt"));
-  EXPECT_EQ(read_file(path + ".background.address.txt"), w->get_account().get_public_address_str(cryptonote::TESTNET));
+  EXPECT_EQ(read_file(path + ".background.address.txt"), w->get_account().get_public_address_str(wallet_node_test::node_nettype));
   struct stat st;
   ASSERT_EQ(::stat((path + ".background.keys").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -396,7 +396,7 @@ TEST(wallet2_background, custom_mode_captures_with_the_view_key_and_merges_on_st
   // program while syncing.
   w->start_background_sync();
   const size_t captured_before_mining = w->m_background_sync_data.txs.size();
-  f.client.mine(3, w->get_account().get_public_address_str(cryptonote::TESTNET));
+  f.client.mine(3, w->get_account().get_public_address_str(wallet_node_test::node_nettype));
   w->refresh(true);
   // The three coinbase transactions, and whatever of the pool the blocks took.
   EXPECT_GE(w->m_background_sync_data.txs.size(), captured_before_mining + 3);
@@ -429,7 +429,7 @@ TEST(wallet2_background, another_program_on_the_background_keys_file_fails_only_
   common_test::temp_folder dir;
   const std::string path = dir.path("w");
   {
-    std::unique_ptr<wallet2> w(new wallet2(cryptonote::TESTNET, 1, false));
+    std::unique_ptr<wallet2> w(new wallet2(wallet_node_test::node_nettype, 1, false));
     w->generate(path, password);
     w->setup_background_sync(wallet2::BackgroundSyncCustomPassword, password, background_password);
   }
@@ -460,7 +460,7 @@ TEST(wallet2_background, keys_file_lock_moves_to_the_named_file)
   common_test::temp_folder dir;
   const std::string first = dir.write("first.background.keys", "a");
   const std::string second = dir.write("second.background.keys", "b");
-  wallet2 w(cryptonote::TESTNET, 1, false);
+  wallet2 w(wallet_node_test::node_nettype, 1, false);
 
   EXPECT_TRUE(w.lock_background_keys_file(dir.path("missing.background.keys")));
   EXPECT_FALSE(w.is_background_keys_file_locked());
@@ -528,7 +528,7 @@ TEST(wallet2_background, a_failed_merge_leaves_the_capture_for_the_next_open)
       }
       else
       {
-        std::unique_ptr<wallet2> again(new wallet2(cryptonote::TESTNET, 1, false));
+        std::unique_ptr<wallet2> again(new wallet2(wallet_node_test::node_nettype, 1, false));
         again->prepare_file_names(path);
         ASSERT_TRUE(again->load_keys(path + ".keys", password));
         again->load_wallet_cache(true);
@@ -552,7 +552,7 @@ namespace
 
   capture_t capture_of(const fixture_node &f, const std::string &name)
   {
-    std::unique_ptr<wallet2> b(new wallet2(cryptonote::TESTNET, 1, true));
+    std::unique_ptr<wallet2> b(new wallet2(wallet_node_test::node_nettype, 1, true));
     b->m_account.generate(wallet_node_test::fixture_spend_key(name), true, false);
     b->m_account_public_address = b->m_account.get_keys().m_account_address;
     b->setup_new_blockchain();
