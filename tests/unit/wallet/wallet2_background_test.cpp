@@ -95,9 +95,10 @@ namespace
                              larch::net_utils::ssl_support_t::disabled));
   }
 
-  std::unique_ptr<wallet2> open_wallet(const std::string &path, const larch::wipeable_string &pw)
+  std::unique_ptr<wallet2> open_wallet(const std::string &path, const larch::wipeable_string &pw,
+                                       cryptonote::network_type net = wallet_node_test::node_nettype)
   {
-    std::unique_ptr<wallet2> w(new wallet2(wallet_node_test::node_nettype, 1, false));
+    std::unique_ptr<wallet2> w(new wallet2(net, 1, false));
     w->load(path, pw);
     return w;
   }
@@ -230,7 +231,7 @@ TEST(wallet2_background, setup_refuses_before_touching_any_file)
 {
   common_test::temp_folder dir;
   const std::string path = dir.path("w");
-  std::unique_ptr<wallet2> w(new wallet2(wallet_node_test::node_nettype, 1, false));
+  std::unique_ptr<wallet2> w(new wallet2(cryptonote::TESTNET, 1, false));
   w->generate(path, password);
   const std::string keys_before = read_file(path + ".keys");
 
@@ -264,7 +265,7 @@ TEST(wallet2_background, setup_refuses_before_touching_any_file)
             "Background sync not implemented for multisig wallets");
   w->m_multisig = false;
 
-  std::unique_ptr<wallet2> view_only(new wallet2(wallet_node_test::node_nettype, 1, false));
+  std::unique_ptr<wallet2> view_only(new wallet2(cryptonote::TESTNET, 1, false));
   view_only->generate(dir.path("v"), password, w->get_account().get_keys().m_account_address,
                       w->get_account().get_keys().m_view_secret_key);
   EXPECT_EQ(thrown_text([&] {
@@ -288,7 +289,7 @@ TEST(wallet2_background, custom_setup_writes_the_background_wallet_under_its_own
 {
   common_test::temp_folder dir;
   const std::string path = dir.path("w");
-  std::unique_ptr<wallet2> w(new wallet2(wallet_node_test::node_nettype, 1, false));
+  std::unique_ptr<wallet2> w(new wallet2(cryptonote::TESTNET, 1, false));
   w->generate(path, password);
   w->m_address_book.push_back(wallet2::address_book_row{});
   w->m_address_book.back().m_description = "landlord";
@@ -298,7 +299,7 @@ TEST(wallet2_background, custom_setup_writes_the_background_wallet_under_its_own
   ASSERT_TRUE(exists(path + ".background"));
   ASSERT_TRUE(exists(path + ".background.keys"));
   ASSERT_TRUE(exists(path + ".background.address.txt"));
-  EXPECT_EQ(read_file(path + ".background.address.txt"), w->get_account().get_public_address_str(wallet_node_test::node_nettype));
+  EXPECT_EQ(read_file(path + ".background.address.txt"), w->get_account().get_public_address_str(cryptonote::TESTNET));
   struct stat st;
   ASSERT_EQ(::stat((path + ".background.keys").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -307,8 +308,8 @@ TEST(wallet2_background, custom_setup_writes_the_background_wallet_under_its_own
 
   // Only the background password opens it, and then as a background wallet
   // without the spend key or the private data.
-  EXPECT_NE(thrown_text([&] { open_wallet(path + ".background", password); }), "");
-  std::unique_ptr<wallet2> b = open_wallet(path + ".background", background_password);
+  EXPECT_NE(thrown_text([&] { open_wallet(path + ".background", password, cryptonote::TESTNET); }), "");
+  std::unique_ptr<wallet2> b = open_wallet(path + ".background", background_password, cryptonote::TESTNET);
   EXPECT_TRUE(b->is_background_wallet());
   EXPECT_TRUE(b->is_background_syncing());
   EXPECT_EQ(b->get_account().get_keys().m_spend_secret_key, crypto::secret_key());
@@ -321,7 +322,7 @@ TEST(wallet2_background, custom_setup_writes_the_background_wallet_under_its_own
 
   // The main wallet still opens with its own password, its key for the
   // background files read back from its keys file.
-  std::unique_ptr<wallet2> again = open_wallet(path, password);
+  std::unique_ptr<wallet2> again = open_wallet(path, password, cryptonote::TESTNET);
   EXPECT_EQ(again->background_sync_type(), wallet2::BackgroundSyncCustomPassword);
   ASSERT_TRUE(again->m_custom_background_key);
   ASSERT_EQ(again->m_address_book.size(), 1u);
@@ -429,7 +430,7 @@ TEST(wallet2_background, another_program_on_the_background_keys_file_fails_only_
   common_test::temp_folder dir;
   const std::string path = dir.path("w");
   {
-    std::unique_ptr<wallet2> w(new wallet2(wallet_node_test::node_nettype, 1, false));
+    std::unique_ptr<wallet2> w(new wallet2(cryptonote::TESTNET, 1, false));
     w->generate(path, password);
     w->setup_background_sync(wallet2::BackgroundSyncCustomPassword, password, background_password);
   }
@@ -438,7 +439,7 @@ TEST(wallet2_background, another_program_on_the_background_keys_file_fails_only_
   const std::string already_open = "background wallet " + path + ".background is already opened by another wallet program";
 
   common_test::log_records logs("wallet.wallet2:DEBUG", {"wallet.wallet2"});
-  std::unique_ptr<wallet2> w = open_wallet(path, password);
+  std::unique_ptr<wallet2> w = open_wallet(path, password, cryptonote::TESTNET);
   EXPECT_TRUE(logged(logs.take(), "Failed to process background cache on open: " + already_open));
 
   const std::string cache_before = read_file(path);
@@ -460,7 +461,7 @@ TEST(wallet2_background, keys_file_lock_moves_to_the_named_file)
   common_test::temp_folder dir;
   const std::string first = dir.write("first.background.keys", "a");
   const std::string second = dir.write("second.background.keys", "b");
-  wallet2 w(wallet_node_test::node_nettype, 1, false);
+  wallet2 w(cryptonote::TESTNET, 1, false);
 
   EXPECT_TRUE(w.lock_background_keys_file(dir.path("missing.background.keys")));
   EXPECT_FALSE(w.is_background_keys_file_locked());

@@ -334,7 +334,9 @@ TEST(wallet2_decoys, scripted_daemon_replies_fail_with_their_texts)
 TEST(wallet2_decoys, pre_rct_amounts_are_drawn_by_the_histogram)
 {
   // Blocks of major version 3: coinbase outputs carry plain amounts.
-  node_process node(wallet_node_test::core_node({"--major-version", "3"}));
+  // A hundred blocks only to unlock coinbase outputs: the in-memory chain
+  // makes them without the core's proof of work.
+  node_process node(wallet_node_test::memory_node({"--major-version", "3"}));
   control_client client(node);
   std::unique_ptr<tools::wallet2> w = wallet_node_test::mining_wallet(node, client, 100);
 

@@ -531,7 +531,9 @@ TEST(wallet2_planner, device_plans_in_mode_2_builds_in_mode_1_and_is_left_in_mod
 // older builder's, its payments cut into one output per decimal digit.
 TEST(wallet2_planner, below_the_ringct_fork_transfers_are_version_1_with_digit_outputs)
 {
-  wallet_node_test::node_process node(wallet_node_test::core_node({"--major-version", "3"}));
+  // Eighty blocks only to unlock coinbase outputs: the in-memory chain makes
+  // them without the core's proof of work.
+  wallet_node_test::node_process node(wallet_node_test::memory_node({"--major-version", "3"}));
   wallet_node_test::control_client client(node);
   std::unique_ptr<tools::wallet2> w = wallet_node_test::mining_wallet(node, client, 80);
 

@@ -263,8 +263,8 @@ struct sweep_rig
 {
   sweep_rig() : alice(wallet_node_test::synced_fixture_wallet(r.node, "alice"))
   {
-    r.client.mine(70, proof_test::address_text(alice->get_address()));
-    alice->refresh(true);
+    // The fixture's older coinbase outputs are spendable: no blocks to mine
+    // for them.
     dave = proof_test::fresh_synced_wallet(r);
     const uint64_t base_fee = dave->get_base_fee(0);
     const uint64_t mask = dave->get_fee_quantization_mask();

@@ -764,7 +764,9 @@ TEST(wallet2_sync, fixture_balances_equal_the_manifest_at_every_pool_size)
 TEST(wallet2_sync, fixture_funds_unlock_once_the_chain_is_ten_blocks_past_them)
 {
   const fixture_manifest manifest = load_manifest();
-  node_process node({"--fixture", fixture_dir()});
+  // Sixty blocks only to pass the unlock windows: the in-memory chain makes
+  // them without the core's proof of work.
+  node_process node(wallet_node_test::memory_node({"--fixture", fixture_dir()}));
   control_client c(node);
   for (const manifest_wallet &mw : manifest.wallets)
   {
