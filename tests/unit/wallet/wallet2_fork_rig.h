@@ -18,8 +18,8 @@ namespace wallet_fork_test
   struct fork_rig
   {
     explicit fork_rig(unsigned major_version, bool trusted = true)
-      : node({"--major-version", std::to_string(major_version)}), client(node),
-        w(wallet_test::make_wallet(cryptonote::TESTNET))
+      : node(wallet_node_test::core_node({"--major-version", std::to_string(major_version)})), client(node),
+        w(wallet_test::make_wallet(wallet_node_test::node_nettype))
     {
       w->m_account.generate();
       w->allow_mismatched_daemon_version(true);

@@ -37,10 +37,7 @@ namespace proof_test
     uint64_t amount = 0;
   };
 
-  inline std::string address_text(const cryptonote::account_public_address &a, bool is_subaddress = false)
-  {
-    return cryptonote::get_account_address_as_str(cryptonote::TESTNET, is_subaddress, a);
-  }
+  using wallet_node_test::address_text;
 
   // The text of what `f` throws.
   template <class F>

@@ -17,13 +17,13 @@ namespace wallet_node_test
   inline std::unique_ptr<tools::wallet2> mining_wallet(const node_process &node, control_client &client,
                                                        std::uint64_t blocks)
   {
-    std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
+    std::unique_ptr<tools::wallet2> w(new tools::wallet2(node_nettype, 1, true));
     w->generate("", "pw");
     w->set_refresh_from_block_height(0);
     w->m_allow_mismatched_daemon_version = true;
     if (!w->set_daemon("127.0.0.1:" + node.port_text(), boost::none, true, larch::net_utils::ssl_support_t::disabled))
       throw std::runtime_error("set_daemon failed");
-    client.mine(blocks, w->get_account().get_public_address_str(cryptonote::TESTNET));
+    client.mine(blocks, address_of(*w));
     w->refresh(true);
     return w;
   }

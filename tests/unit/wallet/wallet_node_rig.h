@@ -40,6 +40,34 @@ namespace wallet_node_test
   // far later than any daemon call may take.
   constexpr std::chrono::milliseconds control_timeout{120000};
 
+  //! The network of every wallet that talks to the test node: the node core
+  //! pays the main network's addresses, and a node on the in-memory chain
+  //! is started on the same network so that the whole rig speaks one.
+  constexpr cryptonote::network_type node_nettype = cryptonote::MAINNET;
+
+  inline std::string address_text(const cryptonote::account_public_address &a, bool is_subaddress = false)
+  {
+    return cryptonote::get_account_address_as_str(node_nettype, is_subaddress, a);
+  }
+
+  inline std::string address_of(const tools::wallet2 &w) { return w.get_account().get_public_address_str(node_nettype); }
+
+  //! The options of a node on the node core, `more` after them.
+  inline std::vector<std::string> core_node(std::vector<std::string> more = {})
+  {
+    more.insert(more.begin(), {"--chain", "core"});
+    return more;
+  }
+
+  //! The options of a node on the in-memory chain over the main network,
+  //! `more` after them: for what only that chain does ("mint", thousands of
+  //! blocks at no proof-of-work cost).
+  inline std::vector<std::string> memory_node(std::vector<std::string> more = {})
+  {
+    more.insert(more.begin(), {"--chain", "memory", "--network", "main"});
+    return more;
+  }
+
   // "override" with a "value" of the kind of V (a number, a text, a list of
   // numbers or of sections); the node reads the value of any kind.
   template <class V>
@@ -216,10 +244,18 @@ namespace wallet_node_test
     return key;
   }
 
-  //! A test_node serving the small fixture, and its client.
+  //! The options of a node serving the small fixture, `more` after them.
+  inline std::vector<std::string> with_fixture(std::vector<std::string> more = {})
+  {
+    more.insert(more.begin(), {"--fixture", fixture_dir()});
+    return more;
+  }
+
+  //! A test_node serving the small fixture on the default chain (the node
+  //! core) with the options `more`, and its client.
   struct fixture_node
   {
-    fixture_node() : node({"--fixture", fixture_dir()}), client(node) {}
+    explicit fixture_node(const std::vector<std::string> &more = {}) : node(with_fixture(more)), client(node) {}
 
     node_process node;
     control_client client;
@@ -232,7 +268,7 @@ namespace wallet_node_test
       const crypto::secret_key &spend_key, bool view_only = false,
       std::unique_ptr<larch::net_utils::http::http_client_factory> factory = nullptr)
   {
-    std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true, std::move(factory)));
+    std::unique_ptr<tools::wallet2> w(new tools::wallet2(node_nettype, 1, true, std::move(factory)));
     w->m_account.generate(spend_key, true, false);
     if (view_only)
     {
@@ -253,8 +289,8 @@ namespace wallet_node_test
       std::unique_ptr<larch::net_utils::http::http_client_factory> factory = nullptr, bool view_only = false)
   {
     std::unique_ptr<tools::wallet2> w = restored_wallet(spend_key, view_only, std::move(factory));
-    // The node's blocks carry one version from height 1 on, as no public
-    // network's schedule has it.
+    // The node's blocks carry one version from height 1 on, as the main
+    // network's schedule does not have it.
     w->m_allow_mismatched_daemon_version = true;
     if (!w->set_daemon("127.0.0.1:" + node.port_text(), boost::none, true, larch::net_utils::ssl_support_t::disabled))
       throw std::runtime_error("set_daemon failed");
