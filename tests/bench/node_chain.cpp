@@ -62,29 +62,34 @@ namespace
     return c;
   }
 
+  // A fresh wallet's whole sync: genesis only, then the last id of each
+  // reply. Returns the blocks received.
+  std::uint64_t sync_whole_chain(test_node::chain &c)
+  {
+    std::uint64_t blocks = 0;
+    std::list<crypto::hash> history{c.block_id(0)};
+    for (;;)
+    {
+      cryptonote::COMMAND_RPC_GET_BLOCKS_FAST::request req{};
+      cryptonote::COMMAND_RPC_GET_BLOCKS_FAST::response res{};
+      req.block_ids = history;
+      req.prune = true;
+      if (!c.get_blocks(req, res))
+        std::abort();
+      blocks += res.blocks.size();
+      const std::uint64_t last = res.start_height + res.blocks.size() - 1;
+      if (last + 1 >= res.current_height)
+        return blocks;
+      history.push_front(c.block_id(last));
+    }
+  }
+
   void BM_sync_whole_chain(benchmark::State &state)
   {
     test_node::chain &c = *the_chain().chain;
     std::uint64_t blocks = 0;
     for (auto _ : state)
-    {
-      // A fresh wallet: genesis only, then the last id of each reply.
-      std::list<crypto::hash> history{c.block_id(0)};
-      for (;;)
-      {
-        cryptonote::COMMAND_RPC_GET_BLOCKS_FAST::request req{};
-        cryptonote::COMMAND_RPC_GET_BLOCKS_FAST::response res{};
-        req.block_ids = history;
-        req.prune = true;
-        if (!c.get_blocks(req, res))
-          std::abort();
-        blocks += res.blocks.size();
-        const std::uint64_t last = res.start_height + res.blocks.size() - 1;
-        if (last + 1 >= res.current_height)
-          break;
-        history.push_front(c.block_id(last));
-      }
-    }
+      blocks += sync_whole_chain(c);
     state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kIsRate);
   }
   BENCHMARK(BM_sync_whole_chain)->Unit(benchmark::kMillisecond);
@@ -252,4 +257,59 @@ namespace
     state.counters["blob_bytes"] = double(blob.size());
   }
   BENCHMARK(BM_core_mine_one_block_over_two_light_hashes)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
+  // The same sync from the node core's chain and from the in-memory one,
+  // each of the same coinbase blocks' shape, alternating in one loop: what
+  // the core's store and queries cost a wallet per block served. The core's
+  // chain is short because each of its blocks costs real proof of work.
+  void BM_sync_core_beside_memory(benchmark::State &state)
+  {
+    using clock = std::chrono::steady_clock;
+    el::ext::Loggers::setCategories("*:ERROR", true);
+    const std::uint64_t height = static_cast<std::uint64_t>(state.range(0));
+    std::unique_ptr<test_node::chain> core, memory;
+    test_node::chain_options options;
+    options.nettype = cryptonote::MAINNET;
+    try
+    {
+      core = test_node::make_core_chain(options);
+    }
+    catch (const std::exception &e)
+    {
+      state.SkipWithError(e.what());
+      return;
+    }
+    memory = test_node::make_memory_chain(options);
+    const auto wallets = test_node::fixture_wallets();
+    std::vector<crypto::hash> ids;
+    std::string error;
+    for (test_node::chain *c : {core.get(), memory.get()})
+      for (std::uint64_t h = 1; h < height; ++h)
+        if (!c->mine(1, wallets[h % wallets.size()].address({0, 0}), false, ids, error))
+        {
+          state.SkipWithError(error.c_str());
+          return;
+        }
+    double core_s = 0, memory_s = 0;
+    std::uint64_t core_blocks = 0, memory_blocks = 0;
+    for (auto _ : state)
+    {
+      const auto t0 = clock::now();
+      core_blocks += sync_whole_chain(*core);
+      const auto t1 = clock::now();
+      memory_blocks += sync_whole_chain(*memory);
+      const auto t2 = clock::now();
+      core_s += std::chrono::duration<double>(t1 - t0).count();
+      memory_s += std::chrono::duration<double>(t2 - t1).count();
+    }
+    if (core_blocks != memory_blocks)
+      state.SkipWithError("the two chains served different numbers of blocks");
+    const double n = double(state.iterations());
+    state.counters["core_ms"] = core_s / n * 1e3;
+    state.counters["memory_ms"] = memory_s / n * 1e3;
+    state.counters["core_us_per_block"] = core_s / double(core_blocks) * 1e6;
+    state.counters["memory_us_per_block"] = memory_s / double(memory_blocks) * 1e6;
+    state.counters["core_speed"] = memory_s / core_s;
+  }
+  BENCHMARK(BM_sync_core_beside_memory)->Arg(300)->Unit(benchmark::kMillisecond);
 }
