@@ -3,15 +3,27 @@
 // ring's worth of "/get_outs.bin", the amount-0 distribution, the fixture's
 // chain file written and read back, and the blocks loaded into a fresh
 // chain (what starting a node on that fixture costs).
+//
+// Beside them, one block mined on the chain kept by the node core against
+// the two RandomX light hashes such a block costs (the miner's search and
+// the core's check of the block it is handed), timed in one loop.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "chain.h"
+#include "core_chain.h"
+#include "crypto/rx-slow-hash.h"
+#include "cryptonote_basic/block_utils.h"
+#include "cryptonote_basic/cryptonote_format_utils.h"
+#include "misc_log_ex.h"
 #include "fixture_builder.h"
 #include "fixture_file.h"
 #include "byte_slice.h"
@@ -50,29 +62,34 @@ namespace
     return c;
   }
 
+  // A fresh wallet's whole sync: genesis only, then the last id of each
+  // reply. Returns the blocks received.
+  std::uint64_t sync_whole_chain(test_node::chain &c)
+  {
+    std::uint64_t blocks = 0;
+    std::list<crypto::hash> history{c.block_id(0)};
+    for (;;)
+    {
+      cryptonote::COMMAND_RPC_GET_BLOCKS_FAST::request req{};
+      cryptonote::COMMAND_RPC_GET_BLOCKS_FAST::response res{};
+      req.block_ids = history;
+      req.prune = true;
+      if (!c.get_blocks(req, res))
+        std::abort();
+      blocks += res.blocks.size();
+      const std::uint64_t last = res.start_height + res.blocks.size() - 1;
+      if (last + 1 >= res.current_height)
+        return blocks;
+      history.push_front(c.block_id(last));
+    }
+  }
+
   void BM_sync_whole_chain(benchmark::State &state)
   {
     test_node::chain &c = *the_chain().chain;
     std::uint64_t blocks = 0;
     for (auto _ : state)
-    {
-      // A fresh wallet: genesis only, then the last id of each reply.
-      std::list<crypto::hash> history{c.block_id(0)};
-      for (;;)
-      {
-        cryptonote::COMMAND_RPC_GET_BLOCKS_FAST::request req{};
-        cryptonote::COMMAND_RPC_GET_BLOCKS_FAST::response res{};
-        req.block_ids = history;
-        req.prune = true;
-        if (!c.get_blocks(req, res))
-          std::abort();
-        blocks += res.blocks.size();
-        const std::uint64_t last = res.start_height + res.blocks.size() - 1;
-        if (last + 1 >= res.current_height)
-          break;
-        history.push_front(c.block_id(last));
-      }
-    }
+      blocks += sync_whole_chain(c);
     state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kIsRate);
   }
   BENCHMARK(BM_sync_whole_chain)->Unit(benchmark::kMillisecond);
@@ -144,4 +161,155 @@ namespace
     }
   }
   BENCHMARK(BM_load_fixture_into_fresh_chain)->Unit(benchmark::kMillisecond);
+
+  // At difficulty 1 the first nonce tried meets the target, so a mined block
+  // costs one hash in the miner's search and one in the core's check of the
+  // block: everything else a block costs is the node's own. The two sides
+  // alternate in one loop so a busy machine slows both alike; the hashes are
+  // of a blob of the mined blocks' hashing size under the chain's seed, on
+  // this thread, through the entry point the core hashes with. The first
+  // block and hash happen before the loop, so the seed's cache and this
+  // thread's machine are built on both sides.
+  void BM_core_mine_one_block_over_two_light_hashes(benchmark::State &state)
+  {
+    using clock = std::chrono::steady_clock;
+    el::ext::Loggers::setCategories("*:ERROR", true);
+    std::unique_ptr<test_node::chain> core;
+    try
+    {
+      core = test_node::make_core_chain({});
+    }
+    catch (const std::exception &e)
+    {
+      state.SkipWithError(e.what());
+      return;
+    }
+    const auto miner = test_node::fixture_wallets()[0].address({0, 0});
+    std::vector<crypto::hash> ids;
+    std::string error;
+    if (!core->mine(1, miner, false, ids, error))
+    {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+
+    cryptonote::COMMAND_RPC_GET_BLOCKS_BY_HEIGHT::request req{};
+    cryptonote::COMMAND_RPC_GET_BLOCKS_BY_HEIGHT::response res{};
+    req.heights = {core->height() - 1};
+    cryptonote::block mined;
+    if (!core->get_blocks_by_height(req, res) || res.blocks.size() != 1 ||
+        !cryptonote::parse_and_validate_block_from_blob(res.blocks[0].block, mined))
+    {
+      state.SkipWithError("the mined block cannot be read back");
+      return;
+    }
+    // Blocks of this height range all hash under the genesis block's id.
+    if (rx_seedheight(core->height() + 1000) != 0)
+    {
+      state.SkipWithError("the loop would cross a seed change");
+      return;
+    }
+    const crypto::hash seed = core->block_id(0);
+    const std::string blob = cryptonote::get_block_hashing_blob(mined);
+    char out[32];
+    rx_slow_hash(reinterpret_cast<const char *>(seed.data), blob.data(), blob.size(), out);
+
+    double mine_sum = 0, hash_sum = 0;
+    double mine_best = 1e30, hash_best = 1e30;
+    std::uint32_t nonce = mined.nonce;
+    for (auto _ : state)
+    {
+      const auto t0 = clock::now();
+      if (!core->mine(1, miner, false, ids, error))
+      {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+      const auto t1 = clock::now();
+      // A new nonce for each, as the two hashes of a block differ in input.
+      std::string blobs[2];
+      for (std::string &b : blobs)
+      {
+        mined.nonce = ++nonce;
+        b = cryptonote::get_block_hashing_blob(mined);
+      }
+      const auto t2 = clock::now();
+      for (const std::string &b : blobs)
+      {
+        rx_slow_hash(reinterpret_cast<const char *>(seed.data), b.data(), b.size(), out);
+        benchmark::DoNotOptimize(out);
+      }
+      const auto t3 = clock::now();
+      const double m = std::chrono::duration<double, std::milli>(t1 - t0).count();
+      const double h = std::chrono::duration<double, std::milli>(t3 - t2).count();
+      mine_sum += m;
+      hash_sum += h;
+      mine_best = std::min(mine_best, m);
+      hash_best = std::min(hash_best, h);
+    }
+    const double n = double(state.iterations());
+    state.counters["mine_ms"] = mine_sum / n;
+    state.counters["two_hashes_ms"] = hash_sum / n;
+    state.counters["ratio"] = mine_sum / hash_sum;
+    state.counters["best_mine_ms"] = mine_best;
+    state.counters["best_two_hashes_ms"] = hash_best;
+    state.counters["best_ratio"] = mine_best / hash_best;
+    state.counters["blob_bytes"] = double(blob.size());
+  }
+  BENCHMARK(BM_core_mine_one_block_over_two_light_hashes)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
+  // The same sync from the node core's chain and from the in-memory one,
+  // each of the same coinbase blocks' shape, alternating in one loop: what
+  // the core's store and queries cost a wallet per block served. The core's
+  // chain is short because each of its blocks costs real proof of work.
+  void BM_sync_core_beside_memory(benchmark::State &state)
+  {
+    using clock = std::chrono::steady_clock;
+    el::ext::Loggers::setCategories("*:ERROR", true);
+    const std::uint64_t height = static_cast<std::uint64_t>(state.range(0));
+    std::unique_ptr<test_node::chain> core, memory;
+    test_node::chain_options options;
+    options.nettype = cryptonote::MAINNET;
+    try
+    {
+      core = test_node::make_core_chain(options);
+    }
+    catch (const std::exception &e)
+    {
+      state.SkipWithError(e.what());
+      return;
+    }
+    memory = test_node::make_memory_chain(options);
+    const auto wallets = test_node::fixture_wallets();
+    std::vector<crypto::hash> ids;
+    std::string error;
+    for (test_node::chain *c : {core.get(), memory.get()})
+      for (std::uint64_t h = 1; h < height; ++h)
+        if (!c->mine(1, wallets[h % wallets.size()].address({0, 0}), false, ids, error))
+        {
+          state.SkipWithError(error.c_str());
+          return;
+        }
+    double core_s = 0, memory_s = 0;
+    std::uint64_t core_blocks = 0, memory_blocks = 0;
+    for (auto _ : state)
+    {
+      const auto t0 = clock::now();
+      core_blocks += sync_whole_chain(*core);
+      const auto t1 = clock::now();
+      memory_blocks += sync_whole_chain(*memory);
+      const auto t2 = clock::now();
+      core_s += std::chrono::duration<double>(t1 - t0).count();
+      memory_s += std::chrono::duration<double>(t2 - t1).count();
+    }
+    if (core_blocks != memory_blocks)
+      state.SkipWithError("the two chains served different numbers of blocks");
+    const double n = double(state.iterations());
+    state.counters["core_ms"] = core_s / n * 1e3;
+    state.counters["memory_ms"] = memory_s / n * 1e3;
+    state.counters["core_us_per_block"] = core_s / double(core_blocks) * 1e6;
+    state.counters["memory_us_per_block"] = memory_s / double(memory_blocks) * 1e6;
+    state.counters["core_speed"] = memory_s / core_s;
+  }
+  BENCHMARK(BM_sync_core_beside_memory)->Arg(300)->Unit(benchmark::kMillisecond);
 }

@@ -3,7 +3,10 @@
 // at several pool sizes. Beside it, on one thread, the work that dominates a
 // scan and parallelises perfectly, the fixture's key derivations and view
 // tags: the scan at n threads should reach 0.8 * min(n, cores) of that rate.
-// Last, a whole refresh of a wallet from the same node over HTTP.
+// Last, a whole refresh of a wallet over HTTP from a node serving the same
+// fixture, on the node core (test_node's default chain) and on the in-memory
+// chain, and the two side by side in one loop: what the core costs a wallet's
+// sync over the chain made for tests.
 //
 // Each scan also reports the CPU time of the whole process per scan beside
 // that of the derivations on one thread (work_x: what the scan costs in all,
@@ -54,9 +57,41 @@ namespace
 
   fs::path bin_dir() { return corvan_test::bin_dir(); }
 
+  fs::path fixture_dir() { return bin_dir().parent_path() / "node_fixture_10k"; }
+
+  // The fixture's network as its manifest names it, and as test_node's
+  // "--network" takes it.
+  struct fixture_network
+  {
+    cryptonote::network_type nettype = cryptonote::MAINNET;
+    std::string option = "main";
+  };
+
+  const fixture_network &network()
+  {
+    static const fixture_network n = [] {
+      const fs::path dir = fixture_dir();
+      if (!fs::exists(dir / test_node::fixture_chain_name) || !fs::exists(dir / test_node::fixture_manifest_name))
+        wallet_node_test::make_fixture({"--out", dir.string(), "--blocks", "10000"});
+      test_node::fixture_manifest m;
+      std::string error;
+      if (!test_node::load_manifest((dir / test_node::fixture_manifest_name).string(), m, error))
+        throw std::runtime_error("the large fixture's manifest does not load: " + error);
+      fixture_network made;
+      if (m.nettype == "testnet")
+        made = {cryptonote::TESTNET, "test"};
+      else if (m.nettype == "stagenet")
+        made = {cryptonote::STAGENET, "stage"};
+      else if (m.nettype != "mainnet")
+        throw std::runtime_error("the large fixture names no network: \"" + m.nettype + "\"");
+      return made;
+    }();
+    return n;
+  }
+
   std::unique_ptr<wallet2> make_wallet(const char *name)
   {
-    auto w = std::make_unique<wallet2>(cryptonote::TESTNET, 1, true);
+    auto w = std::make_unique<wallet2>(network().nettype, 1, true);
     w->m_account.generate(wallet_node_test::fixture_spend_key(name), true);
     w->m_account.set_createtime(0);
     w->m_ask_password = wallet2::AskPasswordNever;
@@ -99,7 +134,7 @@ namespace
     larch::net_utils::http::http_simple_client http;
     http.set_server("127.0.0.1", f.node->port_text(), boost::none, larch::net_utils::ssl_support_t::disabled);
     cryptonote::block genesis;
-    wallet2(cryptonote::TESTNET, 1, true).generate_genesis(genesis);
+    wallet2(network().nettype, 1, true).generate_genesis(genesis);
     const crypto::hash genesis_id = cryptonote::get_block_hash_value(genesis);
     crypto::hash last = genesis_id;
     while (true)
@@ -185,11 +220,9 @@ namespace
   {
     static fixture_batches f = [] {
       el::ext::Loggers::setCategories("*:ERROR", true);
-      const fs::path dir = bin_dir().parent_path() / "node_fixture_10k";
-      if (!fs::exists(dir / test_node::fixture_chain_name))
-        wallet_node_test::make_fixture({"--out", dir.string(), "--blocks", "10000"});
+      network();
       fixture_batches made;
-      made.node = std::make_unique<node_process>(std::vector<std::string>{"--fixture", dir.string()});
+      made.node = std::make_unique<node_process>(std::vector<std::string>{"--fixture", fixture_dir().string()});
       fetch(made);
       const auto w = make_wallet(bob);
       const auto start = std::chrono::steady_clock::now();
@@ -278,38 +311,126 @@ namespace
       ->Iterations(2)
       ->UseRealTime();
 
+  // The same fixture on the in-memory chain, started only for the refreshes.
+  const node_process &memory_node()
+  {
+    static const std::unique_ptr<node_process> node = [] {
+      fixture();
+      return std::make_unique<node_process>(std::vector<std::string>{
+        "--chain", "memory", "--network", network().option, "--fixture", fixture_dir().string()});
+    }();
+    return *node;
+  }
+
+  enum class served_by
+  {
+    core,
+    memory,
+  };
+
+  const node_process &node_of(served_by chain) { return chain == served_by::core ? *fixture().node : memory_node(); }
+
+  // A wallet made and pointed at the node, not yet refreshed: what the timed
+  // part of a refresh leaves out.
+  std::unique_ptr<wallet2> wallet_for(const node_process &node)
+  {
+    auto w = make_wallet(bob);
+    // The fixture's blocks all carry one version from height 1.
+    w->m_allow_mismatched_daemon_version = true;
+    if (!w->init("127.0.0.1:" + node.port_text(), boost::none, "", 0, true,
+                 larch::net_utils::ssl_support_t::disabled))
+      throw std::runtime_error("wallet init failed");
+    return w;
+  }
+
+  // The whole refresh, in seconds; throws when it fails or stops short.
+  double refresh_seconds(wallet2 &w, std::size_t &owned)
+  {
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t fetched = 0;
+    w.refresh(true, 0, fetched);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (w.m_blockchain.size() != fixture().height)
+      throw std::runtime_error("the refresh stopped short of the node's height");
+    owned = w.m_transfers.size();
+    return seconds;
+  }
+
+  // range(0): 0 from the node core, 1 from the in-memory chain.
   void BM_refresh_from_test_node(benchmark::State &state)
   {
     const fixture_batches &f = fixture();
-    for (auto _ : state)
+    const served_by chain = state.range(0) ? served_by::memory : served_by::core;
+    try
     {
-      state.PauseTiming();
-      auto w = make_wallet(bob);
-      // The fixture's blocks all carry one version from height 1.
-      w->m_allow_mismatched_daemon_version = true;
-      if (!w->init("127.0.0.1:" + f.node->port_text(), boost::none, "", 0, true,
-                   larch::net_utils::ssl_support_t::disabled))
+      const node_process &node = node_of(chain);
+      for (auto _ : state)
       {
-        state.SkipWithError("wallet init failed");
-        return;
+        state.PauseTiming();
+        auto w = wallet_for(node);
+        state.ResumeTiming();
+        std::size_t owned = 0;
+        refresh_seconds(*w, owned);
+        state.counters["owned"] = double(owned);
       }
-      state.ResumeTiming();
-      try
-      {
-        uint64_t fetched = 0;
-        w->refresh(true, 0, fetched);
-        if (w->m_blockchain.size() != f.height)
-          state.SkipWithError("the refresh stopped short of the node's height");
-        state.counters["owned"] = double(w->m_transfers.size());
-      }
-      catch (const std::exception &e)
-      {
-        state.SkipWithError(e.what());
-        return;
-      }
+    }
+    catch (const std::exception &e)
+    {
+      state.SkipWithError(e.what());
+      return;
     }
     state.counters["blocks/s"] = benchmark::Counter(double(f.height), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["outputs/s"] = benchmark::Counter(double(f.outputs), benchmark::Counter::kIsIterationInvariantRate);
   }
-  BENCHMARK(BM_refresh_from_test_node)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+  BENCHMARK(BM_refresh_from_test_node)
+      ->ArgName("memory")
+      ->Arg(0)
+      ->Arg(1)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(2)
+      ->UseRealTime();
+
+  // One refresh from each chain per round, the first of a round taking turns,
+  // so a busy machine slows both alike. "core_speed" is the core's speed as a
+  // share of the in-memory chain's (memory time over core time); both must
+  // find the same outputs.
+  void BM_refresh_core_beside_memory(benchmark::State &state)
+  {
+    double core = 0, memory = 0;
+    std::size_t owned_core = 0, owned_memory = 0;
+    bool core_first = false;
+    try
+    {
+      const node_process &core_node = node_of(served_by::core);
+      const node_process &memory_node = node_of(served_by::memory);
+      for (auto _ : state)
+      {
+        core_first = !core_first;
+        for (int turn = 0; turn < 2; ++turn)
+        {
+          const bool on_core = (turn == 0) == core_first;
+          state.PauseTiming();
+          auto w = wallet_for(on_core ? core_node : memory_node);
+          state.ResumeTiming();
+          (on_core ? core : memory) += refresh_seconds(*w, on_core ? owned_core : owned_memory);
+          state.PauseTiming();
+          w.reset();
+          state.ResumeTiming();
+        }
+      }
+    }
+    catch (const std::exception &e)
+    {
+      state.SkipWithError(e.what());
+      return;
+    }
+    if (owned_core != owned_memory)
+      state.SkipWithError("the two chains gave the wallet different outputs");
+    const double n = double(state.iterations());
+    state.counters["core_ms"] = core / n * 1e3;
+    state.counters["memory_ms"] = memory / n * 1e3;
+    state.counters["core_speed"] = memory / core;
+    state.counters["owned"] = double(owned_core);
+  }
+  BENCHMARK(BM_refresh_core_beside_memory)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 }
