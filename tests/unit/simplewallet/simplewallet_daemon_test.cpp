@@ -49,7 +49,7 @@ namespace
     explicit shell_rig(uint16_t port, const std::string &proxy = "", bool allow_mismatch = true)
       : tester(shell)
     {
-      std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
+      std::unique_ptr<tools::wallet2> w(new tools::wallet2(wallet_node_test::node_nettype, 1, true));
       w->m_account.generate(wallet_node_test::fixture_spend_key("alice"), true, false);
       w->m_account_public_address = w->m_account.get_keys().m_account_address;
       w->setup_new_blockchain();
@@ -540,7 +540,7 @@ TEST(simplewallet_daemon_cli, digest_login_and_pinned_tls)
   cli_test::scratch dir;
   const std::string file = dir / "w";
   cli_test::restore_fixture_wallet(cli_test::offline_options(), "alice", file);
-  const std::vector<std::string> base{"--testnet", "--kdf-rounds=1", "--allow-mismatched-daemon-version",
+  const std::vector<std::string> base{"--kdf-rounds=1", "--allow-mismatched-daemon-version",
                                       "--wallet-file=" + file, "--password=pw"};
   {
     node_test::node_process node({"--fixture", wallet_node_test::fixture_dir(), "--login", "user:secret"});
