@@ -661,6 +661,21 @@ namespace test_node
         return append_refusing_throws(error, [&] { return append_entry(entry, error); });
       }
 
+      bool append_blocks(const std::vector<block_complete_entry> &entries, std::string &error) override
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (const block_complete_entry &entry : entries)
+        {
+          const std::uint64_t h = m_blocks.size();
+          if (!append_refusing_throws(error, [&] { return append_entry(entry, error); }))
+          {
+            error = "block at height " + std::to_string(h) + ": " + error;
+            return false;
+          }
+        }
+        return true;
+      }
+
       bool append_entry(const block_complete_entry &entry, std::string &error)
       {
         block bl;

@@ -171,6 +171,12 @@ namespace test_node
     // Appends a block made elsewhere (a fixture), with its transactions in
     // its own order; its parent must be the top block.
     virtual bool append_block(const cryptonote::block_complete_entry &entry, std::string &error) = 0;
+    // Appends blocks made elsewhere in their order, the first on the top
+    // block, as a node takes the blocks a peer sends: the core in batches
+    // of its own sync size, each batch's proof of work checked ahead in
+    // parallel. On refusal `error` names the refused block's height; blocks
+    // before it may stay.
+    virtual bool append_blocks(const std::vector<cryptonote::block_complete_entry> &entries, std::string &error) = 0;
     virtual std::uint64_t height() const = 0;
     virtual crypto::hash block_id(std::uint64_t height) const = 0;
   };

@@ -12,8 +12,10 @@
 // query still lists the transaction as it is.
 #include "core_chain.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <filesystem>
 #include <list>
 #include <map>
 #include <mutex>
@@ -119,7 +121,7 @@ namespace test_node
     class core_chain final : public chain
     {
     public:
-      core_chain(const chain_options &o, const std::string &data_dir)
+      core_chain(const chain_options &o, const std::string &data_dir, const std::string &store_to_copy)
         : m_opt(o), m_schedule(o.first_timestamp, o.block_spacing)
       {
         if (data_dir.empty())
@@ -129,6 +131,8 @@ namespace test_node
         }
         else
           m_data_dir = data_dir;
+        if (!store_to_copy.empty())
+          copy_store(store_to_copy);
         if (clock_users++ == 0)
           set_chain_clock(&daemon_clock);
         m_uses_clock = true;
@@ -669,7 +673,23 @@ namespace test_node
       bool append_block(const block_complete_entry &entry, std::string &error) override
       {
         std::lock_guard<std::mutex> lock(m_lock);
-        return append_refusing_throws(error, [&] { return append_entry(entry, error); });
+        return append_refusing_throws(error, [&] { return append_batch({entry}, error); });
+      }
+
+      bool append_blocks(const std::vector<block_complete_entry> &entries, std::string &error) override
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (std::size_t from = 0; from < entries.size();)
+        {
+          const std::size_t size =
+            std::max<std::size_t>(1, m_core->get_block_sync_size(m_core->get_current_blockchain_height()));
+          const std::size_t to = std::min(entries.size(), from + size);
+          const std::vector<block_complete_entry> batch(entries.begin() + from, entries.begin() + to);
+          if (!append_refusing_throws(error, [&] { return append_batch(batch, error); }))
+            return false;
+          from = to;
+        }
+        return true;
       }
 
       std::uint64_t height() const override
@@ -686,6 +706,29 @@ namespace test_node
 
     private:
       Blockchain &storage() { return m_core->get_blockchain_storage(); }
+
+      // Into a folder that holds nothing yet: a store of its own would be
+      // mixed with the copy.
+      void copy_store(const std::string &from)
+      {
+        std::error_code ec;
+        const std::filesystem::path to(m_data_dir.string());
+        if (std::filesystem::exists(to, ec) && !std::filesystem::is_empty(to, ec))
+          throw std::runtime_error("a store is copied only into an empty folder, not into " + to.string());
+        std::filesystem::create_directories(to, ec);
+        if (!ec)
+          std::filesystem::copy(from, to, std::filesystem::copy_options::recursive, ec);
+        if (ec)
+        {
+          // The folder held nothing before: a part copy is taken out again.
+          std::error_code ignored;
+          for (const auto &e : std::filesystem::directory_iterator(to, ignored))
+            std::filesystem::remove_all(e.path(), ignored);
+          if (m_remove_data_dir)
+            std::filesystem::remove(to, ignored);
+          throw std::runtime_error("the store " + from + " does not copy into " + to.string() + ": " + ec.message());
+        }
+      }
 
       void close()
       {
@@ -885,58 +928,85 @@ namespace test_node
         return true;
       }
 
-      // Through the core's batch intake, as a block from a peer arrives.
-      bool append_entry(const block_complete_entry &entry, std::string &error)
+      // One batch through the core's intake, as blocks a peer sent arrive:
+      // the prepare step hashes the whole batch's proof of work in parallel
+      // and opens one store batch, each block then goes in with its own
+      // transactions, and the cleanup commits the store batch (or aborts it
+      // after a refusal that left it unsound).
+      bool append_batch(const std::vector<block_complete_entry> &batch, std::string &error)
       {
-        block bl;
-        if (!parse_block_entry(entry, bl, error))
-          return false;
-        if (bl.prev_id != storage().get_tail_id())
+        const std::uint64_t first_height = m_core->get_current_blockchain_height();
+        const auto at = [first_height](std::size_t k) {
+          return "block at height " + std::to_string(first_height + k) + ": ";
+        };
+        std::vector<pool_supplement> supplements(batch.size());
+        crypto::hash parent = storage().get_tail_id();
+        for (std::size_t k = 0; k < batch.size(); ++k)
         {
-          error = "the block's parent is not the top block (a chain made on another network?)";
-          return false;
-        }
-        pool_supplement supplement;
-        for (std::size_t i = 0; i < entry.txs.size(); ++i)
-        {
-          transaction tx;
-          crypto::hash txid;
-          if (!parse_and_validate_tx_from_blob(blobdata_ref(entry.txs[i].blob.data(), entry.txs[i].blob.size()), tx,
-                                               txid) ||
-              txid != bl.tx_hashes[i])
+          const block_complete_entry &entry = batch[k];
+          block bl;
+          if (!parse_block_entry(entry, bl, error))
           {
-            error = "transaction " + std::to_string(i) + " of the block does not match its hash";
+            error = at(k) + error;
             return false;
           }
-          supplement.txs_by_txid.emplace(txid, std::make_pair(std::move(tx), entry.txs[i].blob));
+          if (bl.prev_id != parent)
+          {
+            error = at(k) + (k == 0 ? "the block's parent is not the top block (a chain made on another network?)"
+                                    : "the block's parent is not the block before it");
+            return false;
+          }
+          parent = get_block_hash_value(bl);
+          for (std::size_t i = 0; i < entry.txs.size(); ++i)
+          {
+            transaction tx;
+            crypto::hash txid;
+            if (!parse_and_validate_tx_from_blob(blobdata_ref(entry.txs[i].blob.data(), entry.txs[i].blob.size()), tx,
+                                                 txid) ||
+                txid != bl.tx_hashes[i])
+            {
+              error = at(k) + "transaction " + std::to_string(i) + " of the block does not match its hash";
+              return false;
+            }
+            supplements[k].txs_by_txid.emplace(txid, std::make_pair(std::move(tx), entry.txs[i].blob));
+          }
         }
+
         std::vector<block> parsed;
-        if (!m_core->prepare_handle_incoming_blocks({entry}, parsed) || parsed.size() != 1)
+        // A false prepare has cleaned up after itself.
+        if (!m_core->prepare_handle_incoming_blocks(batch, parsed))
         {
-          m_core->cleanup_handle_incoming_blocks();
-          error = "the core does not take the block for intake";
+          error = at(0) + "the core does not take the batch for intake";
           return false;
         }
-        block_verification_context bvc{};
-        bool handled = false;
+        std::string refusal;
         try
         {
-          handled = m_core->handle_incoming_block(entry.block, &parsed.front(), bvc, supplement, false);
+          for (std::size_t k = 0; k < batch.size(); ++k)
+          {
+            // Without parsed blocks (a batch the core vouches for by its
+            // compiled-in hashes) the core parses each blob itself.
+            const block *b = parsed.size() == batch.size() ? &parsed[k] : nullptr;
+            block_verification_context bvc{};
+            if (!m_core->handle_incoming_block(batch[k].block, b, bvc, supplements[k], false) ||
+                !bvc.m_added_to_main_chain)
+            {
+              refusal = at(k) + (bvc.m_bad_pow ? "the chain refused the block: its proof of work is short"
+                                               : "the chain refused the block");
+              break;
+            }
+          }
         }
         catch (...)
         {
           m_core->cleanup_handle_incoming_blocks();
           throw;
         }
-        if (!m_core->cleanup_handle_incoming_blocks())
+        if (!m_core->cleanup_handle_incoming_blocks() && refusal.empty())
+          refusal = at(0) + "the core's intake batch did not close";
+        if (!refusal.empty())
         {
-          error = "the core's intake batch did not close";
-          return false;
-        }
-        if (!handled || !bvc.m_added_to_main_chain)
-        {
-          error = bvc.m_bad_pow ? "the chain refused the block: its proof of work is short"
-                                : "the chain refused the block";
+          error = refusal;
           return false;
         }
         return true;
@@ -956,8 +1026,9 @@ namespace test_node
     };
   }
 
-  std::unique_ptr<chain> make_core_chain(const chain_options &options, const std::string &data_dir)
+  std::unique_ptr<chain> make_core_chain(const chain_options &options, const std::string &data_dir,
+                                         const std::string &store_to_copy)
   {
-    return std::make_unique<core_chain>(options, data_dir);
+    return std::make_unique<core_chain>(options, data_dir, store_to_copy);
   }
 }

@@ -18,5 +18,8 @@ namespace test_node
   // addresses are the main network's). Throws std::runtime_error when the
   // core does not start. Holds and next-block placements live in the chain
   // object alone: a restart brings the pool back without them.
-  std::unique_ptr<chain> make_core_chain(const chain_options &options, const std::string &data_dir = {});
+  // `store_to_copy`: the data folder of another core chain (closed), copied
+  // into the chain's folder, which must be empty, before the core opens it.
+  std::unique_ptr<chain> make_core_chain(const chain_options &options, const std::string &data_dir = {},
+                                         const std::string &store_to_copy = {});
 }

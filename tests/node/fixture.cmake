@@ -1,6 +1,9 @@
 # The fixture maker, and the small fixture every test of the tree may use:
-# made once per build tree by a CTest setup entry, never committed. The large
-# fixture (ten thousand blocks) is made only for the benchmarks, by hand:
+# made once per build tree by a CTest setup entry, never committed. It is a
+# chain of the node core (main network), with the prepared store a core node
+# on it starts from; its proof of work makes it take some seconds. The large
+# fixture (ten thousand blocks, about a tenth of a second each) is made only
+# for the benchmarks, by hand:
 #   make_fixture --out <build>/node_fixture_10k --blocks 10000
 add_executable(make_fixture ${CMAKE_CURRENT_SOURCE_DIR}/make_fixture.cpp)
 target_compile_options(make_fixture PRIVATE ${CORVAN_WARNINGS})

@@ -1,6 +1,13 @@
 #include "fixture_file.h"
 
+#include <utility>
+
 #include "byte_slice.h"
+#include "chain_common.h"
+#include "cryptonote_basic/block_utils.h"
+#include "cryptonote_basic/cryptonote_format_utils.h"
+#include "cryptonote_basic/network_config.h"
+#include "cryptonote_core/genesis.h"
 #include "file_io_utils.h"
 #include "hex.h"
 #include "storages/portable_storage_template_helper.h"
@@ -13,6 +20,44 @@ namespace test_node
     // sections and strings; the reader's defaults are sized for one reply.
     const larch::serialization::portable_storage::limits_t chain_file_limits{1u << 22, 1u << 24, 1u << 24};
     constexpr std::size_t max_chain_file_size = std::size_t(1) << 31;
+
+    crypto::hash genesis_id(cryptonote::network_type nettype)
+    {
+      const cryptonote::network_config &cfg = cryptonote::get_config(nettype);
+      cryptonote::block genesis;
+      if (!cryptonote::generate_genesis_block(genesis, cfg.genesis_tx, cfg.genesis_nonce))
+        return crypto::null_hash;
+      return cryptonote::get_block_hash_value(genesis);
+    }
+
+    // A fixture made on one network and served on another fails at its
+    // first block in any case; this says why instead of only that.
+    bool same_genesis(chain &c, const cryptonote::block_complete_entry &first, std::string &error)
+    {
+      cryptonote::block bl;
+      if (!parse_block_entry(first, bl, error))
+      {
+        error = "block at height 1: " + error;
+        return false;
+      }
+      const crypto::hash ours = c.block_id(0);
+      if (bl.prev_id == ours)
+        return true;
+      static const std::pair<cryptonote::network_type, const char *> networks[] = {
+        {cryptonote::MAINNET, "the main network's"},
+        {cryptonote::TESTNET, "the test network's"},
+        {cryptonote::STAGENET, "the stage network's"},
+      };
+      const auto name = [](const crypto::hash &id) -> std::string {
+        for (const auto &n : networks)
+          if (genesis_id(n.first) == id)
+            return n.second;
+        return "an unknown";
+      };
+      error = "the fixture's chain grows " + name(bl.prev_id) + " genesis block, this node's chain " + name(ours) +
+              ": serve it on a node of its own network, or make it again on this one";
+      return false;
+    }
   }
 
   bool export_chain(chain &c, const std::vector<crypto::hash> &pool, fixture_chain_file &out, std::string &error)
@@ -97,6 +142,20 @@ namespace test_node
     return true;
   }
 
+  bool fixture_top(const fixture_chain_file &file, const crypto::hash &genesis, crypto::hash &top, std::string &error)
+  {
+    if (file.blocks.empty())
+    {
+      top = genesis;
+      return true;
+    }
+    cryptonote::block bl;
+    if (!parse_block_entry(file.blocks.back(), bl, error))
+      return false;
+    top = cryptonote::get_block_hash_value(bl);
+    return true;
+  }
+
   bool import_chain(chain &c, const fixture_chain_file &file, std::string &error)
   {
     if (c.height() != 1)
@@ -104,12 +163,10 @@ namespace test_node
       error = "a fixture loads only into a chain that holds just its genesis block";
       return false;
     }
-    for (std::size_t i = 0; i < file.blocks.size(); ++i)
-      if (!c.append_block(file.blocks[i], error))
-      {
-        error = "block " + std::to_string(i + 1) + ": " + error;
-        return false;
-      }
+    if (!file.blocks.empty() && !same_genesis(c, file.blocks.front(), error))
+      return false;
+    if (!c.append_blocks(file.blocks, error))
+      return false;
     for (const std::string &blob : file.pool_txs)
     {
       crypto::hash id;

@@ -1,7 +1,8 @@
 // The files a fixture is made of: the chain (every block after the genesis
 // block with its transactions, then the pool) in portable-storage binary,
 // and the manifest of what each wallet must see, in JSON. A node loads the
-// chain file into a fresh chain; tests read the manifest.
+// chain file into a fresh chain; tests read the manifest. Beside them lies a
+// node core's store that already holds the chain (fixture_store.h).
 #pragma once
 
 #include <cstdint>
@@ -121,6 +122,8 @@ namespace test_node
   // Names of the two files inside a fixture folder.
   constexpr const char fixture_chain_name[] = "chain.bin";
   constexpr const char fixture_manifest_name[] = "manifest.json";
+  // And of the prepared store beside them (fixture_store.h).
+  constexpr const char fixture_store_name[] = "store";
 
   // The blocks above the genesis block and the pool, read from `c`.
   bool export_chain(chain &c, const std::vector<crypto::hash> &pool, fixture_chain_file &out, std::string &error);
@@ -128,9 +131,12 @@ namespace test_node
   bool load_chain_file(const std::string &path, fixture_chain_file &file, std::string &error);
   // The reader behind load_chain_file, over bytes already in memory.
   bool parse_chain_file(const std::string &bytes, fixture_chain_file &file, std::string &error);
-  // Appends the blocks to `c`, which holds only its genesis block, then
-  // pools the pool transactions.
+  // Appends the blocks to `c`, which holds only its genesis block (the one
+  // the file's chain grows), in the chain's batches, then pools the pool
+  // transactions.
   bool import_chain(chain &c, const fixture_chain_file &file, std::string &error);
+  // The id of the file's top block; `genesis` when it holds no block.
+  bool fixture_top(const fixture_chain_file &file, const crypto::hash &genesis, crypto::hash &top, std::string &error);
 
   bool save_manifest(const fixture_manifest &m, const std::string &path, std::string &error);
   bool load_manifest(const std::string &path, fixture_manifest &m, std::string &error);

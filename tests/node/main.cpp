@@ -2,7 +2,7 @@
 //
 //   test_node [--port N] [--login user:pass] [--tls-cert F --tls-key F [--tls-client-ca F]]
 //             [--network main|test|stage] [--major-version V] [--fee-proof-height H] [--fixture DIR]
-//             [--chain memory|core] [--data-dir DIR]
+//             [--chain core|memory] [--data-dir DIR]
 //
 // The first line on standard output is "listening 127.0.0.1:<port>", written
 // once the port accepts connections; a test reads it to learn a port picked
@@ -25,6 +25,7 @@
 #include "core_chain.h"
 #include "dispatch.h"
 #include "fixture_file.h"
+#include "fixture_store.h"
 #include "memwipe.h"
 #include "misc_log_ex.h"
 #include "server.h"
@@ -114,14 +115,16 @@ int main(int argc, char **argv)
     ("tls-client-ca", po::value<std::string>(&server_options.tls_client_ca_file),
      "PEM certificates a client's certificate must chain to; plain connections are then refused")
     ("network", po::value<std::string>(&network)->default_value("test"),
-     "main, test or stage: the genesis block, addresses and \"nettype\" of that network")
+     "with --chain memory: main, test or stage, the genesis block, addresses and \"nettype\" of that network; "
+     "the core takes only main")
     ("major-version", po::value<unsigned>(&major_version)->default_value(16), "major version of blocks from height 1")
     ("fee-proof-height", po::value<std::uint64_t>(&fee_proof_height)->default_value(30000),
      "chain height from which a relayed transaction must carry a valid fee proof")
-    ("fixture", po::value<std::string>(), "folder made by make_fixture: its chain and pool are served")
-    ("chain", po::value<std::string>(&chain_kind)->default_value("memory"),
-     "memory: the in-memory chain; core: the node core over LMDB on the regression-test network, "
-     "whose addresses are the main network's")
+    ("fixture", po::value<std::string>(),
+     "folder made by make_fixture: its chain and pool are served; the core starts from a copy of its store")
+    ("chain", po::value<std::string>(&chain_kind)->default_value("core"),
+     "core: the node core over LMDB on the regression-test network, whose addresses are the main network's; "
+     "memory: the in-memory chain, on any network, which alone mints arbitrary outputs")
     ("data-dir", po::value<std::string>(&data_dir),
      "with --chain core: the folder of the store, kept after the node ends; none: a temporary one");
   po::variables_map vm;
@@ -154,6 +157,7 @@ int main(int argc, char **argv)
     return 1;
   }
   chain_options.major_version = static_cast<std::uint8_t>(major_version);
+  const std::string fixture_dir = vm.count("fixture") ? vm["fixture"].as<std::string>() : std::string();
   chain_options.fee_proof_start_height = fee_proof_height;
   std::unique_ptr<test_node::chain> chain;
   if (chain_kind == "memory")
@@ -164,6 +168,17 @@ int main(int argc, char **argv)
       return 1;
     }
     chain = test_node::make_memory_chain(chain_options);
+    if (vm.count("fixture"))
+    {
+      test_node::fixture_chain_file file{};
+      std::string error;
+      const std::string path = fixture_dir + "/" + test_node::fixture_chain_name;
+      if (!test_node::load_chain_file(path, file, error) || !test_node::import_chain(*chain, file, error))
+      {
+        std::cerr << "cannot serve the fixture " << path << ": " << error << std::endl;
+        return 1;
+      }
+    }
   }
   else if (chain_kind == "core")
   {
@@ -175,31 +190,37 @@ int main(int argc, char **argv)
       return 1;
     }
     chain_options.nettype = cryptonote::MAINNET;
-    try
+    if (vm.count("fixture"))
     {
-      chain = test_node::make_core_chain(chain_options, data_dir);
+      // Started from the fixture's prepared store where one fits: every
+      // wallet test starts a node on it, and checking the blocks again
+      // costs seconds each time.
+      std::string error;
+      test_node::fixture_source source{};
+      chain = test_node::open_fixture_on_core(chain_options, fixture_dir, data_dir, source, error);
+      if (!chain)
+      {
+        std::cerr << "cannot serve the fixture " << fixture_dir << ": " << error << std::endl;
+        return 1;
+      }
     }
-    catch (const std::exception &e)
+    else
     {
-      std::cerr << e.what() << std::endl;
-      return 1;
+      try
+      {
+        chain = test_node::make_core_chain(chain_options, data_dir);
+      }
+      catch (const std::exception &e)
+      {
+        std::cerr << e.what() << std::endl;
+        return 1;
+      }
     }
   }
   else
   {
     std::cerr << "--chain takes memory or core" << std::endl;
     return 1;
-  }
-  if (vm.count("fixture"))
-  {
-    test_node::fixture_chain_file file{};
-    std::string error;
-    const std::string path = vm["fixture"].as<std::string>() + "/" + test_node::fixture_chain_name;
-    if (!test_node::load_chain_file(path, file, error) || !test_node::import_chain(*chain, file, error))
-    {
-      std::cerr << "cannot serve the fixture " << path << ": " << error << std::endl;
-      return 1;
-    }
   }
   test_node::control control{*chain, chain_options.nettype};
   test_node::dispatcher dispatcher{*chain, control};

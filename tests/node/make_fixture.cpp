@@ -5,8 +5,13 @@
 //
 //   make_fixture --out DIR [--seed N] [--blocks N] [--major-version V]
 //
+// The chain is the node core's (core_chain.h), so the fixture is one of the
+// main network. Beside chain.bin and manifest.json it leaves the prepared
+// store a core node on the fixture starts from (fixture_store.h).
+//
 // --blocks pads the chain with coinbase blocks up to that height before the
-// pool transaction, for the benchmarks' large fixture.
+// pool transaction, for the benchmarks' large fixture; each mined block
+// costs its proof of work, about a tenth of a second.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -18,9 +23,11 @@
 #include <boost/program_options.hpp>
 
 #include "chain.h"
+#include "core_chain.h"
 #include "cryptonote_basic/cryptonote_basic_impl.h"
 #include "fixture_builder.h"
 #include "fixture_file.h"
+#include "fixture_store.h"
 #include "hex.h"
 #include "misc_log_ex.h"
 
@@ -54,8 +61,30 @@ namespace
     return std::uniform_int_distribution<std::uint64_t>(lo * coin, hi * coin)(rng);
   }
 
-  bool build_scenario(test_node::fixture_builder &b, std::mt19937_64 &rng, std::uint64_t pad_to,
-                      test_node::chain &c, std::string &error)
+  // Mines through the builder with the maker's clock at each block's own
+  // time, as a miner's clock reads when it stamps a block: the core refuses
+  // a block stamped more than its future limit ahead of its clock, which a
+  // clock left at the first block's time falls behind after sixty blocks.
+  struct clocked_miner
+  {
+    test_node::fixture_builder &b;
+    test_node::chain &c;
+    const test_node::chain_options &schedule;
+
+    bool operator()(std::size_t wallet, std::uint64_t blocks, std::string &error)
+    {
+      for (std::uint64_t i = 0; i < blocks; ++i)
+      {
+        c.set_daemon_time(schedule.first_timestamp + schedule.block_spacing * (c.height() - 1));
+        if (!b.mine_to(wallet, 1, error))
+          return false;
+      }
+      return true;
+    }
+  };
+
+  bool build_scenario(test_node::fixture_builder &b, clocked_miner &mine_to, std::mt19937_64 &rng,
+                      std::uint64_t pad_to, test_node::chain &c, std::string &error)
   {
     crypto::hash txid;
     cryptonote::blobdata blob;
@@ -63,15 +92,15 @@ namespace
 
     // Coinbase to three wallets, then enough blocks that the first of them
     // unlock and the chain holds rings' worth of outputs.
-    if (!b.mine_to(alice, 20, error) || !b.mine_to(bob, 3, error) || !b.mine_to(carol, 3, error) ||
-        !b.mine_to(alice, 54, error))
+    if (!mine_to(alice, 20, error) || !mine_to(bob, 3, error) || !mine_to(carol, 3, error) ||
+        !mine_to(alice, 54, error))
       return false;
 
     // Two subaddresses of two accounts in one transaction: each output has
     // its own transaction key.
     if (!b.transfer(alice, 0, {{bob, {0, 1}, amount_between(rng, 1, 3)}, {bob, {1, 0}, amount_between(rng, 4, 6)}},
                     {}, next_block, txid, blob, error) ||
-        !b.mine_to(alice, 1, error))
+        !mine_to(alice, 1, error))
       return false;
 
     // One encrypted and one plain payment id, mined together.
@@ -79,16 +108,16 @@ namespace
                     blob, error) ||
         !b.transfer(alice, 0, {{carol, {0, 0}, amount_between(rng, 1, 2)}}, {random_hex(rng, 32)}, next_block, txid,
                     blob, error) ||
-        !b.mine_to(alice, 10, error))
+        !mine_to(alice, 10, error))
       return false;
 
     // Bob spends what account 1 received.
     if (!b.transfer(bob, 1, {{carol, {0, 2}, amount_between(rng, 1, 2)}}, {}, next_block, txid, blob, error) ||
-        !b.mine_to(carol, 1, error))
+        !mine_to(carol, 1, error))
       return false;
 
     while (c.height() < pad_to)
-      if (!b.mine_to(c.height() % 2 ? carol : alice, 1, error))
+      if (!mine_to(c.height() % 2 ? carol : alice, 1, error))
         return false;
 
     // Left in the pool.
@@ -180,20 +209,33 @@ int main(int argc, char **argv)
     clog_configure(std::string(), true);
     clog_set_log(log);
   }
+  // The node core's chain, on the regression-test network: the main
+  // network's genesis block and addresses, real proof of work.
   test_node::chain_options options;
+  options.nettype = cryptonote::MAINNET;
   options.major_version = static_cast<std::uint8_t>(major_version);
-  // Fixed block times and a fixed clock: the chain's own bytes then depend
-  // on the seed alone, the signatures' nonces and coinbase keys aside. The
-  // times lie years back: a wallet made today skips such blocks, one
-  // restored from its keys (dated as restored wallets are) sees them.
+  // Fixed block times and a clock that follows them: the chain's own bytes
+  // then depend on the seed alone, the signatures' nonces, coinbase keys
+  // and mined nonces aside. The times lie years back: a wallet made today
+  // skips such blocks, one restored from its keys (dated as restored
+  // wallets are) sees them.
   options.first_timestamp = 1700000000;
-  const std::unique_ptr<test_node::chain> c = test_node::make_memory_chain(options);
-  c->set_daemon_time(options.first_timestamp);
+  std::unique_ptr<test_node::chain> c;
+  try
+  {
+    c = test_node::make_core_chain(options);
+  }
+  catch (const std::exception &e)
+  {
+    std::cerr << "make_fixture: " << e.what() << "\n";
+    return 1;
+  }
 
   std::mt19937_64 rng(seed);
   test_node::fixture_builder builder(*c, seed, options.nettype);
+  clocked_miner mine_to{builder, *c, options};
   std::string error;
-  if (!build_scenario(builder, rng, pad_to, *c, error))
+  if (!build_scenario(builder, mine_to, rng, pad_to, *c, error))
   {
     std::cerr << "make_fixture: " << error << "\n";
     return 1;
@@ -211,6 +253,17 @@ int main(int argc, char **argv)
     std::cerr << "make_fixture: " << error << "\n";
     return 1;
   }
-  std::cout << "fixture of height " << c->height() << " in " << out << "\n";
+  const std::uint64_t height = c->height();
+  c.reset();
+
+  // The store a node on the fixture starts from, made from the file just
+  // written through the intake the node would use: it also shows the
+  // file's blocks load.
+  if (!test_node::write_fixture_store(options, file, out, error))
+  {
+    std::cerr << "make_fixture: " << error << "\n";
+    return 1;
+  }
+  std::cout << "fixture of height " << height << " in " << out << "\n";
   return 0;
 }

@@ -403,7 +403,7 @@ namespace
 
   TEST(test_node_control, a_main_network_node_mints_to_its_own_addresses)
   {
-    node_process node({"--network", "main", "--major-version", "3"});
+    node_process node({"--chain", "memory", "--network", "main", "--major-version", "3"});
     node_client client{node};
     COMMAND_RPC_GET_INFO::request ireq{};
     COMMAND_RPC_GET_INFO::response ires{};

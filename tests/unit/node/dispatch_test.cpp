@@ -3,7 +3,9 @@
 // client would never send, written byte for byte on a raw socket, each of
 // which must get an error reply without costing the next good request its
 // answer.
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -308,6 +310,37 @@ namespace
     EXPECT_FALSE(error.message.empty());
   }
 
+  // The chain's top and pool as a node serves them, to hold against the
+  // fixture's manifest.
+  struct served
+  {
+    std::uint64_t height = 0;
+    std::string top;
+    std::vector<std::string> pool; // sorted
+  };
+
+  served what_is_served(node_client &client)
+  {
+    served s;
+    COMMAND_RPC_GET_INFO::request req{};
+    COMMAND_RPC_GET_INFO::response res{};
+    EXPECT_TRUE(client.json<COMMAND_RPC_GET_INFO>("/get_info", req, res));
+    s.height = res.height;
+    s.top = res.top_block_hash;
+    COMMAND_RPC_GET_TRANSACTION_POOL_HASHES_BIN::request preq{};
+    COMMAND_RPC_GET_TRANSACTION_POOL_HASHES_BIN::response pres{};
+    EXPECT_TRUE(
+      client.json<COMMAND_RPC_GET_TRANSACTION_POOL_HASHES_BIN>("/get_transaction_pool_hashes.bin", preq, pres));
+    for (const crypto::hash &h : pres.tx_hashes)
+      s.pool.push_back(larch::to_hex::string(larch::as_byte_span(h)));
+    std::sort(s.pool.begin(), s.pool.end());
+    return s;
+  }
+
+  // One made fixture served every way a node takes it: by the core from its
+  // prepared store (the default), by the core from the chain file alone, by
+  // the core into a given data folder, and by the in-memory chain of the
+  // main network, whose genesis block the core's chain grows.
   TEST(test_node_dispatch, serves_the_chain_and_pool_of_a_made_fixture)
   {
     common_test::temp_folder dir;
@@ -320,30 +353,99 @@ namespace
     test_node::fixture_manifest manifest{};
     std::string error;
     ASSERT_TRUE(test_node::load_manifest(folder + "/" + test_node::fixture_manifest_name, manifest, error)) << error;
+    EXPECT_EQ(manifest.nettype, "mainnet");
+    ASSERT_FALSE(manifest.pool_txids.empty());
+    std::vector<std::string> expected_pool = manifest.pool_txids;
+    std::sort(expected_pool.begin(), expected_pool.end());
 
-    node_process node{{"--fixture", folder}};
-    node_client client{node};
-    COMMAND_RPC_GET_INFO::request req{};
-    COMMAND_RPC_GET_INFO::response res{};
-    ASSERT_TRUE(client.json<COMMAND_RPC_GET_INFO>("/get_info", req, res));
-    EXPECT_EQ(res.height, manifest.height);
-    EXPECT_EQ(res.top_block_hash, manifest.top_block_id);
+    // The same files without the store.
+    const std::string bare = dir.path("bare");
+    std::filesystem::create_directories(bare);
+    for (const char *name : {test_node::fixture_chain_name, test_node::fixture_manifest_name})
+      std::filesystem::copy(folder + "/" + name, bare + "/" + name);
 
-    COMMAND_RPC_GET_TRANSACTION_POOL_HASHES_BIN::request preq{};
-    COMMAND_RPC_GET_TRANSACTION_POOL_HASHES_BIN::response pres{};
-    ASSERT_TRUE(client.json<COMMAND_RPC_GET_TRANSACTION_POOL_HASHES_BIN>("/get_transaction_pool_hashes.bin", preq, pres));
-    std::vector<std::string> pool;
-    for (const crypto::hash &h : pres.tx_hashes)
-      pool.push_back(larch::to_hex::string(larch::as_byte_span(h)));
-    std::sort(pool.begin(), pool.end());
-    std::vector<std::string> expected = manifest.pool_txids;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(pool, expected);
+    const struct case_t
+    {
+      const char *name;
+      std::vector<std::string> options;
+    } cases[] = {
+      {"core from the prepared store", {"--fixture", folder}},
+      {"core from the chain file", {"--chain", "core", "--fixture", bare}},
+      {"core into a given data folder", {"--fixture", folder, "--data-dir", dir.path("data")}},
+      {"in-memory chain of the main network", {"--chain", "memory", "--network", "main", "--fixture", folder}},
+    };
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      node_process node{c.options};
+      node_client client{node};
+      const served s = what_is_served(client);
+      EXPECT_EQ(s.height, manifest.height);
+      EXPECT_EQ(s.top, manifest.top_block_id);
+      EXPECT_EQ(s.pool, expected_pool);
+    }
+
+    // The node wrote its own copy: a block it mines is not in the
+    // fixture's store, and the given folder keeps the chain it was given.
+    {
+      node_process node{{"--fixture", folder}};
+      node_client client{node};
+      cryptonote::account_base miner;
+      miner.generate();
+      ctl::mine_params p{};
+      p.count = 1;
+      p.address = miner.get_public_address_str(MAINNET);
+      EXPECT_EQ(client.control<ctl::chain_result>("mine", p).height, manifest.height + 1);
+    }
+    {
+      node_process node{{"--fixture", folder}};
+      node_client client{node};
+      EXPECT_EQ(what_is_served(client).top, manifest.top_block_id);
+    }
+    {
+      node_process node{{"--data-dir", dir.path("data")}};
+      node_client client{node};
+      EXPECT_EQ(what_is_served(client).top, manifest.top_block_id);
+    }
 
     EXPECT_THROW(node_process({"--fixture", dir.path("missing")}), std::runtime_error);
-    // The fixture's blocks grow the test network's genesis block: the core
-    // chain, on the main network's, takes none of them and does not start.
-    EXPECT_THROW(node_process({"--chain", "core", "--fixture", folder}), std::runtime_error);
+    // A main-network fixture does not grow the test network's genesis block.
+    EXPECT_THROW(node_process({"--chain", "memory", "--fixture", folder}), std::runtime_error);
+  }
+
+  // A fixture made on the test network, as fixtures once were: the core's
+  // chain grows the main network's genesis block and refuses it.
+  TEST(test_node_dispatch, a_test_network_fixture_is_refused_by_the_core)
+  {
+    common_test::temp_folder dir;
+    test_node::chain_options testnet{};
+    testnet.nettype = TESTNET;
+    auto memory = test_node::make_memory_chain(testnet);
+    account_base miner;
+    miner.generate();
+    std::vector<crypto::hash> ids;
+    std::string error;
+    ASSERT_TRUE(memory->mine(3, miner.get_keys().m_account_address, false, ids, error)) << error;
+    test_node::fixture_chain_file file;
+    ASSERT_TRUE(test_node::export_chain(*memory, {}, file, error)) << error;
+    ASSERT_TRUE(test_node::save_chain_file(file, dir.path(test_node::fixture_chain_name), error)) << error;
+
+    // The reason goes to standard error, which the shell joins to the output.
+    std::string said;
+    int code = -1;
+    ASSERT_TRUE(platform::run_with_pipes(
+      "/bin/sh", {"sh", "-c", "exec \"$0\" --fixture \"$1\" 2>&1", corvan_test::bin_dir() + "/test_node", dir.root()},
+      {}, "", said, code));
+    EXPECT_EQ(code, 1) << said;
+    EXPECT_NE(said.find("grows the test network's genesis block, this node's chain the main network's"),
+              std::string::npos)
+      << said;
+    EXPECT_EQ(said.find("listening"), std::string::npos) << said;
+    EXPECT_THROW(node_process({"--chain", "memory", "--network", "main", "--fixture", dir.root()}),
+                 std::runtime_error);
+    node_process node{{"--chain", "memory", "--network", "test", "--fixture", dir.root()}};
+    node_client client{node};
+    EXPECT_EQ(what_is_served(client).height, 4u);
   }
 
   // ---- malformed requests ----------------------------------------------

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
 #include <limits>
 #include <string>
 #include <vector>
@@ -68,30 +71,67 @@ namespace
     return larch::to_hex::string(larch::as_byte_span(get_transaction_hash(tx)));
   }
 
+  // A maker's run, started at once and waited for later: each spends most
+  // of its time on proof of work, so two run side by side.
+  struct maker_run
+  {
+    explicit maker_run(const std::string &seed)
+      : dir(std::filesystem::temp_directory_path() /
+            ("make_fixture_rings_" + std::to_string(::getpid()) + "_" + seed)),
+        done(std::async(std::launch::async, [this, seed] {
+          const std::string program = corvan_test::bin_dir() + "/make_fixture";
+          return platform::run_with_pipes(program, {program, "--out", dir.string(), "--seed", seed}, {}, "", output,
+                                          exit_code);
+        }))
+    {
+    }
+    ~maker_run()
+    {
+      if (done.valid())
+        done.wait();
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+
+    const std::filesystem::path dir;
+    std::string output;
+    int exit_code = -1;
+    std::future<bool> done;
+  };
+
   TEST(make_fixture, every_ring_member_has_the_spendable_age)
   {
+    std::map<std::string, std::unique_ptr<maker_run>> runs;
     for (const char *seed : {"1", "2"})
+      runs[seed] = std::make_unique<maker_run>(seed);
+    for (auto &run : runs)
     {
-      SCOPED_TRACE(std::string("seed ") + seed);
-      const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                        ("make_fixture_rings_" + std::to_string(::getpid()) + "_" + seed);
-      const std::string program = corvan_test::bin_dir() + "/make_fixture";
-      std::string output;
-      int exit_code = -1;
-      ASSERT_TRUE(platform::run_with_pipes(program, {program, "--out", dir.string(), "--seed", seed}, {}, "", output,
-                                           exit_code));
-      ASSERT_EQ(exit_code, 0) << output;
+      const std::string &seed = run.first;
+      maker_run &made = *run.second;
+      SCOPED_TRACE("seed " + seed);
+      ASSERT_TRUE(made.done.get());
+      ASSERT_EQ(made.exit_code, 0) << made.output;
       test_node::fixture_chain_file file;
+      test_node::fixture_manifest manifest;
       std::string error;
-      const bool loaded = test_node::load_chain_file((dir / test_node::fixture_chain_name).string(), file, error);
-      std::filesystem::remove_all(dir);
-      ASSERT_TRUE(loaded) << error;
+      ASSERT_TRUE(test_node::load_chain_file((made.dir / test_node::fixture_chain_name).string(), file, error)) << error;
+      ASSERT_TRUE(test_node::load_manifest((made.dir / test_node::fixture_manifest_name).string(), manifest, error))
+        << error;
+      EXPECT_EQ(manifest.nettype, "mainnet");
 
+      // The node core's chain grows the main network's genesis block.
       ring_walk walk;
-      const network_config &cfg = get_config(TESTNET);
+      const network_config &cfg = get_config(MAINNET);
       block genesis;
       ASSERT_TRUE(generate_genesis_block(genesis, cfg.genesis_tx, cfg.genesis_nonce));
       walk.index_outputs(genesis.miner_tx, 0);
+      ASSERT_FALSE(file.blocks.empty());
+      {
+        block first;
+        ASSERT_TRUE(parse_and_validate_block_from_blob(
+          blobdata_ref(file.blocks[0].block.data(), file.blocks[0].block.size()), first));
+        EXPECT_EQ(first.prev_id, get_block_hash_value(genesis));
+      }
       std::uint64_t h = 1;
       for (const block_complete_entry &entry : file.blocks)
       {
@@ -118,7 +158,7 @@ namespace
       // Rings in blocks and in the pool were looked at, not none at all.
       EXPECT_GT(mined_rings, 0u);
       EXPECT_GT(walk.rings, mined_rings);
-      ::testing::Test::RecordProperty(std::string("youngest_ring_member_seed_") + seed,
+      ::testing::Test::RecordProperty("youngest_ring_member_seed_" + seed,
                                       std::to_string(walk.youngest));
     }
   }

@@ -33,7 +33,11 @@ namespace node_test
   namespace lhttp = larch::net_utils::http;
   using std::chrono::milliseconds;
 
-  constexpr milliseconds call_timeout{10000};
+  // Limits, not waits: a call that mines on the core costs two proof-of-work
+  // hashes a block, and a core node that imports a fixture's chain file
+  // checks every block's; on a loaded machine either takes many seconds.
+  constexpr milliseconds call_timeout{60000};
+  constexpr milliseconds start_timeout{60000};
 
   class node_process
   {
@@ -69,7 +73,7 @@ namespace node_test
       ::close(out[1]);
       m_stdin = in[1];
       m_stdout = out[0];
-      m_first_line = read_line(milliseconds{20000});
+      m_first_line = read_line(start_timeout);
       const std::string prefix = "listening 127.0.0.1:";
       if (m_first_line.compare(0, prefix.size(), prefix) != 0)
       {
