@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -388,6 +390,94 @@ namespace
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(other->height(), height);
     EXPECT_TRUE(other->append_block(res.blocks[0], error)) << error;
+  }
+
+  // The blocks in one call, as a fixture's import hands them over: taken in
+  // the core's batches, or refused at the block that breaks the run, with
+  // its height named and no block from it on taken. Each case appends the
+  // last blocks to a copy of one chain that took the ones before them.
+  TEST_F(core_chain_test, a_run_of_blocks_enters_in_batches_or_is_refused_where_it_breaks)
+  {
+    using entries = std::vector<cryptonote::block_complete_entry>;
+    std::string blob;
+    const crypto::hash id = transfer(blob, tx_placement::next_block);
+    ASSERT_TRUE(mine(2, false));
+    const std::uint64_t tx_height = lookup(id).block_height;
+    entries run;
+    {
+      cryptonote::COMMAND_RPC_GET_BLOCKS_BY_HEIGHT::request req{};
+      cryptonote::COMMAND_RPC_GET_BLOCKS_BY_HEIGHT::response res{};
+      for (std::uint64_t h = 1; h < c->height(); ++h)
+        req.heights.push_back(h);
+      ASSERT_TRUE(c->get_blocks_by_height(req, res));
+      run = res.blocks;
+    }
+    ASSERT_EQ(run.size(), c->height() - 1);
+    const std::uint64_t kept = tx_height - 6;
+    common_test::temp_folder base_dir;
+    {
+      auto base = make_core_chain({}, base_dir.path("data"));
+      ASSERT_TRUE(base->append_blocks(entries(run.begin(), run.begin() + kept), error)) << error;
+      ASSERT_EQ(base->height(), kept + 1);
+    }
+    const entries tail(run.begin() + kept, run.end());
+    const auto from_base = [&](const common_test::temp_folder &d) {
+      std::filesystem::copy(base_dir.path("data"), d.path("data"), std::filesystem::copy_options::recursive);
+      return make_core_chain({}, d.path("data"));
+    };
+    {
+      common_test::temp_folder d;
+      auto other = from_base(d);
+      ASSERT_TRUE(other->append_blocks(tail, error)) << error;
+      EXPECT_EQ(other->height(), c->height());
+      EXPECT_EQ(other->block_id(c->height() - 1), c->block_id(c->height() - 1));
+    }
+
+    const auto at = [kept](entries &v, std::uint64_t height) -> cryptonote::block_complete_entry & {
+      return v.at(height - kept - 1);
+    };
+    struct case_t
+    {
+      const char *name;
+      std::function<void(entries &)> spoil;
+      std::uint64_t refused_at;
+      const char *reason;
+    } cases[] = {
+      {"two blocks swapped", [&](entries &v) { std::swap(at(v, kept + 2), at(v, kept + 3)); }, kept + 2, "parent"},
+      {"a block left out", [&](entries &v) { v.erase(v.begin() + 2); }, kept + 3, "parent"},
+      {"a block without its transactions", [&](entries &v) { at(v, tx_height).txs.clear(); }, tx_height,
+       "transactions whole"},
+      {"a transaction changed",
+       [&](entries &v) {
+         transaction tx = parse(at(v, tx_height).txs[0].blob);
+         tx.extra.push_back(0);
+         tx.invalidate_hashes();
+         at(v, tx_height).txs[0].blob = cryptonote::tx_to_blob(tx);
+       },
+       tx_height, "does not match its hash"},
+      {"the top block stamped a day ahead",
+       [&](entries &v) {
+         cryptonote::block b;
+         ASSERT_TRUE(cryptonote::parse_and_validate_block_from_blob(
+           cryptonote::blobdata_ref(v.back().block.data(), v.back().block.size()), b));
+         b.timestamp = static_cast<std::uint64_t>(std::time(nullptr)) + 86400;
+         b.invalidate_hashes();
+         v.back().block = cryptonote::block_to_blob(b);
+       },
+       run.size(), "refused"},
+    };
+    for (const case_t &k : cases)
+    {
+      SCOPED_TRACE(k.name);
+      entries spoilt = tail;
+      k.spoil(spoilt);
+      common_test::temp_folder d;
+      auto other = from_base(d);
+      EXPECT_FALSE(other->append_blocks(spoilt, error));
+      EXPECT_NE(error.find("block at height " + std::to_string(k.refused_at) + ":"), std::string::npos) << error;
+      EXPECT_NE(error.find(k.reason), std::string::npos) << error;
+      EXPECT_LE(other->height(), k.refused_at);
+    }
   }
 
   // The node process over "--data-dir": stopped and started again, it serves

@@ -137,6 +137,9 @@ namespace
       {
         block bl;
         ASSERT_TRUE(parse_and_validate_block_from_blob(blobdata_ref(entry.block.data(), entry.block.size()), bl));
+        // The maker's schedule, not the clock of the machine that ran it.
+        EXPECT_EQ(bl.timestamp, 1700000000u + 120u * (h - 1)) << "block " << h;
+        EXPECT_EQ(bl.major_version, 16u) << "block " << h;
         walk.index_outputs(bl.miner_tx, h);
         for (const tx_blob_entry &t : entry.txs)
         {

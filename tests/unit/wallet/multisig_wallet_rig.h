@@ -38,11 +38,12 @@ namespace multisig_wallet_test
     return w;
   }
 
-  inline std::vector<std::unique_ptr<tools::wallet2>> fresh_wallets(size_t n, bool unattended = true)
+  inline std::vector<std::unique_ptr<tools::wallet2>> fresh_wallets(size_t n, bool unattended = true,
+                                                                     cryptonote::network_type net = cryptonote::TESTNET)
   {
     std::vector<std::unique_ptr<tools::wallet2>> ws;
     for (size_t i = 0; i < n; ++i)
-      ws.push_back(fresh_wallet(cryptonote::TESTNET, "", unattended));
+      ws.push_back(fresh_wallet(net, "", unattended));
     return ws;
   }
 
@@ -100,9 +101,10 @@ namespace multisig_wallet_test
   }
 
   //! A threshold-of-n group of fresh, finished multisig wallets.
-  inline std::vector<std::unique_ptr<tools::wallet2>> group(uint32_t threshold, size_t n)
+  inline std::vector<std::unique_ptr<tools::wallet2>> group(uint32_t threshold, size_t n,
+                                                             cryptonote::network_type net = cryptonote::TESTNET)
   {
-    std::vector<std::unique_ptr<tools::wallet2>> ws = fresh_wallets(n);
+    std::vector<std::unique_ptr<tools::wallet2>> ws = fresh_wallets(n, true, net);
     exchange_until_ready(ws, make_all(ws, threshold));
     return ws;
   }

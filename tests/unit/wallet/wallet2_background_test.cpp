@@ -80,7 +80,7 @@ namespace
   // spend key is kept encrypted in memory.
   std::unique_ptr<wallet2> fixture_wallet_file(const std::string &path, const std::string &name)
   {
-    std::unique_ptr<wallet2> w(new wallet2(cryptonote::TESTNET, 1, false));
+    std::unique_ptr<wallet2> w(new wallet2(wallet_node_test::node_nettype, 1, false));
     w->generate(path, password, wallet_node_test::fixture_spend_key(name), true, false);
     w->add_subaddress_account("second");
     w->expand_subaddresses({1, 3});
@@ -95,9 +95,10 @@ namespace
                              larch::net_utils::ssl_support_t::disabled));
   }
 
-  std::unique_ptr<wallet2> open_wallet(const std::string &path, const larch::wipeable_string &pw)
+  std::unique_ptr<wallet2> open_wallet(const std::string &path, const larch::wipeable_string &pw,
+                                       cryptonote::network_type net = wallet_node_test::node_nettype)
   {
-    std::unique_ptr<wallet2> w(new wallet2(cryptonote::TESTNET, 1, false));
+    std::unique_ptr<wallet2> w(new wallet2(net, 1, false));
     w->load(path, pw);
     return w;
   }
@@ -307,8 +308,8 @@ TEST(wallet2_background, custom_setup_writes_the_background_wallet_under_its_own
 
   // Only the background password opens it, and then as a background wallet
   // without the spend key or the private data.
-  EXPECT_NE(thrown_text([&] { open_wallet(path + ".background", password); }), "");
-  std::unique_ptr<wallet2> b = open_wallet(path + ".background", background_password);
+  EXPECT_NE(thrown_text([&] { open_wallet(path + ".background", password, cryptonote::TESTNET); }), "");
+  std::unique_ptr<wallet2> b = open_wallet(path + ".background", background_password, cryptonote::TESTNET);
   EXPECT_TRUE(b->is_background_wallet());
   EXPECT_TRUE(b->is_background_syncing());
   EXPECT_EQ(b->get_account().get_keys().m_spend_secret_key, crypto::secret_key());
@@ -321,7 +322,7 @@ TEST(wallet2_background, custom_setup_writes_the_background_wallet_under_its_own
 
   // The main wallet still opens with its own password, its key for the
   // background files read back from its keys file.
-  std::unique_ptr<wallet2> again = open_wallet(path, password);
+  std::unique_ptr<wallet2> again = open_wallet(path, password, cryptonote::TESTNET);
   EXPECT_EQ(again->background_sync_type(), wallet2::BackgroundSyncCustomPassword);
   ASSERT_TRUE(again->m_custom_background_key);
   ASSERT_EQ(again->m_address_book.size(), 1u);
@@ -396,7 +397,7 @@ TEST(wallet2_background, custom_mode_captures_with_the_view_key_and_merges_on_st
   // program while syncing.
   w->start_background_sync();
   const size_t captured_before_mining = w->m_background_sync_data.txs.size();
-  f.client.mine(3, w->get_account().get_public_address_str(cryptonote::TESTNET));
+  f.client.mine(3, w->get_account().get_public_address_str(wallet_node_test::node_nettype));
   w->refresh(true);
   // The three coinbase transactions, and whatever of the pool the blocks took.
   EXPECT_GE(w->m_background_sync_data.txs.size(), captured_before_mining + 3);
@@ -438,7 +439,7 @@ TEST(wallet2_background, another_program_on_the_background_keys_file_fails_only_
   const std::string already_open = "background wallet " + path + ".background is already opened by another wallet program";
 
   common_test::log_records logs("wallet.wallet2:DEBUG", {"wallet.wallet2"});
-  std::unique_ptr<wallet2> w = open_wallet(path, password);
+  std::unique_ptr<wallet2> w = open_wallet(path, password, cryptonote::TESTNET);
   EXPECT_TRUE(logged(logs.take(), "Failed to process background cache on open: " + already_open));
 
   const std::string cache_before = read_file(path);
@@ -528,7 +529,7 @@ TEST(wallet2_background, a_failed_merge_leaves_the_capture_for_the_next_open)
       }
       else
       {
-        std::unique_ptr<wallet2> again(new wallet2(cryptonote::TESTNET, 1, false));
+        std::unique_ptr<wallet2> again(new wallet2(wallet_node_test::node_nettype, 1, false));
         again->prepare_file_names(path);
         ASSERT_TRUE(again->load_keys(path + ".keys", password));
         again->load_wallet_cache(true);
@@ -552,7 +553,7 @@ namespace
 
   capture_t capture_of(const fixture_node &f, const std::string &name)
   {
-    std::unique_ptr<wallet2> b(new wallet2(cryptonote::TESTNET, 1, true));
+    std::unique_ptr<wallet2> b(new wallet2(wallet_node_test::node_nettype, 1, true));
     b->m_account.generate(wallet_node_test::fixture_spend_key(name), true, false);
     b->m_account_public_address = b->m_account.get_keys().m_account_address;
     b->setup_new_blockchain();

@@ -244,7 +244,7 @@ TEST(wallet2_backlog, the_low_priority_is_taken_unless_the_pool_or_recent_blocks
 TEST(wallet2_backlog, before_per_byte_fees_the_level_is_scaled_and_a_short_chain_gives_1)
 {
   // A chain of nine blocks of version 7.
-  wallet_node_test::node_process node({"--major-version", "7"});
+  wallet_node_test::node_process node(wallet_node_test::core_node({"--major-version", "7"}));
   wallet_node_test::control_client client(node);
   crypto::public_key ignored;
   crypto::secret_key spend_key;

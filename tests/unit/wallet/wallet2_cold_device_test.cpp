@@ -213,7 +213,7 @@ TEST(wallet2_cold_device, the_device_is_told_the_fork_and_its_range_proofs)
   for (const case_t &c : cases)
   {
     SCOPED_TRACE(c.major_version);
-    wallet_node_test::node_process node({"--major-version", c.major_version});
+    wallet_node_test::node_process node(wallet_node_test::core_node({"--major-version", c.major_version}));
     wallet_node_test::control_client client(node);
     crypto::public_key ignored;
     crypto::secret_key spend_key;

@@ -94,7 +94,7 @@ namespace
     const uint64_t share = amount / cryptonote::tvk_fee_proof_divisor;
     tx_destination_entry receiver = dest(amount - share, to);
     receiver.is_integrated = true;
-    receiver.original = cryptonote::get_account_integrated_address_as_str(cryptonote::TESTNET, to, pid);
+    receiver.original = cryptonote::get_account_integrated_address_as_str(wallet_node_test::node_nettype, to, pid);
     t.dsts = {receiver, dest(share, treasury.address)};
     cryptonote::tvk_fee_proof proof;
     std::string bytes;
@@ -211,8 +211,7 @@ TEST(wallet2_cold_signing, view_only_plans_full_wallet_signs_view_only_commits_o
   {
     SCOPED_TRACE(c.name);
     scratch_dir files(std::string("cold_signing_") + c.name);
-    // The node applies the fee-proof rule from the first block.
-    std::vector<std::string> options{"--fixture", wallet_node_test::fixture_dir(), "--fee-proof-height", "0"};
+    std::vector<std::string> options{"--fixture", wallet_node_test::fixture_dir()};
     options.insert(options.end(), c.node_options.begin(), c.node_options.end());
     wallet_node_test::node_process node(options);
     wallet_node_test::control_client client(node);
@@ -284,7 +283,7 @@ TEST(wallet2_cold_signing, view_only_plans_full_wallet_signs_view_only_commits_o
     ASSERT_TRUE(full->get_tx_key(txid, key, additional));
     EXPECT_TRUE(key == kept[0].tx_key);
 
-    client.mine(1, cryptonote::get_account_address_as_str(cryptonote::TESTNET, false, random_address()));
+    client.mine(1, wallet_node_test::address_text(random_address()));
     bob->refresh(true);
     crypto::hash long_pid = crypto::null_hash;
     std::memcpy(long_pid.data, pid.data, sizeof(pid.data));

@@ -334,7 +334,9 @@ TEST(wallet2_decoys, scripted_daemon_replies_fail_with_their_texts)
 TEST(wallet2_decoys, pre_rct_amounts_are_drawn_by_the_histogram)
 {
   // Blocks of major version 3: coinbase outputs carry plain amounts.
-  node_process node({"--major-version", "3"});
+  // A hundred blocks only to unlock coinbase outputs: the in-memory chain
+  // makes them without the core's proof of work.
+  node_process node(wallet_node_test::memory_node({"--major-version", "3"}));
   control_client client(node);
   std::unique_ptr<tools::wallet2> w = wallet_node_test::mining_wallet(node, client, 100);
 
@@ -447,9 +449,11 @@ TEST(wallet2_decoys, rings_are_stored_and_a_failed_sanity_check_leaves_none)
 // the fork.
 TEST(wallet2_decoys, draws_split_around_the_segregation_fork)
 {
-  decoys_rig r;
+  // Thousands of blocks: the in-memory chain, which makes them without proof
+  // of work.
+  decoys_rig r(wallet_node_test::memory_node(wallet_node_test::with_fixture()));
   // A fork above 1296 blocks that lies 1500 blocks below the top.
-  r.client.mine(2900, r.w->get_account().get_public_address_str(cryptonote::TESTNET));
+  r.client.mine(2900, wallet_node_test::address_of(*r.w));
   const std::uint64_t height = r.client.height();
   const tools::wallet2::transfer_details real = r.w->m_transfers[r.rct_inputs(1)[0]];
 

@@ -2,7 +2,9 @@
 // height 1, so that every fork up to that version has its earliest height at
 // 1 and every later one has none. The height and the fork heights the wallet
 // sees can be moved with "/control" overrides, and any field of a reply can
-// be replaced by a value of any kind.
+// be replaced by a value of any kind. The node is the in-memory chain on the
+// main network: the fees these tests pin are the ones it answers, while the
+// core's follow its own reward and block weights.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +20,7 @@ namespace wallet_fork_test
   struct fork_rig
   {
     explicit fork_rig(unsigned major_version, bool trusted = true)
-      : node(wallet_node_test::core_node({"--major-version", std::to_string(major_version)})), client(node),
+      : node(wallet_node_test::memory_node({"--major-version", std::to_string(major_version)})), client(node),
         w(wallet_test::make_wallet(wallet_node_test::node_nettype))
     {
       w->m_account.generate();

@@ -288,7 +288,7 @@ namespace
     {
       cryptonote::account_base miner;
       miner.generate();
-      client.mine(count, miner.get_public_address_str(cryptonote::TESTNET));
+      client.mine(count, miner.get_public_address_str(wallet_node_test::node_nettype));
     }
   };
 

@@ -149,7 +149,7 @@ TEST(wallet2_multisig_node, groups_exchange_info_build_a_set_and_complete_it_on_
   const uint64_t height = fx.client.height();
   for (const group_case_t &c : group_cases)
   {
-    groups.push_back(multisig_wallet_test::group(c.threshold, c.total));
+    groups.push_back(multisig_wallet_test::group(c.threshold, c.total, wallet_node_test::node_nettype));
     for (auto &w : groups.back())
       ASSERT_NO_FATAL_FAILURE(connect(*w, fx.node, height));
     for (size_t o = 0; o < c.outputs; ++o)
@@ -158,7 +158,7 @@ TEST(wallet2_multisig_node, groups_exchange_info_build_a_set_and_complete_it_on_
   std::vector<wallet2::pending_tx> funding = alice->create_transactions_2(funding_dests, fake_outs, 0, {}, 0, {}, {});
   ASSERT_NO_FATAL_FAILURE(commit(*alice, funding));
   const std::string nobody =
-      cryptonote::get_account_address_as_str(cryptonote::TESTNET, false, wallet_node_test::random_address());
+      wallet_node_test::address_text(wallet_node_test::random_address());
   fx.client.mine(11, nobody);
 
   // Every signer sees the group's outputs, each with a partial key image.

@@ -221,7 +221,10 @@ TEST(wallet2_planner, one_transfer_with_its_fee_proof_is_planned_sent_recorded_a
   for (const wallet_node_test::daemon_link &c : wallet_node_test::http_and_tls(certs))
   {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> options{"--fee-proof-height", "0"};
+    // The node refuses a transaction without its fee proof from the first
+    // block on: the in-memory chain, as the core's consensus has the rule
+    // only from its fixed height, far above the fixture.
+    std::vector<std::string> options = wallet_node_test::memory_node({"--fee-proof-height", "0"});
     options.insert(options.end(), c.node_options.begin(), c.node_options.end());
     planner_rig r(options, c.ssl);
     std::unique_ptr<tools::wallet2> bob = wallet_node_test::synced_fixture_wallet(r.node, "bob");
@@ -288,7 +291,7 @@ TEST(wallet2_planner, one_transfer_with_its_fee_proof_is_planned_sent_recorded_a
       }
     EXPECT_TRUE(logged);
 
-    r.client.mine(1, cryptonote::get_account_address_as_str(cryptonote::TESTNET, false, random_address()));
+    r.client.mine(1, wallet_node_test::address_text(random_address()));
     bob->refresh(true);
     crypto::hash long_pid = crypto::null_hash;
     std::memcpy(long_pid.data, pid.data, sizeof(pid.data));
@@ -357,7 +360,7 @@ TEST(wallet2_planner, destinations_split_subtract_and_refuse_as_the_rules_say)
   EXPECT_EQ("not enough money", thrown_text([&] { r.plan({dest(r.w->balance(0, false) + 1, to)}); }));
   EXPECT_EQ(hw::device::NONE, r.w->m_account.get_device().get_mode());
   // A block just mined to the wallet is locked.
-  r.client.mine(1, cryptonote::get_account_address_as_str(cryptonote::TESTNET, false, r.w->get_address()));
+  r.client.mine(1, wallet_node_test::address_text(r.w->get_address()));
   r.w->refresh(true);
   const uint64_t unlocked = r.w->unlocked_balance(0, false);
   ASSERT_GT(r.w->balance(0, false), unlocked + coin / 100);
@@ -528,7 +531,9 @@ TEST(wallet2_planner, device_plans_in_mode_2_builds_in_mode_1_and_is_left_in_mod
 // older builder's, its payments cut into one output per decimal digit.
 TEST(wallet2_planner, below_the_ringct_fork_transfers_are_version_1_with_digit_outputs)
 {
-  wallet_node_test::node_process node({"--major-version", "3"});
+  // Eighty blocks only to unlock coinbase outputs: the in-memory chain makes
+  // them without the core's proof of work.
+  wallet_node_test::node_process node(wallet_node_test::memory_node({"--major-version", "3"}));
   wallet_node_test::control_client client(node);
   std::unique_ptr<tools::wallet2> w = wallet_node_test::mining_wallet(node, client, 80);
 
@@ -840,7 +845,7 @@ TEST(wallet2_planner, a_second_input_is_added_only_with_large_outputs_to_spare_a
 TEST(wallet2_planner, a_preferred_input_brings_its_subaddress_to_the_front)
 {
   planner_rig r;
-  const std::string miner = cryptonote::get_account_address_as_str(cryptonote::TESTNET, false, random_address());
+  const std::string miner = wallet_node_test::address_text(random_address());
   const auto to_self = [&](uint32_t minor, uint64_t amount) {
     tx_destination_entry d = dest(amount, r.w->get_subaddress({0, minor}));
     d.is_subaddress = true;

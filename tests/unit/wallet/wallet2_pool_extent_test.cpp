@@ -39,7 +39,7 @@ namespace
   std::unique_ptr<tools::wallet2> wallet_on(const std::string &port)
   {
     std::unique_ptr<tools::wallet2> w(
-        new tools::wallet2(cryptonote::TESTNET, 1, true,
+        new tools::wallet2(wallet_node_test::node_nettype, 1, true,
                            std::unique_ptr<larch::net_utils::http::http_client_factory>(new net::http::client_factory())));
     w->m_account.generate();
     EXPECT_TRUE(w->set_daemon("127.0.0.1:" + port, boost::none, true, larch::net_utils::ssl_support_t::disabled));

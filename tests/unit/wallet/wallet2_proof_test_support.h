@@ -172,8 +172,15 @@ namespace proof_test
     for (const payee &p : to)
       out += p.amount;
 
-    const test_node::chain_options node_defaults;
-    const uint64_t q = node_defaults.fee_quantization_mask;
+    // The node's own fee per byte: the core's follows its reward and block
+    // weights, the in-memory chain's is a setting.
+    cryptonote::COMMAND_RPC_GET_BASE_FEE_ESTIMATE::request freq{};
+    cryptonote::COMMAND_RPC_GET_BASE_FEE_ESTIMATE::response fres{};
+    larch::json_rpc::error ferror{};
+    if (!r.client.rpc<cryptonote::COMMAND_RPC_GET_BASE_FEE_ESTIMATE>("get_fee_estimate", freq, fres, ferror) ||
+        fres.fee == 0)
+      throw std::runtime_error("no fee estimate from the node");
+    const uint64_t q = std::max<uint64_t>(fres.quantization_mask, 1);
     const cryptonote::account_public_address change_address = sender.get_address();
     uint64_t fee = 100000000;
     cryptonote::transaction tx;
@@ -205,7 +212,7 @@ namespace proof_test
       if (tx_keys)
         *tx_keys = {tx_key, additional};
       uint64_t wanted = cryptonote::get_transaction_weight(tx, cryptonote::get_transaction_blob_size(tx)) *
-                        node_defaults.fee_per_byte;
+                        fres.fee;
       wanted = (wanted + q - 1) / q * q;
       if (wanted <= fee)
         break;

@@ -53,7 +53,7 @@ namespace
   // its own are needed to check.
   std::unique_ptr<tools::wallet2> fresh_verifier(const node_rig &r)
   {
-    std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
+    std::unique_ptr<tools::wallet2> w(new tools::wallet2(wallet_node_test::node_nettype, 1, true));
     w->m_allow_mismatched_daemon_version = true;
     if (!w->init("http://127.0.0.1:" + r.node.port_text(), boost::none, "", 0, true,
                  larch::net_utils::ssl_support_t::disabled))

@@ -290,7 +290,7 @@ TEST(wallet2_scan_tx, transactions_beyond_the_chain_skip_to_them_and_refresh)
   const tools::wallet2::transfer_details td = synced->m_transfers.back();
   ASSERT_GT(td.m_block_height, 1u);
 
-  std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
+  std::unique_ptr<tools::wallet2> w(new tools::wallet2(wallet_node_test::node_nettype, 1, true));
   w->m_account.generate(synced->m_account.get_keys().m_spend_secret_key, true, false);
   w->m_account_public_address = w->m_account.get_keys().m_account_address;
   w->setup_new_blockchain();

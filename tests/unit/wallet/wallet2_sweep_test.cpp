@@ -142,7 +142,9 @@ TEST(wallet2_sweep, sweeps_are_relayed_below_and_above_the_proof_height_and_pay_
     size_t inputs;
   } cases[] = {
       {"below the proof height, one target", {}, 1, 1},
-      {"above the proof height, three targets", {"--fee-proof-height", "0"}, 3, 2},
+      // The core's consensus has the rule only from its fixed height, far
+      // above the fixture: the in-memory chain applies it from any height.
+      {"above the proof height, three targets", wallet_node_test::memory_node({"--fee-proof-height", "0"}), 3, 2},
   };
   for (const case_t &c : cases)
   {
@@ -217,7 +219,9 @@ TEST(wallet2_sweep, sweeps_are_relayed_below_and_above_the_proof_height_and_pay_
 
 TEST(wallet2_sweep, a_transfer_without_the_proof_is_refused_where_a_sweep_is_taken)
 {
-  wallet_node_test::node_process node({"--fixture", wallet_node_test::fixture_dir(), "--fee-proof-height", "0"});
+  // The refusal needs the rule from the first block on: the in-memory chain.
+  wallet_node_test::node_process node(
+      wallet_node_test::memory_node({"--fixture", wallet_node_test::fixture_dir(), "--fee-proof-height", "0"}));
   wallet_node_test::control_client client(node);
   std::unique_ptr<tools::wallet2> alice = wallet_node_test::synced_fixture_wallet(node, "alice");
   cryptonote::tx_destination_entry d;
@@ -259,8 +263,8 @@ struct sweep_rig
 {
   sweep_rig() : alice(wallet_node_test::synced_fixture_wallet(r.node, "alice"))
   {
-    r.client.mine(70, proof_test::address_text(alice->get_address()));
-    alice->refresh(true);
+    // The fixture's older coinbase outputs are spendable: no blocks to mine
+    // for them.
     dave = proof_test::fresh_synced_wallet(r);
     const uint64_t base_fee = dave->get_base_fee(0);
     const uint64_t mask = dave->get_fee_quantization_mask();

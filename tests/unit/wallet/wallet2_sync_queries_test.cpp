@@ -196,9 +196,9 @@ namespace
     {
       miner.generate();
       client.call("set_timestamps", timestamps_params{first_block_time, spacing});
-      client.call("mine", mine_params{blocks, miner.get_public_address_str(cryptonote::TESTNET)});
+      client.call("mine", mine_params{blocks, miner.get_public_address_str(wallet_node_test::node_nettype)});
 
-      w = wallet_test::make_wallet(cryptonote::TESTNET);
+      w = wallet_test::make_wallet(wallet_node_test::node_nettype);
       w->m_account.generate();
       w->allow_mismatched_daemon_version(true);
       EXPECT_TRUE(w->init("127.0.0.1:" + node.port_text(), boost::none, "", 0, true,
@@ -228,7 +228,9 @@ namespace
       return height == 0 ? genesis_timestamp : first_block_time + (height - 1) * spacing;
     }
 
-    wallet_node_test::node_process node;
+    // Thousands of blocks an hour apart: the in-memory chain, which makes
+    // them without proof of work.
+    wallet_node_test::node_process node{wallet_node_test::memory_node()};
     wallet_node_test::control_client client{node};
     cryptonote::account_base miner;
     std::unique_ptr<tools::wallet2> w;

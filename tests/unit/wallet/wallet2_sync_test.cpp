@@ -54,7 +54,7 @@ namespace
 
   crypto::hash genesis_id()
   {
-    const cryptonote::network_config &cfg = cryptonote::get_config(cryptonote::TESTNET);
+    const cryptonote::network_config &cfg = cryptonote::get_config(wallet_node_test::node_nettype);
     cryptonote::block genesis;
     if (!cryptonote::generate_genesis_block(genesis, cfg.genesis_tx, cfg.genesis_nonce))
       throw std::runtime_error("no genesis block");
@@ -81,7 +81,7 @@ namespace
   std::unique_ptr<tools::wallet2> wallet_on(const node_process &node, const crypto::secret_key *spend = nullptr)
   {
     std::unique_ptr<tools::wallet2> w(new tools::wallet2(
-        cryptonote::TESTNET, 1, true,
+        wallet_node_test::node_nettype, 1, true,
         std::unique_ptr<larch::net_utils::http::http_client_factory>(new net::http::client_factory())));
     if (spend)
       w->m_account.generate(*spend, true, false);
@@ -89,8 +89,8 @@ namespace
       w->m_account.generate();
     w->expand_subaddresses({0, 0});
     w->m_blockchain.push_back(genesis_id());
-    // The node's blocks carry one version from height 1 on, as no public
-    // network's schedule has it.
+    // The node's blocks carry one version from height 1 on, as the main
+    // network's schedule does not have it.
     w->m_allow_mismatched_daemon_version = true;
     if (!w->set_daemon("127.0.0.1:" + node.port_text(), boost::none, true,
                        larch::net_utils::ssl_support_t::disabled))
@@ -100,8 +100,7 @@ namespace
 
   std::string address_of(const tools::wallet2 &w)
   {
-    return cryptonote::get_account_address_as_str(cryptonote::TESTNET, false,
-                                                  w.m_account.get_keys().m_account_address);
+    return wallet_node_test::address_text(w.m_account.get_keys().m_account_address);
   }
 
   // Somebody else's address, for blocks that must pay none of the test's wallets.
@@ -109,7 +108,21 @@ namespace
   {
     cryptonote::account_base other;
     other.generate();
-    return cryptonote::get_account_address_as_str(cryptonote::TESTNET, false, other.get_keys().m_account_address);
+    return wallet_node_test::address_text(other.get_keys().m_account_address);
+  }
+
+  // A node on the core for the tests that mine tens of blocks; those that
+  // mine thousands take the in-memory chain, where a block costs no proof
+  // of work.
+  const std::vector<std::string> &core()
+  {
+    static const std::vector<std::string> options = wallet_node_test::core_node();
+    return options;
+  }
+  const std::vector<std::string> &memory()
+  {
+    static const std::vector<std::string> options = wallet_node_test::memory_node();
+    return options;
   }
 
   void expect_chain_of_node(tools::wallet2 &w, control_client &c, const char *what)
@@ -131,7 +144,7 @@ namespace
 
 TEST(wallet2_sync, below_the_refresh_height_only_hashes_are_pulled)
 {
-  node_process node;
+  node_process node(memory());
   control_client c(node);
   c.mine(3000, stranger_address());
   ASSERT_EQ(c.height(), 3001u);
@@ -167,7 +180,7 @@ TEST(wallet2_sync, below_the_refresh_height_only_hashes_are_pulled)
 
 TEST(wallet2_sync, checkpoint_below_the_target_lets_the_chain_skip_every_hash_under_it)
 {
-  node_process node;
+  node_process node(memory());
   control_client c(node);
   c.mine(1100, stranger_address());
   const crypto::hash at500 = c.block_id(500);
@@ -201,7 +214,7 @@ TEST(wallet2_sync, checkpoint_below_the_target_lets_the_chain_skip_every_hash_un
 
 TEST(wallet2_sync, hash_reply_outside_the_chain_ends_the_catch_up_and_stores_nothing)
 {
-  node_process node;
+  node_process node(memory());
   control_client c(node);
   c.mine(1100, stranger_address());
   struct case_t
@@ -253,7 +266,7 @@ TEST(wallet2_sync, block_batch_outside_the_chain_resets_it_and_costs_one_try)
   };
   for (const case_t &k : cases)
   {
-    node_process node;
+    node_process node(k.trimmed ? memory() : core());
     control_client c(node);
     c.mine(k.trimmed ? 1100 : 20, stranger_address());
     auto w = wallet_on(node);
@@ -282,7 +295,7 @@ TEST(wallet2_sync, block_batch_outside_the_chain_resets_it_and_costs_one_try)
 
 TEST(wallet2_sync, only_the_pull_that_asks_for_the_pool_moves_the_pool_query_time)
 {
-  node_process node;
+  node_process node(core());
   control_client c(node);
   c.mine(5, stranger_address());
   daemon_time_params t;
@@ -327,7 +340,7 @@ TEST(wallet2_sync, reorganisation_detaches_the_replaced_blocks_and_follows_the_n
   const uint64_t depths[] = {1, 5};
   for (uint64_t d : depths)
   {
-    node_process node;
+    node_process node(core());
     control_client c(node);
     c.mine(30, stranger_address());
     auto w = wallet_on(node);
@@ -359,7 +372,7 @@ TEST(wallet2_sync, reorganisation_deeper_than_the_limit_is_refused)
   const case_t cases[] = {{3, false}, {4, true}};
   for (const case_t &k : cases)
   {
-    node_process node;
+    node_process node(core());
     control_client c(node);
     c.mine(20, stranger_address());
     auto w = wallet_on(node);
@@ -392,7 +405,7 @@ TEST(wallet2_sync, reorganisation_deeper_than_the_limit_is_refused)
 
 TEST(wallet2_sync, split_at_the_first_block_of_a_batch_is_a_wrong_daemon_response)
 {
-  node_process node;
+  node_process node(core());
   control_client c(node);
   c.mine(20, stranger_address());
   auto w = wallet_on(node);
@@ -423,15 +436,22 @@ TEST(wallet2_sync, block_of_a_version_that_does_not_fit_its_height_is_refused)
   {
     const char *major;
     std::string message;
+    std::vector<std::string> chain;
   };
+  // A version above the core's highest is one the core does not start
+  // with: that block comes from the in-memory chain.
   const case_t cases[] = {
-      {"17", "Unexpected hard fork version v17 at height 1. Make sure your wallet is up to date"},
-      {"16", "Unexpected hard fork version v16 at height 1. Make sure the node you are connected to is running the "
-             "latest version"},
+      {"17", "Unexpected hard fork version v17 at height 1. Make sure your wallet is up to date", memory()},
+      {"16",
+       "Unexpected hard fork version v16 at height 1. Make sure the node you are connected to is running the "
+       "latest version",
+       core()},
   };
   for (const case_t &k : cases)
   {
-    node_process node({"--major-version", k.major});
+    std::vector<std::string> options = k.chain;
+    options.insert(options.end(), {"--major-version", k.major});
+    node_process node(options);
     control_client c(node);
     c.mine(3, stranger_address());
     auto w = wallet_on(node);
@@ -463,7 +483,7 @@ TEST(wallet2_sync, three_failed_pulls_are_survived_and_the_fourth_is_not)
   const case_t cases[] = {{3, true}, {4, false}};
   for (const case_t &k : cases)
   {
-    node_process node;
+    node_process node(core());
     control_client c(node);
     c.mine(10, stranger_address());
     auto w = wallet_on(node);
@@ -507,7 +527,7 @@ TEST(wallet2_sync, busy_and_payment_required_map_to_their_errors)
   };
   for (const case_t &k : cases)
   {
-    node_process node;
+    node_process node(core());
     control_client c(node);
     c.mine(10, stranger_address());
     auto w = wallet_on(node);
@@ -521,7 +541,7 @@ TEST(wallet2_sync, busy_and_payment_required_map_to_their_errors)
 
 TEST(wallet2_sync, stop_from_another_thread_ends_the_loop_after_the_batch_in_hand)
 {
-  node_process node;
+  node_process node(memory());
   control_client c(node);
   c.mine(2500, stranger_address());
   auto w = wallet_on(node);
@@ -556,7 +576,7 @@ TEST(wallet2_sync, stop_from_another_thread_ends_the_loop_after_the_batch_in_han
 
 TEST(wallet2_sync, node_without_new_blocks_ends_the_loop_at_the_wallet_height)
 {
-  node_process node;
+  node_process node(core());
   control_client c(node);
   c.mine(5, stranger_address());
   auto w = wallet_on(node);
@@ -744,7 +764,9 @@ TEST(wallet2_sync, fixture_balances_equal_the_manifest_at_every_pool_size)
 TEST(wallet2_sync, fixture_funds_unlock_once_the_chain_is_ten_blocks_past_them)
 {
   const fixture_manifest manifest = load_manifest();
-  node_process node({"--fixture", fixture_dir()});
+  // Sixty blocks only to pass the unlock windows: the in-memory chain makes
+  // them without the core's proof of work.
+  node_process node(wallet_node_test::memory_node({"--fixture", fixture_dir()}));
   control_client c(node);
   for (const manifest_wallet &mw : manifest.wallets)
   {
@@ -893,7 +915,7 @@ TEST(wallet2_sync, transaction_failing_the_amount_check_leaves_nothing_behind)
   const std::string path = folder.path("w"), before_path = folder.path("before");
   const larch::wipeable_string password("pw");
   std::unique_ptr<tools::wallet2> w(new tools::wallet2(
-      cryptonote::TESTNET, 1, true,
+      wallet_node_test::node_nettype, 1, true,
       std::unique_ptr<larch::net_utils::http::http_client_factory>(new net::http::client_factory())));
   w->generate(path, password, wallet_node_test::fixture_spend_key(mw.name), true, false);
   w->add_subaddress_account("second");
@@ -940,15 +962,15 @@ TEST(wallet2_sync, transaction_failing_the_amount_check_leaves_nothing_behind)
   EXPECT_EQ(w->unlocked_balance_all(true), unlocked_before);
   w->store();
   {
-    const std::unique_ptr<tools::wallet2> stored_before = cache_test::open_wallet(before_path, password, cryptonote::TESTNET);
-    const std::unique_ptr<tools::wallet2> stored_after = cache_test::open_wallet(path, password, cryptonote::TESTNET);
+    const std::unique_ptr<tools::wallet2> stored_before = cache_test::open_wallet(before_path, password, wallet_node_test::node_nettype);
+    const std::unique_ptr<tools::wallet2> stored_after = cache_test::open_wallet(path, password, wallet_node_test::node_nettype);
     cache_test::expect_same_cache_state(*stored_before, *stored_after);
   }
 
   // What was stored, opened later against a node whose transactions add up.
   w.reset();
   std::unique_ptr<tools::wallet2> later(new tools::wallet2(
-      cryptonote::TESTNET, 1, true,
+      wallet_node_test::node_nettype, 1, true,
       std::unique_ptr<larch::net_utils::http::http_client_factory>(new net::http::client_factory())));
   later->prepare_file_names(path);
   ASSERT_TRUE(later->load_keys(path + ".keys", password));

@@ -51,7 +51,7 @@ namespace
   // One signer of the group as a wallet, talking to no node yet.
   std::unique_ptr<tools::wallet2> multisig_wallet(const multisig::multisig_account &a)
   {
-    std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
+    std::unique_ptr<tools::wallet2> w(new tools::wallet2(wallet_node_test::node_nettype, 1, true));
     w->m_subaddress_lookahead_major = 2;
     w->m_subaddress_lookahead_minor = 3;
     if (!w->m_account.make_multisig(a.get_common_privkey(), a.get_base_privkey(), a.get_multisig_pubkey(),
@@ -216,7 +216,7 @@ TEST(wallet2_transfer_rct, multisig_transfer_carries_an_attempt_per_signer_group
     std::vector<tools::wallet2::pending_tx> funding =
         alice->create_transactions_2({dest(coin, w.get_address())}, fake_outs, 0, {}, 0, {}, {});
     ASSERT_NO_FATAL_FAILURE(commit(*alice, funding));
-    client.mine(11, cryptonote::get_account_address_as_str(cryptonote::TESTNET, false, random_address()));
+    client.mine(11, wallet_node_test::address_text(random_address()));
     w.refresh(true);
     ASSERT_EQ(1u, w.m_transfers.size());
     EXPECT_TRUE(w.m_transfers[0].m_key_image_partial);
@@ -272,7 +272,7 @@ TEST(wallet2_transfer_rct, multisig_transfer_carries_an_attempt_per_signer_group
     client.clear_log();
     ASSERT_NO_FATAL_FAILURE(commit(w, ptxs));
     EXPECT_EQ(1u, client.calls_to("/sendrawtransaction"));
-    client.mine(1, cryptonote::get_account_address_as_str(cryptonote::TESTNET, false, random_address()));
+    client.mine(1, wallet_node_test::address_text(random_address()));
     w.refresh(true);
     EXPECT_TRUE(w.m_transfers[0].m_spent);
   }
