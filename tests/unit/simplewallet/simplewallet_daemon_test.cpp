@@ -188,7 +188,7 @@ TEST(simplewallet_daemon, set_daemon_refuses_bad_and_unvouched_addresses)
     EXPECT_EQ(c.output, rig.run(c.words)) << c.words[1];
     EXPECT_EQ(c.trusted, rig.wallet().is_trusted_daemon()) << c.words[1];
   }
-  EXPECT_EQ("192.168.1.10:28081", [&] {
+  EXPECT_EQ("192.168.1.10:38081", [&] {
     rig.run({"set_daemon", "192.168.1.10", "trusted"});
     return rig.wallet().get_daemon_address();
   }());
@@ -221,13 +221,13 @@ TEST(simplewallet_daemon, set_daemon_switches_and_decides_trust)
     EXPECT_EQ(c.trusted, rig.wallet().is_trusted_daemon()) << c.trust;
   }
 
-  // Without a port the network's default is used. Offline, nothing is
+  // Without a port the network's default (the main network's) is used. Offline, nothing is
   // dialled whatever listens on that port here.
   rig.wallet().set_offline(true);
   EXPECT_EQ("Error: wallet failed to connect to daemon, because it is set to offline mode\n"
             "Error: Failed to connect to daemon\n",
             rig.run({"set_daemon", "http://localhost"}));
-  EXPECT_EQ("http://localhost:28081", rig.wallet().get_daemon_address());
+  EXPECT_EQ("http://localhost:38081", rig.wallet().get_daemon_address());
   EXPECT_TRUE(rig.wallet().is_trusted_daemon());
   rig.wallet().set_offline(false);
 

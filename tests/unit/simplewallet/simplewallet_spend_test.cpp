@@ -402,7 +402,8 @@ TEST(spend_commands, founder_purchases_check_the_id_the_mint_height_and_the_netw
   }
 
   // The node claims a chain of 100000 blocks: the crown is not minted yet;
-  // one block more and the purchase would go on, but not on this network.
+  // one block more and the purchase would go on, but not on a chain whose
+  // transactions are RingCT ones.
   struct height_case
   {
     uint64_t height;
@@ -410,7 +411,7 @@ TEST(spend_commands, founder_purchases_check_the_id_the_mint_height_and_the_netw
   };
   const height_case heights[] = {
       {100000, "Error: This Founder NFT has not minted yet. Mint block: 100000\n"},
-      {100001, "Error: Founder NFT purchases are possible only on the main network\n"},
+      {100001, "Error: Founder NFT purchases need a version 1 transaction, which this chain no longer allows\n"},
   };
   for (const height_case &h : heights)
   {
@@ -436,7 +437,7 @@ TEST(spend_commands, donations_take_the_amount_last_and_name_the_address_of_this
   ASSERT_TRUE(cryptonote::get_account_address_from_str(info, cryptonote::MAINNET, simple_wallet::donation_address));
   ASSERT_EQ(97u, std::string(simple_wallet::donation_address).size());
   const std::string here = text_of(info.address);
-  ASSERT_EQ(95u, here.size());
+  ASSERT_EQ(97u, here.size());
   const std::string usage = "Error: usage: donate [index=<N1>[,<N2>,...]] [<priority>] [<ring_size>] <amount> "
                             "[<payment_id (obsolete)>]\n";
   const std::string amount_error =
@@ -456,7 +457,8 @@ TEST(spend_commands, donations_take_the_amount_last_and_name_the_address_of_this
       // trailing argument.
       {{"donate", "1", "0123456789abcdef"}, "", "Error: Invalid last argument: 0123456789abcdef\n"},
       {{"donate", "1.000000000000"}, "n\n",
-       "Donating 1.000000000000 corvan to " + here + ".\n"},
+       "Donating 1.000000000000 corvan to The TessaldoVarnick Project (donate.tessaldovarnick.com or " + here +
+           ").\n"},
   };
   for (const case_t &c : cases)
   {
