@@ -287,18 +287,20 @@ namespace cli_test
     std::string m_socket;
   };
 
-  //! The options of every test wallet against `node`: test network, one key
-  //! derivation round, plain HTTP.
+  //! The options of every test wallet against `node`: the main network (the
+  //! node core pays its addresses, and a node on the in-memory chain is
+  //! started on it too), one key derivation round, plain HTTP.
   inline std::vector<std::string> node_options(const wallet_node_test::node_process &node)
   {
-    return {"--testnet", "--kdf-rounds=1", "--daemon-ssl=disabled", "--daemon-address=127.0.0.1:" + node.port_text(),
+    return {"--kdf-rounds=1", "--daemon-ssl=disabled", "--daemon-address=127.0.0.1:" + node.port_text(),
             "--allow-mismatched-daemon-version"};
   }
 
-  //! The same without a daemon to reach: the wallet is offline.
+  //! The same without a daemon to reach: the wallet is offline, on the same
+  //! network, so that a wallet made here opens against a node and back.
   inline std::vector<std::string> offline_options()
   {
-    return {"--testnet", "--kdf-rounds=1", "--daemon-ssl=disabled", "--offline"};
+    return {"--kdf-rounds=1", "--daemon-ssl=disabled", "--offline"};
   }
 
   inline std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string> &b)

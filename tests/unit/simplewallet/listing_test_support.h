@@ -26,9 +26,10 @@ namespace listing_test
   inline std::string hex(const crypto::hash &h) { return larch::to_hex::string(larch::as_byte_span(h)); }
 
   //! A wallet with keys and a local chain of `height` blocks, no daemon.
-  inline std::unique_ptr<tools::wallet2> bare_wallet(uint64_t height)
+  inline std::unique_ptr<tools::wallet2> bare_wallet(uint64_t height,
+                                                     cryptonote::network_type nettype = cryptonote::TESTNET)
   {
-    std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
+    std::unique_ptr<tools::wallet2> w(new tools::wallet2(nettype, 1, true));
     w->m_account.generate();
     w->m_account_public_address = w->m_account.get_keys().m_account_address;
     w->setup_new_blockchain();

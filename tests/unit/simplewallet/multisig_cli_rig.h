@@ -1,4 +1,4 @@
-// Fresh wallets of the real wallet program against an empty test node, made
+// Fresh wallets of the real wallet program against a test node, made
 // into one multisig group through the program's own set-up commands on a
 // pipe, as the signers would each type them.
 #pragma once
@@ -63,11 +63,14 @@ namespace multisig_cli_test
     return line;
   }
 
-  //! An empty test node and fresh wallets in a scratch folder, each settled
-  //! (first opening done, ask-password off) with password "pw".
+  //! A test node (by default an empty one on the node core) and fresh
+  //! wallets in a scratch folder, each settled (first opening done,
+  //! ask-password off) with password "pw".
   struct group_rig
   {
-    explicit group_rig(const std::vector<std::string> &names) : client(node), options(cli_test::node_options(node))
+    explicit group_rig(const std::vector<std::string> &names,
+                       const std::vector<std::string> &node_options = wallet_node_test::core_node())
+      : node(node_options), client(node), options(cli_test::node_options(node))
     {
       for (const std::string &name : names)
         add_wallet(name);

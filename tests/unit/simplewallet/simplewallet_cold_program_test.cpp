@@ -25,10 +25,7 @@ namespace
   using tools::wallet2;
   constexpr uint64_t coin = 1000000000000ull;
 
-  std::string address_of(const cryptonote::account_public_address &a)
-  {
-    return cryptonote::get_account_address_as_str(cryptonote::TESTNET, false, a);
-  }
+  std::string address_of(const cryptonote::account_public_address &a) { return wallet_node_test::address_text(a); }
 
   // Where `part` ends, searched from `from`; npos stays npos, so a chain of
   // calls checks the order of the parts.
@@ -53,14 +50,14 @@ namespace
       {
         std::unique_ptr<wallet2> keys = wallet_node_test::restored_wallet(alice);
         const cryptonote::account_keys &k = keys->get_account().get_keys();
-        wallet2 v(cryptonote::TESTNET, 1, true);
+        wallet2 v(wallet_node_test::node_nettype, 1, true);
         v.generate(dir / "V", "pw", k.m_account_address, k.m_view_secret_key);
         v.set_refresh_from_block_height(0);
         v.store();
       }
       cli_test::settle_first_opening(dir / "V");
 
-      wallet2 v(cryptonote::TESTNET, 1, true);
+      wallet2 v(wallet_node_test::node_nettype, 1, true);
       v.load(dir / "V", "pw");
       v.m_allow_mismatched_daemon_version = true;
       if (!v.set_daemon("127.0.0.1:" + f.node.port_text(), boost::none, true,
@@ -68,7 +65,7 @@ namespace
         throw std::runtime_error("set_daemon failed");
       v.refresh(true);
 
-      wallet2 full(cryptonote::TESTNET, 1, true);
+      wallet2 full(wallet_node_test::node_nettype, 1, true);
       full.load(dir / "F", "pw");
       full.set_offline(true);
       full.import_outputs_from_str(v.export_outputs_to_str(true));
@@ -116,8 +113,7 @@ TEST(cold_commands_program, the_view_only_wallet_submits_what_the_offline_wallet
   std::string txid;
   {
     cli_test::tmux_session t("/bin/sh",
-                             {"-c", "cd \"$0\" && exec \"$@\"", r.dir.str(), cli_test::cli(), "--testnet",
-                              "--kdf-rounds=1", "--offline", "--wallet-file=" + (r.dir / "F"), "--password=pw"});
+                             {"-c", "cd \"$0\" && exec \"$@\"", r.dir.str(), cli_test::cli(), "--kdf-rounds=1", "--offline", "--wallet-file=" + (r.dir / "F"), "--password=pw"});
     ASSERT_TRUE(t.wait_for("[wallet ")) << t.capture();
     t.send_line("sign_transfer");
     ASSERT_TRUE(t.wait_for("Is this okay?  (Y/Yes/N/No): ")) << t.capture();
@@ -221,8 +217,10 @@ TEST(fee_program, an_empty_pool_has_no_backlog_and_a_full_one_counts_blocks_per_
   // Before per-byte fees: the node's 20000 units of fee per kB, a typical
   // transaction of 13 kB (13312 to 14335 bytes), multipliers 1, 4, 20, 166,
   // and a full reward zone of 300000. Priority 3 pays 5200000, 362.7 to 390.6
-  // per byte; priority 4 pays 43160000, above 3000 per byte.
-  wallet_node_test::node_process node({"--major-version", "7"});
+  // per byte; priority 4 pays 43160000, above 3000 per byte. The in-memory
+  // chain: its fee is that fixed figure, where the core's follows its reward
+  // and block weights.
+  wallet_node_test::node_process node(wallet_node_test::memory_node({"--major-version", "7"}));
   wallet_node_test::control_client client(node);
   // Past the fork heights the dynamic fee of the node applies.
   client.mine(40, address_of(wallet_node_test::random_address()));

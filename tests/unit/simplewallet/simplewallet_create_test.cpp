@@ -82,7 +82,7 @@ namespace
 
 TEST(simplewallet_create, new_wallet_shows_address_view_key_and_seed_and_writes_private_files)
 {
-  wallet_node_test::node_process node;
+  wallet_node_test::node_process node(wallet_node_test::core_node());
   scratch tmp;
   const std::string file = tmp / "w";
   const outcome o = generate_wallet(node_options(node), file);

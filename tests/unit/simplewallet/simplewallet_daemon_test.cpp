@@ -49,7 +49,7 @@ namespace
     explicit shell_rig(uint16_t port, const std::string &proxy = "", bool allow_mismatch = true)
       : tester(shell)
     {
-      std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
+      std::unique_ptr<tools::wallet2> w(new tools::wallet2(wallet_node_test::node_nettype, 1, true));
       w->m_account.generate(wallet_node_test::fixture_spend_key("alice"), true, false);
       w->m_account_public_address = w->m_account.get_keys().m_account_address;
       w->setup_new_blockchain();
@@ -188,7 +188,7 @@ TEST(simplewallet_daemon, set_daemon_refuses_bad_and_unvouched_addresses)
     EXPECT_EQ(c.output, rig.run(c.words)) << c.words[1];
     EXPECT_EQ(c.trusted, rig.wallet().is_trusted_daemon()) << c.words[1];
   }
-  EXPECT_EQ("192.168.1.10:28081", [&] {
+  EXPECT_EQ("192.168.1.10:38081", [&] {
     rig.run({"set_daemon", "192.168.1.10", "trusted"});
     return rig.wallet().get_daemon_address();
   }());
@@ -221,13 +221,13 @@ TEST(simplewallet_daemon, set_daemon_switches_and_decides_trust)
     EXPECT_EQ(c.trusted, rig.wallet().is_trusted_daemon()) << c.trust;
   }
 
-  // Without a port the network's default is used. Offline, nothing is
+  // Without a port the network's default (the main network's) is used. Offline, nothing is
   // dialled whatever listens on that port here.
   rig.wallet().set_offline(true);
   EXPECT_EQ("Error: wallet failed to connect to daemon, because it is set to offline mode\n"
             "Error: Failed to connect to daemon\n",
             rig.run({"set_daemon", "http://localhost"}));
-  EXPECT_EQ("http://localhost:28081", rig.wallet().get_daemon_address());
+  EXPECT_EQ("http://localhost:38081", rig.wallet().get_daemon_address());
   EXPECT_TRUE(rig.wallet().is_trusted_daemon());
   rig.wallet().set_offline(false);
 
@@ -540,7 +540,7 @@ TEST(simplewallet_daemon_cli, digest_login_and_pinned_tls)
   cli_test::scratch dir;
   const std::string file = dir / "w";
   cli_test::restore_fixture_wallet(cli_test::offline_options(), "alice", file);
-  const std::vector<std::string> base{"--testnet", "--kdf-rounds=1", "--allow-mismatched-daemon-version",
+  const std::vector<std::string> base{"--kdf-rounds=1", "--allow-mismatched-daemon-version",
                                       "--wallet-file=" + file, "--password=pw"};
   {
     node_test::node_process node({"--fixture", wallet_node_test::fixture_dir(), "--login", "user:secret"});

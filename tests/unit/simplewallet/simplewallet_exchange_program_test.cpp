@@ -37,7 +37,7 @@ namespace
 
       std::unique_ptr<tools::wallet2> keys =
           wallet_node_test::restored_wallet(wallet_node_test::fixture_spend_key("alice"));
-      address = keys->get_account().get_public_address_str(cryptonote::TESTNET);
+      address = keys->get_account().get_public_address_str(wallet_node_test::node_nettype);
       const std::string view = key_hex(keys->get_account().get_keys().m_view_secret_key);
 
       cli_test::restore_fixture_wallet(offline, "alice", dir / "F");

@@ -34,24 +34,24 @@ namespace
 
   std::string main_address(const cryptonote::account_public_address &a)
   {
-    return cryptonote::get_account_address_as_str(cryptonote::MAINNET, false, a);
+    return wallet_node_test::address_text(a);
   }
 
-  // A main-network node whose blocks have `major_version`, and the buyer W,
-  // a wallet of the program holding one output of 600000 coins that four
-  // other outputs of the same amount can hide in a ring. The node claims a
-  // chain past the crown's mint height.
+  // A main-network node on the in-memory chain (only it mints outputs of a
+  // chosen amount) whose blocks have `major_version`, and the buyer W, a
+  // wallet of the program holding one output of 600000 coins that four other
+  // outputs of the same amount can hide in a ring. The node claims a chain
+  // past the crown's mint height.
   struct founder_rig
   {
     explicit founder_rig(const std::string &major_version)
-        : node({"--network", "main", "--major-version", major_version}), client(node)
+        : node(wallet_node_test::memory_node({"--major-version", major_version})), client(node)
     {
       options = cli_test::node_options(node);
-      options.erase(std::find(options.begin(), options.end(), "--testnet"));
       options.push_back("--password=" + std::string(multisig_wallet_test::password().data(),
                                                     multisig_wallet_test::password().size()));
 
-      std::unique_ptr<wallet2> w = multisig_wallet_test::fresh_wallet(cryptonote::MAINNET, dir / "W");
+      std::unique_ptr<wallet2> w = multisig_wallet_test::fresh_wallet(wallet_node_test::node_nettype, dir / "W");
       buyer = w->get_address();
       w->set_refresh_from_block_height(0);
       w->ask_password(wallet2::AskPasswordNever);

@@ -33,7 +33,7 @@ namespace
 
   std::string make_wallet(const std::string &file)
   {
-    tools::wallet2 w(cryptonote::TESTNET, 1, true);
+    tools::wallet2 w(wallet_node_test::node_nettype, 1, true);
     w.generate(file, larch::wipeable_string("pw"));
     return w.get_address_as_str();
   }
@@ -328,7 +328,7 @@ TEST(shell_init, closing_stores_then_releases_the_keys_file)
     make_wallet(w);
     cryptonote::simple_wallet shell;
     cryptonote::simple_wallet_tester tester(shell);
-    tester.wallet().reset(new tools::wallet2(cryptonote::TESTNET, 1, true));
+    tester.wallet().reset(new tools::wallet2(wallet_node_test::node_nettype, 1, true));
     ASSERT_TRUE(tester.wallet()->init("127.0.0.1:1", boost::none, "", 0, true,
                                       larch::net_utils::ssl_support_t::disabled));
     tester.wallet()->load(w, larch::wipeable_string("pw"));

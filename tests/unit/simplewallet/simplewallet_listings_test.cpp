@@ -505,10 +505,12 @@ TEST(wallet_program, show_transfers_lists_block_in_and_pool_rows)
   cli_test::restore_fixture_wallet(options, name, file);
   cli_test::settle_first_opening(file);
 
-  // Rewards to the wallet up to height 200 at least, the pool left alone.
+  // Three rewards to the wallet above the fixture's blocks, the pool left
+  // alone: rows on both sides of the range asked for below.
   std::unique_ptr<tools::wallet2> probe = wallet_node_test::synced_fixture_wallet(node.node, name);
+  const uint64_t first_reward = node.client.height();
   test_node::control_rpc::mine_params mine;
-  mine.count = 3 + (node.client.height() < 201 ? 201 - node.client.height() : 0);
+  mine.count = 3;
   mine.address = probe->get_address_as_str();
   mine.include_pool = false;
   node.client.call("mine", mine);
@@ -573,8 +575,11 @@ TEST(wallet_program, show_transfers_lists_block_in_and_pool_rows)
   EXPECT_TRUE(incoming) << shown;
   EXPECT_TRUE(pool) << shown;
 
-  // "in 100 200": confirmed incoming rows of heights 101 to 200, then pool rows.
-  const std::vector<std::string> ranged = listing("show_transfers in 100 200");
+  // "in <lo> <hi>": confirmed incoming rows of heights lo + 1 to hi, then
+  // pool rows; the fixture's rows lie below, the last reward above.
+  const uint64_t lo = first_reward - 1, hi = first_reward + 1;
+  const std::vector<std::string> ranged =
+      listing("show_transfers in " + std::to_string(lo) + " " + std::to_string(hi));
   std::size_t confirmed = 0;
   for (const std::string &l : ranged)
   {
@@ -582,11 +587,11 @@ TEST(wallet_program, show_transfers_lists_block_in_and_pool_rows)
       continue;
     ++confirmed;
     const uint64_t height = std::stoull(field(l, 1));
-    EXPECT_GT(height, 100u) << l;
-    EXPECT_LE(height, 200u) << l;
+    EXPECT_GT(height, lo) << l;
+    EXPECT_LE(height, hi) << l;
     EXPECT_NE("out", field(l, 2)) << l;
   }
-  EXPECT_GT(confirmed, 0u);
+  EXPECT_EQ(2u, confirmed);
 
   std::string refused;
   EXPECT_TRUE(listing("show_transfers x", &refused).empty());
@@ -622,7 +627,7 @@ TEST(wallet_program, address_one_off_registers_the_subaddress_whose_outputs_are_
   alice->commit_tx(ptxs);
   cryptonote::account_base miner;
   miner.generate();
-  node.client.mine(1, cryptonote::get_account_address_as_str(cryptonote::TESTNET, false,
+  node.client.mine(1, cryptonote::get_account_address_as_str(wallet_node_test::node_nettype, false,
                                                               miner.get_keys().m_account_address));
 
   cli_test::tmux_session s(cli_test::cli(), cli_test::joined(options, {"--wallet-file=" + file, "--password=pw"}));
@@ -633,7 +638,7 @@ TEST(wallet_program, address_one_off_registers_the_subaddress_whose_outputs_are_
   EXPECT_EQ(0, s.wait_exit(std::chrono::milliseconds(60000))) << s.capture();
 
   // The wallet the program kept found the payment at that subaddress.
-  tools::wallet2 kept(cryptonote::TESTNET, 1, true);
+  tools::wallet2 kept(wallet_node_test::node_nettype, 1, true);
   kept.load(file, "pw");
   const crypto::hash txid = cryptonote::get_transaction_hash(ptxs[0].tx);
   bool found = false;

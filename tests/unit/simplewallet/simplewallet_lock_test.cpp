@@ -133,7 +133,7 @@ TEST(lock_cli, wallet_name_and_network_follow_the_sentence_when_asked)
       open_args(file), "set show-wallet-name-when-locked 1\npw\nlock\nbad\npw\nexit\n");
   EXPECT_EQ(0, o.rc) << o.out << o.err;
   EXPECT_EQ(2u, count_of(o.out, "Filename: " + file)) << o.out;
-  EXPECT_EQ(2u, count_of(o.out, "Network type: Testnet")) << o.out;
+  EXPECT_EQ(2u, count_of(o.out, "Network type: Mainnet")) << o.out;
 }
 
 TEST(lock_cli, background_sync_runs_while_locked_when_the_wallet_asks_for_it)

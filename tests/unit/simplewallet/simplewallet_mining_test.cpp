@@ -37,7 +37,7 @@ namespace
   {
     explicit shell_rig(uint16_t port, bool trusted = true) : tester(shell)
     {
-      std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
+      std::unique_ptr<tools::wallet2> w(new tools::wallet2(wallet_node_test::node_nettype, 1, true));
       w->generate(dir.file("w"), password, wallet_node_test::fixture_spend_key("alice"), true, false);
       w->allow_mismatched_daemon_version(true);
       w->init("127.0.0.1:" + std::to_string(port), boost::none, "", 0, trusted,
@@ -68,7 +68,7 @@ namespace
       wallet().unlock_keys_file();
       tools::wallet2::BackgroundMiningSetupType stored;
       {
-        tools::wallet2 w(cryptonote::TESTNET, 1, true);
+        tools::wallet2 w(wallet_node_test::node_nettype, 1, true);
         w.load(dir.file("w"), password);
         stored = w.setup_background_mining();
       }
@@ -77,7 +77,7 @@ namespace
     }
 
     tools::wallet2 &wallet() { return *tester.owned_wallet(); }
-    std::string address() { return wallet().get_account().get_public_address_str(cryptonote::TESTNET); }
+    std::string address() { return wallet().get_account().get_public_address_str(wallet_node_test::node_nettype); }
 
     scratch_dir dir;
     simple_wallet shell;
@@ -294,7 +294,7 @@ TEST(simplewallet_mining_cli, start_mining_in_the_daemon)
   EXPECT_FALSE(status.is_background_mining_enabled);
   cryptonote::account_base alice;
   alice.generate(wallet_node_test::fixture_spend_key("alice"), true, false);
-  EXPECT_EQ(alice.get_public_address_str(cryptonote::TESTNET), status.address);
+  EXPECT_EQ(alice.get_public_address_str(wallet_node_test::node_nettype), status.address);
 
   const cli_test::outcome stopped = cli_test::run_cli(cli_test::joined(open, {"stop_mining"}));
   EXPECT_TRUE(cli_test::contains(stopped.out, "Mining stopped in daemon")) << stopped.out;

@@ -13,8 +13,11 @@
 
 #include "bitmessage_standin_rig.h"
 #include "cli_rig.h"
+#include "cryptonote_basic/cryptonote_basic_impl.h"
+#include "daemon_links.h"
 #include "multisig_cli_rig.h"
 #include "shell_test_io.h"
+#include "wallet_node_rig.h"
 
 namespace
 {
@@ -139,11 +142,13 @@ namespace
     return found;
   }
 
-  // Two fresh wallets of the test node with the stand-in as their
-  // PyBitmessage, multisig switched on.
+  // Fresh wallets of the test node with the stand-in as their PyBitmessage,
+  // multisig switched on; with `on_fixture` the node serves the small
+  // fixture, whose wallets hold unlocked coins.
   struct mms_program_rig
   {
-    explicit mms_program_rig(const std::vector<std::string> &names) : group(names)
+    explicit mms_program_rig(const std::vector<std::string> &names, bool on_fixture = false)
+      : group(names, on_fixture ? wallet_node_test::with_fixture() : wallet_node_test::core_node())
     {
       for (const std::string &name : names)
       {
@@ -225,7 +230,7 @@ TEST(mms_program, on_a_pipe_the_checks_come_before_every_subcommand)
 
 TEST(mms_program, two_wallets_configure_by_hand_become_a_group_and_pay_through_mms_next)
 {
-  mms_program_rig r({"A", "B", "C"});
+  mms_program_rig r({"A", "B", "C"}, true);
   const std::string &alice = r.addresses[0], &bob = r.addresses[1], &carol = r.addresses[2];
 
   // ---- by hand: A names B and sends the config
@@ -260,10 +265,18 @@ TEST(mms_program, two_wallets_configure_by_hand_become_a_group_and_pay_through_m
   EXPECT_TRUE(contains(a.out, "in   bob: BM-bob                    key set                     0   0 processed "))
       << a.out;
 
-  // ---- funded, then synced through mms next
-  // Enough unlocked outputs on the chain for the rings of the payment.
-  r.group.client.mine(1, group_address);
-  r.group.client.mine(100, carol);
+  // ---- funded by the fixture's alice, then synced through mms next; the
+  // fixture's chain holds the outputs for the rings of the payment.
+  {
+    cryptonote::address_parse_info group{};
+    ASSERT_TRUE(cryptonote::get_account_address_from_str(group, wallet_node_test::node_nettype, group_address))
+        << group_address;
+    std::unique_ptr<tools::wallet2> funder = wallet_node_test::synced_fixture_wallet(r.group.node, "alice");
+    std::vector<tools::wallet2::pending_tx> funding =
+        funder->create_transactions_2({wallet_node_test::dest(2000000000000ull, group.address)}, 15, 0, {}, 0, {});
+    funder->commit_tx(funding);
+  }
+  r.group.client.mine(test_node::spendable_age, carol);
   const std::vector<std::string> trusted{"--trusted-daemon"};
   for (int round = 0; round < 2; ++round)
   {

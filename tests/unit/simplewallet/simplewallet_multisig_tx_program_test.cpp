@@ -37,7 +37,7 @@ namespace
 
   std::string msig_address_text(const cryptonote::account_public_address &a)
   {
-    return cryptonote::get_account_address_as_str(cryptonote::TESTNET, false, a);
+    return wallet_node_test::address_text(a);
   }
 
   // How the program should find a wallet made here: multisig commands on,
@@ -104,7 +104,7 @@ namespace
     {
       msig_group_t g;
       for (const std::string &name : names)
-        g.push_back(multisig_wallet_test::fresh_wallet(cryptonote::TESTNET, dir / name));
+        g.push_back(multisig_wallet_test::fresh_wallet(wallet_node_test::node_nettype, dir / name));
       multisig_wallet_test::exchange_until_ready(g, multisig_wallet_test::make_all(g, threshold));
       for (size_t i = 0; i < g.size(); ++i)
       {
@@ -254,12 +254,12 @@ TEST(multisig_tx_program, the_commands_refuse_without_the_setting_or_a_finished_
   wallet_node_test::fixture_node f;
   cli_test::scratch dir;
   {
-    std::unique_ptr<wallet2> plain = multisig_wallet_test::fresh_wallet(cryptonote::TESTNET, dir / "plain");
+    std::unique_ptr<wallet2> plain = multisig_wallet_test::fresh_wallet(wallet_node_test::node_nettype, dir / "plain");
     settle_for_program(*plain, dir / "plain");
-    std::unique_ptr<wallet2> off = multisig_wallet_test::fresh_wallet(cryptonote::TESTNET, dir / "off");
+    std::unique_ptr<wallet2> off = multisig_wallet_test::fresh_wallet(wallet_node_test::node_nettype, dir / "off");
     settle_for_program(*off, dir / "off", false);
     msig_group_t half = multisig_wallet_test::fresh_wallets(2);
-    std::unique_ptr<wallet2> started = multisig_wallet_test::fresh_wallet(cryptonote::TESTNET, dir / "started");
+    std::unique_ptr<wallet2> started = multisig_wallet_test::fresh_wallet(wallet_node_test::node_nettype, dir / "started");
     std::vector<std::string> first;
     for (auto &w : half)
       first.push_back(w->get_multisig_first_kex_msg());
@@ -338,10 +338,15 @@ TEST(multisig_tx_program, sweeps_of_a_multisig_wallet_stop_at_the_setting_after_
 namespace
 {
   // A chain of blocks of version 3, without RingCT, and wallets of the
-  // program on it.
+  // program on it. The in-memory chain: it mints outputs of amounts no other
+  // output has, and trims the histogram the node answers.
   struct pre_ringct_rig
   {
-    pre_ringct_rig() : node({"--major-version", "3"}), client(node), options(cli_test::node_options(node)) {}
+    pre_ringct_rig()
+        : node(wallet_node_test::memory_node({"--major-version", "3"})), client(node),
+          options(cli_test::node_options(node))
+    {
+    }
 
     void prepare(wallet2 &w, const std::string &file)
     {
@@ -404,9 +409,9 @@ TEST(sweep_unmixable_program, pre_ringct_outputs_are_swept_declined_or_saved)
   pre_ringct_rig r;
   uint64_t unmixable_total = 0;
   {
-    std::unique_ptr<wallet2> m = multisig_wallet_test::fresh_wallet(cryptonote::TESTNET, r.dir / "M");
+    std::unique_ptr<wallet2> m = multisig_wallet_test::fresh_wallet(wallet_node_test::node_nettype, r.dir / "M");
     r.prepare(*m, r.dir / "M");
-    r.client.mine(2, m->get_account().get_public_address_str(cryptonote::TESTNET));
+    r.client.mine(2, m->get_account().get_public_address_str(wallet_node_test::node_nettype));
     r.unlock();
     r.no_mixable_amounts();
     m->refresh(true);
@@ -414,7 +419,7 @@ TEST(sweep_unmixable_program, pre_ringct_outputs_are_swept_declined_or_saved)
       unmixable_total += m->get_transfer_details(idx).amount();
     m->store();
     const cryptonote::account_keys &k = m->get_account().get_keys();
-    wallet2 v(cryptonote::TESTNET, 1, true);
+    wallet2 v(wallet_node_test::node_nettype, 1, true);
     v.generate(r.dir / "V", msig_password, k.m_account_address, k.m_view_secret_key);
     r.prepare(v, r.dir / "V");
   }
@@ -473,8 +478,8 @@ TEST(sweep_unmixable_program, a_multisig_wallet_meets_the_builder_before_the_set
   pre_ringct_rig r;
   {
     msig_group_t g;
-    g.push_back(multisig_wallet_test::fresh_wallet(cryptonote::TESTNET, r.dir / "A"));
-    g.push_back(multisig_wallet_test::fresh_wallet());
+    g.push_back(multisig_wallet_test::fresh_wallet(wallet_node_test::node_nettype, r.dir / "A"));
+    g.push_back(multisig_wallet_test::fresh_wallet(wallet_node_test::node_nettype));
     multisig_wallet_test::exchange_until_ready(g, multisig_wallet_test::make_all(g, 2));
     for (auto &w : g)
     {
@@ -483,7 +488,7 @@ TEST(sweep_unmixable_program, a_multisig_wallet_meets_the_builder_before_the_set
       ASSERT_TRUE(w->set_daemon("127.0.0.1:" + r.node.port_text(), boost::none, true,
                                 larch::net_utils::ssl_support_t::disabled));
     }
-    r.client.mine(2, g[0]->get_account().get_public_address_str(cryptonote::TESTNET));
+    r.client.mine(2, g[0]->get_account().get_public_address_str(wallet_node_test::node_nettype));
     r.unlock();
     r.no_mixable_amounts();
     std::vector<std::string> exports;
@@ -512,9 +517,9 @@ TEST(sweep_unmixable_program, outputs_below_their_fee_are_discarded_by_freezing_
   pre_ringct_rig r;
   const std::vector<uint64_t> dust{1000, 2000, 3000};
   {
-    std::unique_ptr<wallet2> s = multisig_wallet_test::fresh_wallet(cryptonote::TESTNET, r.dir / "S");
+    std::unique_ptr<wallet2> s = multisig_wallet_test::fresh_wallet(wallet_node_test::node_nettype, r.dir / "S");
     r.prepare(*s, r.dir / "S");
-    r.client.mint(s->get_account().get_public_address_str(cryptonote::TESTNET), dust);
+    r.client.mint(s->get_account().get_public_address_str(wallet_node_test::node_nettype), dust);
     r.unlock();
   }
   const std::regex frozen_line("Frozen: <([0-9a-f]{64})> ([0-9.]+)\n");

@@ -31,7 +31,7 @@ TEST(simplewallet_new_wallet_sync, a_block_mined_to_a_new_wallet_shows_in_its_ba
   for (const case_t &c : cases)
   {
     SCOPED_TRACE(c.name);
-    wallet_node_test::node_process node;
+    wallet_node_test::node_process node(wallet_node_test::core_node());
     wallet_node_test::control_client control(node);
     if (c.node_clock)
     {

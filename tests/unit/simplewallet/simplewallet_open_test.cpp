@@ -33,7 +33,7 @@ namespace
   // that the program under test can lock it. Returns its address.
   std::string make_wallet(const std::string &file, const char *password = "pw")
   {
-    tools::wallet2 w(cryptonote::TESTNET, 1, true);
+    tools::wallet2 w(wallet_node_test::node_nettype, 1, true);
     w.generate(file, larch::wipeable_string(password));
     return w.get_address_as_str();
   }
@@ -127,7 +127,7 @@ TEST(shell_open, wallet_open_in_another_program_is_refused_without_the_hint)
   } cases[] = {
       {"a second wallet program",
        [](const std::string &file) -> std::shared_ptr<void> {
-         auto w = std::make_shared<tools::wallet2>(cryptonote::TESTNET, 1, true);
+         auto w = std::make_shared<tools::wallet2>(wallet_node_test::node_nettype, 1, true);
          w->load(file, larch::wipeable_string("pw"));
          return w;
        }},
@@ -374,7 +374,7 @@ TEST(shell_open, old_keys_file_is_upgraded_on_opening)
     const std::string file = t / "old";
     cryptonote::account_base account;
     account.generate(crypto::secret_key(), false, !c.deterministic);
-    const std::string address = account.get_public_address_str(cryptonote::TESTNET);
+    const std::string address = account.get_public_address_str(wallet_node_test::node_nettype);
     t.write("old.keys", old_format_keys_file(account, larch::wipeable_string("pw")));
 
     const outcome o =

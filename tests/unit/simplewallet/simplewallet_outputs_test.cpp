@@ -643,7 +643,7 @@ namespace
 
     std::unique_ptr<tools::wallet2> load()
     {
-      std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
+      std::unique_ptr<tools::wallet2> w(new tools::wallet2(wallet_node_test::node_nettype, 1, true));
       w->load(file, larch::wipeable_string("pw"));
       return w;
     }

@@ -47,15 +47,15 @@ namespace
 
   std::string address_of(const cryptonote::account_public_address &a)
   {
-    return cryptonote::get_account_address_as_str(cryptonote::TESTNET, false, a);
+    return cryptonote::get_account_address_as_str(wallet_node_test::node_nettype, false, a);
   }
 
-  // A random testnet account, made here and not by the program.
+  // A random account, made here and not by the program.
   struct account
   {
     account() { acc.generate(); }
     const cryptonote::account_keys &keys() const { return acc.get_keys(); }
-    std::string address() const { return acc.get_public_address_str(cryptonote::TESTNET); }
+    std::string address() const { return acc.get_public_address_str(wallet_node_test::node_nettype); }
     std::string spend() const { return key_hex(keys().m_spend_secret_key); }
     std::string view() const { return key_hex(keys().m_view_secret_key); }
     cryptonote::account_base acc;
@@ -65,7 +65,7 @@ namespace
   {
     cryptonote::account_base acc;
     acc.generate(key, true, false);
-    return acc.get_public_address_str(cryptonote::TESTNET);
+    return acc.get_public_address_str(wallet_node_test::node_nettype);
   }
 
   // The seed words of a wallet the program has just made, on one line.
@@ -101,7 +101,7 @@ namespace
 
   std::unique_ptr<tools::wallet2> load_wallet(const std::string &file)
   {
-    std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
+    std::unique_ptr<tools::wallet2> w(new tools::wallet2(wallet_node_test::node_nettype, 1, true));
     w->load(file, larch::wipeable_string("pw"));
     return w;
   }
@@ -259,12 +259,12 @@ TEST(simplewallet_restore, keys_dialogs)
   crypto::secret_key not_reduced;
   std::memset(not_reduced.data, 0xff, sizeof(not_reduced.data));
   const cryptonote::account_public_address sub = a.acc.get_device().get_subaddress(a.keys(), {0, 1});
-  const std::string subaddress = cryptonote::get_account_address_as_str(cryptonote::TESTNET, true, sub);
+  const std::string subaddress = cryptonote::get_account_address_as_str(wallet_node_test::node_nettype, true, sub);
   crypto::hash8 payment_id;
   std::memset(payment_id.data, 0x42, sizeof(payment_id.data));
   const std::string integrated =
-      cryptonote::get_account_integrated_address_as_str(cryptonote::TESTNET, a.keys().m_account_address, payment_id);
-  const std::string mainnet = a.acc.get_public_address_str(cryptonote::MAINNET);
+      cryptonote::get_account_integrated_address_as_str(wallet_node_test::node_nettype, a.keys().m_account_address, payment_id);
+  const std::string elsewhere = a.acc.get_public_address_str(cryptonote::TESTNET);
 
   scratch tmp;
   struct case_t
@@ -281,7 +281,7 @@ TEST(simplewallet_restore, keys_dialogs)
      false},
     {"keys, no address", "keys", "\n", "Error: No data supplied, cancelled", false},
     {"keys, bad address", "keys", "abc\n", "Error: failed to parse address", false},
-    {"keys, another network's address", "keys", mainnet + "\n", "Error: failed to parse address", false},
+    {"keys, another network's address", "keys", elsewhere + "\n", "Error: failed to parse address", false},
     {"keys, no spend key", "keys", a.address() + "\n\n", "Error: No data supplied, cancelled", false},
     {"keys, 63 digits", "keys", a.address() + "\n" + a.spend().substr(1) + "\n",
      "Error: failed to parse spend key secret key", false},
@@ -472,13 +472,13 @@ namespace
       cryptonote::account_base miner;
       miner.generate();
       client.call("set_timestamps", timestamps_params{first_block_time, spacing});
-      client.call("mine", mine_params{blocks, miner.get_public_address_str(cryptonote::TESTNET)});
+      client.call("mine", mine_params{blocks, miner.get_public_address_str(wallet_node_test::node_nettype)});
     }
 
     // What the wallet library finds for the date against the same node.
     uint64_t height_by_date(uint16_t y, uint8_t m, uint8_t d)
     {
-      std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
+      std::unique_ptr<tools::wallet2> w(new tools::wallet2(wallet_node_test::node_nettype, 1, true));
       w->get_account().generate();
       w->allow_mismatched_daemon_version(true);
       if (!w->init("127.0.0.1:" + node.port_text(), boost::none, "", 0, true,
@@ -487,7 +487,8 @@ namespace
       return w->get_blockchain_height_by_date(y, m, d);
     }
 
-    wallet_node_test::node_process node;
+    // Thousands of blocks: the in-memory chain makes them without proof of work.
+    wallet_node_test::node_process node{wallet_node_test::memory_node()};
     wallet_node_test::control_client client{node};
   };
 

@@ -60,7 +60,7 @@ namespace
   {
     explicit shell_rig(uint16_t port) : tester(shell)
     {
-      std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::TESTNET, 1, true));
+      std::unique_ptr<tools::wallet2> w(new tools::wallet2(wallet_node_test::node_nettype, 1, true));
       w->generate(dir.file("w"), password, wallet_node_test::fixture_spend_key("alice"), true, false);
       w->allow_mismatched_daemon_version(true);
       w->init("127.0.0.1:" + std::to_string(port), boost::none, "", 0, true,

@@ -85,7 +85,7 @@ namespace
     // Mines the pool and refreshes both library wallets.
     void mine()
     {
-      client.mine(1, cryptonote::get_account_address_as_str(cryptonote::TESTNET, false,
+      client.mine(1, cryptonote::get_account_address_as_str(wallet_node_test::node_nettype, false,
                                                             wallet_node_test::random_address()));
       sender->refresh(true);
       payee->refresh(true);

@@ -40,9 +40,9 @@ namespace
 
   bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-  std::string testnet_text(const cryptonote::account_public_address &a, bool sub = false)
+  std::string text_of(const cryptonote::account_public_address &a, bool sub = false)
   {
-    return cryptonote::get_account_address_as_str(cryptonote::TESTNET, sub, a);
+    return wallet_node_test::address_text(a, sub);
   }
 
   // The shell holding fixture wallet alice (or its view-only twin), synced
@@ -61,7 +61,7 @@ namespace
       w->confirm_backlog(false);
       wallet = w.get();
       tester.wallet() = std::move(w);
-      payee = testnet_text(wallet_node_test::random_address());
+      payee = text_of(wallet_node_test::random_address());
     }
 
     std::string run(const std::vector<std::string> &words, const std::string &input = "")
@@ -117,11 +117,11 @@ TEST(spend_commands, the_transfer_grammar_refuses_with_one_line_each_and_sends_n
 {
   spend_shell s;
   const std::string b = s.payee;
-  const std::string c = testnet_text(wallet_node_test::random_address());
+  const std::string c = text_of(wallet_node_test::random_address());
   crypto::hash8 pid{};
   pid.data[0] = 0x42;
   const std::string integrated =
-      cryptonote::get_account_integrated_address_as_str(cryptonote::TESTNET, wallet_node_test::random_address(), pid);
+      cryptonote::get_account_integrated_address_as_str(wallet_node_test::node_nettype, wallet_node_test::random_address(), pid);
   const std::string long_id(64, 'a');
   const std::string max_amount = "expected number from 0 to 18446744.073709551615";
 
@@ -201,7 +201,7 @@ TEST(spend_commands, the_treasury_gets_a_four_hundredth_and_the_proof_says_so)
   spend_shell s;
   s.tester.set_do_not_relay(true);
   const cryptonote::account_public_address c_addr = wallet_node_test::random_address();
-  const std::string c = testnet_text(c_addr);
+  const std::string c = text_of(c_addr);
 
   struct case_t
   {
@@ -310,7 +310,7 @@ TEST(spend_commands, award_windows_and_winners_are_checked_before_the_transfer_b
   spend_shell s;
   crypto::hash8 pid{};
   const std::string integrated =
-      cryptonote::get_account_integrated_address_as_str(cryptonote::TESTNET, wallet_node_test::random_address(), pid);
+      cryptonote::get_account_integrated_address_as_str(wallet_node_test::node_nettype, wallet_node_test::random_address(), pid);
   const std::string w = s.payee;
   const std::string not_rewards = "Error: Miner NFT awards must be signed by the NFT Rewards wallet\n";
   const std::string bad_window = "Error: Invalid closed lottery window\n";
@@ -366,16 +366,16 @@ TEST(spend_commands, the_rewards_wallet_signs_an_award_that_verifies_and_pays_it
   std::smatch hex;
   ASSERT_TRUE(std::regex_search(sent[0].body, hex, std::regex("\"tx_as_hex\": *\"([0-9a-f]+)\""))) << sent[0].body;
   const cryptonote::transaction tx = tx_of_hex(hex[1]);
-  EXPECT_TRUE(cryptonote::check_tvk_genesis_awards_in_tx(tx, cryptonote::TESTNET, 300000, issuer));
+  EXPECT_TRUE(cryptonote::check_tvk_genesis_awards_in_tx(tx, wallet_node_test::node_nettype, 300000, issuer));
   // Under another signer's address the signature fails.
-  EXPECT_FALSE(cryptonote::check_tvk_genesis_awards_in_tx(tx, cryptonote::TESTNET, 300000, winner));
+  EXPECT_FALSE(cryptonote::check_tvk_genesis_awards_in_tx(tx, wallet_node_test::node_nettype, 300000, winner));
   const cryptonote::tvk_fee_proof proof = proof_of(tx);
   EXPECT_EQ(0u, proof.remainder);
   EXPECT_EQ(1u, proof.fee_index);
 
   // Mined, the wallet has paid the fee and the treasury's one unit; its 399
   // came back.
-  s.client.mine(1, testnet_text(wallet_node_test::random_address()));
+  s.client.mine(1, text_of(wallet_node_test::random_address()));
   s.wallet->refresh(true);
   EXPECT_EQ(before - fee - 1, s.wallet->balance_all(false));
 }
@@ -402,7 +402,8 @@ TEST(spend_commands, founder_purchases_check_the_id_the_mint_height_and_the_netw
   }
 
   // The node claims a chain of 100000 blocks: the crown is not minted yet;
-  // one block more and the purchase would go on, but not on this network.
+  // one block more and the purchase would go on, but not on a chain whose
+  // transactions are RingCT ones.
   struct height_case
   {
     uint64_t height;
@@ -410,7 +411,7 @@ TEST(spend_commands, founder_purchases_check_the_id_the_mint_height_and_the_netw
   };
   const height_case heights[] = {
       {100000, "Error: This Founder NFT has not minted yet. Mint block: 100000\n"},
-      {100001, "Error: Founder NFT purchases are possible only on the main network\n"},
+      {100001, "Error: Founder NFT purchases need a version 1 transaction, which this chain no longer allows\n"},
   };
   for (const height_case &h : heights)
   {
@@ -435,8 +436,8 @@ TEST(spend_commands, donations_take_the_amount_last_and_name_the_address_of_this
   cryptonote::address_parse_info info;
   ASSERT_TRUE(cryptonote::get_account_address_from_str(info, cryptonote::MAINNET, simple_wallet::donation_address));
   ASSERT_EQ(97u, std::string(simple_wallet::donation_address).size());
-  const std::string here = testnet_text(info.address);
-  ASSERT_EQ(95u, here.size());
+  const std::string here = text_of(info.address);
+  ASSERT_EQ(97u, here.size());
   const std::string usage = "Error: usage: donate [index=<N1>[,<N2>,...]] [<priority>] [<ring_size>] <amount> "
                             "[<payment_id (obsolete)>]\n";
   const std::string amount_error =
@@ -456,7 +457,8 @@ TEST(spend_commands, donations_take_the_amount_last_and_name_the_address_of_this
       // trailing argument.
       {{"donate", "1", "0123456789abcdef"}, "", "Error: Invalid last argument: 0123456789abcdef\n"},
       {{"donate", "1.000000000000"}, "n\n",
-       "Donating 1.000000000000 corvan to " + here + ".\n"},
+       "Donating 1.000000000000 corvan to The TessaldoVarnick Project (donate.tessaldovarnick.com or " + here +
+           ").\n"},
   };
   for (const case_t &c : cases)
   {
@@ -563,7 +565,7 @@ TEST(spend_commands, sweep_account_with_index_all_counts_the_subaddresses_of_the
   ASSERT_EQ(4u, s.wallet->get_num_subaddresses(0));
   const std::string to_self = s.run({"transfer", s.wallet->get_subaddress_as_str({1, 4}), "1"}, "y\n");
   ASSERT_TRUE(has(to_self, "Transaction successfully submitted")) << to_self;
-  s.client.mine(test_node::spendable_age, testnet_text(wallet_node_test::random_address()));
+  s.client.mine(test_node::spendable_age, text_of(wallet_node_test::random_address()));
   s.wallet->refresh(true);
   ASSERT_EQ(1 * coin - coin / 400, s.wallet->unlocked_balance(1, false));
 

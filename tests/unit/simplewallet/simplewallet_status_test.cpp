@@ -66,7 +66,7 @@ namespace
   {
     cryptonote::account_base other;
     other.generate();
-    return other.get_public_address_str(cryptonote::TESTNET);
+    return other.get_public_address_str(wallet_node_test::node_nettype);
   }
 }
 
@@ -259,7 +259,7 @@ TEST(wallet_program, status_wallet_info_and_rescan_on_a_pipe)
   EXPECT_TRUE(cli_test::contains(o.out, "Filename: " + c.file + "\n")) << o.out;
   EXPECT_TRUE(cli_test::contains(o.out, "Description: <Not set>\n"));
   EXPECT_TRUE(cli_test::contains(o.out, "Type: Normal\n"));
-  EXPECT_TRUE(cli_test::contains(o.out, "Network type: Testnet\n"));
+  EXPECT_TRUE(cli_test::contains(o.out, "Network type: Mainnet\n"));
   // The question met the end of input: no rescan followed it.
   const std::size_t asked = o.out.find("Rescan anyway?  (Y/Yes/N/No): ");
   ASSERT_NE(std::string::npos, asked) << o.out;

@@ -287,12 +287,12 @@ TEST(relay_or_save, a_relay_that_fails_keeps_that_transaction_and_the_earlier_on
 
 TEST(confirm_very_old_outputs, asks_only_when_one_transaction_spends_two_outputs_older_than_21600_blocks)
 {
-  wallet_node_test::node_process node;
+  wallet_node_test::node_process node(wallet_node_test::core_node());
   wallet_node_test::control_client client(node);
   wallet_node_test::override_params height{"/json_rpc", "get_info", 0, "height", 30000};
   client.call("override", height);
 
-  shell_of s(bare_wallet(10));
+  shell_of s(bare_wallet(10, wallet_node_test::node_nettype));
   s.wallet->set_offline(false);
   s.wallet->m_allow_mismatched_daemon_version = true;
   ASSERT_TRUE(s.wallet->set_daemon("127.0.0.1:" + node.port_text(), boost::none, true,
@@ -341,9 +341,10 @@ TEST(confirm_very_old_outputs, asks_only_when_one_transaction_spends_two_outputs
     EXPECT_EQ(c.asked ? question : "", cap.text());
   }
 
-  // A daemon that does not answer counts as no input being very old.
-  wallet_node_test::node_process gone;
-  shell_of t(bare_wallet(10));
+  // A daemon that does not answer counts as no input being very old: a node
+  // that is gone (of either chain; the one that starts quicker).
+  wallet_node_test::node_process gone(wallet_node_test::memory_node());
+  shell_of t(bare_wallet(10, wallet_node_test::node_nettype));
   t.wallet->set_offline(false);
   t.wallet->m_transfers = s.wallet->m_transfers;
   ASSERT_TRUE(t.wallet->set_daemon("127.0.0.1:" + gone.port_text(), boost::none, true,

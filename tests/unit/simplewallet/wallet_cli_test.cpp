@@ -208,7 +208,7 @@ TEST(wallet_cli, a_command_on_the_command_line_sets_the_exit_status)
   const std::vector<std::string> at_node = node_options(node.node);
   ASSERT_EQ(0, generate_wallet(at_node, file).rc);
   // Nothing listens on port 1 of the loopback address.
-  const std::vector<std::string> at_nothing = {"--testnet", "--kdf-rounds=1", "--daemon-ssl=disabled",
+  const std::vector<std::string> at_nothing = {"--kdf-rounds=1", "--daemon-ssl=disabled",
                                                "--daemon-address=127.0.0.1:1"};
   struct case_t
   {
