@@ -165,8 +165,11 @@ namespace test_node
     }
     if (!file.blocks.empty() && !same_genesis(c, file.blocks.front(), error))
       return false;
-    if (!c.append_blocks(file.blocks, error))
-      return false;
+    return c.append_blocks(file.blocks, error) && pool_fixture_txs(c, file, error);
+  }
+
+  bool pool_fixture_txs(chain &c, const fixture_chain_file &file, std::string &error)
+  {
     for (const std::string &blob : file.pool_txs)
     {
       crypto::hash id;

@@ -135,6 +135,8 @@ namespace test_node
   // the file's chain grows), in the chain's batches, then pools the pool
   // transactions.
   bool import_chain(chain &c, const fixture_chain_file &file, std::string &error);
+  // Pools the file's pool transactions on `c`, in the file's order.
+  bool pool_fixture_txs(chain &c, const fixture_chain_file &file, std::string &error);
   // The id of the file's top block; `genesis` when it holds no block.
   bool fixture_top(const fixture_chain_file &file, const crypto::hash &genesis, crypto::hash &top, std::string &error);
 

@@ -33,22 +33,6 @@ namespace test_node
       return true;
     }
 
-    // The pool of a store is the one its core closed with; what the file
-    // pools is made sure of on top.
-    bool pool_file_txs(chain &c, const fixture_chain_file &file, std::string &error)
-    {
-      for (const std::string &blob : file.pool_txs)
-      {
-        crypto::hash id;
-        if (!c.add_transaction(blob, tx_placement::pool, id, error))
-        {
-          error = "pool transaction: " + error;
-          return false;
-        }
-      }
-      return true;
-    }
-
     // The core refuses blocks of another version than its own; a store of
     // them it would open and then misjudge. Said once, for both ways in.
     bool same_version(const chain_options &options, const fixture_chain_file &file, std::string &error)
@@ -145,7 +129,9 @@ namespace test_node
         MWARNING("the prepared store " << store.string() << " is not used: " << why);
       if (c)
       {
-        if (!pool_file_txs(*c, file, error))
+        // The pool of a store is the one its core closed with; what the
+        // file pools is made sure of on top.
+        if (!pool_fixture_txs(*c, file, error))
           return nullptr;
         source = fixture_source::prepared_store;
         return c;
