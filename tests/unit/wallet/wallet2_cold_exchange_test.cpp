@@ -501,7 +501,12 @@ TEST_F(wallet2_cold_exchange, a_second_output_import_keeps_known_outputs)
   marker.data[0] = 1;
   for (auto &td : twin->m_transfers)
     td.m_key_image = marker;
-  records[0].m_flags |= 0x08; // known to the hot wallet and the same output: kept
+  // Bit 3: the key image is known to the hot wallet. The first record says
+  // so and is the same output: kept. The others say not, whatever the
+  // suite's view wallet learnt before: taken again.
+  records[0].m_flags |= 0x08;
+  records[1].m_flags &= static_cast<uint8_t>(~0x08);
+  records[2].m_flags &= static_cast<uint8_t>(~0x08);
   ASSERT_EQ(twin->import_outputs(exported_outputs(0, 3, records)), 3u);
   EXPECT_EQ(twin->m_transfers[0].m_key_image, marker);
   EXPECT_EQ(twin->m_transfers[1].m_key_image, rig->full->m_transfers[1].m_key_image);
