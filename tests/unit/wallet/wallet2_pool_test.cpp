@@ -680,7 +680,10 @@ TEST(wallet2_pool, sent_transaction_fails_after_500_seconds_away_and_returns_wit
 {
   for (bool incremental : {false, true})
   {
-    node_rig r;
+    // On the in-memory chain: the core's pool answers incrementally only
+    // from a query time later than the first removal it tracked, so the
+    // drop below would turn the incremental case into a whole listing.
+    node_rig r(wallet_node_test::memory_node());
     // The fixture's pool transaction spends outputs of one of its wallets.
     std::unique_ptr<tools::wallet2> w =
         first_synced_wallet(r, [](const tools::wallet2 &c) { return !c.m_unconfirmed_txs.empty(); });
