@@ -120,18 +120,18 @@ namespace
     }
 
     // Such a copy admitted inside a block, one that the store visits before
-    // `o`.
-    offered_tx kept_copy_visited_first(const offered_tx &o)
+    // `o`. An `o` whose id sorts low has no such copy among a few dozen
+    // about one time in thirty; the caller then tries another `o`.
+    bool kept_copy_visited_first(const offered_tx &o)
     {
       for (size_t byte = 0; byte < 32; ++byte)
       {
         const offered_tx copy = admitted(relay_method::block, failing_copy(o, byte));
         if (stored_ids().front() == copy.id)
-          return copy;
+          return true;
         taken_out(copy.id);
       }
-      ADD_FAILURE() << "no copy comes first";
-      return o;
+      return false;
     }
 
     void taken_out(const crypto::hash &id)
@@ -238,8 +238,14 @@ namespace
     const row rows[] = {
         {"a block copy that spends a pool transaction's key images",
          [&] {
-           spent = admitted(relay_method::fluff, make_tx());
-           kept_copy_visited_first(spent);
+           for (int attempt = 0; attempt < 8; ++attempt)
+           {
+             spent = admitted(relay_method::fluff, make_tx());
+             if (kept_copy_visited_first(spent))
+               return;
+             taken_out(spent.id);
+           }
+           ADD_FAILURE() << "no copy comes first";
          },
          true, el::Level::Info, "", then::both_spend},
         {"two transactions on their own with the same key images",
