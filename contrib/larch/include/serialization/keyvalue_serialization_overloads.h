@@ -137,9 +137,11 @@ namespace serialization
     harray arr = stg.get_first_value(std::string(pname), exchange_val, hparent_section);
     if (!arr)
       return false;
-    container.insert(container.end(), exchange_val);
+    // Moved in, not copied: a list of blobs (a block's transactions) would
+    // otherwise cost a second allocation and copy of every one.
+    container.insert(container.end(), std::move(exchange_val));
     while (stg.get_next_value(arr, exchange_val))
-      container.insert(container.end(), exchange_val);
+      container.insert(container.end(), std::move(exchange_val));
     return true;
   }
 

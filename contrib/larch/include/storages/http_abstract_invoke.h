@@ -85,6 +85,9 @@ namespace net_utils
     serialization::portable_storage storage;
     if (!storage.load_from_binary(strspan<unsigned char>(reply->body), std::addressof(detail::binary_reply_limits)))
       return false;
+    // The tree dies with this call: the response takes its strings rather
+    // than a copy of each, which halves what a block batch costs to load.
+    storage.give_strings_on_read();
     return result_struct.load(storage, nullptr);
   }
 

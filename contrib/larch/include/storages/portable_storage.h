@@ -96,10 +96,31 @@ namespace serialization
     bool dump_as_json(std::string& buff, std::size_t indent = 0, bool insert_newlines = true);
     bool load_from_json(const std::string& source);
 
+    //! For a storage that is read once, into one structure, and then dropped:
+    //! string values go to the reader instead of being copied. A block batch
+    //! is mostly strings, and a second copy of each would double what the
+    //! load allocates and writes. A string read a second time reads empty.
+    void give_strings_on_read() noexcept { m_give_strings = true; }
+
   private:
     hsection pick(hsection hsec) noexcept { return hsec ? hsec : &m_root_section; }
 
+    template<class from_type, class to_type>
+    void read_stored(from_type& stored, to_type& value) const
+    {
+      if constexpr (std::is_same<from_type, std::string>::value && std::is_same<to_type, std::string>::value)
+      {
+        if (m_give_strings)
+        {
+          value = std::move(stored);
+          return;
+        }
+      }
+      convert_value(stored, value);
+    }
+
     section m_root_section;
+    bool m_give_strings = false;
   };
 
   namespace detail
@@ -182,10 +203,10 @@ namespace serialization
   template<class T>
   bool portable_storage::get_value(const std::string& name, T& value, hsection hsec)
   {
-    const storage_entry* entry = find_storage_entry(name, pick(hsec));
+    storage_entry* entry = find_storage_entry(name, pick(hsec));
     if (!entry)
       return false;
-    convert_storage_entry(*entry, value);
+    std::visit([this, &value](auto& stored) { read_stored(stored, value); }, *entry);
     return true;
   }
 
@@ -242,12 +263,12 @@ namespace serialization
     if (!entry || !std::holds_alternative<array_entry>(*entry))
       return nullptr;
     array_entry& arr = std::get<array_entry>(*entry);
-    const bool got = std::visit([&value](auto& typed) {
+    const bool got = std::visit([this, &value](auto& typed) {
       typed.m_read_cursor = typed.m_items.begin();
       if (typed.m_read_cursor == typed.m_items.end())
         return false;
-      const auto& item = *typed.m_read_cursor++;
-      convert_value(item, value);
+      ++typed.m_read_cursor;
+      read_stored(typed.m_items.front(), value);
       return true;
     }, arr.as_variant());
     return got ? &arr : nullptr;
@@ -258,11 +279,12 @@ namespace serialization
   {
     if (!hval_array)
       return false;
-    return std::visit([&value](auto& typed) {
+    return std::visit([this, &value](auto& typed) {
       if (typed.m_read_cursor == typed.m_items.end())
         return false;
-      const auto& item = *typed.m_read_cursor++;
-      convert_value(item, value);
+      const auto at = typed.m_read_cursor - typed.m_items.cbegin();
+      ++typed.m_read_cursor;
+      read_stored(typed.m_items[static_cast<std::size_t>(at)], value);
       return true;
     }, hval_array->as_variant());
   }

@@ -405,6 +405,62 @@ namespace
     EXPECT_FALSE(log.take().empty());
   }
 
+  // The binary form hands the tree's strings to the response instead of
+  // copying them: what the response holds must be what a copying load gives,
+  // string for string, for single strings and lists of them alike.
+  TEST(http_invoke, binary_reply_loads_as_a_copying_load_does)
+  {
+    using blocks_fast = cryptonote::COMMAND_RPC_GET_BLOCKS_FAST;
+    blocks_fast::response sent;
+    sent.status = "OK";
+    sent.top_hash = std::string(64, 'f');
+    for (int b = 0; b < 3; ++b)
+    {
+      cryptonote::block_complete_entry entry;
+      entry.pruned = b == 1;
+      entry.block = std::string(40 + b, static_cast<char>('a' + b));
+      for (int t = 0; t < b + 1; ++t)
+      {
+        cryptonote::tx_blob_entry tx;
+        tx.blob = std::string(17 * (t + 1), static_cast<char>('k' + t));
+        if (entry.pruned)
+          tx.prunable_hash.data[0] = static_cast<char>(t + 1);
+        entry.txs.push_back(tx);
+      }
+      sent.blocks.push_back(entry);
+      sent.output_indices.emplace_back();
+    }
+    larch::byte_slice bytes;
+    ASSERT_TRUE(ser::store_t_to_binary(sent, bytes, 0));
+    const std::string body(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+
+    scripted_client client;
+    client.answer(200, body);
+    blocks_fast::response invoked;
+    ASSERT_TRUE(larch::net_utils::invoke_http_bin("/getblocks.bin", blocks_fast::request{}, invoked, client, timeout));
+    blocks_fast::response copied;
+    ASSERT_TRUE(ser::load_t_from_binary(copied, larch::strspan<unsigned char>(body)));
+
+    ASSERT_EQ(invoked.blocks.size(), copied.blocks.size());
+    for (std::size_t b = 0; b < copied.blocks.size(); ++b)
+    {
+      EXPECT_EQ(invoked.blocks[b].block, copied.blocks[b].block) << b;
+      ASSERT_EQ(invoked.blocks[b].txs.size(), copied.blocks[b].txs.size()) << b;
+      for (std::size_t t = 0; t < copied.blocks[b].txs.size(); ++t)
+      {
+        EXPECT_EQ(invoked.blocks[b].txs[t].blob, copied.blocks[b].txs[t].blob) << b << "/" << t;
+        EXPECT_EQ(invoked.blocks[b].txs[t].prunable_hash, copied.blocks[b].txs[t].prunable_hash) << b << "/" << t;
+      }
+    }
+    EXPECT_EQ(invoked.status, "OK");
+    EXPECT_EQ(invoked.top_hash, sent.top_hash);
+    larch::byte_slice again;
+    ASSERT_TRUE(ser::store_t_to_binary(invoked, again, 0));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(again.data()), again.size()), body);
+    // The reply itself is left as it came.
+    EXPECT_EQ(client.reply.body, body);
+  }
+
   // ---- JSON-RPC -------------------------------------------------------------
 
   using get_version = cryptonote::COMMAND_RPC_GET_VERSION;
