@@ -255,6 +255,55 @@ namespace
     return chosen;
   }
 
+#if defined(__x86_64__)
+  // Eight states side by side, one per 64-bit element of a 512-bit register:
+  // the rounds above run unchanged on vectors, and AVX-512 has the rotate and
+  // the and-not in one instruction each. Worth it where a caller has many
+  // short, independent inputs, such as one IV per stored entry.
+  typedef uint64_t lanes_x8 __attribute__((vector_size(64)));
+
+#define FOR_EACH_LANE(M)                                                                         \
+  M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15) M(16) \
+  M(17) M(18) M(19) M(20) M(21) M(22) M(23) M(24)
+
+  __attribute__((target("avx512f"))) void permute_x8_avx512(uint64_t (*st)[25])
+  {
+    // Lane-major copy: row i holds lane i of the eight states.
+    alignas(64) uint64_t rows[25][8];
+    for (int k = 0; k < 8; ++k)
+      for (int i = 0; i < 25; ++i)
+        rows[i][k] = st[k][i];
+#define DECLARE_VECTOR_LANE(i) lanes_x8 a##i, e##i;
+#define LOAD_VECTOR_LANE(i) memcpy(&a##i, rows[i], sizeof(a##i));
+#define STORE_VECTOR_LANE(i) memcpy(rows[i], &a##i, sizeof(a##i));
+    FOR_EACH_LANE(DECLARE_VECTOR_LANE)
+    lanes_x8 b0, b1, b2, b3, b4, c0, c1, c2, c3, c4, d0, d1, d2, d3, d4;
+    FOR_EACH_LANE(LOAD_VECTOR_LANE)
+    for (int r = 0; r < KECCAK_ROUNDS; r += 2)
+    {
+      ROUND_A_TO_E(round_constants[r]);
+      ROUND_E_TO_A(round_constants[r + 1]);
+    }
+    FOR_EACH_LANE(STORE_VECTOR_LANE)
+#undef DECLARE_VECTOR_LANE
+#undef LOAD_VECTOR_LANE
+#undef STORE_VECTOR_LANE
+    for (int k = 0; k < 8; ++k)
+      for (int i = 0; i < 25; ++i)
+        st[k][i] = rows[i][k];
+  }
+#undef FOR_EACH_LANE
+
+  bool has_avx512f()
+  {
+    static const bool supported = [] {
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return supported;
+  }
+#endif
+
   void absorb_rate136(uint64_t st[25], const uint8_t *in, size_t nblocks)
   {
     if (nblocks > 0)
@@ -312,6 +361,17 @@ void keccakf(uint64_t st[25], int rounds)
 void keccak_permutation(uint64_t st[25])
 {
   impl().permute(st);
+}
+
+void keccak_permutations(uint64_t (*states)[25], size_t count)
+{
+#if defined(__x86_64__)
+  if (has_avx512f())
+    for (; count >= 8; count -= 8, states += 8)
+      permute_x8_avx512(states);
+#endif
+  for (; count > 0; --count, ++states)
+    impl().permute(*states);
 }
 
 void keccak(const uint8_t *in, size_t inlen, uint8_t *md, int mdlen)

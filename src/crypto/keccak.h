@@ -31,6 +31,9 @@ typedef struct keccak_context
 // 24 rounds is a programming error and ends the process.
 void keccakf(uint64_t st[25], int rounds);
 void keccak_permutation(uint64_t st[25]);
+// keccak_permutation of each of `count` independent states; eight at a time
+// where the processor has 512-bit vectors.
+void keccak_permutations(uint64_t (*states)[25], size_t count);
 
 // mdlen must be a multiple of 8 from 32 to 96, or 200 (the whole state after
 // absorbing, rate 136). Anything else ends the process with "Bad keccak use".

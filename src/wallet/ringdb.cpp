@@ -16,6 +16,7 @@
 
 #include "common/varint.h"
 #include "crypto/hash.h"
+#include "crypto/keccak.h"
 #include "cryptonote_basic/cryptonote_config.h"
 #include "wallet/wallet_errors.h"
 
@@ -232,14 +233,65 @@ namespace
   // The 64 bits of a table key that its order looks at first.
   uint64_t leading_order_bits(const char *table_key) { return load_le64(table_key + 24); }
 
+  // Batcher's odd-even merge network for sixteen values, the ring size the
+  // wallet makes: members come from decoy selection in no order, and a
+  // comparison sort's branches would then guess wrong about half the time.
+  // These compare-exchanges have no branch.
+  constexpr uint8_t sixteen_value_network[63][2] = {
+    {0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}, {10, 11}, {12, 13}, {14, 15},
+    {0, 2}, {1, 3}, {4, 6}, {5, 7}, {8, 10}, {9, 11}, {12, 14}, {13, 15},
+    {1, 2}, {5, 6}, {9, 10}, {13, 14},
+    {0, 4}, {1, 5}, {2, 6}, {3, 7}, {8, 12}, {9, 13}, {10, 14}, {11, 15},
+    {2, 4}, {3, 5}, {10, 12}, {11, 13},
+    {1, 2}, {3, 4}, {5, 6}, {9, 10}, {11, 12}, {13, 14},
+    {0, 8}, {1, 9}, {2, 10}, {3, 11}, {4, 12}, {5, 13}, {6, 14}, {7, 15},
+    {4, 8}, {5, 9}, {6, 10}, {7, 11},
+    {2, 4}, {3, 5}, {6, 8}, {7, 9}, {10, 12}, {11, 13},
+    {1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}, {11, 12}, {13, 14},
+  };
+
+  void sort_sixteen(uint64_t *v)
+  {
+    for (const auto &pair : sixteen_value_network)
+    {
+      const uint64_t a = v[pair[0]];
+      const uint64_t b = v[pair[1]];
+      v[pair[0]] = a < b ? a : b;
+      v[pair[1]] = a < b ? b : a;
+    }
+  }
+
   // Sorted ascending, then each entry after the first made the difference to
   // the one before it.
   void relative_ring_of(const std::vector<uint64_t> &ring, std::vector<uint64_t> &out)
   {
     out.assign(ring.begin(), ring.end());
-    std::sort(out.begin(), out.end());
+    if (out.size() == 16)
+      sort_sixteen(out.data());
+    else
+      std::sort(out.begin(), out.end());
     for (size_t i = out.size(); i-- > 1;)
       out[i] -= out[i - 1];
+  }
+
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "IVs are read from the Keccak state's first lane");
+
+  // The Keccak state of derive_iv's hash before its one permutation: the
+  // input is at most 73 bytes, a single block of the rate, so absorbing it
+  // into the zero state is writing it there with its padding.
+  void iv_state(const crypto::key_image &key_image, const crypto::chacha_key &key, uint8_t purpose,
+                uint64_t state[25])
+  {
+    uint8_t *bytes = reinterpret_cast<uint8_t *>(state);
+    memset(bytes, 0, KECCAK_STATE_BYTES);
+    memcpy(bytes, key_image.data, 32);
+    memcpy(bytes + 32, key.data(), 32);
+    memcpy(bytes + 64, cryptonote::config::ringdb_iv_domain, sizeof(cryptonote::config::ringdb_iv_domain));
+    size_t length = 72;
+    if (purpose)
+      bytes[length++] = purpose;
+    bytes[length] = 0x01;
+    bytes[KECCAK_RATE - 1] |= 0x80;
   }
 
   // The entries of one storing call, all made before the first is written:
@@ -261,6 +313,8 @@ namespace
       entries.reserve(rings);
     }
 
+    ~ring_batch() { memwipe(states, sizeof(states)); }
+
     // The ring's varints go straight to where its value lies and are
     // encrypted there: no buffer of its own for each ring.
     void add(const crypto::key_image &key_image, const std::vector<uint64_t> &relative_ring)
@@ -276,11 +330,18 @@ namespace
         tools::write_varint(end, offset);
       const size_t text_size = static_cast<size_t>(end - text);
       const size_t value_size = sizeof(crypto::chacha_iv) + text_size;
-      table_key_of(key_image, chacha_key, bytes.get() + at);
-      seal(text, text_size, key_image, chacha_key, 1, bytes.get() + at + table_key_size);
       used = at + table_key_size + value_size;
-      entries.push_back({leading_order_bits(bytes.get() + at), entries.size(), at, value_size});
+      iv_state(key_image, chacha_key, 0, states[2 * waiting]);
+      iv_state(key_image, chacha_key, 1, states[2 * waiting + 1]);
+      unsealed[waiting++] = {key_image, entries.size()};
+      entries.push_back({0, entries.size(), at, value_size});
+      if (waiting == max_waiting)
+        seal_waiting();
     }
+
+    // Seals the entries that add left waiting; called before the write lock
+    // is taken, as all the other work of making entries is.
+    void finish() { seal_waiting(); }
 
     // One cursor writes them all: while the next key falls within the leaf
     // it stands on, LMDB searches that leaf alone and not the tree from its
@@ -288,6 +349,7 @@ namespace
     // freed when the transaction ends.
     void store(MDB_txn *txn, MDB_dbi &dbi)
     {
+      WALLET_THROW_IF(waiting, tools::error::wallet_internal_error, "Ring batch stored before it was finished");
       std::sort(entries.begin(), entries.end(), [](const entry &a, const entry &b) {
         return a.order != b.order ? a.order < b.order : a.sequence < b.sequence;
       });
@@ -319,11 +381,52 @@ namespace
                       std::string("Failed to set ring for key image in LMDB table: ") + mdb_strerror(dbr));
     }
 
+    // An entry's two IVs are a Keccak permutation each, most of what making
+    // it costs. They wait until four entries, eight permutations, can run
+    // side by side where the processor allows that.
+    static constexpr size_t max_waiting = 4;
+
+    struct unsealed_entry
+    {
+      crypto::key_image key_image;
+      size_t index;
+    };
+
+    void seal_waiting()
+    {
+      if (!waiting)
+        return;
+      keccak_permutations(states, 2 * waiting);
+      for (size_t w = 0; w < waiting; ++w)
+      {
+        entry &e = entries[unsealed[w].index];
+        char *const key_out = bytes.get() + e.at;
+        char *const value_out = key_out + table_key_size;
+        crypto::chacha_iv key_iv, value_iv;
+        memcpy(key_iv.data, states[2 * w], sizeof(key_iv.data));
+        memcpy(value_iv.data, states[2 * w + 1], sizeof(value_iv.data));
+        memcpy(key_out, key_iv.data, sizeof(key_iv.data));
+        crypto::chacha20(unsealed[w].key_image.data, sizeof(unsealed[w].key_image.data), chacha_key, key_iv,
+                         key_out + sizeof(key_iv.data));
+        memcpy(value_out, value_iv.data, sizeof(value_iv.data));
+        const size_t text_size = e.value_size - sizeof(value_iv.data);
+        if (text_size)
+          crypto::chacha20(value_out + sizeof(value_iv.data), text_size, chacha_key, value_iv,
+                           value_out + sizeof(value_iv.data));
+        e.order = leading_order_bits(key_out);
+      }
+      waiting = 0;
+    }
+
     const crypto::chacha_key &chacha_key;
     size_t capacity;
     size_t used = 0;
     std::unique_ptr<char[]> bytes;
     std::vector<entry> entries;
+    // The states hold the wallet's key: wiped when the batch goes.
+    uint64_t states[2 * max_waiting][25];
+    unsealed_entry unsealed[max_waiting];
+    size_t waiting = 0;
   };
 
   // The stored ring under a table key, looked up in an open transaction:
@@ -644,6 +747,7 @@ namespace tools
         continue;
       batch.add(key_in->k_image, key_in->key_offsets);
     }
+    batch.finish();
 
     int dbr = resize_env(env, folder.c_str(), tx_input_room * tx.vin.size(), free_space);
     WALLET_THROW_IF(dbr, tools::error::wallet_internal_error, "Failed to set env map size");
@@ -806,6 +910,7 @@ namespace tools
         batch.add(ring.first, relative_ring);
       }
     }
+    batch.finish();
 
     txn_guard t;
     begin_write(env, folder, ring_member_room * members, free_space, t);

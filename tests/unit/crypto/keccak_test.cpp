@@ -155,6 +155,23 @@ TEST(keccak, permutation_matches_plain_reference_for_every_round_count)
   EXPECT_EQ(0, memcmp(st, ref, sizeof(st)));
 }
 
+TEST(keccak, permutations_side_by_side_equal_one_at_a_time)
+{
+  // Counts below, at and past the eight states one vector pass takes.
+  for (size_t count : {0, 1, 7, 8, 9, 16, 19})
+  {
+    std::vector<uint64_t> many(25 * count), one(25 * count);
+    for (size_t i = 0; i < many.size(); ++i)
+      many[i] = one[i] = 0x9e3779b97f4a7c15ULL * (i + 1) ^ (count << 56);
+    keccak_permutations(reinterpret_cast<uint64_t(*)[25]>(many.data()), count);
+    for (size_t k = 0; k < count; ++k)
+    {
+      reference_keccakf(&one[25 * k], 24);
+      EXPECT_EQ(0, memcmp(&many[25 * k], &one[25 * k], 25 * sizeof(uint64_t))) << "state " << k << " of " << count;
+    }
+  }
+}
+
 TEST(keccak, reference_sponge_agrees_with_openssl_sha3)
 {
   // Validates the oracle below: the same permutation with SHA-3's padding.

@@ -642,6 +642,39 @@ TEST_F(ringdb_test, absolute_rings_of_any_length_read_back_sorted_in_the_order_a
   }
 }
 
+TEST_F(ringdb_test, every_entry_of_one_large_call_is_stored_in_its_defined_form)
+{
+  // Rings of sixteen members and of other lengths, in one call of a count
+  // that is no multiple of four, so that entries are sealed in full groups
+  // and in a last short one.
+  const uint32_t seed = 20261218;
+  std::mt19937_64 rng(seed);
+  std::vector<std::pair<crypto::key_image, std::vector<uint64_t>>> batch;
+  for (size_t i = 0; i < 23; ++i)
+  {
+    const size_t length = i % 3 ? 16 : i % 7;
+    std::vector<uint64_t> ring;
+    for (size_t m = 0; m < length; ++m)
+      ring.push_back(i % 2 ? rng() % 5 : rng() >> (i % 40));
+    batch.emplace_back(make_key_image(3000 + i), ring);
+  }
+  ASSERT_TRUE(db->set_rings(key, batch, false));
+  close();
+
+  raw_env raw(folder, MDB_RDONLY);
+  EXPECT_EQ(raw.entries(rings).size(), batch.size());
+  for (const auto &r : batch)
+  {
+    std::vector<uint64_t> stored = r.second;
+    std::sort(stored.begin(), stored.end());
+    for (size_t m = stored.size(); m-- > 1;)
+      stored[m] -= stored[m - 1];
+    std::string value;
+    ASSERT_TRUE(raw.get(rings, expected_table_key(r.first, key), value)) << "seed " << seed;
+    EXPECT_EQ(hex(value), hex(expected_value(r.first, key, tag_varint + varints(stored), 1))) << "seed " << seed;
+  }
+}
+
 TEST_F(ringdb_test, rings_of_the_older_form_and_odd_stored_values_are_read_as_written)
 {
   close();
