@@ -106,11 +106,11 @@ namespace serialization
     hsection pick(hsection hsec) noexcept { return hsec ? hsec : &m_root_section; }
 
     template<class from_type, class to_type>
-    void read_stored(from_type& stored, to_type& value) const
+    static void read_stored(from_type& stored, to_type& value, bool give_strings)
     {
       if constexpr (std::is_same<from_type, std::string>::value && std::is_same<to_type, std::string>::value)
       {
-        if (m_give_strings)
+        if (give_strings)
         {
           value = std::move(stored);
           return;
@@ -206,7 +206,7 @@ namespace serialization
     storage_entry* entry = find_storage_entry(name, pick(hsec));
     if (!entry)
       return false;
-    std::visit([this, &value](auto& stored) { read_stored(stored, value); }, *entry);
+    std::visit([&value, give = m_give_strings](auto& stored) { read_stored(stored, value, give); }, *entry);
     return true;
   }
 
@@ -263,12 +263,12 @@ namespace serialization
     if (!entry || !std::holds_alternative<array_entry>(*entry))
       return nullptr;
     array_entry& arr = std::get<array_entry>(*entry);
-    const bool got = std::visit([this, &value](auto& typed) {
+    const bool got = std::visit([&value, give = m_give_strings](auto& typed) {
       typed.m_read_cursor = typed.m_items.begin();
       if (typed.m_read_cursor == typed.m_items.end())
         return false;
       ++typed.m_read_cursor;
-      read_stored(typed.m_items.front(), value);
+      read_stored(typed.m_items.front(), value, give);
       return true;
     }, arr.as_variant());
     return got ? &arr : nullptr;
@@ -279,12 +279,12 @@ namespace serialization
   {
     if (!hval_array)
       return false;
-    return std::visit([this, &value](auto& typed) {
+    return std::visit([&value, give = m_give_strings](auto& typed) {
       if (typed.m_read_cursor == typed.m_items.end())
         return false;
       const auto at = typed.m_read_cursor - typed.m_items.cbegin();
       ++typed.m_read_cursor;
-      read_stored(typed.m_items[static_cast<std::size_t>(at)], value);
+      read_stored(typed.m_items[static_cast<std::size_t>(at)], value, give);
       return true;
     }, hval_array->as_variant());
   }
