@@ -915,6 +915,24 @@ namespace tools
       }
       tx_cache_data_offset += 1 + pb.txes.size();
     }
+
+    // What the batch leaves, most of it allocated on the workers, is freed on
+    // one of them: freed here it would hold up the next batch, whose
+    // pre-scan waits for this thread.
+    if (overlap)
+    {
+      units.stop();
+      prescan_waiter.wait();
+      struct leftovers_t
+      {
+        std::vector<wallet2::tx_cache_data> slots;
+        std::vector<prescanned_key_images> key_images;
+        std::unique_ptr<const subaddress_map> subaddresses;
+      };
+      auto leftovers = std::make_shared<leftovers_t>(
+          leftovers_t{std::move(tx_cache_data), std::move(key_images), std::move(subaddresses_at_start)});
+      tpool.submit(nullptr, [leftovers = std::move(leftovers)]() mutable { leftovers.reset(); }, true);
+    }
   }
 
   void wallet2::process_new_blockchain_entry(const cryptonote::block &b, const cryptonote::block_complete_entry &bche,
