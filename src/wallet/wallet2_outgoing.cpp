@@ -121,11 +121,12 @@ namespace tools
 
   bool wallet2::add_rings(const cryptonote::transaction_prefix &tx)
   {
+    // Without a ring database the key, a slow hash, is not needed.
+    if (!m_ringdb)
+      return false;
     try
     {
       const crypto::chacha_key key = get_ringdb_key();
-      if (!m_ringdb)
-        return false;
       return m_ringdb->add_rings(key, tx);
     }
     catch (const std::exception &)

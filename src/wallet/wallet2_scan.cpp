@@ -337,14 +337,14 @@ namespace tools
     // blocks are applied while later ones are still being pre-scanned, and
     // what the apply phase changes (the subaddress table, the keys while the
     // spend key is unlocked, the settings through a callback) must not reach
-    // the answers for the rest of the batch.
+    // the answers for the rest of the batch. The subaddress table comes with
+    // each unit (see prescan_units).
     struct prescan_inputs
     {
       const std::vector<wallet2::parsed_block> &blocks;
       const std::vector<size_t> &first_slot; // per block
       const std::vector<char> &skipped;      // per block
       wallet2::RefreshType refresh_type;
-      const subaddress_map &subaddresses;
       const crypto::secret_key &view_key;
       hw::device &hwdev;
       // Key images are made for owned outputs with these keys; none when null.
@@ -354,8 +354,9 @@ namespace tools
 
     // Extra field, derivations and output tests of one transaction; only its
     // own slot is written.
-    void prescan_tx(const prescan_inputs &in, const cryptonote::transaction &tx, const crypto::hash &txid,
-                    size_t n_vouts, wallet2::tx_cache_data &slot, prescanned_key_images &key_images)
+    void prescan_tx(const prescan_inputs &in, const subaddress_map &subaddresses, const cryptonote::transaction &tx,
+                    const crypto::hash &txid, size_t n_vouts, wallet2::tx_cache_data &slot,
+                    prescanned_key_images &key_images)
     {
       fill_tx_cache(tx, txid, in.refresh_type, slot);
       const auto derive = [&in](wallet2::is_out_data &entry) {
@@ -371,7 +372,7 @@ namespace tools
         derive(entry);
       if (n_vouts == 0)
         return;
-      check_tx_outputs(in.subaddresses, tx, n_vouts, slot, in.hwdev);
+      check_tx_outputs(subaddresses, tx, n_vouts, slot, in.hwdev);
       if (!in.image_keys)
         return;
       // The key images are what a mining wallet spends its scan on; the
@@ -397,7 +398,8 @@ namespace tools
         }
     }
 
-    void prescan_block(const prescan_inputs &in, size_t i, std::vector<wallet2::tx_cache_data> &slots)
+    void prescan_block(const prescan_inputs &in, const subaddress_map &subaddresses, size_t i,
+                       std::vector<wallet2::tx_cache_data> &slots)
     {
       if (in.skipped[i])
         return;
@@ -408,28 +410,36 @@ namespace tools
         const cryptonote::transaction &miner_tx = pb.block.miner_tx;
         const size_t n_vouts =
             in.refresh_type == wallet2::RefreshOptimizeCoinbase && miner_tx.version <= 1 ? 1 : miner_tx.vout.size();
-        prescan_tx(in, miner_tx, cryptonote::get_transaction_hash(miner_tx), miner_tx.vout.empty() ? 0 : n_vouts,
-                   slots[txidx], in.key_images[txidx]);
+        prescan_tx(in, subaddresses, miner_tx, cryptonote::get_transaction_hash(miner_tx),
+                   miner_tx.vout.empty() ? 0 : n_vouts, slots[txidx], in.key_images[txidx]);
       }
       ++txidx;
       for (size_t j = 0; j < pb.txes.size(); ++j, ++txidx)
-        prescan_tx(in, pb.txes[j], pb.block.tx_hashes[j], pb.txes[j].vout.size(), slots[txidx],
+        prescan_tx(in, subaddresses, pb.txes[j], pb.block.tx_hashes[j], pb.txes[j].vout.size(), slots[txidx],
                    in.key_images[txidx]);
     }
 
     // Hands out the units of a batch's pre-scan, in chain order, to whoever
     // asks first: the pool's workers, and the applying thread whenever the
-    // block it needs next is not ready yet. The thread that waits for a unit
-    // thus works instead of idling, and with no workers at all it pre-scans
+    // block it needs next is not ready yet and enough units are left that the
+    // workers would not finish the batch while it is busy with one (the
+    // blocks they finish meanwhile wait for it, and at the end of a batch
+    // nothing else hides that wait). With no workers at all it pre-scans
     // everything itself.
+    //
+    // Units match outputs against the wallet's own subaddress table until the
+    // applying thread, which alone may change that table, hands over a copy
+    // of it; it changes nothing before the units still reading the wallet's
+    // table are done. The copy is thus made while the workers pre-scan.
     class prescan_units
     {
     public:
-      // `unit_end[u]`: the block after the last of unit u.
-      prescan_units(const prescan_inputs &in, std::vector<wallet2::tx_cache_data> &slots,
-                    std::vector<size_t> unit_end)
-          : m_in(in), m_slots(slots), m_unit_end(std::move(unit_end)),
-            m_state(new std::atomic<uint8_t>[m_unit_end.size()])
+      // `unit_end[u]`: the block after the last of unit u. The applying
+      // thread takes a unit only while more than `reserve` are untaken.
+      prescan_units(const prescan_inputs &in, const subaddress_map &subaddresses,
+                    std::vector<wallet2::tx_cache_data> &slots, std::vector<size_t> unit_end, size_t reserve)
+          : m_in(in), m_table(&subaddresses), m_wallet_table(&subaddresses), m_slots(slots),
+            m_unit_end(std::move(unit_end)), m_reserve(reserve), m_state(new std::atomic<uint8_t>[m_unit_end.size()])
       {
         for (size_t u = 0; u < m_unit_end.size(); ++u)
           m_state[u].store(pending, std::memory_order_relaxed);
@@ -449,11 +459,17 @@ namespace tools
         const size_t u = m_next.fetch_add(1, std::memory_order_relaxed);
         if (u >= m_unit_end.size())
           return false;
+        const subaddress_map *table;
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          table = m_table;
+          m_wallet_table_readers += table == m_wallet_table;
+        }
         uint8_t outcome = done;
         try
         {
           for (size_t i = u == 0 ? 0 : m_unit_end[u - 1]; i < m_unit_end[u]; ++i)
-            prescan_block(m_in, i, m_slots);
+            prescan_block(m_in, *table, i, m_slots);
         }
         catch (const std::exception &e)
         {
@@ -467,9 +483,19 @@ namespace tools
         {
           std::lock_guard<std::mutex> lock(m_mutex);
           m_state[u].store(outcome, std::memory_order_release);
+          m_wallet_table_readers -= table == m_wallet_table;
         }
         m_finished.notify_all();
         return true;
+      }
+
+      // The units not begun yet read `copy`; returns once no unit reads the
+      // wallet's table any more. `copy` lives as long as the units.
+      void hand_over_table(const subaddress_map &copy)
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_table = &copy;
+        m_finished.wait(lock, [this] { return m_wallet_table_readers == 0; });
       }
 
       // Returns once unit u is pre-scanned; false when that failed.
@@ -477,6 +503,13 @@ namespace tools
       {
         while (m_state[u].load(std::memory_order_acquire) == pending)
         {
+          const size_t next = m_next.load(std::memory_order_relaxed);
+          if (next > u && next + m_reserve >= m_unit_end.size())
+          {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_finished.wait(lock, [this, u] { return m_state[u].load(std::memory_order_acquire) != pending; });
+            continue;
+          }
           if (run_one())
             continue;
           std::unique_lock<std::mutex> lock(m_mutex);
@@ -491,8 +524,12 @@ namespace tools
     private:
       static constexpr uint8_t pending = 0, done = 1, failed = 2;
       const prescan_inputs &m_in;
+      const subaddress_map *m_table;              // guarded by m_mutex
+      const subaddress_map *const m_wallet_table; // the wallet's own
+      size_t m_wallet_table_readers = 0;          // guarded by m_mutex
       std::vector<wallet2::tx_cache_data> &m_slots;
       const std::vector<size_t> m_unit_end;
+      const size_t m_reserve;
       std::unique_ptr<std::atomic<uint8_t>[]> m_state;
       std::atomic<size_t> m_next{0};
       std::atomic<bool> m_stop{false};
@@ -777,10 +814,9 @@ namespace tools
     // pre-scanned first.
     const bool overlap = workers > 0 && hwdev.get_type() == hw::device::SOFTWARE;
     // The batch is matched against the subaddresses the wallet had when it
-    // started, whatever its first blocks add to the table.
+    // started, whatever its first blocks add to the table: with overlap, a
+    // copy made once the workers are busy.
     std::unique_ptr<const subaddress_map> subaddresses_at_start;
-    if (overlap)
-      subaddresses_at_start.reset(new subaddress_map(m_subaddresses));
     const crypto::secret_key view_key = m_account.get_keys().m_view_secret_key;
     // Key images are made ahead only where the scan would make them with the
     // keys in hand now: software keys, neither multisig nor background sync,
@@ -792,10 +828,9 @@ namespace tools
         m_account.get_keys().m_multisig_keys.empty())
       image_keys.reset(new cryptonote::account_keys(m_account.get_keys()));
     std::vector<prescanned_key_images> key_images(num_txes);
-    const prescan_inputs inputs{parsed_blocks, first_slot, skipped, m_refresh_type,
-                                overlap ? *subaddresses_at_start : m_subaddresses, view_key, hwdev,
+    const prescan_inputs inputs{parsed_blocks, first_slot, skipped, m_refresh_type, view_key, hwdev,
                                 image_keys.get(), key_images};
-    prescan_units units(inputs, tx_cache_data, std::move(unit_end));
+    prescan_units units(inputs, m_subaddresses, tx_cache_data, std::move(unit_end), workers);
 
     device_mode_reset mode_reset(hwdev);
     hwdev.set_mode(hw::device::TRANSACTION_PARSE);
@@ -831,7 +866,12 @@ namespace tools
     const auto wait_for_unit = [&units](size_t u) {
       WALLET_THROW_IF(!units.wait_for(u), error::wallet_internal_error, "Exception in thread pool");
     };
-    if (!overlap)
+    if (overlap)
+    {
+      subaddresses_at_start.reset(new subaddress_map(m_subaddresses));
+      units.hand_over_table(*subaddresses_at_start);
+    }
+    else
       for (size_t u = 0; u < units.size(); ++u)
         wait_for_unit(u);
     hwdev.set_mode(hw::device::NONE);
@@ -874,6 +914,24 @@ namespace tools
         MDEBUG("Block is already in blockchain: " << hex_of(bl_id));
       }
       tx_cache_data_offset += 1 + pb.txes.size();
+    }
+
+    // What the batch leaves, most of it allocated on the workers, is freed on
+    // one of them: freed here it would hold up the next batch, whose
+    // pre-scan waits for this thread.
+    if (overlap)
+    {
+      units.stop();
+      prescan_waiter.wait();
+      struct leftovers_t
+      {
+        std::vector<wallet2::tx_cache_data> slots;
+        std::vector<prescanned_key_images> key_images;
+        std::unique_ptr<const subaddress_map> subaddresses;
+      };
+      auto leftovers = std::make_shared<leftovers_t>(
+          leftovers_t{std::move(tx_cache_data), std::move(key_images), std::move(subaddresses_at_start)});
+      tpool.submit(nullptr, [leftovers = std::move(leftovers)]() mutable { leftovers.reset(); }, true);
     }
   }
 

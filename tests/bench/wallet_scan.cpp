@@ -222,7 +222,12 @@ namespace
       el::ext::Loggers::setCategories("*:ERROR", true);
       network();
       fixture_batches made;
-      made.node = std::make_unique<node_process>(std::vector<std::string>{"--fixture", fixture_dir().string()});
+      // The node core runs the main network's rules only; a fixture made on
+      // another network is served by the in-memory chain of that network.
+      std::vector<std::string> options{"--fixture", fixture_dir().string()};
+      if (network().nettype != cryptonote::MAINNET)
+        options.insert(options.end(), {"--chain", "memory", "--network", network().option});
+      made.node = std::make_unique<node_process>(options);
       fetch(made);
       const auto w = make_wallet(bob);
       const auto start = std::chrono::steady_clock::now();
@@ -328,7 +333,15 @@ namespace
     memory,
   };
 
-  const node_process &node_of(served_by chain) { return chain == served_by::core ? *fixture().node : memory_node(); }
+  const node_process &node_of(served_by chain)
+  {
+    if (chain == served_by::memory)
+      return memory_node();
+    if (network().nettype != cryptonote::MAINNET)
+      throw std::runtime_error("the node core serves main-network fixtures only; this one is on the " +
+                               network().option + " network");
+    return *fixture().node;
+  }
 
   // A wallet made and pointed at the node, not yet refreshed: what the timed
   // part of a refresh leaves out.
