@@ -14,10 +14,10 @@
 //
 // With <step> "every" the wallet is made once and the store then runs in a
 // forked child for step 1, 2, ... under <folder>/<n>, until a child finishes;
-// one line per step reports it: "<n> killed" or "<n> finished". Starting the
-// program and making the wallet (its keys and their key derivations) is about
-// half of a single run's time; the stores that follow are the same in each
-// child as in a run of its own.
+// one line per step reports it: "<n> killed" or "<n> finished". The wallet is
+// made and stored once; every child starts from a copy of its files with the
+// wallet's state in memory as a run of its own has it, and cuts the store
+// that follows.
 //
 // The file-system calls are counted by defining the C library's entry points
 // here: the wallet's code and the C++ runtime reach these definitions before
@@ -34,6 +34,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -246,40 +247,55 @@ namespace
     return w;
   }
 
-  // Stores `w` as it is under <folder>/w, changes it and stores it the way
-  // `mode` names, killed after step `kill_at`; the wallet is gone on return.
+  // Stores `w` as it is under <folder>/w and changes it: the state the store
+  // that is cut starts from.
+  void prepare(tools::wallet2 &w, const std::string &mode, const std::string &folder)
+  {
+    const larch::wipeable_string password(password_text);
+    const std::string path = folder + "/w";
+    w.store_to(path, password);
+    w.save_to_file(path + ".address.txt", w.m_account.get_public_address_str(cryptonote::MAINNET), true);
+
+    w.m_tx_notes[crypto::null_hash] = "after";
+    if (mode == "mms")
+      w.get_message_store().init(w.get_multisig_wallet_state(), "before", "BM-kill", 2, 2);
+  }
+
+  // Stores the prepared `w` under <folder> the way `mode` names, killed after
+  // step `kill_at`; the wallet is gone on return.
+  int cut_store(std::unique_ptr<tools::wallet2> &w, const std::string &mode, const std::string &folder)
+  {
+    const larch::wipeable_string password(password_text);
+    state().armed = true;
+    if (mode == "store")
+      w->store();
+    else if (mode == "mms")
+    {
+      w->get_message_store().set_signer(w->get_multisig_wallet_state(), 0, std::string("after"), boost::none,
+                                        boost::none);
+      w->store();
+    }
+    else if (mode == "rewrite")
+      w->store_to(folder + "/w", password, true);
+    else if (mode == "move")
+      w->store_to(folder + "/sub/dir/w2", password);
+    else
+      return 64;
+    state().armed = false;
+    w.reset();
+    std::cout << "steps: " << state().steps << std::endl;
+    return 0;
+  }
+
   int store_killed_at(std::unique_ptr<tools::wallet2> &w, const std::string &mode, const std::string &folder,
                       long kill_at)
   {
     state().folder = folder;
     state().kill_at = kill_at;
-    const larch::wipeable_string password(password_text);
     try
     {
-      const std::string path = state().folder + "/w";
-      w->store_to(path, password);
-      w->save_to_file(path + ".address.txt", w->m_account.get_public_address_str(cryptonote::MAINNET), true);
-
-      w->m_tx_notes[crypto::null_hash] = "after";
-      if (mode == "mms")
-        w->get_message_store().init(w->get_multisig_wallet_state(), "before", "BM-kill", 2, 2);
-      state().armed = true;
-      if (mode == "store")
-        w->store();
-      else if (mode == "mms")
-      {
-        w->get_message_store().set_signer(w->get_multisig_wallet_state(), 0, std::string("after"), boost::none,
-                                          boost::none);
-        w->store();
-      }
-      else if (mode == "rewrite")
-        w->store_to(path, password, true);
-      else if (mode == "move")
-        w->store_to(state().folder + "/sub/dir/w2", password);
-      else
-        return 64;
-      state().armed = false;
-      w.reset();
+      prepare(*w, mode, folder);
+      return cut_store(w, mode, folder);
     }
     catch (const std::exception &e)
     {
@@ -287,32 +303,70 @@ namespace
       std::cout << "failed: " << e.what() << std::endl;
       return 1;
     }
-    std::cout << "steps: " << state().steps << std::endl;
-    return 0;
   }
 
+  // The wallet is prepared once, under <folder>/work, and its files kept in
+  // <folder>/prepared; each child cuts the store in <folder>/work, which then
+  // becomes <folder>/<n>, and the prepared files are copied back for the next.
+  // Preparing (the first store writes the keys file, and every key
+  // derivation of that is a slow hash) is most of a child's time otherwise.
+  // A child takes the keys file's lock again itself, as the first store
+  // would have, so the lock's descriptor is one of its watched ones.
   int every_step(std::unique_ptr<tools::wallet2> &w, const std::string &mode, const std::string &folder)
   {
     if (!known_mode(mode))
       return 64;
+    namespace fs = std::filesystem;
+    const std::string work = folder + "/work";
+    const std::string prepared = folder + "/prepared";
+    try
+    {
+      fs::create_directory(work);
+      prepare(*w, mode, work);
+      w->unlock_keys_file();
+      fs::copy(work, prepared, fs::copy_options::recursive);
+    }
+    catch (const std::exception &e)
+    {
+      std::cout << "failed: " << e.what() << std::endl;
+      return 1;
+    }
     for (long step = 1; step < 200; ++step)
     {
-      const std::string dir = folder + "/" + std::to_string(step);
-      if (::mkdir(dir.c_str(), 0700) != 0)
-        return 1;
       std::cout.flush();
       const pid_t pid = ::fork();
       if (pid < 0)
         return 1;
       if (pid == 0)
       {
-        const int rc = store_killed_at(w, mode, dir, step);
+        state().folder = work;
+        state().kill_at = step;
+        int rc = 1;
+        try
+        {
+          w->lock_keys_file();
+          rc = cut_store(w, mode, work);
+        }
+        catch (const std::exception &e)
+        {
+          state().armed = false;
+          std::cout << "failed: " << e.what() << std::endl;
+        }
         std::cout.flush();
         ::_exit(rc);
       }
       int status = 0;
       if (::waitpid(pid, &status, 0) != pid)
         return 1;
+      std::error_code ec;
+      fs::rename(work, folder + "/" + std::to_string(step), ec);
+      if (!ec)
+        fs::copy(prepared, work, fs::copy_options::recursive, ec);
+      if (ec)
+      {
+        std::cout << "the prepared wallet does not come back: " << ec.message() << std::endl;
+        return 1;
+      }
       if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       {
         std::cout << step << " killed" << std::endl;
@@ -321,6 +375,8 @@ namespace
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
       {
         std::cout << step << " finished" << std::endl;
+        fs::remove_all(work, ec);
+        fs::remove_all(prepared, ec);
         return 0;
       }
       std::cout << step << " ended with status " << status << std::endl;
