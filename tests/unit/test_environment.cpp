@@ -43,3 +43,4 @@ extern "C" const char *__tsan_default_suppressions()
          "race:boost::re_detail_*::perl_matcher*\n";
 }
 #endif
+#undef CORVAN_TEST_TSAN

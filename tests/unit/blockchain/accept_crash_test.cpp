@@ -16,6 +16,10 @@
 
 namespace
 {
+namespace accept_crash_test
+{
+namespace
+{
   using chain_rig_test::made_block;
 
   // The child is this program started afresh, not a fork: a forked child
@@ -149,4 +153,6 @@ namespace
     EXPECT_EQ(height + batch_blocks, db().height());
     EXPECT_TRUE(db().tx_exists(taken.id));
   }
+}
+}  // namespace accept_crash_test
 }

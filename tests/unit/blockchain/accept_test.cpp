@@ -21,6 +21,10 @@
 
 namespace
 {
+namespace accept_test
+{
+namespace
+{
   using chain_accept_test::access;
   using chain_accept_test::accept_rig;
   using chain_accept_test::rig_tx;
@@ -743,4 +747,6 @@ namespace
     EXPECT_EQ(0, code) << output;
     EXPECT_NE(std::string::npos, output.find("[  PASSED  ] 1 test")) << output;
   }
+}
+}  // namespace accept_test
 }

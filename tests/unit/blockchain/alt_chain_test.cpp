@@ -12,6 +12,10 @@
 
 namespace
 {
+namespace alt_chain_test
+{
+namespace
+{
   using alt_test::access;
   using alt_test::alt_record;
   using alt_test::verdict;
@@ -439,4 +443,6 @@ namespace
     EXPECT_EQ((std::vector<std::string>{"Failed to parse block from blob", "Failed to parse block from blob"}),
               logs.messages("blockchain"));
   }
+}
+}  // namespace alt_chain_test
 }

@@ -54,6 +54,10 @@ namespace cryptonote
 
 namespace
 {
+namespace batch_prepare_test
+{
+namespace
+{
   using access = cryptonote::blockchain_test_access<cryptonote::batch_prepare_tag>;
   using pool_access = cryptonote::tx_pool_test_access<cryptonote::batch_prepare_tag>;
   using chain_rig_test::made_block;
@@ -740,4 +744,6 @@ namespace
           << "block " << i << " was accepted on its prepared hash";
     }
   }
+}
+}  // namespace batch_prepare_test
 }

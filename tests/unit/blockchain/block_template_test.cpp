@@ -15,6 +15,10 @@
 
 namespace
 {
+namespace block_template_test
+{
+namespace
+{
   using chain_rig_test::made_block;
 
   // What one request hands back.
@@ -454,4 +458,6 @@ namespace
     EXPECT_TRUE(chain().have_tx(spend_id));
     EXPECT_EQ(pool().get_pool_tx_count(true), 0u);
   }
+}
+}  // namespace block_template_test
 }

@@ -6,6 +6,10 @@
 
 namespace
 {
+namespace chain_rig_test_file
+{
+namespace
+{
   using chain_rig_test::chain_rig;
   using chain_rig_test::made_block;
 
@@ -33,4 +37,6 @@ namespace
     EXPECT_EQ(c.cumulative_difficulty, 4u);
     EXPECT_EQ(c.b.timestamp, g.b.timestamp + 360);
   }
+}
+}  // namespace chain_rig_test_file
 }

@@ -13,6 +13,10 @@
 
 namespace
 {
+namespace chain_switch_crash_test
+{
+namespace
+{
   using alt_test::verdict;
   using chain_rig_test::made_block;
 
@@ -207,4 +211,6 @@ namespace
       EXPECT_EQ(side[4].id, chain().get_tail_id());
     }
   }
+}
+}  // namespace chain_switch_crash_test
 }

@@ -14,6 +14,10 @@
 
 namespace
 {
+namespace chain_switch_test
+{
+namespace
+{
   using alt_test::access;
   using alt_test::verdict;
   using chain_rig_test::made_block;
@@ -536,4 +540,6 @@ namespace
     EXPECT_TRUE(in_alt_store(m1.id));
     EXPECT_TRUE(in_alt_store(m2.id));
   }
+}
+}  // namespace chain_switch_test
 }

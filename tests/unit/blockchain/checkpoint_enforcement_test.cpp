@@ -25,6 +25,10 @@ namespace cryptonote
 
 namespace
 {
+namespace checkpoint_enforcement_test
+{
+namespace
+{
   using access = cryptonote::blockchain_test_access<cryptonote::enforcement_test_tag>;
   using chain_rig_test::chain_rig;
 
@@ -172,4 +176,6 @@ namespace
       node.reset();
     }
   }
+}
+}  // namespace checkpoint_enforcement_test
 }

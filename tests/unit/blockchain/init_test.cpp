@@ -43,6 +43,10 @@ namespace cryptonote
 
 namespace
 {
+namespace init_test
+{
+namespace
+{
   using access = cryptonote::blockchain_test_access<cryptonote::init_test_tag>;
   using chain_rig_test::chain_rig;
   using chain_rig_test::made_block;
@@ -644,4 +648,6 @@ namespace
     EXPECT_EQ(given->get_ideal_version_at_height(32000), 2);
     EXPECT_EQ(db().height(), 1u);
   }
+}
+}  // namespace init_test
 }

@@ -7,6 +7,10 @@
 
 namespace
 {
+namespace invalid_blocks_test
+{
+namespace
+{
   using chain_accept_test::access;
   using chain_rig_test::made_block;
 
@@ -103,4 +107,6 @@ namespace
     EXPECT_FALSE(db().block_exists(a.id));
     EXPECT_EQ(0u, chain().get_alternative_blocks_count());
   }
+}
+}  // namespace invalid_blocks_test
 }

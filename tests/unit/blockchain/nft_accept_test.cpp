@@ -21,6 +21,10 @@
 
 namespace
 {
+namespace nft_accept_test
+{
+namespace
+{
   using chain_rig_test::chain_rig;
   using chain_rig_test::hooked_store;
   using chain_rig_test::made_block;
@@ -316,4 +320,6 @@ namespace
     EXPECT_TRUE(offer_block(doomed, bvc, supplement));
     EXPECT_EQ(cryptonote::tvk_nft::get_record_field(owner_of(db(), "GENESIS_0001"), "owner"), carol);
   }
+}
+}  // namespace nft_accept_test
 }

@@ -16,6 +16,10 @@
 
 namespace
 {
+namespace nft_apply_test
+{
+namespace
+{
   using chain_rig_test::chain_rig;
   using cryptonote::transaction;
   using nft_blocks::award_marker;
@@ -354,4 +358,6 @@ namespace
       EXPECT_EQ(genesis_owner, c.genesis_owner);
     }
   }
+}
+}  // namespace nft_apply_test
 }

@@ -18,6 +18,10 @@
 
 namespace
 {
+namespace serving_test
+{
+namespace
+{
   using block_list = std::vector<std::pair<cryptonote::blobdata, cryptonote::block>>;
 
   crypto::hash foreign_id(uint8_t fill)
@@ -342,4 +346,6 @@ namespace
     EXPECT_TRUE(chain().get_blocks(tip_h, 1, tip_list, tip_txs));
     EXPECT_EQ(tip_txs, full_blobs({tip_h}));
   }
+}
+}  // namespace serving_test
 }

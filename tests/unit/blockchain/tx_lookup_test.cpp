@@ -14,6 +14,10 @@
 
 namespace
 {
+namespace tx_lookup_test
+{
+namespace
+{
   using chain_rig_test::chain_rig;
   using chain_rig_test::hooked_store;
   using cryptonote::blobdata;
@@ -258,4 +262,6 @@ namespace
     ASSERT_TRUE(chain().get_transactions({old_id}, txs, missed, false));
     EXPECT_EQ(missed, std::vector<crypto::hash>{old_id});
   }
+}
+}  // namespace tx_lookup_test
 }

@@ -12,6 +12,10 @@
 
 namespace
 {
+namespace blockchain_db_test
+{
+namespace
+{
   using cryptonote::relay_category;
   using cryptonote::relay_method;
   using cryptonote::txpool_tx_meta_t;
@@ -296,4 +300,6 @@ namespace
     }
     EXPECT_STREQ("", cryptonote::DB_ERROR("").what());
   }
+}
+}  // namespace blockchain_db_test
 }

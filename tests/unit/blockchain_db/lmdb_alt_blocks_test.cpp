@@ -10,6 +10,10 @@
 
 namespace
 {
+namespace lmdb_alt_blocks_test
+{
+namespace
+{
   using namespace cryptonote;
   using db_test::expect_throw_text;
   using alt_store = db_test::engine_store;
@@ -196,4 +200,6 @@ namespace
       db->drop_alt_blocks();
     }
   }
+}
+}  // namespace lmdb_alt_blocks_test
 }

@@ -26,6 +26,10 @@
 
 namespace
 {
+namespace lmdb_migrations_test
+{
+namespace
+{
   namespace fs = boost::filesystem;
   using namespace cryptonote;
   using namespace db_test;
@@ -764,4 +768,6 @@ namespace
       expect_same_store(current_store(), dump_store(folder), what + " after " + std::to_string(killed.size()) + " kills");
     }
   }
+}
+}  // namespace lmdb_migrations_test
 }

@@ -15,6 +15,10 @@
 
 namespace
 {
+namespace lmdb_nft_test
+{
+namespace
+{
   using namespace cryptonote;
   using db_test::expect_throw_text;
   using db_test::lmdb_test_store;
@@ -177,4 +181,6 @@ namespace
     ASSERT_TRUE(db->get_tvk_nft_owner("K", out));
     EXPECT_EQ("kept owner", out);
   }
+}
+}  // namespace lmdb_nft_test
 }

@@ -11,6 +11,10 @@
 
 namespace
 {
+namespace lmdb_pool_test
+{
+namespace
+{
   using namespace cryptonote;
   using db_test::expect_throw_text;
   using pool_store = db_test::engine_store;
@@ -260,4 +264,6 @@ namespace
     expect_throw_text<DB_ERROR>([&] { db->remove_txpool_tx(hash_of(1)); },
                                 "DB operation attempted on a not-open DB instance");
   }
+}
+}  // namespace lmdb_pool_test
 }

@@ -20,6 +20,10 @@
 
 namespace
 {
+namespace lmdb_prune_test
+{
+namespace
+{
   namespace fs = boost::filesystem;
   using namespace cryptonote;
   using db_test::expect_throw_text;
@@ -528,4 +532,6 @@ namespace
     EXPECT_TRUE(db_test::raw_records(db->environment(), "output_txs").empty());
     expect_throw_text<DB_ERROR_TXN_START>([&] { db->prune_outputs(0); }, "Attempted to write with no write txn in prune_outputs");
   }
+}
+}  // namespace lmdb_prune_test
 }

@@ -29,6 +29,10 @@
 
 namespace
 {
+namespace lmdb_records_test
+{
+namespace
+{
   namespace fs = boost::filesystem;
   using namespace cryptonote;
   using db_test::chain_block;
@@ -1025,4 +1029,6 @@ namespace
       skipped |= r.message == "Database is opened read only - skipping fixup check";
     EXPECT_TRUE(skipped);
   }
+}
+}  // namespace lmdb_records_test
 }

@@ -12,6 +12,10 @@
 
 namespace
 {
+namespace lmdb_stats_test
+{
+namespace
+{
   using namespace cryptonote;
   using db_test::expect_throw_text;
   using counts = std::tuple<uint64_t, uint64_t, uint64_t>;
@@ -139,4 +143,6 @@ namespace
     expect_throw_text<DB_ERROR>([&] { db->get_output_distribution(0, 0, 0, distribution, base); },
                                 "DB operation attempted on a not-open DB instance");
   }
+}
+}  // namespace lmdb_stats_test
 }

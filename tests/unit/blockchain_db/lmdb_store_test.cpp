@@ -22,6 +22,10 @@
 
 namespace
 {
+namespace lmdb_store_test
+{
+namespace
+{
   namespace fs = boost::filesystem;
   using cryptonote::DB_ERROR;
   using cryptonote::DB_ERROR_TXN_START;
@@ -787,4 +791,6 @@ namespace
     EXPECT_TRUE(db.get_property("version", value));
     EXPECT_EQ(std::string("\x05\0\0\0", 4), value);
   }
+}
+}  // namespace lmdb_store_test
 }

@@ -10,6 +10,10 @@
 
 #include "memory_blockchain_db.h"
 
+namespace
+{
+namespace nft_records_test
+{
 using db_test::memory_blockchain_db;
 
 TEST(blockchain_db_nft_records, a_store_without_them_holds_none_and_takes_none)
@@ -133,4 +137,6 @@ TEST(db_wtxn_guard, a_stop_that_throws_is_not_tried_again_when_the_guard_ends)
   EXPECT_EQ(db.wtxn_stops, 1u);
   EXPECT_TRUE(db.in_write_txn());
   db.block_wtxn_abort();
+}
+}  // namespace nft_records_test
 }

@@ -17,6 +17,10 @@
 
 namespace
 {
+namespace checkpoint_sources_test
+{
+namespace
+{
   const std::string hash_1 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   const std::string hash_2 = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
   const std::string hash_main = "d76da9fa7d2afc2ed56030e0067861db2d6a251043a6d14891915cf0d1215fae";
@@ -183,4 +187,6 @@ TEST(checkpoint_sources, reload_without_dns_is_the_file_result)
   EXPECT_FALSE(cp.reload_checkpoints(bad, cryptonote::TESTNET, false));
   EXPECT_TRUE(cp.reload_checkpoints(good, cryptonote::TESTNET, false));
   EXPECT_EQ(std::vector<uint64_t>{200000}, heights(cp));
+}
+}  // namespace checkpoint_sources_test
 }

@@ -10,6 +10,10 @@
 
 namespace
 {
+namespace checkpoints_test
+{
+namespace
+{
   const std::string hash_a = "d76da9fa7d2afc2ed56030e0067861db2d6a251043a6d14891915cf0d1215fae";
   const std::string hash_b = "48ca7cd3c8de5b6a4d53d2861fbdaedca141553559f9be9520068053cda8430b";
 
@@ -251,4 +255,6 @@ TEST(checkpoints, built_in_tables_per_network)
   EXPECT_FALSE(partial.init_default_checkpoints(cryptonote::TESTNET));
   EXPECT_EQ(partial.get_hash_checkpoints().size(), 3u);
   EXPECT_EQ(partial.get_hash_checkpoints().count(1450000), 0u);
+}
+}  // namespace checkpoints_test
 }

@@ -7,6 +7,10 @@
 
 namespace
 {
+namespace aligned_test
+{
+namespace
+{
   const uint64_t *header(void *p) { return static_cast<const uint64_t *>(p) - 4; }
 
   void free_twice(size_t alignment)
@@ -103,4 +107,6 @@ namespace
         aligned_free(p);
       }
   }
+}
+}  // namespace aligned_test
 }

@@ -7,6 +7,10 @@
 #include "common/apply_permutation.h"
 #include "log_records.h"
 
+namespace
+{
+namespace apply_permutation_test
+{
 TEST(apply_permutation, element_k_becomes_old_element_perm_k)
 {
   struct case_t
@@ -68,4 +72,6 @@ TEST(apply_permutation, refuses_non_permutations_without_touching_the_data)
     EXPECT_EQ(v, before);
     EXPECT_EQ(records.messages("wallet.wallet2"), std::vector<std::string>{c.error});
   }
+}
+}  // namespace apply_permutation_test
 }

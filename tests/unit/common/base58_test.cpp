@@ -13,6 +13,10 @@
 
 namespace
 {
+namespace base58_test
+{
+namespace
+{
   const char alphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
   const std::size_t encoded_sizes[] = {0, 2, 3, 5, 6, 7, 9, 10, 11};
 
@@ -261,4 +265,6 @@ TEST(base58, decode_addr_reads_a_varint_open_at_the_end_of_the_body)
   ASSERT_TRUE(tools::base58::decode_addr(addr_text(bytes({0x80, 0x80})), tag, data));
   EXPECT_EQ(0u, tag);
   EXPECT_EQ("", data);
+}
+}  // namespace base58_test
 }

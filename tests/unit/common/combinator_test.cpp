@@ -8,6 +8,10 @@
 
 namespace
 {
+namespace combinator_test
+{
+namespace
+{
   // choose(n, k) by additions only, row by row; an entry that wrapped is marked,
   // and so is every entry below it.
   struct pascal_entry { uint64_t value; bool fits; };
@@ -123,4 +127,6 @@ namespace
       }
     }
   }
+}
+}  // namespace combinator_test
 }

@@ -12,6 +12,10 @@ namespace po = boost::program_options;
 
 namespace
 {
+namespace command_line_test
+{
+namespace
+{
   const command_line::arg_descriptor<bool> arg_testnet = {"testnet", "Testnet", false, false};
   const command_line::arg_descriptor<bool> arg_stagenet = {"stagenet", "Stagenet", false, false};
   // Its descriptor default is true; as a switch it is still false unless given.
@@ -174,4 +178,6 @@ TEST(command_line, yes_and_no_answers)
   EXPECT_TRUE(command_line::is_yes("yes"));
   EXPECT_TRUE(command_line::is_no("Nein"));
   EXPECT_FALSE(command_line::is_yes("nein"));
+}
+}  // namespace command_line_test
 }

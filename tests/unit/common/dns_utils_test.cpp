@@ -21,6 +21,10 @@
 
 namespace
 {
+namespace dns_utils_test
+{
+namespace
+{
   const std::vector<std::string> defaults = {"9.9.9.9", "149.112.112.112", "1.1.1.1", "1.0.0.1", "8.8.8.8"};
 
   std::size_t count(const std::vector<common_test::record> &records, el::Level level, const std::string &message)
@@ -222,4 +226,6 @@ TEST(dns_utils, agreed_fetch_over_no_hosts_fails_at_once)
   EXPECT_FALSE(tools::dns_utils::load_txt_records_from_dns(out, {}));
   EXPECT_EQ(std::vector<std::string>{"kept"}, out);
   EXPECT_TRUE(logs.take().empty());
+}
+}  // namespace dns_utils_test
 }

@@ -32,6 +32,10 @@
 
 namespace
 {
+namespace download_test
+{
+namespace
+{
   using net_test::http_reply;
   using net_test::http_request;
   using net_test::loopback_http_server;
@@ -673,4 +677,6 @@ TEST_F(download_test, empty_handle_is_refused_by_every_operation)
     const auto lines = logs.messages("net.dl");
     EXPECT_TRUE(has_line(lines, "NULL async download handle")) << all_lines(lines);
   }
+}
+}  // namespace download_test
 }

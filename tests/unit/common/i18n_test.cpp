@@ -8,6 +8,10 @@
 #include "qm_builder.h"
 #include "temp_folder.h"
 
+namespace
+{
+namespace i18n_test
+{
 using namespace common_test;
 
 namespace
@@ -158,4 +162,6 @@ TEST(i18n_set_language, finds_the_catalogue_and_its_language_fallback)
   // fails and the fallback is not tried.
   std::filesystem::create_directory(dir.path("corvan_pt_PT.qm"));
   EXPECT_EQ(i18n_set_language(root.c_str(), "corvan", "pt_PT"), -1);
+}
+}  // namespace i18n_test
 }

@@ -2,6 +2,10 @@
 
 #include "common/i_wallet2_callback.h"
 
+namespace
+{
+namespace i_wallet2_callback_test
+{
 TEST(i_wallet2_callback, defaults_give_nothing_and_send_the_passphrase_to_the_device)
 {
   tools::i_wallet2_callback listener;
@@ -30,4 +34,6 @@ TEST(i_wallet2_callback, defaults_give_nothing_and_send_the_passphrase_to_the_de
   ASSERT_TRUE(pw);
   EXPECT_EQ(*pw, larch::wipeable_string("pw"));
   EXPECT_FALSE(as_callback.on_device_pin_request());
+}
+}  // namespace i_wallet2_callback_test
 }

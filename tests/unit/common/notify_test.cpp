@@ -14,6 +14,10 @@
 
 namespace
 {
+namespace notify_test
+{
+namespace
+{
   const std::string recorder = recorder_run::program();
 
   // Points the recorder at a file of the test's folder for the test's length.
@@ -113,4 +117,6 @@ TEST(notify, bad_commands_are_refused_with_their_message)
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Null spec"), lines.end());
   EXPECT_NO_THROW(tools::Notify(dir.root().c_str()));
+}
+}  // namespace notify_test
 }

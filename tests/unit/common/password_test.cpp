@@ -12,6 +12,10 @@
 
 namespace
 {
+namespace password_test
+{
+namespace
+{
   const std::string prompt_program = corvan_test::bin_dir() + "/test_program_password_prompt";
 
   std::string hex(const std::string &s)
@@ -262,4 +266,6 @@ TEST(login, splits_at_the_first_colon_and_prompts_without_one)
 
   std::string text = "bob";
   EXPECT_FALSE(tools::login::parse(std::move(text), false, [](bool) { return boost::optional<tools::password_container>(); }));
+}
+}  // namespace password_test
 }

@@ -8,6 +8,10 @@
 
 namespace
 {
+namespace perf_timer_test
+{
+namespace
+{
   // "PERF ", the 10 columns of the time, then indentation and name.
   std::string tail(const std::string &line)
   {
@@ -111,4 +115,6 @@ TEST(tick_timer, pausing_freezes_and_resuming_keeps_the_elapsed_time)
   t.restart();
   EXPECT_EQ(t.elapsed_ns(), 0u);
   EXPECT_EQ(tools::ticks_to_nanoseconds(0), 0u);
+}
+}  // namespace perf_timer_test
 }

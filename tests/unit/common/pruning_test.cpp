@@ -6,6 +6,10 @@
 
 namespace
 {
+namespace pruning_test
+{
+namespace
+{
   TEST(pruning, seed_encoding_and_refusals)
   {
     EXPECT_EQ(tools::make_pruning_seed(1, 0), 0u);
@@ -115,4 +119,6 @@ namespace
       EXPECT_LE(s, 8u);
     }
   }
+}
+}  // namespace pruning_test
 }

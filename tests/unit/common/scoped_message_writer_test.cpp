@@ -11,6 +11,10 @@
 
 namespace
 {
+namespace scoped_message_writer_test
+{
+namespace
+{
   const std::string writer_program = corvan_test::bin_dir() + "/test_program_message_writer";
 
   // The messages of the program, as text lines; `nl` is the line end the
@@ -86,4 +90,6 @@ TEST(scoped_message_writer, logs_the_text_as_streamed_at_its_level)
   EXPECT_EQ(shown.str().find("to the log 7\n"), 0u) << shown.str();
   EXPECT_NE(shown.str().find("<Invalid UTF-8 in message>"), std::string::npos);
   EXPECT_EQ(shown.str().find("once"), shown.str().rfind("once"));
+}
+}  // namespace scoped_message_writer_test
 }

@@ -10,6 +10,10 @@
 #include "common/password.h"
 #include "common/signal_handler.h"
 
+namespace
+{
+namespace signal_handler_test
+{
 TEST(signal_handler, ctrl_c_reaches_the_installed_handler_on_its_own_thread)
 {
   std::mutex m;
@@ -46,4 +50,6 @@ TEST(signal_handler, other_events_are_not_handled)
   EXPECT_FALSE(tools::signal_handler::win_handler(2));
   EXPECT_FALSE(tools::signal_handler::win_handler(6));
   EXPECT_TRUE(tools::signal_handler::win_handler(0));
+}
+}  // namespace signal_handler_test
 }

@@ -16,6 +16,10 @@
 
 namespace
 {
+namespace threadpool_test
+{
+namespace
+{
   // A gate the test opens once every worker is known to be busy, so that the
   // saturation cases do not depend on timing.
   struct gate
@@ -356,4 +360,6 @@ TEST(threadpool, stress_of_nested_batches_from_many_threads)
   for (std::thread &t : submitters)
     t.join();
   EXPECT_EQ(total.load(), 4L * 50 * 16 * 4);
+}
+}  // namespace threadpool_test
 }

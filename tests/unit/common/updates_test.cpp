@@ -11,6 +11,10 @@
 
 namespace
 {
+namespace updates_test
+{
+namespace
+{
   const std::string hash_a = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   const std::string hash_b = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012345678901";
   const std::string hash_63 = hash_a.substr(1);
@@ -152,4 +156,6 @@ TEST(updates, update_url_is_base_folder_name_tag_version_and_extension)
     };
     EXPECT_EXIT(urls(), ::testing::ExitedWithCode(0), "") << c.first_tag;
   }
+}
+}  // namespace updates_test
 }

@@ -18,6 +18,10 @@
 
 namespace
 {
+namespace util_files_test
+{
+namespace
+{
   int lock_in_child(void *path)
   {
     tools::file_locker second(*static_cast<const std::string *>(path));
@@ -233,4 +237,6 @@ TEST(sha256, of_buffers_and_files_matches_openssl)
   EXPECT_EQ(hex(empty, 32), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   unsigned char none[32];
   EXPECT_FALSE(tools::sha256sum_file(dir.path("no-such-file"), none));
+}
+}  // namespace util_files_test
 }

@@ -7,6 +7,10 @@
 #include "common/util.h"
 #include "log_records.h"
 
+namespace
+{
+namespace util_test
+{
 TEST(max_concurrency, zero_and_excess_mean_the_hardware_count)
 {
   const unsigned saved = tools::get_max_concurrency();
@@ -123,4 +127,6 @@ TEST(platform_facts, have_their_linux_answers)
   EXPECT_TRUE(tools::platform_startup_check());
   EXPECT_FALSE(tools::sanitize_locale());
   EXPECT_TRUE(tools::unbound_built_with_threads());
+}
+}  // namespace util_test
 }

@@ -7,6 +7,10 @@
 #include "common/util.h"
 #include "log_records.h"
 
+namespace
+{
+namespace util_text_test
+{
 TEST(human_readable, timestamps)
 {
   EXPECT_EQ(tools::get_human_readable_timestamp(0), "<unknown>");
@@ -179,4 +183,6 @@ TEST(cumulative_block_sync_weight, walks_the_table)
   EXPECT_EQ(tools::cumulative_block_sync_weight(0, 2409999, 3), 3u * 50616);
   EXPECT_EQ(tools::cumulative_block_sync_weight(1, 0, 12345), 12345u);
   EXPECT_EQ(tools::cumulative_block_sync_weight(2, 5, 3), 3u);
+}
+}  // namespace util_text_test
 }

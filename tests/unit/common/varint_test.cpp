@@ -10,6 +10,10 @@
 
 namespace
 {
+namespace varint_test
+{
+namespace
+{
   std::string hex(const std::string &bytes)
   {
     return larch::to_hex::string({reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()});
@@ -67,4 +71,6 @@ TEST(varint, refused_bytes_mark_the_iterator_failed_without_error)
   std::ostreambuf_iterator<char> out(&buffer);
   tools::write_varint(out, std::uint64_t(300));
   EXPECT_TRUE(out.failed());
+}
+}  // namespace varint_test
 }

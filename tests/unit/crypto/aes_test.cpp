@@ -1,7 +1,5 @@
 // OpenSSL's low-level key schedule is the independent reference for the
 // round keys; it is deprecated in OpenSSL 3 but still exported.
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +10,16 @@
 #include "crypto/oaes_lib.h"
 #include "platform/cpu.h"
 
+// The calls into OpenSSL's deprecated interfaces are on purpose; the warnings are
+// silenced here rather than by a macro before the first OpenSSL header, which
+// another file of a batch may have included already.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace
+{
+namespace aes_test
+{
 namespace
 {
   constexpr unsigned seed = 20261215;
@@ -202,3 +210,6 @@ TEST(aes, key_schedule_rejects_bad_arguments_and_keeps_its_key)
   EXPECT_EQ(crypto::OAES_RET_SUCCESS, crypto::oaes_context_free(&empty));
   EXPECT_EQ(crypto::OAES_RET_ARG1, crypto::oaes_context_free(nullptr));
 }
+}  // namespace aes_test
+}
+#pragma GCC diagnostic pop

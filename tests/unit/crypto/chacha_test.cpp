@@ -13,6 +13,10 @@
 
 namespace
 {
+namespace chacha_test
+{
+namespace
+{
   constexpr unsigned seed = 7539;
   using key_test::to_hex;
 
@@ -212,4 +216,6 @@ TEST(chacha, key_derivation_iterates_the_slow_hash)
   crypto::chacha_key from_string;
   crypto::generate_chacha_key(larch::wipeable_string(password), from_string, 3);
   EXPECT_EQ(0, std::memcmp(from_string.data(), three.data(), 32));
+}
+}  // namespace chacha_test
 }

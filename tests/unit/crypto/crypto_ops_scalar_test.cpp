@@ -4,6 +4,10 @@
 
 #include "crypto_ops_test_util.h"
 
+namespace
+{
+namespace crypto_ops_scalar_test
+{
 using namespace crypto_ops_test;
 
 namespace {
@@ -242,4 +246,6 @@ TEST(crypto_ops_scalar, fused_forms_and_aliasing)
     sc_sub(x.data(), x.data(), x.data());
     ASSERT_EQ(to_hex(x), to_hex(bytes32{}));
   }
+}
+}  // namespace crypto_ops_scalar_test
 }

@@ -9,6 +9,10 @@
 #include "crypto/crypto-ops-impl.h"
 #include "crypto_ops_test_util.h"
 
+namespace
+{
+namespace crypto_ops_test_file
+{
 using namespace crypto_ops_test;
 
 namespace {
@@ -454,4 +458,6 @@ TEST(crypto_ops, identity_test_compares_canonical_coordinates)
   const ge_p3 id = decode(identity_bytes), B = decode(base_bytes);
   EXPECT_EQ(ge_p3_is_point_at_infinity(&id), 1);
   EXPECT_EQ(ge_p3_is_point_at_infinity(&B), 0);
+}
+}  // namespace crypto_ops_test_file
 }

@@ -12,6 +12,10 @@
 #include "key_test_util.h"
 #include "key_test_util_sodium.h"
 
+namespace
+{
+namespace crypto_test
+{
 using key_test::from_hex_as;
 using key_test::to_hex;
 
@@ -413,4 +417,6 @@ TEST(key_types, public_values_print_as_bracketed_hex)
   std::ostringstream out;
   out << pub << ' ' << h;
   EXPECT_EQ("<" + base_point_hex + "> <c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470>", out.str());
+}
+}  // namespace crypto_test
 }

@@ -12,6 +12,10 @@
 
 namespace
 {
+namespace final_hashes_test
+{
+namespace
+{
   using key_test::to_hex;
 
   // "-" stands for the empty input in the table.
@@ -125,4 +129,6 @@ TEST(final_hashes, hash_in_place_equals_hash_from_copy)
     fn(buf, 32, buf);
     EXPECT_EQ(0, std::memcmp(buf, expected, 32));
   }
+}
+}  // namespace final_hashes_test
 }

@@ -6,6 +6,10 @@
 #include "crypto/crypto-ops-impl.h"
 #include "crypto_ops_test_util.h"
 
+namespace
+{
+namespace hash_to_point_test
+{
 using namespace crypto_ops_test;
 
 namespace {
@@ -119,4 +123,6 @@ TEST(hash_to_point, random_inputs_land_on_the_curve_with_the_branch_sign)
   }
   EXPECT_GT(branches[0], 100);
   EXPECT_GT(branches[1], 100);
+}
+}  // namespace hash_to_point_test
 }

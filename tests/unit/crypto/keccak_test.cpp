@@ -13,6 +13,10 @@
 
 namespace
 {
+namespace keccak_test
+{
+namespace
+{
   // A second, deliberately plain Keccak-f[1600]: the textbook theta, rho, pi,
   // chi, iota over a 5x5 array, one round at a time.
   // Round constants from their definition, the LFSR x^8 + x^6 + x^5 + x^4 + 1:
@@ -294,4 +298,6 @@ TEST(keccak_death, misuse_ends_the_process_with_bad_keccak_use)
       keccakf(st, 25);
     },
     ::testing::ExitedWithCode(1), "Bad keccak use");
+}
+}  // namespace keccak_test
 }

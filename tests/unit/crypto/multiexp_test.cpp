@@ -5,6 +5,10 @@
 #include "crypto/crypto-ops-impl.h"
 #include "crypto_ops_test_util.h"
 
+namespace
+{
+namespace multiexp_test
+{
 using namespace crypto_ops_test;
 
 namespace {
@@ -198,4 +202,6 @@ TEST(multiexp, odd_multiple_tables_hold_odd_multiples)
     ge_madd(&t, &identity, &base[i]);
     EXPECT_EQ(to_hex(encode(to_p3(t))), to_hex(base_mult(k))) << i;
   }
+}
+}  // namespace multiexp_test
 }

@@ -13,6 +13,10 @@
 
 namespace
 {
+namespace random_math_test
+{
+namespace
+{
   constexpr unsigned seed = 1806260;
 
   const uint64_t heights[] = {0, 1, 2, 1806260, 1806261, 1806262, 1806263, 1806264, 1806265, 1806266, 1806267,
@@ -283,4 +287,6 @@ TEST(random_math, compiled_routine_equals_interpreter)
         ASSERT_EQ(a[i], b[i]) << "height " << h << " register " << i << " seed " << seed;
     }
   }
+}
+}  // namespace random_math_test
 }

@@ -20,6 +20,10 @@
 
 namespace
 {
+namespace random_test
+{
+namespace
+{
   struct generator_state
   {
     uint64_t lanes[25];
@@ -243,4 +247,6 @@ TEST(random_generator, concurrent_draws_never_hand_out_the_same_bytes)
     for (const crypto::hash &h : v)
       seen.insert(key_test::to_hex(h));
   EXPECT_EQ(size_t(threads * draws), seen.size());
+}
+}  // namespace random_test
 }

@@ -10,6 +10,10 @@
 #include "key_test_util.h"
 #include "key_test_util_sodium.h"
 
+namespace
+{
+namespace ring_signature_test
+{
 using key_test::from_hex_as;
 using key_test::to_hex;
 
@@ -197,4 +201,6 @@ TEST(ring_signatures, checker_fails_when_the_hash_input_cannot_be_allocated)
   // Sizes whose hash input would not even fit in a size_t.
   EXPECT_FALSE(crypto::check_ring_signature(r.message, r.image, &member, ~size_t(0) / 32, sig.data()));
   EXPECT_TRUE(r.check(sig));
+}
+}  // namespace ring_signature_test
 }

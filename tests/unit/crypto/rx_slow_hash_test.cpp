@@ -14,6 +14,10 @@
 
 namespace
 {
+namespace rx_slow_hash_test
+{
+namespace
+{
   using key_test::to_hex;
 
   // The library alone, in light mode with its default flags.
@@ -180,4 +184,6 @@ TEST(rx_slow_hash, every_path_gives_the_library_hash_and_logs_its_cache_changes)
   EXPECT_EQ(to_hex(out, 32), expected) << "main light path";
   EXPECT_TRUE(records.messages("randomx").empty());
   rx_release_thread_state();
+}
+}  // namespace rx_slow_hash_test
 }

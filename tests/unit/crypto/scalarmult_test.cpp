@@ -7,6 +7,10 @@
 #include "crypto/crypto-ops-impl.h"
 #include "crypto_ops_test_util.h"
 
+namespace
+{
+namespace scalarmult_test
+{
 using namespace crypto_ops_test;
 
 namespace {
@@ -259,4 +263,6 @@ TEST(scalarmult, clearing_torsion_keeps_the_prime_order_part)
     ge_p3_clear_torsion_tobytes(s.data(), &c.point);
     EXPECT_EQ(to_hex(s), to_hex(c.expected)) << c.name;
   }
+}
+}  // namespace scalarmult_test
 }

@@ -21,6 +21,10 @@
 
 namespace
 {
+namespace slow_hash_test
+{
+namespace
+{
   using slow_hash_digest = std::array<uint8_t, 32>;
   using key_test::to_hex;
 
@@ -293,4 +297,6 @@ TEST(slow_hash, integer_sqrt_step_is_exact)
     }
     ASSERT_EQ(variant2_integer_sqrt(n), exact_sqrt_step(n)) << "n = " << n << ", seed 64";
   }
+}
+}  // namespace slow_hash_test
 }

@@ -10,6 +10,10 @@
 
 namespace
 {
+namespace tree_hash_test
+{
+namespace
+{
   crypto::hash H(const crypto::hash &left, const crypto::hash &right)
   {
     unsigned char both[64];
@@ -103,4 +107,6 @@ TEST(tree_hash_death, no_hashes_is_a_programming_error)
       crypto::tree_hash(nullptr, 0, root);
     },
     ::testing::ExitedWithCode(1), "tree_hash of no hashes");
+}
+}  // namespace tree_hash_test
 }

@@ -11,6 +11,10 @@
 #include "key_test_util.h"
 #include "key_test_util_sodium.h"
 
+namespace
+{
+namespace tx_proof_test
+{
 using key_test::from_hex_as;
 using key_test::to_hex;
 
@@ -192,4 +196,6 @@ TEST(tx_proofs, generation_names_the_first_undecodable_point)
     }
     EXPECT_EQ(std::string(128, 'a'), to_hex(sig)) << "signature written before the throw";
   }
+}
+}  // namespace tx_proof_test
 }

@@ -13,6 +13,10 @@
 
 namespace
 {
+namespace account_test
+{
+namespace
+{
   using cryptonote::account_base;
 
   crypto::secret_key fixed_key(unsigned char fill)
@@ -292,4 +296,6 @@ TEST(account, software_device_cannot_give_an_account)
   EXPECT_THROW(a.create_from_device("default"), std::runtime_error);
   EXPECT_THROW(a.create_from_device("no such device"), std::exception);
   a.deinit(); // the software device disconnects quietly
+}
+}  // namespace account_test
 }

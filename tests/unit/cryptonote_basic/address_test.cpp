@@ -14,6 +14,10 @@
 
 namespace
 {
+namespace address_test
+{
+namespace
+{
   using cryptonote::account_public_address;
   using cryptonote::address_parse_info;
 
@@ -343,4 +347,6 @@ TEST(address, openalias_fallback_tells_the_caller_whether_dnssec_validated)
   EXPECT_FALSE(
     cryptonote::get_account_address_from_str_or_url(info, cryptonote::MAINNET, "donate.example.org", dnssec_valid));
   EXPECT_FALSE(dnssec_valid);
+}
+}  // namespace address_test
 }

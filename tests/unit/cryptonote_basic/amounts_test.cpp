@@ -8,6 +8,10 @@
 
 namespace
 {
+namespace amounts_test
+{
+namespace
+{
   // The default decimal point is process-wide; every test leaves it at 12.
   struct decimal_point_guard
   {
@@ -247,4 +251,6 @@ TEST(amounts, refusals_are_logged_before_they_are_thrown)
     EXPECT_THROW(c.call(), std::runtime_error) << c.message;
     EXPECT_TRUE(log.saw("cn", c.message)) << c.message;
   }
+}
+}  // namespace amounts_test
 }

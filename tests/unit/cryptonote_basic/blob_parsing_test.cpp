@@ -11,6 +11,10 @@
 
 namespace
 {
+namespace blob_parsing_test
+{
+namespace
+{
   cryptonote::blobdata_ref as_ref(const std::string &s) { return cryptonote::blobdata_ref(s.data(), s.size()); }
 
   // A coinbase whose extra field pads the blob to exactly `size` bytes.
@@ -173,4 +177,6 @@ TEST(blob_parsing, is_v1_tx_blob_reads_the_version_varint)
       EXPECT_STREQ("Internal error getting transaction version", e.what());
     }
   }
+}
+}  // namespace blob_parsing_test
 }

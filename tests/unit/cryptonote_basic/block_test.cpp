@@ -12,6 +12,10 @@
 
 namespace
 {
+namespace block_test
+{
+namespace
+{
   cryptonote::transaction genesis_tx(cryptonote::network_type net)
   {
     const std::string &hex = cryptonote::get_config(net).genesis_tx;
@@ -220,4 +224,6 @@ TEST(block, ids_are_cached_and_copies_keep_only_a_valid_cache)
   EXPECT_TRUE(copy == parsed);
   fresh.nonce ^= 1;
   EXPECT_FALSE(fresh == parsed);
+}
+}  // namespace block_test
 }

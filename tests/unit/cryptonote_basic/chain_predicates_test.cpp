@@ -9,6 +9,10 @@
 
 namespace
 {
+namespace chain_predicates_test
+{
+namespace
+{
   cryptonote::txin_to_key key_input()
   {
     cryptonote::txin_to_key in;
@@ -78,4 +82,6 @@ TEST(chain_predicates, addresses_are_equal_only_when_both_keys_match_byte_for_by
     EXPECT_EQ(c.equal, base == other) << c.name;
     EXPECT_EQ(c.equal, other == base) << c.name;
   }
+}
+}  // namespace chain_predicates_test
 }

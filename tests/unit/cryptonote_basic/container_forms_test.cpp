@@ -9,6 +9,10 @@
 
 namespace
 {
+namespace container_forms_test
+{
+namespace
+{
   template <class T>
   void expect_form(const T &value, size_t expected_size, const char *what)
   {
@@ -57,4 +61,6 @@ TEST(container_forms, chain_types_in_their_container_forms)
   // ring (1 + 2 * 66), real_output, tx key, additional keys (count), index, amount, rct, mask, kLRki
   expect_form(std::vector<cryptonote::tx_source_entry>{src}, 1 + (1 + 2 * 66) + 1 + 32 + 1 + 1 + 1 + 1 + 32 + 128,
               "sources");
+}
+}  // namespace container_forms_test
 }

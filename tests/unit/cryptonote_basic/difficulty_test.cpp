@@ -8,6 +8,10 @@
 
 namespace
 {
+namespace difficulty_test
+{
+namespace
+{
   using cryptonote::difficulty_type;
 
   crypto::hash hash_with(size_t index, unsigned char value, unsigned char fill = 0)
@@ -110,4 +114,6 @@ TEST(difficulty, hex_has_no_leading_zeros)
   EXPECT_EQ("0xff", cryptonote::hex(255));
   EXPECT_EQ("0x10000000000000000", cryptonote::hex(two_64));
   EXPECT_EQ("0xffffffffffffffffffffffffffffffff", cryptonote::hex(std::numeric_limits<difficulty_type>::max()));
+}
+}  // namespace difficulty_test
 }

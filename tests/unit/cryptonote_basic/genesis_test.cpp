@@ -11,6 +11,10 @@
 
 namespace
 {
+namespace genesis_test
+{
+namespace
+{
   struct genesis_t
   {
     const char *network;
@@ -138,4 +142,6 @@ TEST(genesis, json_dump_character_for_character)
                                "  \"signatures\": [ ]\n"
                                "}";
   EXPECT_EQ(cryptonote::obj_to_json_str(tx), expected);
+}
+}  // namespace genesis_test
 }

@@ -13,6 +13,10 @@
 
 namespace
 {
+namespace hardfork_test
+{
+namespace
+{
   using cryptonote::HardFork;
 
   // The chain store as the fork table sees it: blocks by height and the
@@ -456,4 +460,6 @@ TEST(hardfork, a_fake_chain_list_becomes_rows_timed_by_position)
   EXPECT_EQ(1, hf.get_ideal_version_at_height(4));
   EXPECT_EQ(2, hf.get_ideal_version_at_height(5));
   EXPECT_EQ(HardFork::Ready, hf.get_state(2));
+}
+}  // namespace hardfork_test
 }

@@ -10,8 +10,13 @@
 #include "serialization/legacy_archive_kinds.h"
 #include "serialization/legacy_samples.h"
 #include "serialization/legacy_writers.h"
+#undef CORVAN_LEGACY_WRITERS_IMPLEMENTATION
 #include "cryptonote_basic/legacy_chain_types.h"
 
+namespace
+{
+namespace legacy_chain_types_test
+{
 namespace
 {
   using blob_literals::bytes;
@@ -418,4 +423,6 @@ TYPED_TEST(legacy_chain_types, flags_take_any_nonzero_value_as_true)
   cryptonote::tx_destination_entry loaded;
   legacy_kinds::read<TypeParam>(written, loaded);
   EXPECT_TRUE(loaded.is_integrated);
+}
+}  // namespace legacy_chain_types_test
 }

@@ -9,6 +9,10 @@
 
 namespace
 {
+namespace miner_background_test
+{
+namespace
+{
   using miner_test::eventually;
   using miner_test::rig;
   using miner_test::system_sample;
@@ -164,4 +168,6 @@ TEST(miner_background, the_controller_samples_every_min_idle_seconds_closed_and_
   ASSERT_TRUE(r.m.stop());
   // Closed (50 %), closed then opened (100 %), open, then the wait for stop.
   EXPECT_EQ((std::vector<uint64_t>{25000, 25000, 10000, 10000}), r.env.pass_sleeps());
+}
+}  // namespace miner_background_test
 }

@@ -16,6 +16,10 @@
 
 namespace
 {
+namespace miner_options_test
+{
+namespace
+{
   using miner_test::eventually;
   using miner_test::rig;
 
@@ -275,4 +279,6 @@ TEST(miner_options, a_found_block_advances_the_message_index_only_when_accepted)
               }))
       << c.accept;
   }
+}
+}  // namespace miner_options_test
 }

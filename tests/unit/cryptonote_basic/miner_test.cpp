@@ -9,6 +9,10 @@
 
 namespace
 {
+namespace miner_test_file
+{
+namespace
+{
   using miner_test::eventually;
   using miner_test::rig;
 
@@ -237,4 +241,6 @@ TEST(miner, stop_frees_threads_waiting_at_the_background_gate)
   EXPECT_EQ(1u, logs.count("Mining has been stopped, 2 finished"));
   EXPECT_EQ(1u, logs.count("Background mining controller thread started"));
   EXPECT_FALSE(r.m.is_background_mining_enabled());
+}
+}  // namespace miner_test_file
 }

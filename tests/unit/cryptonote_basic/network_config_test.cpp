@@ -9,6 +9,10 @@
 
 namespace
 {
+namespace network_config_test
+{
+namespace
+{
   std::array<uint8_t, 16> main_id()
   {
     const std::string tail = "essaldoVarnick";
@@ -119,4 +123,6 @@ TEST(network_config, genesis_transactions_are_coinbases_of_the_text)
     EXPECT_EQ((uint64_t(1) << 44) - 1, tx.vout[0].amount);
     EXPECT_EQ(33u, tx.extra.size());
   }
+}
+}  // namespace network_config_test
 }

@@ -18,6 +18,10 @@
 
 namespace
 {
+namespace ownership_test
+{
+namespace
+{
   using cryptonote::subaddress_index;
 
   // Fixed keys, so that which view tags collide is known.
@@ -483,4 +487,6 @@ TEST(ownership, a_mismatching_view_tag_skips_the_point_arithmetic)
   EXPECT_FALSE(cryptonote::is_out_to_acc_precomp(f.subaddresses, f.out_key(0), f.main_derivation(), {}, 0, dev,
                                                  cryptonote::get_output_view_tag(wrong.vout[0])));
   EXPECT_EQ(0, dev.point_derivations);
+}
+}  // namespace ownership_test
 }

@@ -7,6 +7,10 @@
 
 namespace
 {
+namespace reward_test
+{
+namespace
+{
   constexpr uint64_t untouched = 0x5a5a5a5a5a5a5a5aull;
 }
 
@@ -100,4 +104,6 @@ TEST(reward, parse_hash256_takes_exactly_64_hex_digits)
     EXPECT_FALSE(cryptonote::parse_hash256(bad, h)) << bad;
     EXPECT_TRUE(logs.saw("cn", "invalid hash format: " + bad));
   }
+}
+}  // namespace reward_test
 }

@@ -9,6 +9,10 @@
 #include "log_capture.h"
 #include "tx_samples.h"
 
+namespace
+{
+namespace transaction_test
+{
 using tx_samples::bytes;
 
 namespace
@@ -321,4 +325,6 @@ TEST(transaction, failed_json_dump_is_logged_and_empty)
   v3.version = 3;
   EXPECT_TRUE(cryptonote::obj_to_json_str(v3).empty());
   EXPECT_TRUE(log.saw("net.http", "obj_to_json_str failed: serialization::serialize returned false"));
+}
+}  // namespace transaction_test
 }

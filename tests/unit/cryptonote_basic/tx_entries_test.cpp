@@ -5,6 +5,10 @@
 #include "cryptonote_basic/tx_entries.h"
 #include "tx_samples.h"
 
+namespace
+{
+namespace tx_entries_test
+{
 using tx_samples::bytes;
 
 namespace
@@ -109,4 +113,6 @@ TEST(tx_entries, destination_equality_and_form)
   EXPECT_EQ(empty.amount, 0u);
   EXPECT_EQ(empty.addr.m_spend_public_key, crypto::null_pkey);
   EXPECT_FALSE(empty.is_subaddress || empty.is_integrated);
+}
+}  // namespace tx_entries_test
 }

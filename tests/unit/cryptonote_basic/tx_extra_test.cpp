@@ -9,6 +9,10 @@
 
 namespace
 {
+namespace tx_extra_test
+{
+namespace
+{
   using extra_t = std::vector<uint8_t>;
 
   extra_t bytes(std::initializer_list<int> list)
@@ -359,4 +363,6 @@ TEST(tx_extra, refusals_log_their_reason)
   EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const record_t &r) { return r.message == "Sorted 3/4"; }));
   EXPECT_TRUE(
     std::any_of(got.begin(), got.end(), [](const record_t &r) { return r.message == "Appending unparsed data"; }));
+}
+}  // namespace tx_extra_test
 }

@@ -9,6 +9,10 @@
 
 namespace
 {
+namespace tx_hash_test
+{
+namespace
+{
   struct counters_t
   {
     uint64_t computed, cached, blocks, block_hits;
@@ -206,4 +210,6 @@ TEST(tx_hash, failures_log_their_reason)
   log_capture::scope log;
   EXPECT_FALSE(cryptonote::calculate_transaction_prunable_hash(v1, nullptr, h));
   EXPECT_TRUE(log.take().empty()) << "a version-1 transaction simply has no prunable hash";
+}
+}  // namespace tx_hash_test
 }

@@ -9,6 +9,10 @@
 
 namespace
 {
+namespace tx_roundtrip_test
+{
+namespace
+{
   void expect_round_trip(const cryptonote::transaction &tx, const std::string &what)
   {
     cryptonote::blobdata blob;
@@ -58,4 +62,6 @@ TEST(tx_roundtrip, every_truncation_of_a_valid_blob_is_refused)
       EXPECT_FALSE(tx_samples::parse(blob.substr(0, len), tx)) << int(type) << " " << len;
     }
   }
+}
+}  // namespace tx_roundtrip_test
 }

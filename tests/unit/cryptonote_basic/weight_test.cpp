@@ -13,6 +13,10 @@
 
 namespace
 {
+namespace weight_test
+{
+namespace
+{
   constexpr uint64_t max_value = std::numeric_limits<uint64_t>::max();
 
   cryptonote::transaction with_outputs(uint8_t type, size_t outputs)
@@ -243,4 +247,6 @@ TEST(weight, expand_fills_destination_keys_and_proof_commitments)
   EXPECT_TRUE(cryptonote::expand_transaction_1(tx, true));
   tx.rct_signatures.outPk.pop_back();
   EXPECT_FALSE(cryptonote::expand_transaction_1(tx, true)); // one outPk per output
+}
+}  // namespace weight_test
 }

@@ -69,6 +69,10 @@ namespace cryptonote
 
 namespace
 {
+namespace blockchain_batches_test
+{
+namespace
+{
   using access = cryptonote::blockchain_test_access<cryptonote::batches_access_tag>;
   using chain_test::recorded_pool;
 
@@ -658,4 +662,6 @@ namespace
       db->close();
     }
   }
+}
+}  // namespace blockchain_batches_test
 }

@@ -30,6 +30,10 @@ namespace cryptonote
 
 namespace
 {
+namespace blockchain_block_hashes_test
+{
+namespace
+{
   using namespace cryptonote;
   using access = blockchain_test_access<block_hashes_tag>;
   using bytes = std::vector<unsigned char>;
@@ -461,4 +465,6 @@ namespace
     access::hash_check(chain())[7] = {crypto::null_hash, weights[7]};
     EXPECT_EQ(512u, chain().prevalidate_block_hashes(0, offered(0, G), offered_weights(0, G)));
   }
+}
+}  // namespace blockchain_block_hashes_test
 }

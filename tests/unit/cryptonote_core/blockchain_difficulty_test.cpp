@@ -39,6 +39,10 @@ namespace cryptonote
 
 namespace
 {
+namespace blockchain_difficulty_test
+{
+namespace
+{
   using cryptonote::difficulty_type;
   using access = cryptonote::blockchain_test_access<cryptonote::difficulty_access_tag>;
 
@@ -640,4 +644,6 @@ namespace
     EXPECT_EQ(log.messages("blockchain"),
               std::vector<std::string>{"internal error: passed start_height not <  m_db->height() -- 120 >= 120"});
   }
+}
+}  // namespace blockchain_difficulty_test
 }

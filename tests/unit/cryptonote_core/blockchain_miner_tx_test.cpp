@@ -31,6 +31,10 @@ namespace cryptonote
 
 namespace
 {
+namespace blockchain_miner_tx_test
+{
+namespace
+{
   using namespace cryptonote;
   using access = blockchain_test_access<miner_tx_tag>;
 
@@ -335,4 +339,6 @@ namespace
       }
     }
   }
+}
+}  // namespace blockchain_miner_tx_test
 }

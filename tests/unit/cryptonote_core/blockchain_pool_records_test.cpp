@@ -48,6 +48,10 @@ namespace cryptonote
 
 namespace
 {
+namespace blockchain_pool_records_test
+{
+namespace
+{
   using namespace cryptonote;
   using access = blockchain_test_access<pool_records_tag>;
   using chain_test::recorded_pool;
@@ -471,4 +475,6 @@ namespace
     EXPECT_EQ(first + added, m.height);
     EXPECT_EQ(blocks.back().id, m.prev_id);
   }
+}
+}  // namespace blockchain_pool_records_test
 }

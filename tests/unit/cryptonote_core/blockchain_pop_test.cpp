@@ -57,6 +57,10 @@ namespace cryptonote
 
 namespace
 {
+namespace blockchain_pop_test
+{
+namespace
+{
   using chain_test::recorded_pool;
   using cryptonote::transaction;
   using access = cryptonote::blockchain_test_access<cryptonote::attach_tag>;
@@ -668,4 +672,6 @@ namespace
     EXPECT_EQ(std::vector<std::string>{"2 pruned txes could not be added back to the txpool"},
               logs.messages("blockchain"));
   }
+}
+}  // namespace blockchain_pop_test
 }

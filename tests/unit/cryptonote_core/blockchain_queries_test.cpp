@@ -36,6 +36,10 @@ namespace cryptonote
 
 namespace
 {
+namespace blockchain_queries_test
+{
+namespace
+{
   using cryptonote::Blockchain;
   using access = cryptonote::blockchain_test_access<cryptonote::queries_access_tag>;
 
@@ -891,4 +895,6 @@ namespace
     ASSERT_TRUE(chain().find_blockchain_supplement(history(4200), hashes, nullptr, start, current, false));
     EXPECT_EQ(hashes, ids(4200, length));
   }
+}
+}  // namespace blockchain_queries_test
 }

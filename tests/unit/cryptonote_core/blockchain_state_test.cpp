@@ -77,6 +77,10 @@ namespace cryptonote
 
 namespace
 {
+namespace blockchain_state_test
+{
+namespace
+{
   using namespace cryptonote;
   using access = blockchain_test_access<state_tag>;
 
@@ -387,4 +391,6 @@ namespace
     chain().flush_invalid_blocks();
     EXPECT_TRUE(access::invalid_blocks(chain()).empty());
   }
+}
+}  // namespace blockchain_state_test
 }

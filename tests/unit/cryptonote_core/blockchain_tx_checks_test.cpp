@@ -46,6 +46,10 @@ namespace cryptonote
 
 namespace
 {
+namespace blockchain_tx_checks_test
+{
+namespace
+{
   using access = cryptonote::blockchain_test_access<cryptonote::tx_checks_tag>;
   using cryptonote::transaction;
   using cryptonote::tx_verification_context;
@@ -566,4 +570,6 @@ namespace
       EXPECT_EQ(kept == 13, saw(logs, "blockchain", "Additional outputs needed: 3"));
     }
   }
+}
+}  // namespace blockchain_tx_checks_test
 }

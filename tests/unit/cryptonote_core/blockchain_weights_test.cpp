@@ -47,6 +47,10 @@ namespace cryptonote
 
 namespace
 {
+namespace blockchain_weights_test
+{
+namespace
+{
   using access = cryptonote::blockchain_test_access<cryptonote::weights_tag>;
   using cryptonote::Blockchain;
 
@@ -547,4 +551,6 @@ TEST_F(chain_weights, last_n_block_weights)
   EXPECT_EQ((std::vector<uint64_t>{10, 20, 30, 40, 50}), weights);
   chain().get_last_n_blocks_weights(weights, 0);
   EXPECT_TRUE(weights.empty());
+}
+}  // namespace blockchain_weights_test
 }

@@ -17,6 +17,10 @@
 #include "ringct/rctSigs.h"
 #include "tx_test_util.h"
 
+namespace
+{
+namespace construct_tx_full_test
+{
 using namespace tx_test;
 using cryptonote::account_public_address;
 using cryptonote::tx_destination_entry;
@@ -263,4 +267,6 @@ TEST(construct_tx_full, view_only_account_builds_version_1_with_zero_signatures)
   const crypto::signature zero{};
   for (const crypto::signature &s : tx.signatures[0])
     EXPECT_EQ(0, memcmp(&s, &zero, sizeof(s)));
+}
+}  // namespace construct_tx_full_test
 }

@@ -15,6 +15,10 @@
 #include "ringct/rctSigs.h"
 #include "tx_test_util.h"
 
+namespace
+{
+namespace cryptonote_tx_utils_test
+{
 using namespace tx_test;
 using cryptonote::account_public_address;
 using cryptonote::tx_destination_entry;
@@ -537,4 +541,6 @@ TEST(construct_tx, invalid_destination_key_leaves_the_transaction_untouched)
   EXPECT_FALSE(rt.build({destination(3000, bad)}));
   EXPECT_TRUE(saw(log, "Invalid destination address keys"));
   EXPECT_EQ(77u, rt.tx.unlock_time);
+}
+}  // namespace cryptonote_tx_utils_test
 }

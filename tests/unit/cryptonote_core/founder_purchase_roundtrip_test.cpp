@@ -20,6 +20,10 @@
 #include "founder_purchase_support.h"
 #include "tx_test_util.h"
 
+namespace
+{
+namespace founder_purchase_roundtrip_test
+{
 using namespace tx_test;
 using cryptonote::account_public_address;
 using cryptonote::tx_destination_entry;
@@ -202,4 +206,6 @@ TEST(founder_purchase, trial_builds_keep_the_zero_proofs)
   EXPECT_EQ(std::string(payment_tx_key_size, '\0'), m.fee_tx_key);
   EXPECT_EQ(std::string(payment_proof_size, '\0'), m.fee_proof);
   EXPECT_FALSE(verify_founder_payment(p.tx, m, cryptonote::MAINNET));
+}
+}  // namespace founder_purchase_roundtrip_test
 }

@@ -15,6 +15,10 @@
 
 namespace
 {
+namespace genesis_test
+{
+namespace
+{
   std::string hex_of(const crypto::hash &h)
   {
     return larch::to_hex::string(larch::span<const uint8_t>(reinterpret_cast<const uint8_t *>(h.data), sizeof(h.data)));
@@ -111,4 +115,6 @@ TEST(genesis_block, malformed_constants_are_refused)
       return r.category == "serialization" && r.message == "failed to parse coinbase tx from hard coded blob";
     })) << c.what;
   }
+}
+}  // namespace genesis_test
 }

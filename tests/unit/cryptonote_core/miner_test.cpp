@@ -9,6 +9,10 @@
 
 namespace
 {
+namespace miner_test_file
+{
+namespace
+{
   // A hash that meets any difficulty (all zero) at the chosen nonce and no
   // difficulty above 1 (all 0xff) elsewhere.
   struct scripted_hash
@@ -81,4 +85,6 @@ TEST(miner_find_nonce, empty_function_throws)
 {
   cryptonote::block b;
   EXPECT_THROW(cryptonote::miner::find_nonce({}, b, 1, 0, nullptr), std::bad_function_call);
+}
+}  // namespace miner_test_file
 }

@@ -16,6 +16,10 @@
 
 namespace
 {
+namespace miner_tx_test
+{
+namespace
+{
   // Weight exactly twice the full-reward zone: the penalty takes the whole base
   // reward, so the block pays just its fees and a test picks the reward.
   size_t weight_for_fee_only(uint8_t version) { return 2 * cryptonote::get_min_block_weight(version); }
@@ -209,4 +213,6 @@ TEST(miner_reward_decomposition, zero_and_the_largest_reward)
   for (uint64_t a : got)
     sum += a;
   EXPECT_EQ(sum, UINT64_MAX);
+}
+}  // namespace miner_tx_test
 }

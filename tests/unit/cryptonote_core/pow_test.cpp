@@ -17,6 +17,10 @@
 
 namespace
 {
+namespace pow_test
+{
+namespace
+{
   // A chain of made-up block ids that records which heights were asked for.
   class table_chain : public cryptonote::i_pending_block_ids
   {
@@ -156,4 +160,6 @@ TEST(block_longhash, with_seed_is_randomx_even_for_version_1)
   crypto::hash got;
   cryptonote::get_block_longhash_with_seed(b, got, seed);
   EXPECT_EQ(got, rx_direct(seed, cryptonote::get_block_hashing_blob(b)));
+}
+}  // namespace pow_test
 }

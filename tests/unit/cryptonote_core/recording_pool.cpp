@@ -19,40 +19,38 @@ namespace chain_test
 
 namespace cryptonote
 {
-  using chain_test::recorded_pool;
-
   namespace
   {
     bool is_refused(const crypto::hash &id)
     {
-      const std::vector<crypto::hash> &refused = recorded_pool().refused;
+      const std::vector<crypto::hash> &refused = chain_test::recorded_pool().refused;
       return std::find(refused.begin(), refused.end(), id) != refused.end();
     }
   }
 
-  tx_memory_pool::tx_memory_pool(Blockchain &bchs) : m_chain(bchs) { recorded_pool().chain = &bchs; }
+  tx_memory_pool::tx_memory_pool(Blockchain &bchs) : m_chain(bchs) { chain_test::recorded_pool().chain = &bchs; }
   tx_memory_pool::~tx_memory_pool() = default;
 
   void tx_memory_pool::lock() const
   {
-    recorded_pool().lock.lock();
-    recorded_pool().calls.push_back("lock");
+    chain_test::recorded_pool().lock.lock();
+    chain_test::recorded_pool().calls.push_back("lock");
   }
 
   void tx_memory_pool::unlock() const
   {
-    recorded_pool().calls.push_back("unlock");
-    recorded_pool().lock.unlock();
+    chain_test::recorded_pool().calls.push_back("unlock");
+    chain_test::recorded_pool().lock.unlock();
   }
 
   bool tx_memory_pool::add_tx(transaction &, const crypto::hash &id, const blobdata &, size_t tx_weight,
                               tx_verification_context &tvc, relay_method tx_relay, bool relayed, uint8_t version,
                               uint8_t nic_verified_hf_version)
   {
-    recorded_pool().calls.push_back("add_tx " + larch::to_hex::string(larch::as_byte_span(id)) + " v" +
+    chain_test::recorded_pool().calls.push_back("add_tx " + larch::to_hex::string(larch::as_byte_span(id)) + " v" +
                                     std::to_string(version));
     const tx_verification_context clean{};
-    recorded_pool().added.push_back({id, tx_weight, tx_relay, relayed, version, nic_verified_hf_version,
+    chain_test::recorded_pool().added.push_back({id, tx_weight, tx_relay, relayed, version, nic_verified_hf_version,
                                      std::memcmp(&tvc, &clean, sizeof(tvc)) == 0});
     return !is_refused(id);
   }
@@ -60,52 +58,52 @@ namespace cryptonote
   bool tx_memory_pool::add_tx(transaction &tx, tx_verification_context &tvc, relay_method tx_relay, bool relayed,
                               uint8_t version, uint8_t checked_version)
   {
-    recorded_pool().calls.push_back("add_tx v" + std::to_string(version));
+    chain_test::recorded_pool().calls.push_back("add_tx v" + std::to_string(version));
     const crypto::hash id = get_transaction_hash(tx);
     const tx_verification_context clean{};
-    recorded_pool().added.push_back({id, 0, tx_relay, relayed, version, checked_version, std::memcmp(&tvc, &clean, sizeof(tvc)) == 0});
+    chain_test::recorded_pool().added.push_back({id, 0, tx_relay, relayed, version, checked_version, std::memcmp(&tvc, &clean, sizeof(tvc)) == 0});
     return !is_refused(id);
   }
 
   bool tx_memory_pool::take_tx(const crypto::hash &id, transaction &, blobdata &, size_t &, uint64_t &, bool &, bool &,
                                bool &, bool &, bool)
   {
-    recorded_pool().calls.push_back("take_tx " + larch::to_hex::string(larch::as_byte_span(id)));
-    recorded_pool().taken.push_back(id);
+    chain_test::recorded_pool().calls.push_back("take_tx " + larch::to_hex::string(larch::as_byte_span(id)));
+    chain_test::recorded_pool().taken.push_back(id);
     return !is_refused(id);
   }
 
   bool tx_memory_pool::have_tx(const crypto::hash &id, relay_category) const
   {
-    recorded_pool().calls.push_back("have_tx " + larch::to_hex::string(larch::as_byte_span(id)));
-    const std::vector<crypto::hash> &held = recorded_pool().held;
+    chain_test::recorded_pool().calls.push_back("have_tx " + larch::to_hex::string(larch::as_byte_span(id)));
+    const std::vector<crypto::hash> &held = chain_test::recorded_pool().held;
     return std::find(held.begin(), held.end(), id) != held.end();
   }
 
   size_t tx_memory_pool::validate(uint8_t version)
   {
-    recorded_pool().calls.push_back("validate v" + std::to_string(version));
+    chain_test::recorded_pool().calls.push_back("validate v" + std::to_string(version));
     return 0;
   }
 
   bool tx_memory_pool::on_chain_block_added(uint64_t height, const crypto::hash &)
   {
-    recorded_pool().calls.push_back("on_chain_block_added " + std::to_string(height));
+    chain_test::recorded_pool().calls.push_back("on_chain_block_added " + std::to_string(height));
     return true;
   }
 
   bool tx_memory_pool::on_chain_block_removed(uint64_t height, const crypto::hash &)
   {
-    recorded_pool().calls.push_back("on_chain_block_removed " + std::to_string(height));
-    if (recorded_pool().on_block_removed)
-      recorded_pool().on_block_removed();
+    chain_test::recorded_pool().calls.push_back("on_chain_block_removed " + std::to_string(height));
+    if (chain_test::recorded_pool().on_block_removed)
+      chain_test::recorded_pool().on_block_removed();
     return true;
   }
 
   void tx_memory_pool::get_transactions(std::vector<transaction> &txs, bool include_sensitive) const
   {
-    recorded_pool().calls.push_back(std::string("get_transactions ") + (include_sensitive ? "all" : "public"));
-    txs.insert(txs.end(), recorded_pool().transactions.begin(), recorded_pool().transactions.end());
+    chain_test::recorded_pool().calls.push_back(std::string("get_transactions ") + (include_sensitive ? "all" : "public"));
+    txs.insert(txs.end(), chain_test::recorded_pool().transactions.begin(), chain_test::recorded_pool().transactions.end());
   }
 
   // Under the pool's lock, then the chain's, as the real backlog walks the
@@ -113,10 +111,10 @@ namespace cryptonote
   void tx_memory_pool::get_block_template_backlog(std::vector<tx_block_template_backlog_entry> &backlog,
                                                   bool include_sensitive) const
   {
-    std::lock_guard<std::recursive_mutex> pool_guard(recorded_pool().lock);
-    std::lock_guard<Blockchain> chain_guard(*recorded_pool().chain);
-    recorded_pool().calls.push_back(std::string("get_block_template_backlog ") +
+    std::lock_guard<std::recursive_mutex> pool_guard(chain_test::recorded_pool().lock);
+    std::lock_guard<Blockchain> chain_guard(*chain_test::recorded_pool().chain);
+    chain_test::recorded_pool().calls.push_back(std::string("get_block_template_backlog ") +
                                     (include_sensitive ? "all" : "public"));
-    backlog = recorded_pool().backlog;
+    backlog = chain_test::recorded_pool().backlog;
   }
 }

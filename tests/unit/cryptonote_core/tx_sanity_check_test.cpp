@@ -10,6 +10,10 @@
 
 namespace
 {
+namespace tx_sanity_check_test
+{
+namespace
+{
   std::set<uint64_t> range_set(uint64_t first, uint64_t count, uint64_t step = 1)
   {
     std::set<uint64_t> s;
@@ -114,4 +118,6 @@ TEST(tx_sanity_check, blob_form_gathers_rct_rings_only)
     EXPECT_FALSE(cryptonote::tx_sanity_check(cryptonote::tx_to_blob(coinbase), 100000));
     EXPECT_TRUE(log.saw("verify", "Transaction is coinbase"));
   }
+}
+}  // namespace tx_sanity_check_test
 }

@@ -15,6 +15,10 @@
 #include "tx_test_util.h"
 #include "../common/log_records.h"
 
+namespace
+{
+namespace tx_verification_cache_test
+{
 using namespace tx_test;
 
 namespace
@@ -160,4 +164,6 @@ TEST(ver_rct_cached, a_failed_check_takes_no_slot)
   EXPECT_EQ("missed", verdict(cache, v.rings, sound));
   EXPECT_EQ("hit", verdict(cache, v.rings, sound));
   EXPECT_EQ(1u, cache.counter);
+}
+}  // namespace tx_verification_cache_test
 }

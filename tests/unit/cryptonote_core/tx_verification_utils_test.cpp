@@ -12,6 +12,10 @@
 #include "cryptonote_core/tx_verification_utils.h"
 #include "tx_test_util.h"
 
+namespace
+{
+namespace tx_verification_utils_test
+{
 using namespace tx_test;
 
 namespace
@@ -260,4 +264,6 @@ TEST(tx_semantic, rules_set_their_flags)
     EXPECT_TRUE(tvc.*c.flag);
     EXPECT_TRUE(log.saw("verify", c.message));
   }
+}
+}  // namespace tx_verification_utils_test
 }

@@ -18,6 +18,10 @@
 
 namespace
 {
+namespace core_block_crash_test
+{
+namespace
+{
   using core_intake_test::spend;
 
   const char *const env_folder = "CORVAN_CORE_CRASH_FOLDER";
@@ -118,4 +122,6 @@ namespace
     EXPECT_FALSE(pool().have_tx(in_block.id, cryptonote::relay_category::all));
     EXPECT_TRUE(pool().have_tx(stays.id, cryptonote::relay_category::all));
   }
+}
+}  // namespace core_block_crash_test
 }

@@ -24,6 +24,10 @@
 
 namespace
 {
+namespace core_block_intake_test
+{
+namespace
+{
   using core_intake_test::intake_access;
   using core_intake_test::recording_protocol;
   using cryptonote::block;
@@ -654,4 +658,6 @@ namespace
       EXPECT_EQ(c.warnings, warnings) << c.name;
     }
   }
+}
+}  // namespace core_block_intake_test
 }

@@ -17,6 +17,10 @@
 
 namespace
 {
+namespace core_host_test
+{
+namespace
+{
   using core_intake_test::recording_protocol;
 
   volatile sig_atomic_t terminations = 0;
@@ -113,4 +117,6 @@ namespace
     core().graceful_exit();
     EXPECT_EQ(1, terminations) << "the host's handler saw the termination signal";
   }
+}
+}  // namespace core_host_test
 }

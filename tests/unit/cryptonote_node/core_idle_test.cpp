@@ -40,6 +40,10 @@
 
 namespace
 {
+namespace core_idle_test
+{
+namespace
+{
   using access = cryptonote::core_test_access<cryptonote::core_idle_tag>;
   using pool_access = cryptonote::tx_pool_test_access<cryptonote::core_idle_tag>;
 
@@ -680,4 +684,6 @@ TEST_F(core_idle_chain, free_space_below_one_gib_warns_and_exactly_one_gib_does_
     GTEST_SKIP() << output;
   EXPECT_EQ(0, code) << output;
   EXPECT_NE(std::string::npos, output.find("[  PASSED  ] 1 test")) << output;
+}
+}  // namespace core_idle_test
 }

@@ -71,6 +71,10 @@ namespace cryptonote
 
 namespace
 {
+namespace core_init_test
+{
+namespace
+{
   namespace fs = boost::filesystem;
   using core_test::core_maker;
   using core_test::core_rig;
@@ -853,4 +857,6 @@ namespace
     const std::vector<std::string> expected{"option: fast", "option: sync", "option: 1"};
     EXPECT_EQ(records.messages("cn"), expected);
   }
+}
+}  // namespace core_init_test
 }

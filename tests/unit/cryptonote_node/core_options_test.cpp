@@ -36,6 +36,10 @@ namespace cryptonote
 
 namespace
 {
+namespace core_options_test
+{
+namespace
+{
   namespace po = boost::program_options;
   using access = cryptonote::core_test_access<cryptonote::core_options_tag>;
 
@@ -384,4 +388,6 @@ namespace
     cryptonote::core core(nullptr);
     EXPECT_THROW(core.handle_command_line(po::variables_map()), boost::bad_any_cast);
   }
+}
+}  // namespace core_options_test
 }

@@ -29,6 +29,10 @@ namespace cryptonote
 
 namespace
 {
+namespace core_teardown_test
+{
+namespace
+{
   namespace fs = boost::filesystem;
   using access = cryptonote::core_test_access<cryptonote::core_teardown_tag>;
   using core_test::core_rig;
@@ -153,4 +157,6 @@ namespace
     EXPECT_EQ(core().get_current_blockchain_height(), 3u);
     EXPECT_EQ(chain().get_tail_id(), top);
   }
+}
+}  // namespace core_teardown_test
 }

@@ -26,6 +26,10 @@
 
 namespace
 {
+namespace core_tx_intake_test
+{
+namespace
+{
   using cryptonote::relay_method;
   using cryptonote::transaction;
   using cryptonote::tx_verification_context;
@@ -640,4 +644,6 @@ namespace
     EXPECT_EQ(2u, events.take().size());
     EXPECT_TRUE(free_for_another_thread(access::intake_lock(core())));
   }
+}
+}  // namespace core_tx_intake_test
 }

@@ -15,6 +15,10 @@
 
 namespace
 {
+namespace device_cold_test
+{
+namespace
+{
   crypto::secret_key random_secret()
   {
     crypto::public_key pub;
@@ -93,4 +97,6 @@ TEST(device_cold, test_device_rebuilds_tx_keys_from_its_string_only_for_the_same
     ASSERT_EQ(out.size(), keys.size()) << c.what;
     EXPECT_EQ(out == keys, c.rebuilt) << c.what;
   }
+}
+}  // namespace device_cold_test
 }

@@ -15,6 +15,10 @@
 #include "device/device_default.hpp"
 #include "device_test_util.h"
 
+namespace
+{
+namespace device_default_test
+{
 using key_test::to_hex;
 
 namespace
@@ -315,4 +319,6 @@ TEST(device_default, recursive_lock_holds_across_threads)
   dev.unlock();
   waiter.get();
   EXPECT_EQ(dev.get_mode(), hw::device::NONE);
+}
+}  // namespace device_default_test
 }

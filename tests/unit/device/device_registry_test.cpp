@@ -8,6 +8,10 @@
 #include "device/device_default.hpp"
 #include "ringct/rct_test_util.h"
 
+namespace
+{
+namespace device_registry_test
+{
 TEST(device_registry, default_names_the_software_device)
 {
   hw::device &dev = hw::get_device("default");
@@ -114,4 +118,6 @@ TEST(device_registry, software_device_holds_no_keys_of_its_own)
       EXPECT_STREQ(e.what(), c.expected);
     }
   }
+}
+}  // namespace device_registry_test
 }

@@ -12,6 +12,10 @@
 #include "device/device_default.hpp"
 #include "device_test_util.h"
 
+namespace
+{
+namespace device_tx_test
+{
 using key_test::to_hex;
 
 namespace
@@ -458,4 +462,6 @@ TEST(device_tx, clsag_steps_satisfy_the_signature_equation)
 
   rct_test::records log;
   EXPECT_THROW(dev.clsag_prepare(p, z, I, D, rct_test::undecodable(), a, aG, aH), std::runtime_error);
+}
+}  // namespace device_tx_test
 }

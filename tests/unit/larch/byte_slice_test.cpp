@@ -15,6 +15,10 @@
 
 namespace
 {
+namespace byte_slice_test
+{
+namespace
+{
   using larch_test::pattern;
 
   std::vector<std::uint8_t> bytes_of(const larch::byte_slice &s) { return {s.begin(), s.end()}; }
@@ -228,4 +232,6 @@ TEST(byte_slice, shared_storage_released_on_two_threads_is_destroyed_once)
     whole = larch::byte_slice();
     other.join();
   }
+}
+}  // namespace byte_slice_test
 }

@@ -44,6 +44,10 @@ extern "C" const char *__tsan_default_options()
 
 namespace
 {
+namespace byte_stream_test
+{
+namespace
+{
   using larch_test::pattern;
 
   std::vector<std::uint8_t> bytes_of(const larch::byte_stream &s) { return {s.data(), s.data() + s.size()}; }
@@ -168,4 +172,7 @@ TEST(byte_buffer, increase_refuses_an_overflowing_sum_without_touching_the_buffe
   EXPECT_EQ(nullptr, small.get());
   EXPECT_EQ(0, std::memcmp(resized.get(), "abcd", 4));
 }
-
+}  // namespace byte_stream_test
+}
+#undef LARCH_TEST_ASAN
+#undef LARCH_TEST_TSAN

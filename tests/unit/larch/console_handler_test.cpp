@@ -15,6 +15,10 @@
 namespace fs = boost::filesystem;
 namespace bp = boost::process;
 
+namespace
+{
+namespace console_handler_test
+{
 TEST(command_handler, splits_at_spaces_only)
 {
   struct case_t
@@ -404,4 +408,6 @@ TEST(console_loop, closed_standard_input_is_end_of_input)
   EXPECT_EQ(P + "\nEXIT\n", out.str());
   boost::system::error_code ec;
   fs::remove(log, ec);
+}
+}  // namespace console_handler_test
 }

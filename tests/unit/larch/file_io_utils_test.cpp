@@ -11,6 +11,10 @@ namespace fio = larch::file_io_utils;
 
 namespace
 {
+namespace file_io_utils_test
+{
+namespace
+{
   // A fresh folder per test, removed afterwards.
   class file_io : public ::testing::Test
   {
@@ -92,4 +96,6 @@ TEST_F(file_io, file_exists_sees_files_and_folders)
   EXPECT_FALSE(fio::file_exists(path("dangling")));
   fs::create_symlink(path("file"), path("link"));
   EXPECT_TRUE(fio::file_exists(path("link")));
+}
+}  // namespace file_io_utils_test
 }

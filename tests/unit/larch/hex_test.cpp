@@ -12,6 +12,10 @@
 
 namespace
 {
+namespace hex_test
+{
+namespace
+{
   larch::span<const std::uint8_t> bytes(const std::string &s) { return larch::strspan<std::uint8_t>(s); }
   larch::span<const char> text(const std::string &s) { return {s.data(), s.size()}; }
 
@@ -195,4 +199,6 @@ TEST(hex, round_trips_agree_with_libsodium)
     ASSERT_TRUE(larch::from_hex::to_string(back, text(upper))) << "seed " << seed << " round " << round;
     ASSERT_EQ(raw, back) << "seed " << seed << " round " << round;
   }
+}
+}  // namespace hex_test
 }

@@ -14,6 +14,10 @@ namespace fs = boost::filesystem;
 
 namespace
 {
+namespace log_output_test
+{
+namespace
+{
   std::string read_file(const fs::path &p)
   {
     std::ifstream in(p.string(), std::ios::binary);
@@ -442,4 +446,6 @@ TEST_F(log_file_test, console_lines_have_a_short_header_and_valid_text)
   const std::string f = written();
   EXPECT_NE(std::string::npos, f.find(" ERROR console bad " + bytes({0xE2, 0x82}) + "\n")) << f;
   EXPECT_NE(std::string::npos, f.find(" INFO console file only\n")) << f;
+}
+}  // namespace log_output_test
 }

@@ -6,6 +6,10 @@
 
 #include "misc_log_ex.h"
 
+namespace
+{
+namespace log_rules_test
+{
 using el::Level;
 
 namespace
@@ -304,4 +308,6 @@ TEST(log_config, configuration_applies_corvan_logs)
   unsetenv("CORVAN_LOGS");
   boost::system::error_code ec;
   fs::remove_all(dir, ec);
+}
+}  // namespace log_rules_test
 }

@@ -12,6 +12,10 @@
 
 namespace mu = larch::misc_utils;
 
+namespace
+{
+namespace misc_utils_test
+{
 TEST(median, sorts_in_place_and_rounds_an_even_mean_down_without_overflow)
 {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
@@ -167,4 +171,6 @@ TEST(sleep_ms, returns_true_and_does_not_sleep_for_negative_or_zero)
   EXPECT_TRUE(mu::sleep_ms(-5));
   EXPECT_TRUE(mu::sleep_ms(0));
   EXPECT_TRUE(mu::sleep_ms(1));
+}
+}  // namespace misc_utils_test
 }

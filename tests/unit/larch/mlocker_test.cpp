@@ -13,6 +13,10 @@
 
 namespace
 {
+namespace mlocker_test
+{
+namespace
+{
   using secret = larch::mlocked<tools::scrubbed<std::array<unsigned char, 32>>>;
   static_assert(sizeof(secret) == 32, "the wrappers must add no field");
 
@@ -176,4 +180,6 @@ TEST(mlocked, holds_zeros_from_birth_and_after_death)
   s->~secret();
   for (unsigned char byte : storage)
     EXPECT_EQ(0, byte);
+}
+}  // namespace mlocker_test
 }

@@ -10,6 +10,10 @@
 
 namespace
 {
+namespace string_coding_test
+{
+namespace
+{
   std::string encode(const std::string &raw)
   {
     return larch::string_encoding::base64_encode(reinterpret_cast<const unsigned char *>(raw.data()), raw.size());
@@ -106,4 +110,6 @@ TEST(base64, agrees_with_openssl_and_libsodium)
     ASSERT_TRUE(sodium_unpadded_decode(unpadded, expected));
     ASSERT_EQ(expected, larch::string_encoding::base64_decode(unpadded)) << "seed " << seed << " round " << round;
   }
+}
+}  // namespace string_coding_test
 }

@@ -8,6 +8,10 @@
 
 namespace st = larch::string_tools;
 
+namespace
+{
+namespace string_tools_test
+{
 TEST(string_tools, number_parser_takes_digits_only)
 {
   struct case_t
@@ -297,4 +301,6 @@ TEST(string_tools, utf_conversions_agree_with_a_reference_on_random_text)
     ASSERT_EQ(utf16, st::utf8_to_utf16(utf8)) << "seed " << seed << " round " << round;
     ASSERT_EQ(utf8, st::utf16_to_utf8(utf16)) << "seed " << seed << " round " << round;
   }
+}
+}  // namespace string_tools_test
 }

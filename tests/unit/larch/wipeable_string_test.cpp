@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+namespace
+{
+namespace wipeable_string_test
+{
 // Watches the heap blocks that this thread allocates while a probe is active
 // and checks, when each one is released, whether any byte in it is non-zero.
 // A secret that reaches the allocator unwiped shows up as a dirty release.
@@ -89,18 +93,22 @@ namespace
   }
 }
 
-void *operator new(std::size_t n) { return allocate(n); }
-void *operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void *p) noexcept { release(p); }
-void operator delete[](void *p) noexcept { release(p); }
-void operator delete(void *p, std::size_t) noexcept { release(p); }
-void operator delete[](void *p, std::size_t) noexcept { release(p); }
+}  // namespace wipeable_string_test
+}
+
+// The replacements are global by definition: they stand in for the library's.
+void *operator new(std::size_t n) { return wipeable_string_test::allocate(n); }
+void *operator new[](std::size_t n) { return wipeable_string_test::allocate(n); }
+void operator delete(void *p) noexcept { wipeable_string_test::release(p); }
+void operator delete[](void *p) noexcept { wipeable_string_test::release(p); }
+void operator delete(void *p, std::size_t) noexcept { wipeable_string_test::release(p); }
+void operator delete[](void *p, std::size_t) noexcept { wipeable_string_test::release(p); }
 // Every form that pairs with the ones above goes through the same allocator.
 void *operator new(std::size_t n, const std::nothrow_t &) noexcept
 {
   try
   {
-    return allocate(n);
+    return wipeable_string_test::allocate(n);
   }
   catch (...)
   {
@@ -108,8 +116,13 @@ void *operator new(std::size_t n, const std::nothrow_t &) noexcept
   }
 }
 void *operator new[](std::size_t n, const std::nothrow_t &tag) noexcept { return operator new(n, tag); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { release(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { release(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { wipeable_string_test::release(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { wipeable_string_test::release(p); }
+
+namespace
+{
+namespace wipeable_string_test
+{
 
 namespace
 {
@@ -398,4 +411,6 @@ TEST(scrubbed, destruction_zeroes_the_value)
   value->fill(0xA5);
   value->~secret_bytes();
   EXPECT_TRUE(zero_between(reinterpret_cast<const char *>(storage), 0, sizeof(storage)));
+}
+}  // namespace wipeable_string_test
 }

@@ -15,6 +15,10 @@
 
 namespace
 {
+namespace electrum_words_test
+{
+namespace
+{
   using larch::wipeable_string;
   namespace ew = crypto::ElectrumWords;
 
@@ -559,4 +563,6 @@ TEST(seed_words, old_style_means_anything_but_25_words)
   EXPECT_TRUE(ew::is_old_style_seed(wipeable_string(join(std::vector<std::string>(24, "abbey")))));
   EXPECT_TRUE(ew::is_old_style_seed(wipeable_string(join(std::vector<std::string>(12, "abbey")))));
   EXPECT_TRUE(ew::is_old_style_seed(wipeable_string("")));
+}
+}  // namespace electrum_words_test
 }

@@ -13,6 +13,10 @@
 
 namespace
 {
+namespace language_test
+{
+namespace
+{
   std::string str(const larch::wipeable_string &w) { return std::string(w.data(), w.size()); }
 
   std::vector<std::uint32_t> code_points(const std::string &s)
@@ -394,4 +398,6 @@ TEST(seed_languages, populate_maps_refuses_malformed_lists)
   EXPECT_NO_THROW(short_ok.populate_maps(Language::short_words_allowed));
   Language::Base dup_ok("Test", "Test", duplicate, 4);
   EXPECT_NO_THROW(dup_ok.populate_maps(Language::duplicate_prefixes_allowed));
+}
+}  // namespace language_test
 }

@@ -18,6 +18,10 @@
 #include "multisig_kex_rig.h"
 #include "ringct/rctOps.h"
 
+namespace
+{
+namespace multisig_account_kex_impl_test
+{
 using multisig::multisig_account;
 using multisig::multisig_kex_msg;
 using multisig_test::exchange;
@@ -333,4 +337,6 @@ TEST(multisig_kex_rounds, repeated_messages_and_keys)
   round2.emplace_back(2, x.signer_of(other).get_base_privkey(), repeated, crypto::secret_key());
   x.accounts[0].kex_update(round2, false);
   EXPECT_TRUE(x.accounts[0].get_multisig_pubkey() == reference.accounts[0].get_multisig_pubkey());
+}
+}  // namespace multisig_account_kex_impl_test
 }

@@ -10,6 +10,10 @@
 #include "multisig_kex_rig.h"
 #include "ringct/rctOps.h"
 
+namespace
+{
+namespace multisig_account_test
+{
 TEST(multisig_account, rounds_required_for_each_set_up)
 {
   struct case_t
@@ -331,4 +335,6 @@ TEST(multisig_account, rebuilt_round_counter_is_checked_and_the_verification_mes
                              identity, done.get_common_pubkey(), 1, none, "kept text");
   EXPECT_EQ(mid.get_next_round_kex_message(), "kept text");
   EXPECT_FALSE(mid.main_kex_rounds_done());
+}
+}  // namespace multisig_account_test
 }

@@ -10,6 +10,10 @@
 #include "multisig_test_support.h"
 #include "ringct/rctOps.h"
 
+namespace
+{
+namespace multisig_kex_msg_test
+{
 using multisig::multisig_kex_msg;
 using multisig_test::fails_with;
 using multisig_test::public_of;
@@ -242,4 +246,6 @@ TEST(multisig_kex_msg, building_refuses_bad_inputs_with_their_texts)
   // Round 1 ignores keys, later rounds ignore the private key.
   EXPECT_NO_THROW(multisig_kex_msg(1, good, {identity}, good));
   EXPECT_NO_THROW(multisig_kex_msg(2, good, {}, order));
+}
+}  // namespace multisig_kex_msg_test
 }

@@ -16,6 +16,10 @@
 #include "multisig_test_support.h"
 #include "ringct/rctOps.h"
 
+namespace
+{
+namespace multisig_test_file
+{
 using multisig_test::fails_with;
 using multisig_test::public_of;
 using multisig_test::random_secret;
@@ -168,4 +172,6 @@ TEST(multisig_keys, composite_key_image_adds_each_foreign_share_once_and_never_i
   crypto::key_image ki;
   EXPECT_FALSE(multisig::generate_multisig_composite_key_image(keys, subaddresses, public_of(random_secret()),
                                                                tx_public, {}, 1, {f1}, ki));
+}
+}  // namespace multisig_test_file
 }

@@ -19,6 +19,10 @@
 #include "nft/founder_payment.h"
 #include "ringct/bulletproofs_plus.h"
 
+namespace
+{
+namespace multisig_tx_builder_ringct_test
+{
 using cryptonote::account_public_address;
 using cryptonote::transaction;
 using cryptonote::tx_destination_entry;
@@ -553,4 +557,6 @@ TEST(multisig_tx_builder, signing_steps_refuse_the_wrong_context)
   EXPECT_EQ(rct::I, tx.rct_signatures.p.CLSAGs[0].s[c.sources[0].real_output]);
   EXPECT_EQ(rct::key{}, tx.rct_signatures.p.CLSAGs[1].c1);
   EXPECT_FALSE(tx_builder_ringct_t::finalize_tx(c.sources, rct::keyV(1, rct::I), ones, tx));
+}
+}  // namespace multisig_tx_builder_ringct_test
 }

@@ -2,6 +2,10 @@
 
 #include "net/error.h"
 
+namespace
+{
+namespace error_test
+{
 TEST(net_error, messages_of_every_value)
 {
   struct case_t
@@ -63,4 +67,6 @@ TEST(net_expect, value_or_code)
   EXPECT_FALSE(bad);
   EXPECT_EQ(bad.error(), net::error::host_invalid);
   EXPECT_THROW(bad.value(), std::system_error);
+}
+}  // namespace error_test
 }

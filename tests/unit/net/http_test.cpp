@@ -19,6 +19,10 @@
 
 namespace
 {
+namespace http_test
+{
+namespace
+{
   namespace lhttp = larch::net_utils::http;
   using std::chrono::milliseconds;
 
@@ -151,4 +155,6 @@ namespace
     EXPECT_NE(other.get(), made.get());
     EXPECT_FALSE(other->is_connected());
   }
+}
+}  // namespace http_test
 }

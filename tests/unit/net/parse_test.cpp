@@ -9,6 +9,10 @@
 #include "net/socks.h"
 #include "net/tor_address.h"
 
+namespace
+{
+namespace parse_test
+{
 using larch::net_utils::address_type;
 
 namespace
@@ -230,4 +234,6 @@ TEST(parse_ipv4_subnet, mask_before_address)
     EXPECT_EQ(larch::net_utils::ipv4_network_address(parsed->ip, 0).host_str(), c.address) << c.text;
     EXPECT_EQ(parsed->mask, c.mask) << c.text;
   }
+}
+}  // namespace parse_test
 }

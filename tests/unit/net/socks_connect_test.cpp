@@ -13,6 +13,10 @@
 #include "net/socks_connect.h"
 #include "socks_test_server.h"
 
+namespace
+{
+namespace socks_connect_test
+{
 using boost::asio::ip::tcp;
 using net::socks::version;
 using net_test::bytes;
@@ -326,4 +330,6 @@ TEST(socks_connector, carries_tls_to_s_server)
   const bytes sent = proxy.received(0);
   const std::string text(sent.begin(), sent.end());
   EXPECT_NE(text.find("localhost"), std::string::npos);
+}
+}  // namespace socks_connect_test
 }

@@ -14,6 +14,10 @@
 #include "socks_test_server.h"
 #include "string_tools.h"
 
+namespace
+{
+namespace socks_test
+{
 using boost::asio::ip::tcp;
 using net::socks::version;
 using net_test::bytes;
@@ -458,4 +462,6 @@ TEST(socks_client, start_on_a_connected_socket)
   io.run_for(std::chrono::seconds{10});
   EXPECT_FALSE(result) << result.message();
   EXPECT_EQ(proxy.received(), (bytes{0x04, 0x01, 0x1F, 0x90, 0x0A, 0x14, 0x1E, 0x28, 0x00}));
+}
+}  // namespace socks_test
 }

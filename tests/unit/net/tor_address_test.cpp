@@ -8,6 +8,10 @@
 
 namespace
 {
+namespace tor_address_test
+{
+namespace
+{
   const std::string v2 = "xmrto2bturnore26";                                            // 16
   const std::string v3 = "vww6ybal4bd7szmgncyruucpgfkqahzddi37ktceo3ah7ngmcopnpyyd"; // 56
   const std::string b32 = "vww6ybal4bd7szmgncyruucpgfkqahzddi37ktceo3ah7ngmcopn";     // 52
@@ -276,4 +280,6 @@ TEST(i2p_address, store_and_load)
   bad_port.set_value("port", true, nullptr);
   net::i2p_address a;
   EXPECT_THROW(a.load(bad_port, nullptr), std::runtime_error);
+}
+}  // namespace tor_address_test
 }

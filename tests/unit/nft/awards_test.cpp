@@ -19,6 +19,10 @@
 #include "nft/catalogue.h"
 #include "nft_test_support.h"
 
+namespace
+{
+namespace awards_test
+{
 using cryptonote::tvk_nft::award_marker;
 using db_test::memory_blockchain_db;
 using nft_test::hash_of_byte;
@@ -263,4 +267,6 @@ TEST(nft_records, each_height_stores_its_records_once_and_says_so)
   EXPECT_NE(record.find(";series=founder;"), std::string::npos);
   EXPECT_TRUE(db.get_tvk_nft_record("SERIES02_0001", record));
   EXPECT_EQ(db.get_tvk_nft_records().size(), 13u);
+}
+}  // namespace awards_test
 }

@@ -10,6 +10,10 @@
 
 #include "nft/catalogue.h"
 
+namespace
+{
+namespace catalogue_test
+{
 TEST(founder_catalogue, holds_the_ten_rows_in_mint_order)
 {
   const auto &rows = cryptonote::tvk_nft::get_founder_catalogue();
@@ -277,4 +281,6 @@ TEST(nft_catalogue, height_helpers_and_benefits)
   EXPECT_TRUE(same(combine_benefits({get_full_benefit(), {900, false, false, false}}), {500, true, true, true}));
   EXPECT_EQ(get_remaining_weight({{900, false, false, false}}), 2000u);
   EXPECT_TRUE(same(get_top_benefit(), {500, true, false, true}));
+}
+}  // namespace catalogue_test
 }

@@ -11,6 +11,10 @@
 
 namespace
 {
+namespace fee_proof_test
+{
+namespace
+{
   constexpr uint64_t coin = 1000000000000ull;
 
   std::string to_hex(const std::string &bytes)
@@ -162,4 +166,6 @@ TEST(fee_proof, encoding_round_trips_with_a_blob)
   EXPECT_EQ(back.fee_index, proof.fee_index);
   EXPECT_EQ(back.remainder, proof.remainder);
   EXPECT_EQ(back.blob, proof.blob);
+}
+}  // namespace fee_proof_test
 }

@@ -18,6 +18,10 @@
 #include "nft/nft_config.h"
 #include "nft_test_support.h"
 
+namespace
+{
+namespace founder_claims_test
+{
 using namespace cryptonote::tvk_nft;
 using db_test::memory_blockchain_db;
 using nft_test::hash_of_byte;
@@ -396,4 +400,6 @@ TEST(founder_claim, annotation_of_a_legacy_claim)
   };
   for (const case_t &c : cases)
     EXPECT_EQ(annotate_legacy_founder_claim(c.claim, c.verified), c.expected) << c.claim;
+}
+}  // namespace founder_claims_test
 }

@@ -18,6 +18,10 @@
 
 namespace
 {
+namespace founder_payment_test
+{
+namespace
+{
   using namespace cryptonote;
   using namespace cryptonote::tvk_nft;
 
@@ -257,4 +261,6 @@ TEST_F(founder_payment_test, hook_leaves_other_transactions_and_trial_builds_alo
   crypto::secret_key wrong;
   crypto::generate_keys(unused, wrong);
   EXPECT_FALSE(add_founder_payment_proof(other, wrong, MAINNET, dev));
+}
+}  // namespace founder_payment_test
 }

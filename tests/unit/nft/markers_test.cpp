@@ -11,6 +11,10 @@
 
 namespace
 {
+namespace markers_test
+{
+namespace
+{
   cryptonote::tvk_nft::purchase_marker make_marker(uint8_t version, size_t id_size, size_t owner_size)
   {
     cryptonote::tvk_nft::purchase_marker m;
@@ -298,4 +302,6 @@ TEST(award_marker, signing_payload_is_domain_network_byte_and_version_1_bytes)
   EXPECT_EQ(cryptonote::tvk_nft::get_award_signing_payload(v1, 0), cryptonote::tvk_nft::get_award_signing_payload(a, 0));
 
   EXPECT_EQ(cryptonote::tvk_nft::get_award_signing_payload(make_award(2, 65, 7), 0), "");
+}
+}  // namespace markers_test
 }

@@ -11,6 +11,10 @@
 
 namespace
 {
+namespace chain_common_test
+{
+namespace
+{
   using cryptonote::difficulty_type;
 
   TEST(chain_common, a_difficulty_fills_its_low_wide_and_top_fields)
@@ -42,4 +46,6 @@ namespace
       EXPECT_EQ(top64, c.top64) << c.wide;
     }
   }
+}
+}  // namespace chain_common_test
 }

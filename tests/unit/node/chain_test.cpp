@@ -28,6 +28,10 @@
 
 namespace
 {
+namespace chain_test_file
+{
+namespace
+{
   using namespace test_node;
   using namespace cryptonote;
 
@@ -897,4 +901,6 @@ namespace
     EXPECT_EQ(run(5), run(5));
     EXPECT_NE(run(5).first, run(6).first);
   }
+}
+}  // namespace chain_test_file
 }

@@ -22,6 +22,10 @@
 
 namespace
 {
+namespace control_test
+{
+namespace
+{
   using namespace node_test;
   using namespace cryptonote;
   namespace ctl = test_node::control_rpc;
@@ -480,4 +484,6 @@ namespace
     ASSERT_EQ(res.m_block_ids.size(), 6u);
     EXPECT_EQ(larch::to_hex::string(larch::as_byte_span(res.m_block_ids[3])), n.block_id(3));
   }
+}
+}  // namespace control_test
 }

@@ -27,6 +27,10 @@
 
 namespace
 {
+namespace core_chain_test
+{
+namespace
+{
   using namespace test_node;
   using cryptonote::transaction;
 
@@ -512,4 +516,6 @@ namespace
     EXPECT_THROW(node_test::node_process({"--chain", "memory", "--data-dir", dir.path("x")}), std::runtime_error);
     EXPECT_THROW(node_test::node_process({"--chain", "disk"}), std::runtime_error);
   }
+}
+}  // namespace core_chain_test
 }

@@ -36,6 +36,10 @@
 
 namespace
 {
+namespace dispatch_test
+{
+namespace
+{
   using namespace node_test;
   using namespace cryptonote;
   namespace ctl = test_node::control_rpc;
@@ -632,4 +636,6 @@ namespace
     EXPECT_NE(second.body.find("\"hard_forks\""), std::string::npos);
     EXPECT_NE(second.body.find("\"id\": 5"), std::string::npos);
   }
+}
+}  // namespace dispatch_test
 }

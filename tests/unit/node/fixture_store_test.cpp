@@ -21,6 +21,10 @@
 
 namespace
 {
+namespace fixture_store_test
+{
+namespace
+{
   using namespace test_node;
   namespace fs = std::filesystem;
 
@@ -205,4 +209,6 @@ namespace
     EXPECT_FALSE(open_fixture_on_core(older, fixture(), {}, source, error));
     EXPECT_NE(error.find("major version 16"), std::string::npos) << error;
   }
+}
+}  // namespace fixture_store_test
 }

@@ -30,6 +30,10 @@
 
 namespace
 {
+namespace make_fixture_test
+{
+namespace
+{
   using namespace cryptonote;
 
   struct ring_walk
@@ -165,4 +169,6 @@ namespace
                                       std::to_string(walk.youngest));
     }
   }
+}
+}  // namespace make_fixture_test
 }

@@ -21,6 +21,10 @@
 
 namespace
 {
+namespace relay_test
+{
+namespace
+{
   using namespace test_node;
   using cryptonote::transaction;
 
@@ -306,4 +310,6 @@ namespace
     }
     EXPECT_EQ(pool_size(*c), 0u);
   }
+}
+}  // namespace relay_test
 }

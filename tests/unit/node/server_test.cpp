@@ -22,6 +22,10 @@
 
 namespace
 {
+namespace server_test
+{
+namespace
+{
   using namespace node_test;
   using larch::net_utils::ssl_options_t;
   using larch::net_utils::ssl_support_t;
@@ -296,4 +300,6 @@ namespace
       EXPECT_EQ(get_info(client), c.admitted) << c.name;
     }
   }
+}
+}  // namespace server_test
 }

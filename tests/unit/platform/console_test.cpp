@@ -5,6 +5,10 @@
 
 #include "platform/console.h"
 
+namespace
+{
+namespace console_test
+{
 TEST(console_attributes, map_to_ansi_sequences)
 {
   struct case_t
@@ -33,4 +37,6 @@ TEST(stdin_waiter, wake_ends_waiting_until_reset)
   EXPECT_EQ(platform::stdin_waiter::result::woken, waiter.wait(10000));
   waiter.reset();
   EXPECT_NE(platform::stdin_waiter::result::woken, waiter.wait(0));
+}
+}  // namespace console_test
 }

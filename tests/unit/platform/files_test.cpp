@@ -8,6 +8,10 @@
 
 namespace
 {
+namespace files_test
+{
+namespace
+{
   TEST(available_space, tells_no_more_than_the_volume_holds_and_fails_on_a_missing_path)
   {
     const std::string folder = testing::TempDir();
@@ -18,4 +22,6 @@ namespace
     EXPECT_FALSE(platform::available_space(folder + "/no/such/folder", bytes, error));
     EXPECT_EQ(ENOENT, error);
   }
+}
+}  // namespace files_test
 }

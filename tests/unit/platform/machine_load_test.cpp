@@ -10,6 +10,10 @@
 
 namespace
 {
+namespace machine_load_test
+{
+namespace
+{
   // A folder standing in for /proc or /sys, removed afterwards.
   struct sample_tree
   {
@@ -122,4 +126,6 @@ TEST(machine_load, process_time_counts_this_process_in_100_ns_units)
   uint64_t total = 0, idle = 0;
   EXPECT_TRUE(platform::system_cpu_times(total, idle));
   EXPECT_GE(total, idle);
+}
+}  // namespace machine_load_test
 }

@@ -5,6 +5,10 @@
 
 #include "platform/memory.h"
 
+namespace
+{
+namespace memory_test
+{
 TEST(memory, scratch_memory_is_writable_and_huge_page_aligned)
 {
   const std::size_t size = std::size_t(2) << 20;
@@ -45,4 +49,6 @@ TEST(memory, signal_block_guard_nests)
     platform::signal_block_guard inner;
     EXPECT_TRUE(inner.active());
   }
+}
+}  // namespace memory_test
 }

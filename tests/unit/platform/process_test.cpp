@@ -10,6 +10,10 @@
 
 namespace
 {
+namespace process_test
+{
+namespace
+{
   const std::string events_program = corvan_test::bin_dir() + "/test_program_console_events";
 }
 
@@ -78,4 +82,6 @@ TEST(process, pipes_carry_input_output_and_environment_changes)
                                        {"CORVAN_A=set", "HOME="}, "line\nmore\n", out, code));
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out, "line|set|unset\n");
+}
+}  // namespace process_test
 }

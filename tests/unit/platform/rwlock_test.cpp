@@ -6,6 +6,10 @@
 
 #include "platform/rwlock.h"
 
+namespace
+{
+namespace rwlock_test
+{
 // While a writer waits, new readers must queue behind it, or a steady stream
 // of hashing threads would starve the thread that installs a new seed.
 TEST(rwlock, waiting_writer_blocks_new_readers)
@@ -47,4 +51,6 @@ TEST(rwlock, readers_share_and_writers_exclude)
   lock.unlock();
   EXPECT_TRUE(lock.try_lock_shared());
   lock.unlock_shared();
+}
+}  // namespace rwlock_test
 }

@@ -20,6 +20,10 @@
 
 namespace
 {
+namespace bulletproofs_plus_test
+{
+namespace
+{
   namespace bpp = rct::bpp;
 
   class bpp_records : public common_test::log_records
@@ -559,4 +563,6 @@ TEST(bulletproof_plus, one_amount_proof_serializes_to_578_bytes)
   ASSERT_TRUE(back.serialize(in));
   back.V = p.V;
   EXPECT_TRUE(rct::bulletproof_plus_VERIFY(back));
+}
+}  // namespace bulletproofs_plus_test
 }

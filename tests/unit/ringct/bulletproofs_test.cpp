@@ -18,6 +18,10 @@
 
 namespace
 {
+namespace bulletproofs_test
+{
+namespace
+{
   namespace bp = rct::bp;
 
   class bp_records : public common_test::log_records
@@ -520,4 +524,6 @@ TEST(bulletproof, undecodable_points_throw)
     rct_test::records quiet;
     EXPECT_THROW(rct::bulletproof_VERIFY(bad), std::runtime_error);
   }
+}
+}  // namespace bulletproofs_test
 }

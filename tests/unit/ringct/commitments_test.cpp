@@ -12,6 +12,10 @@
 #include "ringct/rctOps.h"
 #include "ringct/rct_test_util.h"
 
+namespace
+{
+namespace commitments_test
+{
 using key_test::to_hex;
 
 namespace
@@ -269,4 +273,6 @@ TEST_F(commitments, full_amounts_add_the_hashed_secrets)
     rct::ecdhDecode(w, src.scalar(), false);
     EXPECT_NE(rct::commit(rct::key_to_amount(w.amount), w.mask), rct::commit(rct::key_to_amount(plain.amount), plain.mask));
   }
+}
+}  // namespace commitments_test
 }

@@ -10,8 +10,13 @@
 #include "serialization/legacy_archive_kinds.h"
 #include "serialization/legacy_samples.h"
 #include "serialization/legacy_writers.h"
+#undef CORVAN_LEGACY_WRITERS_IMPLEMENTATION
 #include "ringct/legacy_rct_types.h"
 
+namespace
+{
+namespace legacy_rct_types_test
+{
 namespace
 {
   using blob_literals::bytes;
@@ -415,4 +420,6 @@ TEST(legacy_rct_types_portable, construction_and_multisig_values)
   legacy_writers::read<boost::archive::portable_binary_iarchive>(v0, older);
   EXPECT_TRUE(same(older.c, out.c));
   EXPECT_TRUE(same(older.mu_p, kept));
+}
+}  // namespace legacy_rct_types_test
 }

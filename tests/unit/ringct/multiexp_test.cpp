@@ -18,6 +18,10 @@
 
 namespace
 {
+namespace multiexp_test
+{
+namespace
+{
   using terms_t = std::vector<rct::MultiexpData>;
 
   class multiexp_records : public common_test::log_records
@@ -418,4 +422,6 @@ TEST(multiexp, caches_are_shared_by_threads)
     t.join();
   for (int i = 0; i < 4; ++i)
     EXPECT_TRUE(ok[i]) << i;
+}
+}  // namespace multiexp_test
 }

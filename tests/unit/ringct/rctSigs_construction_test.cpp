@@ -10,6 +10,10 @@
 #include "ringct/bulletproofs_plus.h"
 #include "ringct/rctSigs_test_util.h"
 
+namespace
+{
+namespace rctSigs_construction_test
+{
 using rctsigs_test::records;
 using rctsigs_test::signed_t;
 using rctsigs_test::software_device;
@@ -708,4 +712,6 @@ TEST(rct_sigs_decoding, failures_throw_and_wrong_types_give_zero)
   rv.ecdhInfo[1].mask = rct::skGen();
   EXPECT_EQ(rct::decodeRctSimple(rv, compact.amount_keys[1], 1, software_device()), compact.outamounts[1]);
   EXPECT_EQ(rct::decodeRct(full.rv, full.amount_keys[1], 1, software_device()), full.outamounts[1]);
+}
+}  // namespace rctSigs_construction_test
 }

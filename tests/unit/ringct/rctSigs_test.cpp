@@ -11,6 +11,10 @@
 #include "crypto/hash.h"
 #include "ringct/rctSigs_test_util.h"
 
+namespace
+{
+namespace rctSigs_test
+{
 using rctsigs_test::records;
 using rctsigs_test::software_device;
 
@@ -742,4 +746,6 @@ TEST(rct_sigs_message, refuses_what_the_base_form_cannot_hold)
   all.append(reinterpret_cast<const char *>(&h2), 32);
   const crypto::hash h = crypto::cn_fast_hash(all.data(), all.size());
   EXPECT_EQ(memcmp(rct::get_pre_mlsag_hash(null_sig, software_device()).bytes, &h, 32), 0);
+}
+}  // namespace rctSigs_test
 }

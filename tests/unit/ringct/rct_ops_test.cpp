@@ -13,6 +13,10 @@
 #include "ringct/rctOps.h"
 #include "ringct/rct_test_util.h"
 
+namespace
+{
+namespace rct_ops_test
+{
 using key_test::to_hex;
 
 namespace
@@ -472,4 +476,6 @@ TEST_F(rct_ops, reduce_copy_works_in_place_and_agrees_with_reduce)
     sc_reduce32copy(raw.bytes, raw.bytes);
     EXPECT_EQ(raw, out);
   }
+}
+}  // namespace rct_ops_test
 }

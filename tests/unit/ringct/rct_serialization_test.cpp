@@ -9,6 +9,10 @@
 
 namespace
 {
+namespace rct_serialization_test
+{
+namespace
+{
   std::mt19937_64 rng(4242);
 
   rct::key random_key() { return rct_samples::random_pod<rct::key>(rng); }
@@ -435,4 +439,6 @@ TEST(rct_serialization, json_base_character_for_character)
                       "  \"outPk\": [ \"" +
                         commitment + "\"]\n"
                       "}");
+}
+}  // namespace rct_serialization_test
 }

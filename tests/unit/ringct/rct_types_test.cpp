@@ -8,6 +8,10 @@
 
 namespace
 {
+namespace rct_types_test
+{
+namespace
+{
   rct::Bulletproof proof_with(size_t l, size_t r, size_t v = 0)
   {
     rct::Bulletproof p{};
@@ -207,4 +211,6 @@ TEST(rct_types, debug_printers_write_their_fixed_forms)
     c.print();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
   }
+}
+}  // namespace rct_types_test
 }

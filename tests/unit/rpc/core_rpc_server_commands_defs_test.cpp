@@ -14,6 +14,10 @@
 #include "net/jsonrpc_structs.h"
 #include "storages/portable_storage_template_helper.h"
 
+namespace
+{
+namespace core_rpc_server_commands_defs_test
+{
 using namespace cryptonote;
 using larch::serialization::portable_storage;
 
@@ -1033,4 +1037,6 @@ TEST(json_rpc_methods, load_rpc_access_results)
        EXPECT_EQ(r.top_hash, "");
      }), {}, {}},
   });
+}
+}  // namespace core_rpc_server_commands_defs_test
 }

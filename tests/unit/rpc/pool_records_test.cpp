@@ -11,6 +11,10 @@
 
 namespace
 {
+namespace pool_records_test
+{
+namespace
+{
   // Vectors of records move them on growth only when the move cannot throw.
   static_assert(std::is_nothrow_move_constructible<cryptonote::tx_info>::value,
                 "a tx_info moves without throwing");
@@ -81,4 +85,6 @@ namespace
       expect_numbers_of_filled(moved);
     }
   }
+}
+}  // namespace pool_records_test
 }

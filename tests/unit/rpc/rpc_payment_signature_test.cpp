@@ -18,6 +18,10 @@
 
 namespace
 {
+namespace rpc_payment_signature_test
+{
+namespace
+{
   std::uint64_t now_us()
   {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -202,4 +206,6 @@ TEST(rpc_payment_signature, checks_refuse_with_their_reason)
   std::uint64_t got_ts = 0;
   EXPECT_FALSE(cryptonote::verify_rpc_payment_signature(signed_text(key, ts_field(now - 61000000)), got_key, got_ts));
   EXPECT_EQ(got_ts, now - 61000000);
+}
+}  // namespace rpc_payment_signature_test
 }

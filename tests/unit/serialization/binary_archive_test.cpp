@@ -9,6 +9,10 @@
 
 namespace
 {
+namespace binary_archive_test
+{
+namespace
+{
   using blob_literals::bytes;
 
   std::string nine_ff_then(int last)
@@ -256,4 +260,6 @@ TEST(binary_archive, memory_writer_counts_and_writes_the_stream_bytes)
   binary_archive<true> failed(nullptr, 0);
   failed.set_fail();
   EXPECT_FALSE(failed.good());
+}
+}  // namespace binary_archive_test
 }

@@ -9,6 +9,10 @@
 
 namespace
 {
+namespace containers_test
+{
+namespace
+{
   using blob_literals::bytes;
 
   crypto::public_key key_of(uint8_t fill)
@@ -74,8 +78,17 @@ namespace
   };
 }
 
-SERIALIZATION_VARIANT_TAG(alt_a, 0x07, "a")
-SERIALIZATION_VARIANT_TAG(alt_b, 0xfe, "b")
+}  // namespace containers_test
+}
+
+// The tags specialise a template of the serialization namespace, outside the file's own.
+SERIALIZATION_VARIANT_TAG(containers_test::alt_a, 0x07, "a")
+SERIALIZATION_VARIANT_TAG(containers_test::alt_b, 0xfe, "b")
+
+namespace
+{
+namespace containers_test
+{
 
 TEST(containers, known_bytes_of_sequences_maps_and_pairs)
 {
@@ -317,4 +330,6 @@ TEST(containers, bools_read_any_nonzero_byte_as_true)
   EXPECT_TRUE(b);
   EXPECT_EQ(write(true), bytes({1}));
   EXPECT_EQ(write(false), bytes({0}));
+}
+}  // namespace containers_test
 }

@@ -9,6 +9,10 @@
 
 namespace
 {
+namespace json_archive_test
+{
+namespace
+{
   std::string worked_example(bool indent)
   {
     std::ostringstream ss;
@@ -99,4 +103,6 @@ TEST(json_archive, container_above_its_maximum_fails_and_prints_nothing)
   EXPECT_FALSE(do_serialize_container(ar, v, 2));
   EXPECT_FALSE(ar.good());
   EXPECT_TRUE(ss.str().empty());
+}
+}  // namespace json_archive_test
 }

@@ -1,3 +1,6 @@
+// The first file of this folder, in build order, to include the legacy writers:
+// the one that defines their implementation.
+#define CORVAN_LEGACY_WRITERS_IMPLEMENTATION
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,8 +12,13 @@
 #include <boost/archive/binary_oarchive.hpp>
 
 #include "legacy_archive_kinds.h"
+#undef CORVAN_LEGACY_WRITERS_IMPLEMENTATION
 #include "serialization/legacy/native_archive.h"
 
+namespace
+{
+namespace legacy_native_archive_test
+{
 namespace
 {
   using boost::archive::archive_exception;
@@ -71,4 +79,6 @@ TEST(legacy_native_archive, damaged_signature_length_is_refused_before_reading)
       EXPECT_NE(failure_of([&] { boost::archive::binary_iarchive ar(is); }), archive_exception::no_exception);
     }
   }
+}
+}  // namespace legacy_native_archive_test
 }

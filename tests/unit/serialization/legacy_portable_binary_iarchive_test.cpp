@@ -1,4 +1,3 @@
-#define CORVAN_LEGACY_WRITERS_IMPLEMENTATION
 #include "legacy_writers.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +14,10 @@
 #include "cryptonote_basic/legacy_chain_types.h"
 #include "serialization/legacy/portable_binary_iarchive.h"
 
+namespace
+{
+namespace legacy_portable_binary_iarchive_test
+{
 namespace
 {
   using blob_literals::bytes;
@@ -397,4 +400,6 @@ TEST(legacy_portable_archive, huge_counts_fail_on_the_missing_bytes_not_on_alloc
               }),
               archive_exception::input_stream_error);
   }
+}
+}  // namespace legacy_portable_binary_iarchive_test
 }

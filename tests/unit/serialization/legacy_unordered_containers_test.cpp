@@ -16,6 +16,10 @@
 
 namespace
 {
+namespace legacy_unordered_containers_test
+{
+namespace
+{
   using blob_literals::bytes;
   using boost::archive::archive_exception;
   using legacy_kinds::failure_of;
@@ -281,4 +285,6 @@ TEST(legacy_unordered_containers_portable, public_key_set_layout)
   std::unordered_set<crypto::public_key> loaded2;
   legacy_writers::read<boost::archive::portable_binary_iarchive>(portable_header() + after_key, e2, loaded2);
   EXPECT_EQ(loaded2, set);
+}
+}  // namespace legacy_unordered_containers_test
 }

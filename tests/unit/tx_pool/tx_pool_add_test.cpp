@@ -14,6 +14,10 @@
 
 namespace
 {
+namespace tx_pool_add_test
+{
+namespace
+{
   using cryptonote::relay_method;
   using cryptonote::txpool_tx_meta_t;
   using pool_test::offered_tx;
@@ -505,4 +509,6 @@ namespace
     EXPECT_EQ(relay_method::block, meta.get_relay_method());
     EXPECT_EQ(o.weight, pool().get_total_weight());
   }
+}
+}  // namespace tx_pool_add_test
 }

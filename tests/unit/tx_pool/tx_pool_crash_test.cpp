@@ -17,6 +17,10 @@
 
 namespace
 {
+namespace tx_pool_crash_test
+{
+namespace
+{
   using cryptonote::relay_method;
   using cryptonote::txpool_tx_meta_t;
   using pool_test::offered_tx;
@@ -181,4 +185,6 @@ namespace
     kill_child("validate", nullptr, "update_txpool_tx");
     EXPECT_EQ(before, stored()) << "all as before the revalidation";
   }
+}
+}  // namespace tx_pool_crash_test
 }

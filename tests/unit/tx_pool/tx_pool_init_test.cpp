@@ -15,6 +15,10 @@
 
 namespace
 {
+namespace tx_pool_init_test
+{
+namespace
+{
   using cryptonote::relay_method;
   using cryptonote::txpool_tx_meta_t;
   using pool_test::offered_tx;
@@ -550,4 +554,6 @@ namespace
       EXPECT_TRUE(invariants_hold());
     }
   }
+}
+}  // namespace tx_pool_init_test
 }

@@ -54,6 +54,10 @@ namespace cryptonote
 
 namespace
 {
+namespace tx_pool_key_images_test
+{
+namespace
+{
   using access = cryptonote::tx_pool_test_access<pool_keys_test::keys_tag>;
   using cryptonote::relay_method;
   using cryptonote::txpool_tx_meta_t;
@@ -545,4 +549,6 @@ namespace
     access::spenders(pool())[ki(1)].erase(ghost);
     EXPECT_TRUE(invariants_hold());
   }
+}
+}  // namespace tx_pool_key_images_test
 }

@@ -10,6 +10,10 @@
 
 namespace
 {
+namespace tx_pool_prune_test
+{
+namespace
+{
   using cryptonote::relay_method;
   using pool_test::offered_tx;
   using pool_test::relay_access;
@@ -402,4 +406,6 @@ namespace
       EXPECT_TRUE(invariants_hold());
     }
   }
+}
+}  // namespace tx_pool_prune_test
 }

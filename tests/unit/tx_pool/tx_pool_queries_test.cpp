@@ -37,6 +37,10 @@ namespace cryptonote
 
 namespace
 {
+namespace tx_pool_queries_test
+{
+namespace
+{
   using cryptonote::relay_method;
   using cryptonote::tx_memory_pool;
   using pool_test::offered_tx;
@@ -756,4 +760,6 @@ namespace
     }
 
   }
+}
+}  // namespace tx_pool_queries_test
 }

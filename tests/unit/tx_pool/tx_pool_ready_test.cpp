@@ -52,6 +52,10 @@ namespace cryptonote
 
 namespace
 {
+namespace tx_pool_ready_test
+{
+namespace
+{
   using access = cryptonote::tx_pool_test_access<pool_ready_test::ready_tag>;
   using chain_access = cryptonote::blockchain_test_access<pool_ready_test::ready_tag>;
   using cryptonote::transaction;
@@ -278,4 +282,6 @@ namespace
       EXPECT_EQ(0u, access::cached(pool()));
     }
   }
+}
+}  // namespace tx_pool_ready_test
 }

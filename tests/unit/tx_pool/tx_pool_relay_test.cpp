@@ -11,6 +11,10 @@
 
 namespace
 {
+namespace tx_pool_relay_test
+{
+namespace
+{
   using cryptonote::relay_method;
   using pool_test::offered_tx;
   using pool_test::relay_access;
@@ -495,4 +499,6 @@ namespace
     EXPECT_EQ(2u, relay_access::sorted(pool()).size());
     EXPECT_TRUE(invariants_hold());
   }
+}
+}  // namespace tx_pool_relay_test
 }

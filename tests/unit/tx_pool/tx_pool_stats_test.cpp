@@ -17,6 +17,10 @@
 
 namespace
 {
+namespace tx_pool_stats_test
+{
+namespace
+{
   using namespace cryptonote;
 
   // A receive time of 0, which the oldest-arrival field cannot hold apart
@@ -226,4 +230,6 @@ namespace
     EXPECT_EQ(now() - 30, all.oldest_receive_time);
     EXPECT_EQ((bins{{1, 400}, {1, 200}, {1, 100}}), histogram_of(all));
   }
+}
+}  // namespace tx_pool_stats_test
 }

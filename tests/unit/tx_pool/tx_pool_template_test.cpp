@@ -47,6 +47,10 @@ namespace cryptonote
 
 namespace
 {
+namespace tx_pool_template_test
+{
+namespace
+{
   using namespace cryptonote;
   using pool_test::offered_tx;
   using pool_access = tx_pool_test_access<pool_template_test::access_tag>;
@@ -632,4 +636,6 @@ namespace
     const txpool_tx_meta_t after = stored(bad.id);
     EXPECT_EQ(0, memcmp(&before, &after, sizeof(before)));
   }
+}
+}  // namespace tx_pool_template_test
 }

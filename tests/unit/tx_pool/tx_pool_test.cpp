@@ -29,6 +29,10 @@ namespace cryptonote
 
 namespace
 {
+namespace tx_pool_test
+{
+namespace
+{
   using model = cryptonote::tx_pool_test_access<pool_model_test::model_tag>;
   using cryptonote::relay_method;
   using cryptonote::tx_verification_context;
@@ -332,4 +336,6 @@ namespace
     EXPECT_TRUE(invariants_hold());
     EXPECT_EQ(0u, pool().get_pool_tx_count(true));
   }
+}
+}  // namespace tx_pool_test
 }

@@ -12,6 +12,10 @@
 
 namespace
 {
+namespace tx_pool_threads_test
+{
+namespace
+{
   using cryptonote::relay_method;
   using pool_test::offered_tx;
   using pool_test::relay_access;
@@ -102,4 +106,6 @@ namespace
       EXPECT_NE(stored(o.id), gone) << o.id;
     }
   }
+}
+}  // namespace tx_pool_threads_test
 }

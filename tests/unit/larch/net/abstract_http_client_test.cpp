@@ -7,6 +7,10 @@
 
 namespace
 {
+namespace abstract_http_client_test
+{
+namespace
+{
   // Written from the byte list, apart from the code under test.
   bool passes_unchanged(unsigned char b)
   {
@@ -92,4 +96,6 @@ TEST(url_escape_helpers, hex_pairs)
   EXPECT_EQ(larch::net_utils::url_escape_byte(0x7e), "%7E");
   EXPECT_EQ(larch::net_utils::url_unescape_pair("7e"), "~");
   EXPECT_EQ(larch::net_utils::url_unescape_pair("g1"), "%g1");
+}
+}  // namespace abstract_http_client_test
 }

@@ -8,6 +8,10 @@
 #include "net/direct_connect.h"
 #include "tls_fixture.h"
 
+namespace
+{
+namespace direct_connect_test
+{
 using boost::asio::ip::tcp;
 
 namespace
@@ -178,4 +182,6 @@ TEST(direct_connect, an_attempt_dropped_with_its_context_breaks_the_promise)
   }
   ASSERT_TRUE(future.is_ready());
   EXPECT_THROW(future.get(), boost::broken_promise);
+}
+}  // namespace direct_connect_test
 }

@@ -8,6 +8,10 @@
 
 namespace
 {
+namespace http_auth_test
+{
+namespace
+{
   using larch::net_utils::http::digest_client;
   using larch::net_utils::http::digest_request;
   using larch::net_utils::http::digest_server;
@@ -345,4 +349,6 @@ namespace
       EXPECT_FALSE(server.check(digest_request{"POST", fields})) << i << ": " << field->second;
     }
   }
+}
+}  // namespace http_auth_test
 }

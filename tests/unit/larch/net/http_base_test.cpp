@@ -2,6 +2,10 @@
 
 #include "net/http_base.h"
 
+namespace
+{
+namespace http_base_test
+{
 using larch::net_utils::http::fields_list;
 using larch::net_utils::http::http_response_info;
 
@@ -45,4 +49,6 @@ TEST(fields_list, keeps_order_and_duplicates)
   fields.emplace_back("B", "3");
   const fields_list expected{{"B", "1"}, {"A", "2"}, {"B", "3"}};
   EXPECT_EQ(fields, expected);
+}
+}  // namespace http_base_test
 }

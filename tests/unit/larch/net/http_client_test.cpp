@@ -1,6 +1,5 @@
 // The failing-random test swaps OpenSSL's random method, an interface that
 // OpenSSL 3 keeps but deprecates.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/rand.h>
 
 #include "net/http_client.h"
@@ -20,6 +19,16 @@
 #include "net/scripted_connection.h"
 #include "test_paths.h"
 
+// The calls into OpenSSL's deprecated interfaces are on purpose; the warnings are
+// silenced here rather than by a macro before the first OpenSSL header, which
+// another file of a batch may have included already.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace
+{
+namespace http_client_test
+{
 namespace
 {
   using namespace std::chrono_literals;
@@ -948,3 +957,6 @@ namespace
     }
   }
 }
+}  // namespace http_client_test
+}
+#pragma GCC diagnostic pop

@@ -15,6 +15,10 @@
 #include "serialization/keyvalue_serialization.h"
 #include "storages/portable_storage_template_helper.h"
 
+namespace
+{
+namespace jsonrpc_structs_test
+{
 using larch::serialization::portable_storage;
 using larch::serialization::storage_entry;
 
@@ -53,17 +57,25 @@ namespace
   };
 }
 
+}  // namespace jsonrpc_structs_test
+}
+
 namespace larch
 {
 namespace json_rpc
 {
   template<>
-  struct reply_log_category<quiet_result>
+  struct reply_log_category<jsonrpc_structs_test::quiet_result>
   {
     static constexpr const char* value = "serialization";
   };
 }
 }
+
+namespace
+{
+namespace jsonrpc_structs_test
+{
 
 namespace
 {
@@ -257,4 +269,6 @@ TEST(json_rpc_response, refusal_is_reported_in_the_category_its_result_type_name
     EXPECT_EQ(got[0].category, "net.http");
     EXPECT_EQ(got[0].message, line);
   }
+}
+}  // namespace jsonrpc_structs_test
 }

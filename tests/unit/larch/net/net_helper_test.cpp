@@ -13,6 +13,10 @@
 #include "net/net_helper.h"
 #include "tls_fixture.h"
 
+namespace
+{
+namespace net_helper_test
+{
 using larch::net_utils::blocked_mode_client;
 using larch::net_utils::ssl_options_t;
 using larch::net_utils::ssl_support_t;
@@ -513,4 +517,6 @@ TEST(probe_handler, hands_the_outcome_to_a_waiting_receive_and_tolerates_empty_p
   EXPECT_EQ(seen_byte, 'k');
   EXPECT_FALSE(read->error);
   EXPECT_FALSE(read->continuation);
+}
+}  // namespace net_helper_test
 }

@@ -6,6 +6,10 @@
 #include "common/log_records.h"
 #include "net/net_parse_helpers.h"
 
+namespace
+{
+namespace net_parse_helpers_test
+{
 using larch::net_utils::http::uri_content;
 using larch::net_utils::http::url_content;
 
@@ -169,4 +173,6 @@ TEST(parse_url, concurrent_first_use)
     t.join();
   for (int v : ok)
     EXPECT_EQ(v, 200);
+}
+}  // namespace net_parse_helpers_test
 }

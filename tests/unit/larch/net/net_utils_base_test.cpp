@@ -6,6 +6,10 @@
 #include "net/net_utils_base.h"
 #include "string_tools.h"
 
+namespace
+{
+namespace net_utils_base_test
+{
 using larch::net_utils::address_type;
 using larch::net_utils::ipv4_network_address;
 using larch::net_utils::ipv4_network_range;
@@ -260,4 +264,6 @@ TEST(describe_connection, address_uuid_and_direction)
   context.remote_address = network_address{};
   EXPECT_EQ(larch::net_utils::describe_connection(context), "<none> 0123abcd-4567-89ab-cdef-0123456789ab OUT");
   EXPECT_EQ(larch::net_utils::describe_connection_short(context), "<none> OUT");
+}
+}  // namespace net_utils_base_test
 }

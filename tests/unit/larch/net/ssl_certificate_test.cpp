@@ -21,6 +21,10 @@
 
 namespace
 {
+namespace ssl_certificate_test
+{
+namespace
+{
   struct key_pair
   {
     EVP_PKEY *pkey = nullptr;
@@ -255,4 +259,6 @@ TEST(store_ssl_keys, a_missing_folder_is_reported_as_could_not_open)
   EXPECT_EQ(larch::net_utils::store_ssl_keys(ctx, base), boost::system::errc::no_such_file_or_directory);
   EXPECT_EQ(records.messages("net.ssl"),
             std::vector<std::string>{"Could not open SSL private key file for writing: '" + base + ".key'"});
+}
+}  // namespace ssl_certificate_test
 }

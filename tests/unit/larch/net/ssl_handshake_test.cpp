@@ -8,6 +8,10 @@
 #include "net/net_ssl.h"
 #include "tls_fixture.h"
 
+namespace
+{
+namespace ssl_handshake_test
+{
 using larch::net_utils::ssl_options_t;
 using larch::net_utils::ssl_support_t;
 using larch::net_utils::ssl_verification_t;
@@ -165,4 +169,6 @@ TEST(client_context, makes_a_certificate_only_for_a_server_that_asks)
     // What the client showed is its own certificate on this connection.
     EXPECT_EQ(c.certificate_sent, SSL_get_certificate(stream.native_handle()) != nullptr);
   }
+}
+}  // namespace ssl_handshake_test
 }

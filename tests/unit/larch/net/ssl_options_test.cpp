@@ -11,6 +11,10 @@
 #include "net/net_ssl.h"
 #include "tls_fixture.h"
 
+namespace
+{
+namespace ssl_options_test
+{
 using larch::net_utils::ssl_options_t;
 using larch::net_utils::ssl_support_t;
 using larch::net_utils::ssl_verification_t;
@@ -444,4 +448,6 @@ TEST_F(tls_peers, verification_modes_decide_who_is_accepted)
       EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 ok");
     }
   }
+}
+}  // namespace ssl_options_test
 }

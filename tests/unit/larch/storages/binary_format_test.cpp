@@ -13,6 +13,10 @@
 #include "storages/portable_storage.h"
 #include "storages/portable_storage_to_bin.h"
 
+namespace
+{
+namespace binary_format_test
+{
 using namespace larch::serialization;
 using storage_test::as_span;
 using storage_test::from_hex;
@@ -615,4 +619,6 @@ TEST(binary_format, depth_guard_through_announced_arrays)
         last_line(rec));
     }
   }
+}
+}  // namespace binary_format_test
 }

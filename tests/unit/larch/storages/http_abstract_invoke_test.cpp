@@ -22,6 +22,10 @@
 
 namespace
 {
+namespace http_abstract_invoke_test
+{
+namespace
+{
   namespace http = larch::net_utils::http;
   namespace ser = larch::serialization;
   using std::chrono::milliseconds;
@@ -711,4 +715,6 @@ namespace
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Failed to invoke http request to  /getblocks.bin");
   }
+}
+}  // namespace http_abstract_invoke_test
 }

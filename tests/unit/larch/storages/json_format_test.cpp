@@ -19,6 +19,10 @@
 #include "storages/portable_storage.h"
 #include "test_paths.h"
 
+namespace
+{
+namespace json_format_test
+{
 using namespace larch::serialization;
 using storage_test::records;
 
@@ -591,4 +595,6 @@ TEST_P(json_format, doubles_agree_with_the_streams_of_the_classic_locale)
         EXPECT_EQ(storage_entry(static_cast<std::uint64_t>(wanted)), got) << text;
     }
   }
+}
+}  // namespace json_format_test
 }

@@ -18,6 +18,10 @@
 #include "storages/portable_storage_template_helper.h"
 #include "test_paths.h"
 
+namespace
+{
+namespace keyvalue_bindings_test
+{
 using namespace larch::serialization;
 using storage_test::as_span;
 using storage_test::records;
@@ -625,4 +629,6 @@ TEST(keyvalue_bindings, outcome_table_through_the_guarded_load_of_one_structure)
     else
       EXPECT_EQ(1u, lines.size()) << c.what << ": a size record";
   }
+}
+}  // namespace keyvalue_bindings_test
 }

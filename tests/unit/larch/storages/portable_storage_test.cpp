@@ -10,6 +10,10 @@
 
 #include "storage_test_util.h"
 
+namespace
+{
+namespace portable_storage_test
+{
 using namespace larch::serialization;
 using storage_test::records;
 
@@ -221,4 +225,6 @@ TEST(portable_storage, copies_of_arrays_are_deep_and_start_with_cursor_at_end)
   EXPECT_TRUE(copy.m_read_cursor == copy.m_items.end());
   copy.m_items[0] = 9;
   EXPECT_EQ(1u, typed.m_items[0]);
+}
+}  // namespace portable_storage_test
 }

@@ -15,6 +15,10 @@
 
 #include "storage_test_util.h"
 
+namespace
+{
+namespace val_converters_test
+{
 using namespace larch::serialization;
 
 namespace
@@ -506,4 +510,6 @@ TEST(val_converters, whole_matrix_every_cell_at_its_boundaries)
                                          "no", "no", "no", "no", "no", "no", "no", "no", "no", "ok " + text});
   for (const std::string text : {"", "18446744073709551616", "-0", "1x", "x"})
     check_other_row<std::string>(text, {"no", "no", "no", "no", "no", "no", "no", "no", "no", "no", "ok " + text});
+}
+}  // namespace val_converters_test
 }
