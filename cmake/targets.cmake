@@ -126,9 +126,14 @@ endfunction()
 # and emitting the templates its inline functions name) does not shrink with a
 # precompiled header, and it is most of a small unit's time. Files of one of these
 # targets therefore keep their file-local names apart.
+# A second argument gives the batch size (default CORVAN_UNITY_BATCH).
 function(corvan_unity target)
   if(CORVAN_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVAN_UNITY_BATCH})
+    set(batch ${CORVAN_UNITY_BATCH})
+    if(ARGC GREATER 1)
+      set(batch ${ARGV1})
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     # GCC's maybe-uninitialized analysis follows what it inlines, and a batch
     # inlines more: it then flags Boost.Variant's own copy constructor in code
     # that compiles clean as a unit of its own.

@@ -24,6 +24,8 @@
 #include "wallet_node_rig.h"
 #include "shell_test_io.h"
 
+namespace simplewallet_accounts_test
+{
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
 
@@ -614,3 +616,5 @@ TEST(wallet_program, show_qr_code_reads_back_with_zbarimg)
   code += std::string(width, ' ') + "\n";
   EXPECT_EQ("corvan:" + address, decode_with_zbar(modules_of(code))) << code;
 }
+
+}  // namespace simplewallet_accounts_test

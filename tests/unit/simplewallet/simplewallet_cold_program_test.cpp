@@ -19,6 +19,8 @@
 #include "wallet/wallet2.h"
 #include "wallet_node_rig.h"
 
+namespace simplewallet_cold_program_test
+{
 namespace
 {
   using cli_test::contains;
@@ -243,3 +245,5 @@ TEST(fee_program, an_empty_pool_has_no_backlog_and_a_full_one_counts_blocks_per_
   at = after(o.out, "No backlog at priority 4\n", at);
   EXPECT_NE(std::string::npos, at) << o.out;
 }
+
+}  // namespace simplewallet_cold_program_test

@@ -17,6 +17,8 @@
 #include "simplewallet_tester.h"
 #include "shell_test_io.h"
 
+namespace simplewallet_create_test
+{
 using namespace cli_test;
 using cryptonote::simple_wallet;
 
@@ -382,3 +384,5 @@ TEST(simplewallet_create, restore_date_and_lookahead_forms)
   EXPECT_EQ((std::make_pair(5u, 100u)), *simple_wallet::check_subaddress_lookahead("5:100"));
   EXPECT_FALSE(simple_wallet::check_subaddress_lookahead("5-100"));
 }
+
+}  // namespace simplewallet_create_test

@@ -20,6 +20,8 @@
 #include "wallet_node_rig.h"
 #include "shell_test_io.h"
 
+namespace simplewallet_daemon_test
+{
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
 
@@ -577,3 +579,5 @@ TEST(simplewallet_daemon_cli, digest_login_and_pinned_tls)
       << refused.out << refused.err;
   EXPECT_FALSE(cli_test::contains(refused.out, "Blockchain saved")) << refused.out;
 }
+
+}  // namespace simplewallet_daemon_test

@@ -18,6 +18,8 @@
 #include "wallet/wallet2.h"
 #include "wallet_node_rig.h"
 
+namespace simplewallet_exchange_program_test
+{
 namespace
 {
   using cli_test::contains;
@@ -185,3 +187,5 @@ TEST(exchange_program, rings_marks_and_frozen_outputs_of_the_offline_wallet)
   at = after(f.out, "Not frozen: <" + ki + ">\n", at);
   EXPECT_NE(std::string::npos, at) << f.out;
 }
+
+}  // namespace simplewallet_exchange_program_test

@@ -24,6 +24,8 @@
 #include "wallet/wallet2.h"
 #include "wallet_node_rig.h"
 
+namespace simplewallet_exchange_test
+{
 using cryptonote::simple_wallet;
 using shell_test::captured_stdout;
 using shell_test::piped_stdin;
@@ -404,3 +406,5 @@ TEST(exchange_commands, a_cold_device_wallet_is_asked_for_its_key_images_after_i
   EXPECT_EQ("Error: hw wallet does not support cold KI sync\n", s.run({"hw_key_images_sync"}));
   s.wallet->m_account.set_device(hw::get_device("default"));
 }
+
+}  // namespace simplewallet_exchange_test

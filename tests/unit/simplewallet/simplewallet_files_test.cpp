@@ -8,6 +8,8 @@
 
 #include "simplewallet/simplewallet_files.h"
 
+namespace simplewallet_files_test
+{
 using namespace cryptonote;
 
 namespace
@@ -166,3 +168,5 @@ TEST(shell_files, a_run_line_cannot_make_the_list_outgrow_its_limit)
   EXPECT_EQ(spent_marks_error::too_many, read_spent_marks(over, outputs, bad, 4));
   EXPECT_EQ("10", bad);
 }
+
+}  // namespace simplewallet_files_test

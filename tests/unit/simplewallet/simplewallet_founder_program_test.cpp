@@ -24,6 +24,8 @@
 #include "wallet/wallet2.h"
 #include "wallet_node_rig.h"
 
+namespace simplewallet_founder_program_test
+{
 namespace
 {
   using cli_test::contains;
@@ -168,3 +170,5 @@ TEST(founder_program, a_purchase_once_ringct_is_in_force_is_refused_before_build
   EXPECT_FALSE(contains(o.out, "Is this okay?")) << o.out;
   EXPECT_TRUE(wallet_node_test::sent_txs(r.client).empty());
 }
+
+}  // namespace simplewallet_founder_program_test

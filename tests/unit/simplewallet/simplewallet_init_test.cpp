@@ -14,6 +14,8 @@
 #include "simplewallet_tester.h"
 #include "wallet/wallet2.h"
 
+namespace simplewallet_init_test
+{
 using namespace cli_test;
 namespace po = boost::program_options;
 
@@ -381,3 +383,5 @@ TEST(shell_init, console_interrupts)
   EXPECT_TRUE(lock_is_free(w + ".keys"));
   EXPECT_TRUE(fs::exists(w + "-watchonly.keys"));
 }
+
+}  // namespace simplewallet_init_test

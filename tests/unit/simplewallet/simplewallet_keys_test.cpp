@@ -21,6 +21,8 @@
 #include "wallet/wallet2.h"
 #include "shell_test_io.h"
 
+namespace simplewallet_keys_test
+{
 using namespace cli_test;
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
@@ -467,3 +469,5 @@ TEST(shell_keys_program, the_password_for_viewkey_is_read_without_echo)
   EXPECT_NE(std::string::npos, screen.find("secret: ")) << screen;
   EXPECT_EQ(std::string::npos, screen.find(password)) << screen;
 }
+
+}  // namespace simplewallet_keys_test

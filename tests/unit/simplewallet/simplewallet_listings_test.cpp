@@ -19,6 +19,8 @@
 #include "shell_test_io.h"
 #include "listing_test_support.h"
 
+namespace simplewallet_listings_test
+{
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
 
@@ -647,3 +649,5 @@ TEST(wallet_program, address_one_off_registers_the_subaddress_whose_outputs_are_
                       td.m_amount == d.amount);
   EXPECT_TRUE(found);
 }
+
+}  // namespace simplewallet_listings_test

@@ -15,6 +15,8 @@
 #include "simplewallet_tester.h"
 #include "wallet/wallet2.h"
 
+namespace simplewallet_lock_test
+{
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
 using cli_test::contains;
@@ -180,3 +182,5 @@ TEST(lock_tmux, inactivity_locks_the_terminal_and_the_password_unlocks_it)
   s.send_line("exit");
   EXPECT_EQ(0, s.wait_exit()) << s.capture();
 }
+
+}  // namespace simplewallet_lock_test

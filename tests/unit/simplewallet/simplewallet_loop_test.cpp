@@ -23,6 +23,8 @@
 #include "wallet_node_rig.h"
 #include "shell_test_io.h"
 
+namespace simplewallet_loop_test
+{
 using cryptonote::periodic_check;
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
@@ -654,3 +656,5 @@ TEST(loop_tmux, the_prompt_edits_the_line_and_recalls_earlier_commands)
   s.send_line("exit");
   EXPECT_EQ(0, s.wait_exit()) << s.capture();
 }
+
+}  // namespace simplewallet_loop_test

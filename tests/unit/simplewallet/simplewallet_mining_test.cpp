@@ -19,6 +19,8 @@
 #include "wallet_node_rig.h"
 #include "shell_test_io.h"
 
+namespace simplewallet_mining_test
+{
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
 
@@ -333,3 +335,5 @@ TEST(simplewallet_mining_cli, background_mining_question_answered_no_is_not_aske
       cli_test::joined(options, {"--wallet-file=" + (other / "w"), "--password=pw", "save_bc"}), "n\n");
   EXPECT_FALSE(cli_test::contains(once.out, "Do you want to do it now?")) << once.out;
 }
+
+}  // namespace simplewallet_mining_test

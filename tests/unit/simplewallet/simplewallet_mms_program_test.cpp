@@ -19,6 +19,8 @@
 #include "shell_test_io.h"
 #include "wallet_node_rig.h"
 
+namespace simplewallet_mms_program_test
+{
 namespace
 {
   using cli_test::contains;
@@ -395,3 +397,5 @@ TEST(mms_program, two_wallets_configure_by_auto_config_and_become_a_group_throug
   EXPECT_TRUE(contains(a.out, "Type: 2/2 multisig\n")) << a.out;
   EXPECT_EQ(mms_line_after(a.out, "\nAddress: "), mms_line_after(b.out, "\nAddress: "));
 }
+
+}  // namespace simplewallet_mms_program_test

@@ -25,6 +25,8 @@
 #include "wallet/message_store.h"
 #include "wallet/wallet2.h"
 
+namespace simplewallet_mms_test
+{
 using cryptonote::parse_number_in_range;
 using shell_test::lines_of;
 using shell_test::msig_shell;
@@ -640,3 +642,5 @@ TEST(simplewallet_mms, next_runs_the_set_up_and_the_key_exchange_holds_the_idle_
   ASSERT_TRUE(p.alice.tester.idle().try_lock());
   p.alice.tester.idle().unlock();
 }
+
+}  // namespace simplewallet_mms_test

@@ -12,6 +12,8 @@
 #include "cli_rig.h"
 #include "multisig_cli_rig.h"
 
+namespace simplewallet_multisig_program_test
+{
 namespace
 {
   using cli_test::contains;
@@ -172,3 +174,5 @@ TEST(multisig_program, three_fresh_wallets_make_a_two_of_three_group_and_swap_th
   EXPECT_FALSE(contains(bt.out, "Untrusted daemon")) << bt.out;
   EXPECT_GT(r.client.calls_to("/is_key_image_spent"), opening_asks);
 }
+
+}  // namespace simplewallet_multisig_program_test

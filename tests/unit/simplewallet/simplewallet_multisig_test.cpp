@@ -26,6 +26,8 @@
 #include "wallet/message_store.h"
 #include "wallet/wallet2.h"
 
+namespace simplewallet_multisig_test
+{
 using cryptonote::simple_wallet;
 using shell_test::captured_stdout;
 using shell_test::lines_of;
@@ -573,3 +575,5 @@ TEST(multisig_commands, exchange_multisig_keys_holds_the_idle_mutex_during_the_w
   ASSERT_TRUE(a.tester.idle().try_lock());
   a.tester.idle().unlock();
 }
+
+}  // namespace simplewallet_multisig_test

@@ -25,6 +25,8 @@
 #include "wallet_mining_rig.h"
 #include "wallet_node_rig.h"
 
+namespace simplewallet_multisig_tx_program_test
+{
 namespace
 {
   using cli_test::contains;
@@ -566,3 +568,5 @@ TEST(sweep_unmixable_program, outputs_below_their_fee_are_discarded_by_freezing_
   EXPECT_TRUE(contains(one.out, refused + "Discarding 0.000000002000 of unmixable outputs")) << one.out;
   EXPECT_TRUE(wallet_node_test::sent_txs(r.client).empty()) << "nothing may be relayed";
 }
+
+}  // namespace simplewallet_multisig_tx_program_test

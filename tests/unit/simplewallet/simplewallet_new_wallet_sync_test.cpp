@@ -14,6 +14,8 @@
 #include "rpc/core_rpc_server_commands_defs.h"
 #include "wallet_node_rig.h"
 
+namespace simplewallet_new_wallet_sync_test
+{
 using namespace cli_test;
 
 TEST(simplewallet_new_wallet_sync, a_block_mined_to_a_new_wallet_shows_in_its_balance)
@@ -65,3 +67,5 @@ TEST(simplewallet_new_wallet_sync, a_block_mined_to_a_new_wallet_shows_in_its_ba
     EXPECT_TRUE(contains(o.out, balance)) << o.out;
   }
 }
+
+}  // namespace simplewallet_new_wallet_sync_test

@@ -23,6 +23,8 @@
 #include "wallet/wallet2.h"
 #include "wallet2_keys_test_support.h"
 
+namespace simplewallet_open_test
+{
 using namespace cli_test;
 
 namespace
@@ -395,3 +397,5 @@ TEST(shell_open, old_keys_file_is_upgraded_on_opening)
     EXPECT_TRUE(contains(again.out, "Opened wallet: " + address + "\n")) << again.out;
   }
 }
+
+}  // namespace simplewallet_open_test

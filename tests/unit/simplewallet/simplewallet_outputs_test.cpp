@@ -27,6 +27,8 @@
 #include "wallet2_proof_test_support.h"
 #include "wallet_node_rig.h"
 
+namespace simplewallet_outputs_test
+{
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
 
@@ -993,3 +995,5 @@ TEST(outputs_program, incoming_transfers_colours_spent_rows_magenta_and_the_rest
   EXPECT_GT(spent, 0u) << styled;
   EXPECT_GT(unspent, 0u) << styled;
 }
+
+}  // namespace simplewallet_outputs_test

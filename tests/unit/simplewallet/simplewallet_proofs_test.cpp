@@ -27,6 +27,8 @@
 #include "wallet2_proof_test_support.h"
 #include "wallet_node_rig.h"
 
+namespace simplewallet_proofs_test
+{
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
 
@@ -790,3 +792,5 @@ TEST(proof_commands_program, the_password_for_get_tx_key_is_read_without_echo)
   const std::string screen = s.capture();
   EXPECT_EQ(std::string::npos, screen.find(password, prompt)) << screen;
 }
+
+}  // namespace simplewallet_proofs_test

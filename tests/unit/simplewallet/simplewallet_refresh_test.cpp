@@ -16,6 +16,8 @@
 #include "wallet_node_rig.h"
 #include "shell_test_io.h"
 
+namespace simplewallet_refresh_test
+{
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
 
@@ -276,3 +278,5 @@ TEST(refresh_cli, busy_node_fails_the_refresh_command_with_its_reason)
   EXPECT_TRUE(contains(o.out, "Error: refresh failed: daemon is busy. Please try again later.. Blocks received: 0"))
       << o.out;
 }
+
+}  // namespace simplewallet_refresh_test

@@ -20,6 +20,8 @@
 #include "mnemonics/electrum-words.h"
 #include "wallet/wallet2.h"
 
+namespace simplewallet_restore_test
+{
 using namespace cli_test;
 
 namespace
@@ -675,3 +677,5 @@ TEST(simplewallet_restore, wallet_from_a_json_file)
     ++i;
   }
 }
+
+}  // namespace simplewallet_restore_test

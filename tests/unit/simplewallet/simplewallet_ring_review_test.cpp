@@ -25,6 +25,8 @@
 #include "wallet/wallet2.h"
 #include "wallet2_daemon_test_support.h"
 
+namespace simplewallet_ring_review_test
+{
 using cryptonote::simple_wallet;
 
 namespace
@@ -426,3 +428,5 @@ TEST(review_ring_members, print_ring_members_shows_each_ring_as_heights_and_a_79
   EXPECT_TRUE(quiet.go_on);
   EXPECT_EQ(close_blocks_warning + "\n\n", quiet.report);
 }
+
+}  // namespace simplewallet_ring_review_test

@@ -18,6 +18,8 @@
 #include "simplewallet_tester.h"
 #include "wallet/wallet2.h"
 
+namespace simplewallet_rings_test
+{
 namespace
 {
   using listing_test::shell_with_wallet;
@@ -294,3 +296,5 @@ TEST(freeze_commands, freeze_and_thaw_wait_for_the_idle_thread)
     EXPECT_EQ(std::string(command) == "freeze", s.wallet->frozen(a)) << command;
   }
 }
+
+}  // namespace simplewallet_rings_test

@@ -23,6 +23,8 @@
 #include "wallet_node_rig.h"
 #include "shell_test_io.h"
 
+namespace simplewallet_rpc_payment_test
+{
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
 
@@ -350,3 +352,5 @@ TEST(simplewallet_rpc_payment_cli, node_asking_payment)
   t.send_line("exit");
   EXPECT_EQ(0, t.wait_exit(std::chrono::seconds(60))) << t.capture();
 }
+
+}  // namespace simplewallet_rpc_payment_test

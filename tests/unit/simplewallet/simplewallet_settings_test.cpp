@@ -20,6 +20,8 @@
 #include "wallet/wallet2.h"
 #include "shell_test_io.h"
 
+namespace simplewallet_settings_test
+{
 using namespace cli_test;
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
@@ -626,3 +628,5 @@ TEST(shell_settings_program, a_wrong_password_leaves_the_export_format)
   o = run_cli(joined(open_options(file), {"set"}));
   EXPECT_NE(std::string::npos, o.out.find("\nexport-format = ascii\n")) << o.out;
 }
+
+}  // namespace simplewallet_settings_test

@@ -18,6 +18,8 @@
 #include "wallet/wallet2.h"
 #include "wallet_node_rig.h"
 
+namespace simplewallet_spend_program_test
+{
 namespace
 {
   using cli_test::contains;
@@ -177,3 +179,5 @@ TEST(spend_commands_program, sweep_all_delivers_all_but_the_fee_and_the_treasury
   const uint64_t sent = swept - fee;
   EXPECT_EQ(payee_before + sent - sent / 400, r.payee->balance_all(false));
 }
+
+}  // namespace simplewallet_spend_program_test

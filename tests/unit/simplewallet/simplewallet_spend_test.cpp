@@ -29,6 +29,8 @@
 #include "wallet/wallet2.h"
 #include "wallet_node_rig.h"
 
+namespace simplewallet_spend_test
+{
 using cryptonote::simple_wallet;
 
 namespace
@@ -582,3 +584,5 @@ TEST(spend_commands, sweep_account_with_index_all_counts_the_subaddresses_of_the
   EXPECT_TRUE(has(five, "Sweeping 0.997500000000 for a total fee of ")) << five;
   EXPECT_TRUE(has(five, "Error: transaction cancelled.\n")) << five;
 }
+
+}  // namespace simplewallet_spend_test

@@ -20,6 +20,8 @@
 #include "wallet_node_rig.h"
 #include "shell_test_io.h"
 
+namespace simplewallet_status_test
+{
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
 
@@ -290,3 +292,5 @@ TEST(wallet_program, status_without_a_daemon)
   (void)height;
   EXPECT_TRUE(std::regex_search(o.out, std::regex("Refreshed [0-9]+/\\?, no daemon connected\n"))) << o.out;
 }
+
+}  // namespace simplewallet_status_test

@@ -11,6 +11,8 @@
 #include "simplewallet/simplewallet.h"
 #include "simplewallet_tester.h"
 
+namespace simplewallet_test
+{
 using cryptonote::simple_wallet;
 using cryptonote::simple_wallet_tester;
 
@@ -380,3 +382,5 @@ TEST(simple_wallet_death, idle_mutex_is_not_reentrant)
       "does not hold");
 }
 #endif
+
+}  // namespace simplewallet_test

@@ -32,6 +32,8 @@
 #include "daemon_links.h"
 #include "wallet_node_rig.h"
 
+namespace simplewallet_transfer_support_test
+{
 using cryptonote::simple_wallet;
 
 namespace
@@ -898,3 +900,5 @@ TEST(command_guard, submit_transfer_and_the_pool_step_of_show_transfer_hold_it)
   EXPECT_TRUE(taken);
   EXPECT_EQ("Error: Transaction ID not found\n", cap.text());
 }
+
+}  // namespace simplewallet_transfer_support_test

@@ -7,6 +7,8 @@
 
 #include "cli_rig.h"
 
+namespace wallet_cli_test
+{
 using namespace cli_test;
 
 namespace
@@ -240,3 +242,5 @@ TEST(wallet_cli, a_command_on_the_command_line_sets_the_exit_status)
     EXPECT_EQ(c.rc != 0, contains(o.out, "Error: ")) << c.what << "\n" << o.out;
   }
 }
+
+}  // namespace wallet_cli_test

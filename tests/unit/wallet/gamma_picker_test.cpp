@@ -13,6 +13,8 @@
 #include "wallet/gamma_picker.h"
 #include "wallet/wallet_errors.h"
 
+namespace gamma_picker_test
+{
 namespace
 {
   constexpr std::uint64_t nowhere = std::numeric_limits<std::uint64_t>::max();
@@ -209,3 +211,5 @@ TEST(gamma_picker, picks_from_a_non_decreasing_table_stay_below_the_usable_count
     ASSERT_TRUE(pick == nowhere || pick < picker.get_num_rct_outs()) << "seed " << seed << ": " << pick;
   }
 }
+
+}  // namespace gamma_picker_test

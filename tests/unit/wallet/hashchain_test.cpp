@@ -10,6 +10,8 @@
 #include "serialization/serialization.h"
 #include "wallet/wallet2.h"
 
+namespace hashchain_test
+{
 namespace
 {
   crypto::hash hash_of(unsigned char b)
@@ -196,3 +198,5 @@ TEST(hashchain, binary_form)
     }
   }
 }
+
+}  // namespace hashchain_test

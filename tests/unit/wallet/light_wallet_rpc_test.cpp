@@ -15,6 +15,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet/wallet_light_rpc.h"
 
+namespace light_wallet_rpc_test
+{
 namespace
 {
   namespace lw = tools::light_wallet_rpc;
@@ -416,3 +418,5 @@ TEST(light_wallet_rpc, reply_failures_become_wallet_errors)
   outs.status = "";
   EXPECT_NO_THROW(lw::throw_on_unspent_outs_reply(outs));
 }
+
+}  // namespace light_wallet_rpc_test

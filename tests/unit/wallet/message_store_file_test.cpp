@@ -11,6 +11,8 @@
 #include "wallet/message_store.h"
 #include "wallet/wallet_errors.h"
 
+namespace message_store_file_test
+{
 namespace
 {
   std::string hex_bytes(const std::string &s)
@@ -254,3 +256,5 @@ TEST(message_store_file, a_file_read_in_pieces_gives_the_body_read_whole)
     }
   }
 }
+
+}  // namespace message_store_file_test

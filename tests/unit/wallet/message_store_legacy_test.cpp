@@ -13,6 +13,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet_legacy_writers.h"
 
+namespace message_store_legacy_test
+{
 namespace
 {
   using wallet_legacy_writers::with_version;
@@ -162,3 +164,5 @@ TEST(message_store_legacy, a_legacy_file_with_a_class_0_signer_loads_with_empty_
   EXPECT_FALSE(mms::parse_store_body(std::string("\x00\x00\x00\x80\x02\x00\x00\x00\x01\x00", 10), b));
   EXPECT_TRUE(mms::parse_store_body(std::string("\x00\x00\x00\xff\x01\x00\x00\x00\x01\x00", 10), b));
 }
+
+}  // namespace message_store_legacy_test

@@ -11,6 +11,8 @@
 #include "message_store_support.h"
 #include "wallet/message_store.h"
 
+namespace message_store_test
+{
 namespace
 {
   std::unique_ptr<larch::net_utils::http::abstract_http_client> fake_client()
@@ -395,3 +397,5 @@ TEST(message_store_rules, the_next_action_follows_the_group_state)
     }
   }
 }
+
+}  // namespace message_store_test

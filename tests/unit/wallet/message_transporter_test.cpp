@@ -11,11 +11,14 @@
 #include "message_store_support.h"
 #include "net/http.h"
 #include "platform/process.h"
+#include "scripted_http_client.h"
 #include "string_coding.h"
 #include "test_paths.h"
 #include "wallet/message_store.h"
 #include "wallet/wallet_errors.h"
 
+namespace message_transporter_test
+{
 namespace
 {
   using bitmessage_test::standin;
@@ -303,8 +306,6 @@ TEST(message_store_exchange, auto_config_data_must_name_its_signing_address)
 
 // ---- replies and addresses, scripted ----------------------------------------------------
 
-#include "scripted_http_client.h"
-
 TEST(message_transporter, an_address_without_a_port_uses_8442)
 {
   struct case_t
@@ -390,3 +391,5 @@ TEST(message_transporter, reply_texts_decide_success_by_method)
   EXPECT_TRUE(t.receive_messages({"BM-me"}, got));
   EXPECT_EQ(got.size(), 1u);
 }
+
+}  // namespace message_transporter_test

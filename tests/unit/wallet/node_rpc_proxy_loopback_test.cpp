@@ -17,6 +17,8 @@
 #include "storages/portable_storage.h"
 #include "wallet/node_rpc_proxy.h"
 
+namespace node_rpc_proxy_loopback_test
+{
 namespace
 {
   using larch::serialization::portable_storage;
@@ -213,3 +215,5 @@ TEST(node_rpc_proxy_loopback, a_json_rpc_error_from_the_daemon_fails_the_query)
   EXPECT_EQ(*error, "Failed to connect to daemon");
   EXPECT_EQ(r.server.request_count(), 1u);
 }
+
+}  // namespace node_rpc_proxy_loopback_test

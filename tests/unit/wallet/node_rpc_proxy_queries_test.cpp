@@ -12,6 +12,8 @@
 #include "span.h"
 #include "wallet/node_rpc_proxy.h"
 
+namespace node_rpc_proxy_queries_test
+{
 namespace
 {
   using proxy_test::call_t;
@@ -638,3 +640,5 @@ TEST(node_rpc_proxy_payment, invalidate_makes_the_next_terms_query_fetch)
   EXPECT_TRUE(p.blob.empty());
   EXPECT_FALSE(p.required);
 }
+
+}  // namespace node_rpc_proxy_queries_test

@@ -15,6 +15,8 @@
 #include "rpc/rpc_payment_signature.h"
 #include "wallet/node_rpc_proxy.h"
 
+namespace node_rpc_proxy_test
+{
 namespace
 {
   using inspect = tools::node_rpc_proxy_inspector;
@@ -501,3 +503,5 @@ TEST(node_rpc_proxy, an_exception_from_the_transport_reaches_the_caller_and_free
   EXPECT_TRUE(free_for_others);
   EXPECT_TRUE(inspect::caches_reset(r.proxy));
 }
+
+}  // namespace node_rpc_proxy_test

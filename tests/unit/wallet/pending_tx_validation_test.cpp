@@ -23,6 +23,8 @@
 #include "span.h"
 #include "wallet/pending_tx_validation.h"
 
+namespace pending_tx_validation_test
+{
 using cryptonote::account_public_address;
 using cryptonote::tx_destination_entry;
 using tools::wallet2;
@@ -1067,3 +1069,5 @@ TEST(pending_tx_validation, unsigned_change_must_go_back_to_the_sending_account)
   EXPECT_EQ("sanity_check_unsigned_tx: change address does not belong to the sender account",
             failure_of([&] { tools::wallet::sanity_check_unsigned_txes(set, me.keys(), map); }));
 }
+
+}  // namespace pending_tx_validation_test

@@ -41,6 +41,8 @@ namespace tools
   };
 }
 
+namespace ringdb_test
+{
 namespace
 {
   namespace fs = std::filesystem;
@@ -1071,3 +1073,5 @@ TEST_F(ringdb_test, two_processes_share_the_folder_while_one_grows_the_map)
   RecordProperty("ops_while_growing", std::to_string(ops));
   EXPECT_EQ(raw.entries(rings).size(), size_t(rounds * per_round + ops + 2));
 }
+
+}  // namespace ringdb_test

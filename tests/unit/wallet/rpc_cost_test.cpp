@@ -9,6 +9,8 @@
 #include "common/log_records.h"
 #include "wallet/wallet_rpc_helpers.h"
 
+namespace rpc_cost_test
+{
 namespace
 {
   constexpr uint64_t u64_max = std::numeric_limits<uint64_t>::max();
@@ -169,3 +171,5 @@ TEST(rpc_cost, logs_nothing_when_the_category_is_off_and_books_the_same)
   EXPECT_EQ(state.expected_spent, 1u);
   EXPECT_EQ(state.discrepancy, 9u);
 }
+
+}  // namespace rpc_cost_test

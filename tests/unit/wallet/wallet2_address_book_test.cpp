@@ -8,6 +8,8 @@
 #include "wallet/wallet2.h"
 #include "wallet2_keys_test_support.h"
 
+namespace wallet2_address_book_test
+{
 namespace
 {
   cryptonote::account_public_address address_of(unsigned char fill)
@@ -85,3 +87,5 @@ TEST(wallet2_address_book, delete_and_set_work_in_place_or_refuse)
   ASSERT_TRUE(w->delete_address_book_row(0));
   EXPECT_EQ((std::vector<std::string>{"B", "c"}), descriptions(*w));
 }
+
+}  // namespace wallet2_address_book_test

@@ -12,6 +12,8 @@
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
 
+namespace wallet2_attributes_test
+{
 namespace
 {
   using tags_t = std::pair<std::map<std::string, std::string>, std::vector<std::string>>;
@@ -143,3 +145,5 @@ TEST(wallet2_attributes, description_is_the_description_attribute)
   EXPECT_EQ(f.w.get_description(), "");
   EXPECT_TRUE(f.w.get_attribute("wallet2.description", value)) << "an empty description is still set";
 }
+
+}  // namespace wallet2_attributes_test

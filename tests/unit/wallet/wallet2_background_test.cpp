@@ -30,6 +30,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_background_test
+{
 namespace
 {
   using tools::wallet2;
@@ -759,3 +761,5 @@ TEST(wallet2_background, sync_data_bytes_load_field_by_field_and_store_back_equa
   ASSERT_TRUE(data.serialize(out));
   EXPECT_EQ(out_stream.str(), bytes);
 }
+
+}  // namespace wallet2_background_test

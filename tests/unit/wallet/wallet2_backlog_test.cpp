@@ -19,6 +19,8 @@
 #include "wallet2_proof_test_support.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_backlog_test
+{
 namespace
 {
   using wallet_test::error_text;
@@ -268,3 +270,5 @@ TEST(wallet2_backlog, before_per_byte_fees_the_level_is_scaled_and_a_short_chain
   EXPECT_TRUE(has(lines, "when paying " + level.str() + " picocorvan per byte")) << level.str();
   EXPECT_TRUE(has(lines, "The blockchain is too short"));
 }
+
+}  // namespace wallet2_backlog_test

@@ -21,6 +21,8 @@
 #include "scripted_http_client.h"
 #include "wallet/wallet2.h"
 
+namespace wallet2_balance_test
+{
 namespace
 {
   // The two keys of an address, in a form that compares.
@@ -521,3 +523,5 @@ TEST(address_accessors, hard_fork_info_keeps_the_height_when_the_daemon_cannot_s
   w->get_hard_fork_info(16, height);
   EXPECT_EQ(height, 4242u);
 }
+
+}  // namespace wallet2_balance_test

@@ -25,6 +25,8 @@
 #include "byte_layout.h"
 #include "wallet2_cache_test_support.h"
 
+namespace wallet2_cache_test
+{
 namespace
 {
   const larch::wipeable_string password("cache test password");
@@ -990,3 +992,5 @@ TEST(wallet2_trim_hashchain, an_empty_chain_without_a_daemon_stays_empty_and_say
   EXPECT_EQ(messages.back(), "Failed to request block header from daemon, hash chain may be unable to sync till the "
                              "wallet is loaded with a usable daemon");
 }
+
+}  // namespace wallet2_cache_test

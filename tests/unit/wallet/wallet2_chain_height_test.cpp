@@ -20,6 +20,8 @@
 #include "wallet2_chain_test_support.h"
 #include "wallet2_daemon_test_support.h"
 
+namespace wallet2_chain_height_test
+{
 namespace
 {
   using proxy_test::call_t;
@@ -379,3 +381,5 @@ TEST(wallet2_estimate_blockchain_height, the_daemons_target_caps_the_projection_
     EXPECT_LE(estimate, c.expected(after));
   }
 }
+
+}  // namespace wallet2_chain_height_test

@@ -22,6 +22,8 @@
 #include "wallet2_proof_test_support.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_cold_device_test
+{
 namespace
 {
   using wallet_test::error_text;
@@ -271,3 +273,5 @@ TEST(wallet2_cold_device, the_hard_fork_comes_from_the_daemon_unless_offline)
   EXPECT_EQ(0u, w->get_current_hard_fork());
   EXPECT_TRUE(n.client.paths().empty());
 }
+
+}  // namespace wallet2_cold_device_test

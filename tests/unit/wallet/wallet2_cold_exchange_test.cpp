@@ -29,6 +29,8 @@
 #include "error_text.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_cold_exchange_test
+{
 namespace
 {
   using wallet_test::error_text;
@@ -542,3 +544,5 @@ TEST_F(wallet2_cold_exchange, output_files_of_the_older_form)
     EXPECT_EQ(twin->m_transfers.size(), 4u);
   }
 }
+
+}  // namespace wallet2_cold_exchange_test

@@ -36,6 +36,8 @@
 #include "wallet_legacy_test_support.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_cold_signing_test
+{
 namespace
 {
   using cryptonote::account_public_address;
@@ -745,3 +747,5 @@ TEST(wallet2_cold_signing, decoding_an_amount_of_no_ringct_type_gives_zero)
   ASSERT_EQ(1u, records.size());
   EXPECT_EQ(0u, records[0].message.rfind("Unsupported rct type: ", 0)) << records[0].message;
 }
+
+}  // namespace wallet2_cold_signing_test

@@ -19,6 +19,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet2_daemon_test_support.h"
 
+namespace wallet2_connection_test
+{
 namespace
 {
   using proxy_test::call_t;
@@ -606,3 +608,5 @@ TEST(wallet2_check_connection, connects_checks_once_and_notices_a_daemon_that_we
   EXPECT_FALSE(w.check_connection(&version, &ssl, 2000));
   EXPECT_EQ(w.m_rpc_version, 0u);
 }
+
+}  // namespace wallet2_connection_test

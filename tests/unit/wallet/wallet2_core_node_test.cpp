@@ -20,6 +20,8 @@
 #include "wallet/wallet2.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_core_node_test
+{
 namespace
 {
   using wallet_node_test::control_client;
@@ -326,3 +328,5 @@ TEST(wallet2_core_node, restart_on_the_same_store_brings_back_chain_and_pool_wit
   }
   EXPECT_TRUE(paid);
 }
+
+}  // namespace wallet2_core_node_test

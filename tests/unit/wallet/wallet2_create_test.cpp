@@ -26,6 +26,8 @@
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
 
+namespace wallet2_create_test
+{
 namespace
 {
   // The two keys of an address, in a form that compares.
@@ -473,3 +475,5 @@ TEST(wallet_creation, unknown_device_fails_without_files)
   EXPECT_ANY_THROW(w->restore(folder.path("w"), password, "no-such-device"));
   EXPECT_TRUE(folder_entries(folder.root()).empty());
 }
+
+}  // namespace wallet2_create_test

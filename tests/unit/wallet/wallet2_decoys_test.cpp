@@ -26,6 +26,8 @@
 #include "wallet_mining_rig.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_decoys_test
+{
 namespace
 {
   using wallet_node_test::control_client;
@@ -511,3 +513,5 @@ TEST(wallet2_decoys, draws_split_around_the_segregation_fork)
     expect_complete_ring(outs[0], real, 16, c.name);
   }
 }
+
+}  // namespace wallet2_decoys_test

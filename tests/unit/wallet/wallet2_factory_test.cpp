@@ -11,6 +11,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet2_options_test_support.h"
 
+namespace wallet2_factory_test
+{
 namespace po = boost::program_options;
 namespace fs = boost::filesystem;
 using tools::wallet2_detail::password_prompter_t;
@@ -257,3 +259,5 @@ TEST_F(factory_test, wallet_password_sources)
   EXPECT_FALSE(made.first);
   EXPECT_EQ(1u, asked);
 }
+
+}  // namespace wallet2_factory_test

@@ -18,6 +18,8 @@
 #include "wallet2_fork_rig.h"
 #include "wallet2_keys_test_support.h"
 
+namespace wallet2_fees_test
+{
 namespace
 {
   using wallet_fork_test::fork_rig;
@@ -489,3 +491,5 @@ TEST(wallet2_fees, adjust_mixin_clamps_to_the_ring_size_limits)
     }
   }
 }
+
+}  // namespace wallet2_fees_test

@@ -14,6 +14,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet2_keys_test_support.h"
 
+namespace wallet2_files_test
+{
 namespace
 {
   const std::string label = "TessaldoVarnickAsciiDataV1";
@@ -339,3 +341,5 @@ TEST(wallet2_keys_file_lock, a_copy_under_another_name_leaves_the_lock_alone)
   third->prepare_file_names(dir.path("w"));
   EXPECT_THROW(third->lock_keys_file(), tools::error::wallet_internal_error);
 }
+
+}  // namespace wallet2_files_test

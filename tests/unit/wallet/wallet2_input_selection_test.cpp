@@ -21,6 +21,8 @@
 #include "wallet2_fork_rig.h"
 #include "wallet2_keys_test_support.h"
 
+namespace wallet2_input_selection_test
+{
 namespace
 {
   using histogram_entry = cryptonote::COMMAND_RPC_GET_OUTPUT_HISTOGRAM::histogram_entry;
@@ -436,3 +438,5 @@ TEST(wallet2_input_selection, number_of_ringct_outputs_and_refused_replies)
   busy.fail("get_output_histogram", "payment_required");
   EXPECT_THROW(busy.w->get_num_rct_outputs(), tools::error::payment_required);
 }
+
+}  // namespace wallet2_input_selection_test

@@ -28,6 +28,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet2_options_test_support.h"
 
+namespace wallet2_json_test
+{
 namespace po = boost::program_options;
 
 namespace
@@ -527,3 +529,5 @@ TEST(wallet2_json_file, deep_nesting_is_read_without_exhausting_the_stack)
   EXPECT_THROW(tools::wallet2_detail::read_json_wallet_fields(std::string(1000000, '['), cryptonote::MAINNET, fields),
                tools::error::wallet_internal_error);
 }
+
+}  // namespace wallet2_json_test

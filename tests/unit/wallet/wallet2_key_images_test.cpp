@@ -24,6 +24,8 @@
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
 
+namespace wallet2_key_images_test
+{
 namespace
 {
   using wallet_test::error_text;
@@ -488,3 +490,5 @@ TEST(wallet2_key_images, spent_rescan_asks_in_batches_and_changes_flags_only_at_
   none.w->rescan_spent();
   EXPECT_TRUE(none.state->taken().empty());
 }
+
+}  // namespace wallet2_key_images_test

@@ -27,6 +27,8 @@
 #include "wallet/wiping_json.h"
 #include "wallet2_keys_test_support.h"
 
+namespace wallet2_keys_file_test
+{
 namespace
 {
   const larch::wipeable_string password("keys file password");
@@ -939,3 +941,5 @@ TEST(wallet2_keys_file, a_file_with_only_its_account_gives_every_setting_its_def
   for (const case_t &c : cases)
     EXPECT_EQ(c.got(*loaded), c.expected) << c.member;
 }
+
+}  // namespace wallet2_keys_file_test

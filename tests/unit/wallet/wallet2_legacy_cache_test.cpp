@@ -15,6 +15,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet_legacy_test_support.h"
 
+namespace wallet2_legacy_cache_test
+{
 namespace
 {
   using namespace wallet_legacy_test;
@@ -672,3 +674,5 @@ namespace
     EXPECT_ANY_THROW(tools::load_legacy_native_cache(*w, portable.data(), portable.size()));
   }
 }
+
+}  // namespace wallet2_legacy_cache_test

@@ -13,6 +13,8 @@
 #include "../common/log_records.h"
 #include "wallet_legacy_test_support.h"
 
+namespace wallet2_legacy_records_test
+{
 namespace
 {
   using namespace wallet_legacy_test;
@@ -855,3 +857,5 @@ namespace
     });
   }
 }
+
+}  // namespace wallet2_legacy_records_test

@@ -10,6 +10,8 @@
 
 #include "wallet_legacy_test_support.h"
 
+namespace wallet2_legacy_sets_test
+{
 namespace
 {
   using namespace wallet_legacy_test;
@@ -358,3 +360,5 @@ namespace
     EXPECT_EQ(std::get<2>(got)[1].m_block_height, 55u);
   }
 }
+
+}  // namespace wallet2_legacy_sets_test

@@ -23,6 +23,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet/wallet_light_rpc.h"
 
+namespace wallet2_light_outputs_test
+{
 namespace
 {
   using namespace light_wallet_test;
@@ -556,3 +558,5 @@ TEST(wallet2_light_outputs, ring_failures)
     }
   }
 }
+
+}  // namespace wallet2_light_outputs_test

@@ -36,6 +36,8 @@
 #include "wallet/wallet_light_rpc.h"
 #include "wallet2_keys_test_support.h"
 
+namespace wallet2_light_sync_test
+{
 namespace
 {
   using address_info = tools::COMMAND_RPC_GET_ADDRESS_INFO;
@@ -466,3 +468,5 @@ TEST(wallet2_light_sync, no_log_line_carries_the_view_key)
   ASSERT_FALSE(rig.server.requests().empty());
   EXPECT_NE(rig.server.requests()[0].body.find(view_key), std::string::npos);
 }
+
+}  // namespace wallet2_light_sync_test

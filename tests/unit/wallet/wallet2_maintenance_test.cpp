@@ -12,6 +12,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet2_cache_test_support.h"
 
+namespace wallet2_maintenance_test
+{
 namespace
 {
   const larch::wipeable_string password("maintenance password");
@@ -359,3 +361,5 @@ TEST(wallet2_estimate_blockchain_height, without_a_daemon_is_a_month_below_the_f
     EXPECT_LE(estimate, expected(after));
   }
 }
+
+}  // namespace wallet2_maintenance_test

@@ -21,6 +21,8 @@
 #include "wallet/message_signature_domain.h"
 #include "wallet/wallet2.h"
 
+namespace wallet2_message_signatures_test
+{
 namespace
 {
   using sig_type = tools::wallet2::message_signature_type_t;
@@ -227,3 +229,5 @@ TEST(wallet2_message_signatures, sign_refuses_a_type_that_names_no_key)
     }
   }
 }
+
+}  // namespace wallet2_message_signatures_test

@@ -14,6 +14,8 @@
 #include "wallet2_cache_test_support.h"
 #include "wallet/wallet2.h"
 
+namespace wallet2_mms_test
+{
 namespace
 {
   const larch::wipeable_string password("mms test password");
@@ -107,3 +109,5 @@ TEST(wallet2_mms, a_store_killed_at_any_step_leaves_the_old_or_the_new_state_fil
   }
   EXPECT_GT(steps, 2);
 }
+
+}  // namespace wallet2_mms_test

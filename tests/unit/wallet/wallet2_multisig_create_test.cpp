@@ -24,6 +24,8 @@
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
 
+namespace wallet2_multisig_create_test
+{
 namespace
 {
   // The two keys of an address, in a form that compares.
@@ -360,3 +362,5 @@ TEST(multisig_wallet_seed, refusals_print_their_reason)
   w->m_multisig_rounds_passed = multisig::multisig_setup_rounds_required(3, 3);
   EXPECT_THROW(w->get_multisig_seed(seed), tools::error::wallet_internal_error);
 }
+
+}  // namespace wallet2_multisig_create_test

@@ -14,6 +14,8 @@
 #include "net/http.h"
 #include "wallet/wallet2.h"
 
+namespace wallet2_multisig_kex_test
+{
 namespace
 {
   const larch::wipeable_string password("multisig-kex-test");
@@ -71,3 +73,5 @@ TEST(wallet_multisig_kex, view_only_wallet_fails_in_the_blinding)
   }
   EXPECT_EQ(log.messages("multisig"), std::vector<std::string>{"Unexpected null secret key (danger!)."});
 }
+
+}  // namespace wallet2_multisig_kex_test

@@ -24,6 +24,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_multisig_node_test
+{
 namespace
 {
   using group_t = std::vector<std::unique_ptr<tools::wallet2>>;
@@ -471,3 +473,5 @@ TEST(wallet2_multisig_node, groups_exchange_info_build_a_set_and_complete_it_on_
   for (const size_t idx : spent)
     EXPECT_TRUE(c.m_transfers[idx].m_spent);
 }
+
+}  // namespace wallet2_multisig_node_test

@@ -21,6 +21,8 @@
 #include "wallet/wallet2_multisig_bodies.h"
 #include "wallet/wallet_errors.h"
 
+namespace wallet2_multisig_setup_test
+{
 using multisig_wallet_test::password;
 
 namespace
@@ -289,3 +291,5 @@ TEST(wallet2_multisig_info, export_of_an_empty_wallet_and_imports_without_enough
   // Sources enough, but no transfer to cover.
   EXPECT_EQ(0u, ws[0]->import_multisig({exports[1], exports[2]}, false));
 }
+
+}  // namespace wallet2_multisig_setup_test

@@ -19,6 +19,8 @@
 #include "ringct/rctOps.h"
 #include "wallet/wallet2.h"
 
+namespace wallet2_object_test
+{
 namespace
 {
   using wallet_test::fake_http_client_factory;
@@ -784,3 +786,5 @@ TEST(wallet2_object, device_prompts_reach_the_wallet_callback)
   orphan.on_button_pressed();
   orphan.on_progress(hw::device_progress());
 }
+
+}  // namespace wallet2_object_test

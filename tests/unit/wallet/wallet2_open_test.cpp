@@ -26,6 +26,8 @@
 #include "wallet/wallet2_options.h"
 #include "wallet/wallet_errors.h"
 
+namespace wallet2_open_test
+{
 namespace
 {
   using wallet_test::genesis_block_of;
@@ -528,3 +530,5 @@ TEST(wallet2_make_from_file, an_empty_name_or_a_cancelled_prompt_opens_nothing)
   EXPECT_TRUE(cancelled.second.password().empty());
   EXPECT_NO_THROW(open(path));
 }
+
+}  // namespace wallet2_open_test

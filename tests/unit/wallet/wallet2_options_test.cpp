@@ -12,6 +12,8 @@
 #include "wallet/wallet2_options.h"
 #include "wallet2_options_test_support.h"
 
+namespace wallet2_options_test
+{
 namespace po = boost::program_options;
 namespace fs = boost::filesystem;
 
@@ -120,3 +122,5 @@ TEST(wallet2_options, presence_defaults_and_the_ring_database_folder)
   EXPECT_EQ(0, command_line::get_arg(vm, opts.daemon_port));
   EXPECT_EQ("username:kelvomit", vm["bitmessage-login"].as<std::string>());
 }
+
+}  // namespace wallet2_options_test

@@ -18,6 +18,8 @@
 #include "wallet/wallet2.h"
 #include "wallet2_keys_test_support.h"
 
+namespace wallet2_outgoing_test
+{
 namespace
 {
   using utd_t = tools::wallet2::unconfirmed_transfer_details;
@@ -389,3 +391,5 @@ TEST(wallet2_outgoing, lifecycle_log_names_the_input_position)
     EXPECT_EQ(logs.messages("wallet.wallet2"), step.lines);
   }
 }
+
+}  // namespace wallet2_outgoing_test

@@ -18,6 +18,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet2_tx_test_support.h"
 
+namespace wallet2_payments_in_test
+{
 namespace
 {
   using index_t = cryptonote::subaddress_index;
@@ -349,3 +351,5 @@ TEST(wallet2_payments_in, amounts_that_do_not_add_up_log_four_red_lines_and_thro
                                         "Check transaction <" + hex(f.txid) + ">", stars}));
   }
 }
+
+}  // namespace wallet2_payments_in_test

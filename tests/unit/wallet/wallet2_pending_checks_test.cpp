@@ -22,6 +22,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet2_proofs_test_support.h"
 
+namespace wallet2_pending_checks_test
+{
 namespace
 {
   using proofs_test::error_of;
@@ -179,3 +181,5 @@ TEST(wallet2_pending_checks, sanity_check_pending_tx_refuses_a_resolver_beside_i
   EXPECT_EQ(error_of([&] { w->sanity_check_pending_tx(ptx, false, true, resolver, false); }),
             "sanity_check_pending_tx (wallet2): expected imported key images but a ki resolver was provided");
 }
+
+}  // namespace wallet2_pending_checks_test

@@ -33,6 +33,8 @@
 #include "wallet_mining_rig.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_planner_test
+{
 namespace
 {
   using cryptonote::account_public_address;
@@ -899,3 +901,5 @@ TEST(wallet2_planner, a_preferred_input_brings_its_subaddress_to_the_front)
       EXPECT_EQ((cryptonote::subaddress_index{0, c.minor}), r.w->m_transfers[idx].m_subaddr_index) << idx;
   }
 }
+
+}  // namespace wallet2_planner_test

@@ -19,6 +19,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_pool_extent_test
+{
 namespace
 {
   using pool_tx = std::tuple<cryptonote::transaction, crypto::hash, bool>;
@@ -203,3 +205,5 @@ namespace
     EXPECT_EQ(rig.client.calls_to("/gettransactions"), 0u);
   }
 }
+
+}  // namespace wallet2_pool_extent_test

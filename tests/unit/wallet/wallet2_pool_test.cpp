@@ -29,6 +29,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_pool_test
+{
 namespace
 {
   using pool_entry = std::tuple<cryptonote::transaction, crypto::hash, bool>;
@@ -740,3 +742,5 @@ TEST(wallet2_pool, sent_transaction_fails_after_500_seconds_away_and_returns_wit
     EXPECT_EQ(w->balance_all(false), balance) << incremental;
   }
 }
+
+}  // namespace wallet2_pool_test

@@ -35,6 +35,8 @@
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
 
+namespace wallet2_pre_rct_test
+{
 namespace
 {
   using cryptonote::account_public_address;
@@ -714,3 +716,5 @@ namespace
     EXPECT_FALSE(verify_founder_payment(tx, other, cryptonote::MAINNET));
   }
 }
+
+}  // namespace wallet2_pre_rct_test

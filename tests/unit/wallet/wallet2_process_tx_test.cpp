@@ -27,6 +27,8 @@
 #include "wallet2_cache_test_support.h"
 #include "wallet2_tx_test_support.h"
 
+namespace wallet2_process_tx_test
+{
 namespace
 {
   using index_t = cryptonote::subaddress_index;
@@ -762,3 +764,5 @@ TEST(wallet2_process_tx, a_transaction_failing_the_amount_check_leaves_the_walle
     }
   }
 }
+
+}  // namespace wallet2_process_tx_test

@@ -13,6 +13,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet2_keys_test_support.h"
 
+namespace wallet2_queries_test
+{
 namespace
 {
   std::string hex_of(const rct::key &k) { return larch::to_hex::string(larch::as_byte_span(k)); }
@@ -262,3 +264,5 @@ TEST(wallet2_queries, ki_resolver_from_the_caller_is_passed_on_only_without_impo
                  e.what());
   }
 }
+
+}  // namespace wallet2_queries_test

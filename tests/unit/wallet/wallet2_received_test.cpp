@@ -15,6 +15,8 @@
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
 
+namespace wallet2_received_test
+{
 namespace
 {
   using tools::wallet2;
@@ -468,3 +470,5 @@ namespace
     EXPECT_TRUE(p.w->tx_spends_own_output(spend));
   }
 }
+
+}  // namespace wallet2_received_test

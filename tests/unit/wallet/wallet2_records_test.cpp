@@ -22,6 +22,8 @@
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
 
+namespace wallet2_records_test
+{
 namespace
 {
   using tools::wallet2;
@@ -1054,3 +1056,5 @@ TEST(wallet2_records, new_pending_tx_holds_zero_keys_and_nothing_else)
   EXPECT_EQ(ptx.dust, 0u);
   EXPECT_EQ(ptx.fee, 0u);
 }
+
+}  // namespace wallet2_records_test

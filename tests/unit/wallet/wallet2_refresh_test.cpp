@@ -20,6 +20,8 @@
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
 
+namespace wallet2_refresh_test
+{
 namespace
 {
   // Distinct, recognisable hashes: height h gives bytes (h+1) little-endian.
@@ -466,3 +468,5 @@ TEST(wallet2_reorg, reattach_restores_the_size_once_and_refuses_a_second_time)
   EXPECT_THROW(tools::reattach_blockchain(r.w->m_blockchain, dbd), tools::error::wallet_internal_error);
   EXPECT_EQ(r.w->m_blockchain.size(), 29u);
 }
+
+}  // namespace wallet2_refresh_test

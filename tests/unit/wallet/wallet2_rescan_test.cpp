@@ -18,6 +18,8 @@
 #include "wallet2_keys_test_support.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_rescan_test
+{
 namespace
 {
   crypto::hash hash_of(const char *text) { return crypto::cn_fast_hash(text, std::strlen(text)); }
@@ -363,3 +365,5 @@ TEST(wallet2_rescan, keep_key_images_rescan_against_the_node)
   EXPECT_EQ(after, before);
   EXPECT_EQ(w->m_blockchain.size(), chain_height);
 }
+
+}  // namespace wallet2_rescan_test

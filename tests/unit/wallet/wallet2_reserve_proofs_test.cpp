@@ -26,6 +26,8 @@
 #include "wallet_legacy_test_support.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_reserve_proofs_test
+{
 namespace
 {
   using proof_test::coin;
@@ -330,3 +332,5 @@ TEST(wallet2_reserve_proofs_on_a_moving_chain, spend_counts_as_spent_and_a_pool_
   EXPECT_EQ(thrown_text([&] { rig.verifier->check_reserve_proof(dave.get_address(), "m", proof, total, spent); }),
             "Tx is unconfirmed");
 }
+
+}  // namespace wallet2_reserve_proofs_test

@@ -12,6 +12,8 @@
 #include "ringct/rctOps.h"
 #include "wallet/wallet2.h"
 
+namespace wallet2_ring_members_test
+{
 namespace
 {
   using ring_t = std::vector<tools::wallet2::get_outs_entry>;
@@ -93,3 +95,5 @@ TEST(wallet2_ring_members, a_decoy_enters_the_last_ring_only_when_it_passes_ever
       EXPECT_EQ(cache_before.count(bad), c.cache.count(bad)) << c.name;
   }
 }
+
+}  // namespace wallet2_ring_members_test

@@ -16,6 +16,8 @@
 #include "wallet2_keys_test_support.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_rings_test
+{
 namespace fs = boost::filesystem;
 using wallet_test::error_text;
 
@@ -467,3 +469,5 @@ TEST(wallet2_frozen, a_multisig_set_that_spends_a_frozen_output)
     }
   }
 }
+
+}  // namespace wallet2_rings_test

@@ -22,6 +22,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_scan_test
+{
 namespace
 {
   using tools::wallet2;
@@ -994,3 +996,5 @@ namespace
     }
   }
 }
+
+}  // namespace wallet2_scan_test

@@ -23,6 +23,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_scan_tx_test
+{
 namespace
 {
   using wallet_node_test::fixture_node;
@@ -330,3 +332,5 @@ TEST(wallet2_scan_tx, a_node_failing_after_the_detach_leaves_it_for_the_next_ref
   w->refresh(true);
   before.expect_same(*w);
 }
+
+}  // namespace wallet2_scan_tx_test

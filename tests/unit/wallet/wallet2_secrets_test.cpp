@@ -10,6 +10,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet2_keys_test_support.h"
 
+namespace wallet2_secrets_test
+{
 namespace
 {
   const larch::wipeable_string password("correct horse");
@@ -342,3 +344,5 @@ TEST(wallet2_decrypt, refuses_short_and_tampered_ciphertexts)
     expect_error(tampered, true, "Failed to authenticate ciphertext");
   }
 }
+
+}  // namespace wallet2_secrets_test

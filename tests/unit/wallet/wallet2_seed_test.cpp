@@ -9,6 +9,8 @@
 #include "wallet/wallet2.h"
 #include "wallet2_keys_test_support.h"
 
+namespace wallet2_seed_test
+{
 namespace
 {
   // What the call printed on standard output, and its result.
@@ -138,3 +140,5 @@ TEST(wallet2_device_prompts, the_wallet_callback_receives_each_prompt)
   cb.on_progress(hw::device_progress());
   EXPECT_EQ((std::vector<std::string>{"button 8", "pressed", "pin", "passphrase", "progress"}), recorder.seen);
 }
+
+}  // namespace wallet2_seed_test

@@ -22,6 +22,8 @@
 #include "wallet2_proof_test_support.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_spend_proofs_test
+{
 namespace
 {
   using proof_test::node_rig;
@@ -278,3 +280,5 @@ TEST_F(wallet2_spend_proofs, unknown_transaction_is_named_by_the_reply_count)
   EXPECT_EQ(thrown_text([&] { alice->get_spend_proof(unknown, "m"); }), expected);
   EXPECT_EQ(thrown_text([&] { bob->check_spend_proof(unknown, "m", "SpendProofV1"); }), expected);
 }
+
+}  // namespace wallet2_spend_proofs_test

@@ -23,6 +23,8 @@
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
 
+namespace wallet2_spent_test
+{
 namespace
 {
   using index_t = cryptonote::subaddress_index;
@@ -502,3 +504,5 @@ TEST(wallet2_spent_inputs, background_sync_keeps_each_transaction_that_may_spend
   EXPECT_EQ(0u, debug[1].find("Adding spent tx <"));
   EXPECT_NE(std::string::npos, debug[1].find("> to background sync data (idx=1)"));
 }
+
+}  // namespace wallet2_spent_test

@@ -19,6 +19,8 @@
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
 
+namespace wallet2_subaddress_test
+{
 namespace
 {
   using index_t = cryptonote::subaddress_index;
@@ -311,3 +313,5 @@ TEST(wallet2_subaddress, a_wallet_without_accounts_gets_one_on_first_expansion)
   g.w->add_subaddress_account("first");
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"first"}}), g.w->m_subaddress_labels);
 }
+
+}  // namespace wallet2_subaddress_test

@@ -24,6 +24,8 @@
 #include "wallet2_proof_test_support.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_sweep_test
+{
 namespace
 {
   using wallet_test::error_text;
@@ -414,3 +416,5 @@ TEST(wallet2_sweep, entry_points_choose_the_outputs_as_the_rules_say)
   ASSERT_EQ(1u, single.size());
   EXPECT_EQ(std::vector<size_t>{one}, single[0].selected_transfers);
 }
+
+}  // namespace wallet2_sweep_test

@@ -14,6 +14,8 @@
 #include "wallet2_keys_test_support.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_sync_queries_test
+{
 namespace
 {
   crypto::hash hash_of(const std::string &text) { return crypto::cn_fast_hash(text.data(), text.size()); }
@@ -323,3 +325,5 @@ TEST(wallet2_sync_queries, height_by_date_failures)
   EXPECT_EQ(r.failure(2024, 13, 1), "this function requires RPC version 1.6 or higher");
   EXPECT_EQ(r.date_calls(), before);
 }
+
+}  // namespace wallet2_sync_queries_test

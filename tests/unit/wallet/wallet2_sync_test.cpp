@@ -38,6 +38,8 @@
 #include "wallet2_cache_test_support.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_sync_test
+{
 namespace
 {
   using std::chrono::milliseconds;
@@ -981,3 +983,5 @@ TEST(wallet2_sync, transaction_failing_the_amount_check_leaves_nothing_behind)
   EXPECT_EQ(hex_of(later->m_blockchain[later->m_blockchain.size() - 1]), manifest.top_block_id);
   expect_matches_manifest(*later, mw);
 }
+
+}  // namespace wallet2_sync_test

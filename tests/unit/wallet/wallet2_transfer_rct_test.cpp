@@ -26,6 +26,8 @@
 #include "multisig_wallet_rig.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_transfer_rct_test
+{
 namespace
 {
   constexpr uint64_t coin = 1000000000000ull;
@@ -375,3 +377,5 @@ TEST(wallet2_multisig_nonces, composite_takes_one_unused_pair_per_signer_and_ref
   for (const refusal_t &r : refusals)
     EXPECT_EQ(r.text, wallet_test::error_text(r.call));
 }
+
+}  // namespace wallet2_transfer_rct_test

@@ -16,6 +16,8 @@
 #include "wallet2_proofs_test_support.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_tx_keys_test
+{
 namespace
 {
   using proofs_test::error_of;
@@ -269,3 +271,5 @@ TEST(wallet2_tx_keys, check_tx_key_helper_finds_the_outputs_each_derivation_open
     EXPECT_EQ(received, c.received) << c.what;
   }
 }
+
+}  // namespace wallet2_tx_keys_test

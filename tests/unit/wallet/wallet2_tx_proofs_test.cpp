@@ -19,6 +19,8 @@
 #include "wallet2_proofs_test_support.h"
 #include "wallet_node_rig.h"
 
+namespace wallet2_tx_proofs_test
+{
 namespace
 {
   using proofs_test::built_tx;
@@ -242,3 +244,5 @@ TEST(wallet2_tx_proofs, proofs_by_id_of_a_mined_and_a_pooled_payment)
   }
   FAIL() << "no fixture wallet has a transfer on the chain and a payment in the pool";
 }
+
+}  // namespace wallet2_tx_proofs_test

@@ -15,6 +15,8 @@
 #include "device/device.hpp"
 #include "wallet/wallet2.h"
 
+namespace wallet2_uri_test
+{
 namespace
 {
   const cryptonote::network_type nettype = cryptonote::TESTNET;
@@ -369,3 +371,5 @@ TEST(wallet2_uri, a_made_uri_reads_back_through_the_wallets_network)
                                  q.error));
   EXPECT_EQ("URI has wrong address: " + a.subaddress, q.error);
 }
+
+}  // namespace wallet2_uri_test

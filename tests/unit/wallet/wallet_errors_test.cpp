@@ -15,9 +15,13 @@
 #include "cryptonote_basic/cryptonote_basic_impl.h"
 #include "wallet/wallet_errors.h"
 
+// The files built after this one in the same batch keep their own default.
+#pragma push_macro("CORVAN_DEFAULT_LOG_CATEGORY")
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
 
+namespace wallet_errors_test
+{
 namespace
 {
   namespace error = tools::error;
@@ -687,3 +691,7 @@ TEST(wallet_errors, throw_forms_take_the_site_argument_types_and_throw_the_named
   EXPECT_THROW(WALLET_THROW(error::daemon_busy, "r"), std::logic_error);
   EXPECT_THROW(WALLET_THROW(error::wallet_not_initialized), std::runtime_error);
 }
+
+}  // namespace wallet_errors_test
+
+#pragma pop_macro("CORVAN_DEFAULT_LOG_CATEGORY")

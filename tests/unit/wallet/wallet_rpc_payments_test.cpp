@@ -27,6 +27,8 @@
 #include "wallet/wallet_errors.h"
 #include "wallet/wallet_rpc_payments.h"
 
+namespace wallet_rpc_payments_test
+{
 namespace
 {
   using wallet_test::scripted_reply;
@@ -721,3 +723,5 @@ TEST(rpc_payment_hashing, each_blob_version_gets_its_proof_of_work)
   randomx_destroy_vm(vm);
   randomx_release_cache(cache);
 }
+
+}  // namespace wallet_rpc_payments_test
