@@ -274,6 +274,23 @@ namespace
       out[i] -= out[i - 1];
   }
 
+  constexpr size_t iv_input_max = 32 + 32 + sizeof(cryptonote::config::ringdb_iv_domain) + 1;
+
+  // What an entry's IV hashes, written to `out` (room for iv_input_max
+  // bytes); returns its length. Purpose 0 hashes no byte of its own: entries
+  // written before there were purposes must keep their IVs.
+  size_t iv_input(const crypto::key_image &key_image, const crypto::chacha_key &key, uint8_t purpose, uint8_t *out)
+  {
+    static_assert(sizeof(key_image) == 32 && sizeof(key) == 32, "the IV hashes two 32-byte values");
+    memcpy(out, key_image.data, 32);
+    memcpy(out + 32, key.data(), 32);
+    memcpy(out + 64, cryptonote::config::ringdb_iv_domain, sizeof(cryptonote::config::ringdb_iv_domain));
+    size_t length = 64 + sizeof(cryptonote::config::ringdb_iv_domain);
+    if (purpose)
+      out[length++] = purpose;
+    return length;
+  }
+
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "IVs are read from the Keccak state's first lane");
 
   // The Keccak state of derive_iv's hash before its one permutation: the
@@ -284,12 +301,7 @@ namespace
   {
     uint8_t *bytes = reinterpret_cast<uint8_t *>(state);
     memset(bytes, 0, KECCAK_STATE_BYTES);
-    memcpy(bytes, key_image.data, 32);
-    memcpy(bytes + 32, key.data(), 32);
-    memcpy(bytes + 64, cryptonote::config::ringdb_iv_domain, sizeof(cryptonote::config::ringdb_iv_domain));
-    size_t length = 72;
-    if (purpose)
-      bytes[length++] = purpose;
+    const size_t length = iv_input(key_image, key, purpose, bytes);
     bytes[length] = 0x01;
     bytes[KECCAK_RATE - 1] |= 0x80;
   }
@@ -514,16 +526,8 @@ namespace tools
   {
     crypto::chacha_iv derive_iv(const crypto::key_image &key_image, const crypto::chacha_key &key, uint8_t purpose)
     {
-      static_assert(sizeof(key_image) == 32 && sizeof(key) == 32, "the IV hashes two 32-byte values");
-      uint8_t buffer[32 + 32 + sizeof(cryptonote::config::ringdb_iv_domain) + 1];
-      memcpy(buffer, key_image.data, 32);
-      memcpy(buffer + 32, key.data(), 32);
-      memcpy(buffer + 64, cryptonote::config::ringdb_iv_domain, sizeof(cryptonote::config::ringdb_iv_domain));
-      size_t length = 72;
-      // Purpose 0 hashes no byte of its own: entries written before there
-      // were purposes must keep their IVs.
-      if (purpose)
-        buffer[length++] = purpose;
+      uint8_t buffer[iv_input_max];
+      const size_t length = iv_input(key_image, key, purpose, buffer);
       crypto::hash hash;
       crypto::cn_fast_hash(buffer, length, hash);
       crypto::chacha_iv iv;
