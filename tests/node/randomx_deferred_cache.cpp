@@ -16,7 +16,6 @@
 // they would with the fill done at once: the project's hashing code rebinds
 // a light machine to its cache before every hash and fills a dataset only
 // from a cache, and it never hashes with a cache it is re-initialising.
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -26,16 +25,11 @@
 
 #include <randomx.h>
 
+#include "real_symbol.h"
+
 namespace
 {
-  template <typename F>
-  F real(const char *name)
-  {
-    void *f = dlsym(RTLD_NEXT, name);
-    if (!f)
-      std::abort();
-    return reinterpret_cast<F>(f);
-  }
+  using test_interpose::real;
 
   struct deferred_fills
   {

@@ -42,6 +42,7 @@
 
 #include "net/http.h"
 #include "wallet/wallet2.h"
+#include "../node/real_symbol.h"
 
 namespace
 {
@@ -78,14 +79,7 @@ namespace
       ::kill(::getpid(), SIGKILL);
   }
 
-  template <typename F>
-  F real(const char *name)
-  {
-    void *f = dlsym(RTLD_NEXT, name);
-    if (!f)
-      std::abort();
-    return reinterpret_cast<F>(f);
-  }
+  using test_interpose::real;
 
   bool writes(int flags)
   {
