@@ -1,9 +1,11 @@
 // Wallets against the node core through the real test_node process: a
-// reorganisation made by popping and mining again, and a node that ends and
-// comes back over the same store with its chain and its pool.
+// reorganisation made by popping and mining again, a node that ends and
+// comes back over the same store with its chain and its pool, and a second
+// spend of a key image that the core's pool refuses.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -14,10 +16,12 @@
 #include <vector>
 
 #include "../common/temp_folder.h"
+#include "cryptonote_basic/cryptonote_format_utils.h"
 #include "hex.h"
 #include "rpc/core_rpc_server_commands_defs.h"
 #include "storages/portable_storage_template_helper.h"
 #include "wallet/wallet2.h"
+#include "wallet/wallet_errors.h"
 #include "wallet_node_rig.h"
 
 namespace wallet2_core_node_test
@@ -327,6 +331,53 @@ TEST(wallet2_core_node, restart_on_the_same_store_brings_back_chain_and_pool_wit
     paid = paid || payment_heights(*w, txid) == std::vector<uint64_t>{height};
   }
   EXPECT_TRUE(paid);
+}
+
+// One wallet plans two spends before it sends either, the second of a key
+// image the first spends: the core pools the first and refuses the second
+// as a double spend, which the wallet reports and keeps no record of.
+TEST(wallet2_core_node, a_second_spend_of_a_key_image_is_refused_as_a_double_spend)
+{
+  constexpr size_t fake_outs = 15;
+  wallet_node_test::fixture_node f;
+  std::unique_ptr<tools::wallet2> alice = wallet_node_test::synced_fixture_wallet(f.node, "alice");
+  cryptonote::tx_destination_entry d;
+  d.amount = 100000000000ull;
+  d.addr = alice->get_subaddress({0, 1});
+  d.is_subaddress = true;
+  std::vector<tools::wallet2::pending_tx> first = alice->create_transactions_2({d}, fake_outs, 0, {}, 0, {});
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_FALSE(first[0].selected_transfers.empty());
+  const crypto::key_image image = alice->m_transfers[first[0].selected_transfers[0]].m_key_image;
+  std::vector<tools::wallet2::pending_tx> second =
+      alice->create_transactions_single(image, alice->get_subaddress({0, 2}), true, 1, fake_outs, 0, {});
+  ASSERT_EQ(second.size(), 1u);
+  const crypto::hash second_id = cryptonote::get_transaction_hash(second[0].tx);
+
+  alice->commit_tx(first);
+  const std::vector<crypto::hash> pool = pool_hashes(f.client);
+  ASSERT_EQ(std::count(pool.begin(), pool.end(), cryptonote::get_transaction_hash(first[0].tx)), 1);
+  try
+  {
+    alice->commit_tx(second);
+    ADD_FAILURE() << "the second spend was taken";
+  }
+  catch (const tools::error::tx_rejected &e)
+  {
+    EXPECT_EQ(e.status(), "Failed");
+    EXPECT_EQ(e.reason(), "double spend");
+  }
+  EXPECT_EQ(alice->m_unconfirmed_txs.count(second_id), 0u);
+  EXPECT_EQ(pool_hashes(f.client), pool);
+
+  // The node's reply itself: the flag and the core's reason.
+  cryptonote::COMMAND_RPC_SEND_RAW_TX::request req{};
+  cryptonote::COMMAND_RPC_SEND_RAW_TX::response res{};
+  req.tx_as_hex = larch::to_hex::string(larch::strspan<std::uint8_t>(cryptonote::tx_to_blob(second[0].tx)));
+  ASSERT_TRUE(f.client.json<cryptonote::COMMAND_RPC_SEND_RAW_TX>("/sendrawtransaction", req, res));
+  EXPECT_EQ(res.status, "Failed");
+  EXPECT_TRUE(res.double_spend);
+  EXPECT_NE(res.reason.find("double spend"), std::string::npos) << res.reason;
 }
 
 }  // namespace wallet2_core_node_test
