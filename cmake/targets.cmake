@@ -80,7 +80,7 @@ function(corvan_add_source_folders)
       list(FILTER node_sources INCLUDE REGEX "${CORVAN_NODE_SOURCES_REGEX}")
       list(FILTER sources EXCLUDE REGEX "${CORVAN_NODE_SOURCES_REGEX}")
       corvan_static_library(cryptonote_node SOURCES ${node_sources} DEPS ${CORVAN_DEPS_cryptonote_node})
-      corvan_unity_by_kind(cryptonote_node "tx_pool;cryptonote_core_" ${node_sources})
+      corvan_unity_by_kind(cryptonote_node "blockchain;tx_pool;cryptonote_core_" ${node_sources})
     endif()
     corvan_static_library(${folder} SOURCES ${sources} DEPS ${CORVAN_DEPS_${folder}})
   endforeach()
@@ -144,15 +144,15 @@ function(corvan_unity target)
   endif()
 endfunction()
 
-# The node's pool (tx_pool*) and core (cryptonote_core_*) files in batches of
-# one kind each; the others build alone. The chain's tests, fuzz targets and
-# benchmarks link the chain's objects beside a pool of their own that stands in
-# for the real one, and pull from the archive only the files they use: a batch
-# of chain files would also bring the pool calls of the files beside them, and
-# with them the real pool's definitions next to the stand-in's. For the same
-# reason cryptonote_core.cpp, whose transaction checks those tests call without
-# a core, stays out of the core's batches. A kind is a prefix of the file
-# names; files of one kind keep their file-local names apart.
+# The node's chain (blockchain*), pool (tx_pool*) and core (cryptonote_core_*)
+# files in batches of one kind each; the others build alone. The chain's tests,
+# fuzz targets and benchmarks link the chain's objects beside a pool of their
+# own that stands in for the real one: since a batch of chain files calls the
+# pool members of every file in it, each stand-in defines every pool member the
+# chain calls, or the linker would take the real pool's definitions next to
+# its own. For a like reason cryptonote_core.cpp, whose transaction checks
+# those tests call without a core, stays out of the core's batches. A kind is a
+# prefix of the file names; files of one kind keep their file-local names apart.
 function(corvan_unity_by_kind target kinds)
   if(NOT CORVAN_UNITY)
     return()
