@@ -80,6 +80,7 @@ function(corvan_add_source_folders)
       list(FILTER node_sources INCLUDE REGEX "${CORVAN_NODE_SOURCES_REGEX}")
       list(FILTER sources EXCLUDE REGEX "${CORVAN_NODE_SOURCES_REGEX}")
       corvan_static_library(cryptonote_node SOURCES ${node_sources} DEPS ${CORVAN_DEPS_cryptonote_node})
+      corvan_unity_by_kind(cryptonote_node "blockchain;tx_pool;cryptonote_core_" ${node_sources})
     endif()
     corvan_static_library(${folder} SOURCES ${sources} DEPS ${CORVAN_DEPS_${folder}})
   endforeach()
@@ -141,6 +142,44 @@ function(corvan_unity target)
       target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
     endif()
   endif()
+endfunction()
+
+# The node's chain (blockchain*), pool (tx_pool*) and core (cryptonote_core_*)
+# files in batches of one kind each; the others build alone. The chain's tests,
+# fuzz targets and benchmarks link the chain's objects beside a pool of their
+# own that stands in for the real one: since a batch of chain files calls the
+# pool members of every file in it, each stand-in defines every pool member the
+# chain calls, or the linker would take the real pool's definitions next to
+# its own. For a like reason cryptonote_core.cpp, whose transaction checks
+# those tests call without a core, stays out of the core's batches. A kind is a
+# prefix of the file names; files of one kind keep their file-local names apart.
+function(corvan_unity_by_kind target kinds)
+  if(NOT CORVAN_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  foreach(kind ${kinds})
+    set(members "")
+    foreach(src ${ARGN})
+      get_filename_component(name ${src} NAME)
+      if(name MATCHES "^${kind}[^/]*\\.cpp$")
+        list(APPEND members ${src})
+      endif()
+    endforeach()
+    list(LENGTH members count)
+    if(count EQUAL 0)
+      continue()
+    endif()
+    # As many batches as CORVAN_UNITY_BATCH asks for, filled evenly.
+    math(EXPR batches "(${count} + ${CORVAN_UNITY_BATCH} - 1) / ${CORVAN_UNITY_BATCH}")
+    set(i 0)
+    foreach(src ${members})
+      math(EXPR batch "${i} * ${batches} / ${count}")
+      string(REGEX REPLACE "_$" "" group ${target}_${kind})
+      set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${group}_${batch})
+      math(EXPR i "${i} + 1")
+    endforeach()
+  endforeach()
 endfunction()
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/version.h.in ${PROJECT_BINARY_DIR}/generated/corvan_version.h @ONLY)

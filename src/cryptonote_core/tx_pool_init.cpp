@@ -18,13 +18,13 @@ namespace cryptonote
 {
   namespace
   {
-    constexpr size_t default_max_total_weight = 648000000;
+    constexpr size_t max_total_weight_when_unset = 648000000;
   }
 
   bool tx_memory_pool::init(size_t max_txpool_weight, bool mine_stem_txes)
   {
     pool_and_chain_lock locks(m_pool_lock, m_chain);
-    m_max_total_weight = max_txpool_weight ? max_txpool_weight : default_max_total_weight;
+    m_max_total_weight = max_txpool_weight ? max_txpool_weight : max_total_weight_when_unset;
     m_sorted_txs.clear();
     m_added_txs.clear();
     m_added_txs_since = 0;

@@ -24,6 +24,8 @@
 #include "../unit/blockchain_db/synthetic_chain.h"
 #include "cryptonote_core/blockchain.h"
 #include "cryptonote_core/tx_pool.h"
+// The frame only locks and unlocks the pool.
+#include "silent_pool.h"
 #include "misc_log_ex.h"
 
 namespace cryptonote
@@ -40,24 +42,6 @@ namespace cryptonote
       bc.m_nettype = TESTNET;
     }
   };
-
-  // The frame only locks and unlocks the pool; the rest links and is never
-  // reached.
-  tx_memory_pool::tx_memory_pool(Blockchain &bchs) : m_chain(bchs) {}
-  tx_memory_pool::~tx_memory_pool() = default;
-  void tx_memory_pool::lock() const {}
-  void tx_memory_pool::unlock() const {}
-  bool tx_memory_pool::add_tx(transaction &, const crypto::hash &, const blobdata &, size_t, tx_verification_context &,
-                              relay_method, bool, uint8_t, uint8_t)
-  {
-    return false;
-  }
-  bool tx_memory_pool::take_tx(const crypto::hash &, transaction &, blobdata &, size_t &, uint64_t &, bool &, bool &,
-                               bool &, bool &, bool)
-  {
-    return false;
-  }
-  bool tx_memory_pool::have_tx(const crypto::hash &, relay_category) const { return false; }
 }
 
 namespace

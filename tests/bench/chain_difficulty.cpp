@@ -24,16 +24,11 @@
 #include "cryptonote_basic/hardfork.h"
 #include "cryptonote_core/blockchain.h"
 #include "cryptonote_core/tx_pool.h"
+// The difficulty never reaches the pool.
+#include "silent_pool.h"
 
 namespace cryptonote
 {
-  // The difficulty never reaches the pool; the pruning entry points beside the
-  // checkpoint comparison it calls only lock it.
-  tx_memory_pool::tx_memory_pool(Blockchain &bchs) : m_chain(bchs) {}
-  tx_memory_pool::~tx_memory_pool() = default;
-  void tx_memory_pool::lock() const {}
-  void tx_memory_pool::unlock() const {}
-
   struct bench_access_tag;
 
   template <>

@@ -22,14 +22,8 @@
 #include "../unit/cryptonote_core/chain_attach.h"
 #include "cryptonote_core/blockchain.h"
 #include "misc_log_ex.h"
-
-namespace cryptonote
-{
-  // The pool's own code comes with the pool; the weights never call it, and
-  // the chain object only keeps the reference.
-  tx_memory_pool::tx_memory_pool(Blockchain &bchs) : m_chain(bchs) {}
-  tx_memory_pool::~tx_memory_pool() = default;
-}
+// The weights never call the pool; the chain object only keeps the reference.
+#include "silent_pool.h"
 
 namespace
 {

@@ -109,4 +109,11 @@ namespace cryptonote
     txs = recorded_pool().transactions;
   }
   void tx_memory_pool::get_block_template_backlog(std::vector<tx_block_template_backlog_entry> &, bool) const {}
+  // Called only from the chain's files beside the ones the targets drive, which
+  // come in the same batch: they find no transaction and fill no template.
+  bool tx_memory_pool::get_transaction_info(const crypto::hash &, tx_details &, bool, bool) const { return false; }
+  bool tx_memory_pool::fill_block_template(block &, size_t, uint64_t, size_t &, uint64_t &, uint64_t &, uint8_t, bool)
+  {
+    return false;
+  }
 }

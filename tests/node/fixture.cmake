@@ -21,6 +21,21 @@ if(CORVAN_BUILD_TESTS)
   endforeach()
 endif()
 
+# The core chain's tests each start from a copy of one mined chain (90
+# coinbase blocks to the first fixture wallet), mined once per CTest run by a
+# setup entry of its own; run outside CTest, they mine it themselves.
+add_executable(make_mined_store ${CMAKE_CURRENT_SOURCE_DIR}/make_mined_store.cpp)
+target_compile_options(make_mined_store PRIVATE ${CORVAN_WARNINGS})
+target_link_libraries(make_mined_store PRIVATE node Boost::program_options)
+if(CORVAN_BUILD_TESTS)
+  add_test(NAME node.make_core_chain_store
+           COMMAND make_mined_store --out ${CMAKE_BINARY_DIR}/core_chain_store --blocks 90)
+  set_tests_properties(node.make_core_chain_store PROPERTIES FIXTURES_SETUP core_chain_store)
+  if(TARGET unit_node)
+    add_dependencies(unit_node make_mined_store)
+  endif()
+endif()
+
 # The scan benchmark makes the large fixture itself when it is missing.
 if(TARGET bench_wallet_scan)
   add_dependencies(bench_wallet_scan make_fixture)

@@ -141,6 +141,14 @@ namespace test_node
     return true;
   }
 
+  bool fixture_builder::learn_mined(std::size_t wallet, std::string &error)
+  {
+    for (std::uint64_t height = 1; height < m_chain->height(); ++height)
+      if (!learn_block(height, wallet, error))
+        return false;
+    return true;
+  }
+
   bool fixture_builder::mine_pool(std::size_t wallet, std::string &error)
   {
     std::vector<crypto::hash> ids;

@@ -102,6 +102,10 @@ namespace test_node
 
     // Blocks whose coinbase pays the wallet's main address.
     bool mine_to(std::size_t wallet, std::uint64_t blocks, std::string &error);
+    // Learns the blocks past the genesis block that the chain holds already,
+    // as mine_to(wallet, ...) would have left the builder after mining them:
+    // for a new builder over a copy of a store mined that way.
+    bool learn_mined(std::size_t wallet, std::string &error);
     // Mines one block that takes every pool transaction, paying `wallet`.
     bool mine_pool(std::size_t wallet, std::string &error);
 

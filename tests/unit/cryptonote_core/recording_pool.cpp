@@ -106,6 +106,22 @@ namespace cryptonote
     txs.insert(txs.end(), chain_test::recorded_pool().transactions.begin(), chain_test::recorded_pool().transactions.end());
   }
 
+  // The alternative blocks' and the templates' files come in the chain's
+  // batches beside the files under test; their pool members record the call
+  // and find nothing.
+  bool tx_memory_pool::get_transaction_info(const crypto::hash &txid, tx_details &, bool, bool) const
+  {
+    chain_test::recorded_pool().calls.push_back("get_transaction_info " + larch::to_hex::string(larch::as_byte_span(txid)));
+    return false;
+  }
+
+  bool tx_memory_pool::fill_block_template(block &, size_t, uint64_t, size_t &, uint64_t &, uint64_t &, uint8_t version,
+                                           bool)
+  {
+    chain_test::recorded_pool().calls.push_back("fill_block_template v" + std::to_string(version));
+    return false;
+  }
+
   // Under the pool's lock, then the chain's, as the real backlog walks the
   // pool's records against the chain; the answer replaces the list.
   void tx_memory_pool::get_block_template_backlog(std::vector<tx_block_template_backlog_entry> &backlog,

@@ -24,6 +24,7 @@
 #include "hex.h"
 #include "member_spend.h"
 #include "node_process.h"
+#include "test_paths.h"
 
 namespace
 {
@@ -54,18 +55,31 @@ namespace
   }
 
   // A core chain in a folder of the test's own, with unlocked coins of the
-  // first fixture wallet on it: a copy of one store the suite mines once,
-  // as proof of work makes every block cost two hashes.
+  // first fixture wallet on it: a copy of one store mined once, as proof of
+  // work makes every block cost two hashes. The build's test setup mines it
+  // once for all the cases (node.make_core_chain_store); a case run without
+  // that setup mines it for its own process.
   class core_chain_test : public testing::Test
   {
   protected:
     static void SetUpTestSuite()
     {
       s_base = std::make_unique<common_test::temp_folder>();
-      auto base = make_core_chain({}, s_base->path("data"));
-      s_builder = std::make_unique<fixture_builder>(*base, 11, cryptonote::MAINNET);
+      const std::string mined = corvan_test::bin_dir() + "/../core_chain_store";
+      const bool made = std::filesystem::exists(mined);
+      auto base = make_core_chain({}, s_base->path("data"), made ? mined : std::string());
+      auto builder = std::make_unique<fixture_builder>(*base, 11, cryptonote::MAINNET);
       std::string error;
-      ASSERT_TRUE(s_builder->mine_to(0, first_blocks, error)) << error;
+      if (made)
+      {
+        ASSERT_EQ(base->height(), first_blocks + 1) << mined << " is not the chain these tests start from";
+        ASSERT_TRUE(builder->learn_mined(0, error)) << error;
+      }
+      else
+      {
+        ASSERT_TRUE(builder->mine_to(0, first_blocks, error)) << error;
+      }
+      s_builder = std::move(builder);
     }
 
     static void TearDownTestSuite()
