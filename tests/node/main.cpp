@@ -21,6 +21,7 @@
 #include <boost/program_options.hpp>
 
 #include "chain.h"
+#include "command_line.h"
 #include "control.h"
 #include "core_chain.h"
 #include "dispatch.h"
@@ -128,16 +129,8 @@ int main(int argc, char **argv)
     ("data-dir", po::value<std::string>(&data_dir),
      "with --chain core: the folder of the store, kept after the node ends; none: a temporary one");
   po::variables_map vm;
-  try
-  {
-    po::store(po::parse_command_line(argc, argv, options), vm);
-    po::notify(vm);
-  }
-  catch (const std::exception &e)
-  {
-    std::cerr << e.what() << "\n" << options << std::endl;
+  if (!test_node::read_command_line(argc, argv, options, vm))
     return 1;
-  }
   if (vm.count("help"))
   {
     std::cout << options << std::endl;

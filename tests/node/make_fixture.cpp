@@ -23,6 +23,7 @@
 #include <boost/program_options.hpp>
 
 #include "chain.h"
+#include "command_line.h"
 #include "core_chain.h"
 #include "cryptonote_basic/cryptonote_basic_impl.h"
 #include "fixture_builder.h"
@@ -188,16 +189,8 @@ int main(int argc, char **argv)
     "blocks", po::value<std::uint64_t>(&pad_to)->default_value(0), "pad the chain to this height")(
     "major-version", po::value<unsigned>(&major_version)->default_value(16), "block major version from height 1");
   po::variables_map vm;
-  try
-  {
-    po::store(po::parse_command_line(argc, argv, opts), vm);
-    po::notify(vm);
-  }
-  catch (const std::exception &e)
-  {
-    std::cerr << e.what() << "\n" << opts;
+  if (!test_node::read_command_line(argc, argv, opts, vm))
     return 2;
-  }
   if (vm.count("help") || out.empty() || major_version < 15 || major_version > 255)
   {
     std::cerr << opts << "(--out is required; the transactions need major version 15 or above)\n";

@@ -17,6 +17,7 @@
 #include <boost/program_options.hpp>
 
 #include "chain.h"
+#include "command_line.h"
 #include "core_chain.h"
 #include "fixture_builder.h"
 
@@ -30,16 +31,8 @@ int main(int argc, char **argv)
   opts.add_options()("help", "this text")("out", po::value<std::string>(&out), "the data folder to leave")(
     "blocks", po::value<std::uint64_t>(&blocks), "coinbase blocks to mine after the genesis block");
   po::variables_map vm;
-  try
-  {
-    po::store(po::parse_command_line(argc, argv, opts), vm);
-    po::notify(vm);
-  }
-  catch (const std::exception &e)
-  {
-    std::cerr << e.what() << "\n" << opts;
+  if (!test_node::read_command_line(argc, argv, opts, vm))
     return 2;
-  }
   if (vm.count("help") || out.empty() || !vm.count("blocks"))
   {
     std::cerr << opts << "(--out and --blocks are required)\n";
