@@ -217,17 +217,24 @@ namespace
     size_t size() const { return length; }
   };
 
+  // Decrypts under `iv`, derived by the caller: the stored IV is not read,
+  // so a value cannot choose the key stream that decrypts it.
+  void unseal_with(const bytes_view &ciphertext, const crypto::chacha_iv &iv, const crypto::chacha_key &chacha_key,
+                   std::string &out)
+  {
+    WALLET_THROW_IF(ciphertext.size() < sizeof(iv), tools::error::wallet_internal_error, "Bad ciphertext text");
+    out.resize(ciphertext.size() - sizeof(iv));
+    if (!out.empty())
+      crypto::chacha20(ciphertext.data + sizeof(iv), out.size(), chacha_key, iv, &out[0]);
+  }
+
   void unseal(const bytes_view &ciphertext, const crypto::key_image &key_image, const crypto::chacha_key &chacha_key,
               uint8_t purpose, std::string &out)
   {
     crypto::chacha_iv iv;
     WALLET_THROW_IF(ciphertext.size() < sizeof(iv), tools::error::wallet_internal_error, "Bad ciphertext text");
-    // The stored IV is not read: it is derived again, so a value cannot
-    // choose the key stream that decrypts it.
     iv = tools::ringdb_detail::derive_iv(key_image, chacha_key, purpose);
-    out.resize(ciphertext.size() - sizeof(iv));
-    if (!out.empty())
-      crypto::chacha20(ciphertext.data + sizeof(iv), out.size(), chacha_key, iv, &out[0]);
+    unseal_with(ciphertext, iv, chacha_key, out);
   }
 
   // The 64 bits of a table key that its order looks at first.
@@ -455,50 +462,90 @@ namespace
     return true;
   }
 
-  // What a lookup of one table key gave: LMDB's code and, when found, the
-  // value, valid until the transaction ends.
-  struct found_ring
+  // One key image of a read: what its lookup needs, all made before the
+  // transaction begins, then what LMDB answered, the value valid until the
+  // transaction ends.
+  struct ring_lookup
   {
+    char table_key[table_key_size];
+    // The IV of a value in the current form; that of the older form is the
+    // table key's own.
+    crypto::chacha_iv value_iv;
     int dbr;
     MDB_val data;
   };
 
-  // The values under `count` table keys, each the answer mdb_get would give,
-  // in the order of the keys. The lookups themselves go in table order
-  // through one cursor, as the writes of a ring batch do: while the next key
-  // falls within the leaf the cursor stands on, LMDB searches that leaf alone
-  // instead of the tree from its root. The order only decides how fast.
-  std::vector<found_ring> look_up_in_table_order(MDB_txn *txn, MDB_dbi dbi, const char *keys, size_t count)
+  // The table keys and value IVs of `count` key images. Their IVs are a
+  // Keccak permutation each, most of what a lookup costs outside LMDB: they
+  // run eight side by side where the processor allows that, as a ring
+  // batch's do.
+  void prepare_lookups(const crypto::key_image *key_images, size_t count, const crypto::chacha_key &chacha_key,
+                       ring_lookup *lookups)
   {
-    std::vector<std::pair<uint64_t, size_t>> order;
-    order.reserve(count);
-    for (size_t i = 0; i < count; ++i)
-      order.emplace_back(leading_order_bits(keys + i * table_key_size), i);
-    std::sort(order.begin(), order.end());
+    constexpr size_t side_by_side = 4;
+    // The states hold the wallet's key: wiped on the way out.
+    uint64_t states[2 * side_by_side][25];
+    auto wipe_states = larch::misc_utils::make_call_befor_die([&states]() { memwipe(states, sizeof(states)); });
+    for (size_t first = 0; first < count; first += side_by_side)
+    {
+      const size_t n = std::min(side_by_side, count - first);
+      for (size_t j = 0; j < n; ++j)
+      {
+        iv_state(key_images[first + j], chacha_key, 0, states[2 * j]);
+        iv_state(key_images[first + j], chacha_key, 1, states[2 * j + 1]);
+      }
+      keccak_permutations(states, 2 * n);
+      for (size_t j = 0; j < n; ++j)
+      {
+        ring_lookup &l = lookups[first + j];
+        crypto::chacha_iv key_iv;
+        memcpy(key_iv.data, states[2 * j], sizeof(key_iv.data));
+        memcpy(l.value_iv.data, states[2 * j + 1], sizeof(l.value_iv.data));
+        memcpy(l.table_key, key_iv.data, sizeof(key_iv.data));
+        crypto::chacha20(key_images[first + j].data, sizeof(key_images[first + j].data), chacha_key, key_iv,
+                         l.table_key + sizeof(key_iv.data));
+      }
+    }
+  }
 
-    std::vector<found_ring> found(count);
+  // Looks every entry up, each with the answer mdb_get would give. The
+  // lookups go in table order through one cursor, as the writes of a ring
+  // batch do: while the next key falls within the leaf the cursor stands on,
+  // LMDB searches that leaf alone instead of the tree from its root. The
+  // order only decides how fast, so the low bits of each key's leading order
+  // bits carry its place in the list instead: one word sorts per entry.
+  void look_up_in_table_order(MDB_txn *txn, MDB_dbi dbi, ring_lookup *lookups, size_t count)
+  {
+    unsigned index_bits = 0;
+    while (index_bits < 64 && (count - 1) >> index_bits)
+      ++index_bits;
+    const uint64_t index_mask = index_bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << index_bits) - 1;
+    std::unique_ptr<uint64_t[]> order(new uint64_t[count ? count : 1]);
+    for (size_t i = 0; i < count; ++i)
+      order[i] = (leading_order_bits(lookups[i].table_key) & ~index_mask) | i;
+    std::sort(order.get(), order.get() + count);
+
     MDB_cursor *cursor = nullptr;
     const int dbr = mdb_cursor_open(txn, dbi, &cursor);
     WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
                     std::string("Failed to look for key image in LMDB table: ") + mdb_strerror(dbr));
-    for (const auto &o : order)
+    for (size_t n = 0; n < count; ++n)
     {
-      MDB_val k{table_key_size, const_cast<char *>(keys + o.second * table_key_size)};
-      found_ring &f = found[o.second];
-      f.dbr = mdb_cursor_get(cursor, &k, &f.data, MDB_SET);
+      ring_lookup &l = lookups[order[n] & index_mask];
+      MDB_val k{table_key_size, l.table_key};
+      l.dbr = mdb_cursor_get(cursor, &k, &l.data, MDB_SET);
     }
     mdb_cursor_close(cursor);
-    return found;
   }
 
   // find_ring's answer from a lookup already made.
-  bool take_found_ring(const found_ring &f, MDB_val &data)
+  bool take_found_ring(const ring_lookup &l, MDB_val &data)
   {
-    WALLET_THROW_IF(f.dbr && f.dbr != MDB_NOTFOUND, tools::error::wallet_internal_error,
-                    std::string("Failed to look for key image in LMDB table: ") + mdb_strerror(f.dbr));
-    if (f.dbr == MDB_NOTFOUND)
+    WALLET_THROW_IF(l.dbr && l.dbr != MDB_NOTFOUND, tools::error::wallet_internal_error,
+                    std::string("Failed to look for key image in LMDB table: ") + mdb_strerror(l.dbr));
+    if (l.dbr == MDB_NOTFOUND)
       return false;
-    data = f.data;
+    data = l.data;
     WALLET_THROW_IF(data.mv_size <= 0, tools::error::wallet_internal_error, "Invalid ring data size");
     return true;
   }
@@ -824,26 +871,25 @@ namespace tools
 
     // As in storing, the table keys are made before the write lock is taken,
     // all in one buffer.
-    std::string keys(key_images.size() * table_key_size, '\0');
-    for (size_t i = 0; i < key_images.size(); ++i)
-      table_key_of(key_images[i], chacha_key, &keys[i * table_key_size]);
+    std::unique_ptr<ring_lookup[]> lookups(new ring_lookup[key_images.empty() ? 1 : key_images.size()]);
+    prepare_lookups(key_images.data(), key_images.size(), chacha_key, lookups.get());
 
     txn_guard t;
     begin_write(env, folder, 0, free_space, t);
-    std::vector<found_ring> found = look_up_in_table_order(t.txn, rings_table, keys.data(), key_images.size());
+    look_up_in_table_order(t.txn, rings_table, lookups.get(), key_images.size());
 
     std::string plaintext;
     for (size_t i = 0; i < key_images.size(); ++i)
     {
-      const crypto::key_image &key_image = key_images[i];
+      const ring_lookup &l = lookups[i];
       MDB_val data;
-      if (!take_found_ring(found[i], data))
+      if (!take_found_ring(l, data))
         return false;
 
       // The value stays valid until the transaction ends: nothing here writes.
       const bytes_view value{static_cast<const char *>(data.mv_data), data.mv_size};
       // A value too short to hold its IV fails both forms alike: let it out.
-      unseal(value, key_image, chacha_key, 1, plaintext);
+      unseal_with(value, l.value_iv, chacha_key, plaintext);
       if (done == all_outs.size())
         all_outs.emplace_back();
       std::vector<uint64_t> &ring = all_outs[done];
@@ -860,7 +906,9 @@ namespace tools
       // the ring after the tag is empty; only the others are of the old one.
       if (!tagged)
       {
-        unseal(value, key_image, chacha_key, 0, plaintext);
+        crypto::chacha_iv legacy_iv;
+        memcpy(legacy_iv.data, l.table_key, sizeof(legacy_iv.data));
+        unseal_with(value, legacy_iv, chacha_key, plaintext);
         decode_ring(plaintext, 0, nullptr, ring);
       }
 
