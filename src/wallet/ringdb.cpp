@@ -15,6 +15,7 @@
 #include <boost/variant/get.hpp>
 
 #include "common/varint.h"
+#include "crypto/chacha_streams.h"
 #include "crypto/hash.h"
 #include "crypto/keccak.h"
 #include "cryptonote_basic/cryptonote_config.h"
@@ -475,17 +476,25 @@ namespace
     MDB_val data;
   };
 
-  // The table keys and value IVs of `count` key images. Their IVs are a
-  // Keccak permutation each, most of what a lookup costs outside LMDB: they
-  // run eight side by side where the processor allows that, as a ring
-  // batch's do.
+  // Entries are made and read eight side by side: their IVs are a Keccak
+  // permutation each and their texts mostly one ChaCha20 block each, most of
+  // what an entry costs outside LMDB, and both run eight streams at once
+  // where the processor allows that.
+  constexpr size_t side_by_side = 8;
+
+  // The table keys and value IVs of `count` key images.
   void prepare_lookups(const crypto::key_image *key_images, size_t count, const crypto::chacha_key &chacha_key,
                        ring_lookup *lookups)
   {
-    constexpr size_t side_by_side = 4;
-    // The states hold the wallet's key: wiped on the way out.
+    // The states and key streams hold the wallet's key and what it hides:
+    // wiped on the way out.
     uint64_t states[2 * side_by_side][25];
-    auto wipe_states = larch::misc_utils::make_call_befor_die([&states]() { memwipe(states, sizeof(states)); });
+    uint8_t streams[side_by_side][64];
+    auto wipe = larch::misc_utils::make_call_befor_die([&states, &streams]() {
+      memwipe(states, sizeof(states));
+      memwipe(streams, sizeof(streams));
+    });
+    uint8_t key_ivs[side_by_side][sizeof(crypto::chacha_iv)];
     for (size_t first = 0; first < count; first += side_by_side)
     {
       const size_t n = std::min(side_by_side, count - first);
@@ -497,16 +506,70 @@ namespace
       keccak_permutations(states, 2 * n);
       for (size_t j = 0; j < n; ++j)
       {
-        ring_lookup &l = lookups[first + j];
-        crypto::chacha_iv key_iv;
-        memcpy(key_iv.data, states[2 * j], sizeof(key_iv.data));
-        memcpy(l.value_iv.data, states[2 * j + 1], sizeof(l.value_iv.data));
-        memcpy(l.table_key, key_iv.data, sizeof(key_iv.data));
-        crypto::chacha20(key_images[first + j].data, sizeof(key_images[first + j].data), chacha_key, key_iv,
-                         l.table_key + sizeof(key_iv.data));
+        memcpy(key_ivs[j], states[2 * j], sizeof(key_ivs[j]));
+        memcpy(lookups[first + j].value_iv.data, states[2 * j + 1], sizeof(crypto::chacha_iv));
+      }
+      chacha20_first_blocks(chacha_key.data(), key_ivs, n, streams);
+      static_assert(sizeof(crypto::key_image) <= sizeof(streams[0]), "a key image takes one block to encrypt");
+      for (size_t j = 0; j < n; ++j)
+      {
+        char *const table_key = lookups[first + j].table_key;
+        memcpy(table_key, key_ivs[j], sizeof(key_ivs[j]));
+        const unsigned char *const image = key_images[first + j].data;
+        for (size_t b = 0; b < sizeof(crypto::key_image); ++b)
+          table_key[sizeof(key_ivs[j]) + b] = static_cast<char>(image[b] ^ streams[j][b]);
       }
     }
   }
+
+  // The first key stream blocks of the values of a read, made eight at a
+  // time as the read reaches them in list order.
+  class value_streams
+  {
+  public:
+    value_streams(const crypto::chacha_key &chacha_key, const ring_lookup *lookups, size_t count)
+      : chacha_key(chacha_key), lookups(lookups), count(count)
+    {
+    }
+    ~value_streams() { memwipe(blocks, sizeof(blocks)); }
+    value_streams(const value_streams &) = delete;
+    value_streams &operator=(const value_streams &) = delete;
+
+    // Decrypts the value of lookup i as unseal_with does under its value IV.
+    void open(size_t i, const bytes_view &ciphertext, std::string &out)
+    {
+      const crypto::chacha_iv &iv = lookups[i].value_iv;
+      WALLET_THROW_IF(ciphertext.size() < sizeof(iv), tools::error::wallet_internal_error, "Bad ciphertext text");
+      if (i < first || i >= first + made)
+        make_from(i);
+      const uint8_t *const block = blocks[i - first];
+      const char *const text = ciphertext.data + sizeof(iv);
+      out.resize(ciphertext.size() - sizeof(iv));
+      const size_t head = std::min(out.size(), sizeof(blocks[0]));
+      for (size_t b = 0; b < head; ++b)
+        out[b] = static_cast<char>(text[b] ^ block[b]);
+      if (out.size() > head)
+        crypto::chacha20(text + head, out.size() - head, chacha_key, iv, 1, &out[head]);
+    }
+
+  private:
+    void make_from(size_t i)
+    {
+      first = i;
+      made = std::min(side_by_side, count - i);
+      uint8_t ivs[side_by_side][sizeof(crypto::chacha_iv)];
+      for (size_t j = 0; j < made; ++j)
+        memcpy(ivs[j], lookups[i + j].value_iv.data, sizeof(ivs[j]));
+      chacha20_first_blocks(chacha_key.data(), ivs, made, blocks);
+    }
+
+    const crypto::chacha_key &chacha_key;
+    const ring_lookup *lookups;
+    size_t count;
+    size_t first = 0;
+    size_t made = 0;
+    uint8_t blocks[side_by_side][64];
+  };
 
   // Looks every entry up, each with the answer mdb_get would give. The
   // lookups go in table order through one cursor, as the writes of a ring
@@ -534,8 +597,21 @@ namespace
       ring_lookup &l = lookups[order[n] & index_mask];
       MDB_val k{table_key_size, l.table_key};
       l.dbr = mdb_cursor_get(cursor, &k, &l.data, MDB_SET);
+      if (l.dbr)
+        l.data = MDB_val{0, nullptr};
     }
     mdb_cursor_close(cursor);
+  }
+
+  constexpr size_t values_ahead = 8;
+
+  // A lookup that found nothing holds no value: a prefetch of its null
+  // pointer is harmless, and a branch here would make GCC drop the prefetch.
+  void fetch_value_early(const ring_lookup &l)
+  {
+    const char *const value = static_cast<const char *>(l.data.mv_data);
+    __builtin_prefetch(value);
+    __builtin_prefetch(value + (l.data.mv_size ? l.data.mv_size - 1 : 0));
   }
 
   // find_ring's answer from a lookup already made.
@@ -879,8 +955,14 @@ namespace tools
     look_up_in_table_order(t.txn, rings_table, lookups.get(), key_images.size());
 
     std::string plaintext;
+    value_streams streams(chacha_key, lookups.get(), key_images.size());
     for (size_t i = 0; i < key_images.size(); ++i)
     {
+      // The values lie in the map in table order, which is not the order
+      // of the list: asking for one a few entries ahead hides most of the
+      // wait for memory.
+      if (i + values_ahead < key_images.size())
+        fetch_value_early(lookups[i + values_ahead]);
       const ring_lookup &l = lookups[i];
       MDB_val data;
       if (!take_found_ring(l, data))
@@ -889,7 +971,7 @@ namespace tools
       // The value stays valid until the transaction ends: nothing here writes.
       const bytes_view value{static_cast<const char *>(data.mv_data), data.mv_size};
       // A value too short to hold its IV fails both forms alike: let it out.
-      unseal_with(value, l.value_iv, chacha_key, plaintext);
+      streams.open(i, value, plaintext);
       if (done == all_outs.size())
         all_outs.emplace_back();
       std::vector<uint64_t> &ring = all_outs[done];
