@@ -333,7 +333,11 @@ namespace
       entries.reserve(rings);
     }
 
-    ~ring_batch() { memwipe(states, sizeof(states)); }
+    ~ring_batch()
+    {
+      memwipe(states, sizeof(states));
+      memwipe(streams, sizeof(streams));
+    }
 
     // The ring's varints go straight to where its value lies and are
     // encrypted there: no buffer of its own for each ring.
@@ -401,8 +405,9 @@ namespace
                       std::string("Failed to set ring for key image in LMDB table: ") + mdb_strerror(dbr));
     }
 
-    // An entry's two IVs are a Keccak permutation each, most of what making
-    // it costs. They wait until four entries, eight permutations, can run
+    // An entry's two IVs are a Keccak permutation each and its two texts
+    // mostly a ChaCha20 block each, most of what making it costs. They wait
+    // until four entries, eight permutations and eight streams, can run
     // side by side where the processor allows that.
     static constexpr size_t max_waiting = 4;
 
@@ -417,22 +422,32 @@ namespace
       if (!waiting)
         return;
       keccak_permutations(states, 2 * waiting);
+      // Stream 2w encrypts entry w's table key, stream 2w + 1 its value.
+      uint8_t ivs[2 * max_waiting][sizeof(crypto::chacha_iv)];
+      for (size_t n = 0; n < 2 * waiting; ++n)
+        memcpy(ivs[n], states[n], sizeof(ivs[n]));
+      chacha20_first_blocks(chacha_key.data(), ivs, 2 * waiting, streams);
       for (size_t w = 0; w < waiting; ++w)
       {
         entry &e = entries[unsealed[w].index];
         char *const key_out = bytes.get() + e.at;
         char *const value_out = key_out + table_key_size;
-        crypto::chacha_iv key_iv, value_iv;
-        memcpy(key_iv.data, states[2 * w], sizeof(key_iv.data));
-        memcpy(value_iv.data, states[2 * w + 1], sizeof(value_iv.data));
-        memcpy(key_out, key_iv.data, sizeof(key_iv.data));
-        crypto::chacha20(unsealed[w].key_image.data, sizeof(unsealed[w].key_image.data), chacha_key, key_iv,
-                         key_out + sizeof(key_iv.data));
-        memcpy(value_out, value_iv.data, sizeof(value_iv.data));
-        const size_t text_size = e.value_size - sizeof(value_iv.data);
-        if (text_size)
-          crypto::chacha20(value_out + sizeof(value_iv.data), text_size, chacha_key, value_iv,
-                           value_out + sizeof(value_iv.data));
+        memcpy(key_out, ivs[2 * w], sizeof(crypto::chacha_iv));
+        const unsigned char *const image = unsealed[w].key_image.data;
+        for (size_t b = 0; b < sizeof(crypto::key_image); ++b)
+          key_out[sizeof(crypto::chacha_iv) + b] = static_cast<char>(image[b] ^ streams[2 * w][b]);
+        memcpy(value_out, ivs[2 * w + 1], sizeof(crypto::chacha_iv));
+        char *const text = value_out + sizeof(crypto::chacha_iv);
+        const size_t text_size = e.value_size - sizeof(crypto::chacha_iv);
+        const size_t head = std::min(text_size, sizeof(streams[0]));
+        for (size_t b = 0; b < head; ++b)
+          text[b] = static_cast<char>(text[b] ^ streams[2 * w + 1][b]);
+        if (text_size > head)
+        {
+          crypto::chacha_iv value_iv;
+          memcpy(value_iv.data, ivs[2 * w + 1], sizeof(value_iv.data));
+          crypto::chacha20(text + head, text_size - head, chacha_key, value_iv, 1, text + head);
+        }
         e.order = leading_order_bits(key_out);
       }
       waiting = 0;
@@ -443,8 +458,10 @@ namespace
     size_t used = 0;
     std::unique_ptr<char[]> bytes;
     std::vector<entry> entries;
-    // The states hold the wallet's key: wiped when the batch goes.
+    // The states hold the wallet's key and the streams what it hides: wiped
+    // when the batch goes.
     uint64_t states[2 * max_waiting][25];
+    uint8_t streams[2 * max_waiting][64];
     unsealed_entry unsealed[max_waiting];
     size_t waiting = 0;
   };
