@@ -218,15 +218,39 @@ namespace
     size_t size() const { return length; }
   };
 
+  constexpr size_t stream_block_size = 64;
+
+  // The plaintext of a value whose size the caller has checked, under `iv`
+  // and with `block`, block 0 of its key stream, already made: most values
+  // fit in that block, the rest of a longer one takes the stream from block 1.
+  void open_value(const bytes_view &ciphertext, const crypto::chacha_iv &iv, const uint8_t *block,
+                  const crypto::chacha_key &chacha_key, std::string &out)
+  {
+    const char *const text = ciphertext.data + sizeof(iv);
+    out.resize(ciphertext.size() - sizeof(iv));
+    const size_t head = std::min(out.size(), stream_block_size);
+    for (size_t b = 0; b < head; ++b)
+      out[b] = static_cast<char>(text[b] ^ block[b]);
+    if (out.size() > head)
+      crypto::chacha20(text + head, out.size() - head, chacha_key, iv, 1, &out[head]);
+  }
+
+  // One block of key stream, wiped on every way out.
+  struct stream_block
+  {
+    uint8_t bytes[1][stream_block_size];
+    ~stream_block() { memwipe(bytes, sizeof(bytes)); }
+  };
+
   // Decrypts under `iv`, derived by the caller: the stored IV is not read,
   // so a value cannot choose the key stream that decrypts it.
   void unseal_with(const bytes_view &ciphertext, const crypto::chacha_iv &iv, const crypto::chacha_key &chacha_key,
                    std::string &out)
   {
     WALLET_THROW_IF(ciphertext.size() < sizeof(iv), tools::error::wallet_internal_error, "Bad ciphertext text");
-    out.resize(ciphertext.size() - sizeof(iv));
-    if (!out.empty())
-      crypto::chacha20(ciphertext.data + sizeof(iv), out.size(), chacha_key, iv, &out[0]);
+    stream_block block;
+    chacha20_first_blocks(chacha_key.data(), &iv.data, 1, block.bytes);
+    open_value(ciphertext, iv, block.bytes[0], chacha_key, out);
   }
 
   void unseal(const bytes_view &ciphertext, const crypto::key_image &key_image, const crypto::chacha_key &chacha_key,
@@ -461,7 +485,7 @@ namespace
     // The states hold the wallet's key and the streams what it hides: wiped
     // when the batch goes.
     uint64_t states[2 * max_waiting][25];
-    uint8_t streams[2 * max_waiting][64];
+    uint8_t streams[2 * max_waiting][stream_block_size];
     unsealed_entry unsealed[max_waiting];
     size_t waiting = 0;
   };
@@ -506,7 +530,7 @@ namespace
     // The states and key streams hold the wallet's key and what it hides:
     // wiped on the way out.
     uint64_t states[2 * side_by_side][25];
-    uint8_t streams[side_by_side][64];
+    uint8_t streams[side_by_side][stream_block_size];
     auto wipe = larch::misc_utils::make_call_befor_die([&states, &streams]() {
       memwipe(states, sizeof(states));
       memwipe(streams, sizeof(streams));
@@ -559,14 +583,7 @@ namespace
       WALLET_THROW_IF(ciphertext.size() < sizeof(iv), tools::error::wallet_internal_error, "Bad ciphertext text");
       if (i < first || i >= first + made)
         make_from(i);
-      const uint8_t *const block = blocks[i - first];
-      const char *const text = ciphertext.data + sizeof(iv);
-      out.resize(ciphertext.size() - sizeof(iv));
-      const size_t head = std::min(out.size(), sizeof(blocks[0]));
-      for (size_t b = 0; b < head; ++b)
-        out[b] = static_cast<char>(text[b] ^ block[b]);
-      if (out.size() > head)
-        crypto::chacha20(text + head, out.size() - head, chacha_key, iv, 1, &out[head]);
+      open_value(ciphertext, iv, blocks[i - first], chacha_key, out);
     }
 
   private:
@@ -585,7 +602,7 @@ namespace
     size_t count;
     size_t first = 0;
     size_t made = 0;
-    uint8_t blocks[side_by_side][64];
+    uint8_t blocks[side_by_side][stream_block_size];
   };
 
   // Looks every entry up, each with the answer mdb_get would give. The
