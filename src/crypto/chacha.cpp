@@ -1,4 +1,5 @@
 #include "crypto/chacha.h"
+#include "crypto/chacha_streams.h"
 
 #include <cstring>
 #include <immintrin.h>
@@ -225,6 +226,70 @@ namespace
 #undef ROT
   }
 #undef XOR_EIGHT_BLOCKS_BODY
+
+  // Block 0 of eight streams side by side, one stream per lane: the lanes
+  // share the key and the zero counter and differ in the IV words 14 and 15.
+  // Returns the streams done, a multiple of eight.
+#define FIRST_BLOCKS_BODY                                                                             \
+  std::size_t done = 0;                                                                               \
+  for (; count - done >= 8; done += 8)                                                                \
+  {                                                                                                   \
+    alignas(32) uint32_t iv_words[2][8];                                                              \
+    for (int b = 0; b < 8; ++b)                                                                       \
+    {                                                                                                 \
+      iv_words[0][b] = load32(ivs[done + b]);                                                         \
+      iv_words[1][b] = load32(ivs[done + b] + 4);                                                     \
+    }                                                                                                 \
+    __m256i base[16];                                                                                 \
+    for (int i = 0; i < 14; ++i)                                                                      \
+      base[i] = _mm256_set1_epi32(int(s.w[i]));                                                       \
+    base[14] = _mm256_load_si256(reinterpret_cast<const __m256i *>(iv_words[0]));                     \
+    base[15] = _mm256_load_si256(reinterpret_cast<const __m256i *>(iv_words[1]));                     \
+    __m256i x[16];                                                                                    \
+    for (int i = 0; i < 16; ++i)                                                                      \
+      x[i] = base[i];                                                                                 \
+    for (int r = 0; r < 20; r += 2)                                                                   \
+    {                                                                                                 \
+      QR8(0, 4, 8, 12);                                                                               \
+      QR8(1, 5, 9, 13);                                                                               \
+      QR8(2, 6, 10, 14);                                                                              \
+      QR8(3, 7, 11, 15);                                                                              \
+      QR8(0, 5, 10, 15);                                                                              \
+      QR8(1, 6, 11, 12);                                                                              \
+      QR8(2, 7, 8, 13);                                                                               \
+      QR8(3, 4, 9, 14);                                                                               \
+    }                                                                                                 \
+    for (int i = 0; i < 16; ++i)                                                                      \
+      x[i] = _mm256_add_epi32(x[i], base[i]);                                                         \
+    __m256i first[8], second[8];                                                                      \
+    transpose8(x, first);                                                                             \
+    transpose8(x + 8, second);                                                                        \
+    for (int b = 0; b < 8; ++b)                                                                       \
+    {                                                                                                 \
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(blocks[done + b]), first[b]);                   \
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(blocks[done + b] + 32), second[b]);             \
+    }                                                                                                 \
+  }                                                                                                   \
+  return done
+
+  __attribute__((target("avx2,avx512f,avx512vl"), flatten)) std::size_t
+  first_blocks_avx512vl(const chacha_state &s, const uint8_t (*ivs)[CHACHA_IV_SIZE], std::size_t count,
+                        uint8_t (*blocks)[64])
+  {
+#define ROT(n, v) rotn_vl<n>(v)
+    FIRST_BLOCKS_BODY;
+#undef ROT
+  }
+
+  __attribute__((target("avx2"), flatten)) std::size_t first_blocks_avx2(const chacha_state &s,
+                                                                         const uint8_t (*ivs)[CHACHA_IV_SIZE],
+                                                                         std::size_t count, uint8_t (*blocks)[64])
+  {
+#define ROT(n, v) rotn<n>(v)
+    FIRST_BLOCKS_BODY;
+#undef ROT
+  }
+#undef FIRST_BLOCKS_BODY
 #undef QR8
 
   using crypto::chacha_detail::kernel;
@@ -266,6 +331,33 @@ namespace
       xor_scalar(s, rounds, in + done, out + done, length - done);
     memwipe(s.w + 4, 32);
   }
+
+  void first_blocks(kernel k, const uint8_t *key, const uint8_t (*ivs)[CHACHA_IV_SIZE], std::size_t count,
+                    uint8_t (*blocks)[64])
+  {
+    static const uint8_t no_iv[CHACHA_IV_SIZE] = {};
+    chacha_state s;
+    init_state(s, key, no_iv);
+    std::size_t done = 0;
+    switch (k)
+    {
+    case kernel::avx512vl:
+      done = first_blocks_avx512vl(s, ivs, count, blocks);
+      break;
+    case kernel::avx2:
+      done = first_blocks_avx2(s, ivs, count, blocks);
+      break;
+    case kernel::scalar:
+      break;
+    }
+    for (; done < count; ++done)
+    {
+      s.w[14] = load32(ivs[done]);
+      s.w[15] = load32(ivs[done] + 4);
+      block(s, 20, blocks[done]);
+    }
+    memwipe(s.w + 4, 32);
+  }
 }
 
 void chacha8(const void *data, std::size_t length, const uint8_t *key, const uint8_t *iv, char *cipher)
@@ -284,10 +376,22 @@ void chacha20(const void *data, std::size_t length, const uint8_t *key, const ui
   chacha(best_kernel(), 20, data, length, key, iv, cipher, first_block);
 }
 
+void chacha20_first_blocks(const uint8_t *key, const uint8_t (*ivs)[CHACHA_IV_SIZE], std::size_t count,
+                           uint8_t (*blocks)[64])
+{
+  first_blocks(best_kernel(), key, ivs, count, blocks);
+}
+
 namespace crypto
 {
   namespace chacha_detail
   {
+    void first_blocks_with(kernel k, const uint8_t *key, const uint8_t (*ivs)[CHACHA_IV_SIZE], std::size_t count,
+                           uint8_t (*blocks)[64])
+    {
+      first_blocks(k, key, ivs, count, blocks);
+    }
+
     bool kernel_available(kernel k)
     {
       switch (k)

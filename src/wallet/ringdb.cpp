@@ -15,6 +15,7 @@
 #include <boost/variant/get.hpp>
 
 #include "common/varint.h"
+#include "crypto/chacha_streams.h"
 #include "crypto/hash.h"
 #include "crypto/keccak.h"
 #include "cryptonote_basic/cryptonote_config.h"
@@ -217,17 +218,48 @@ namespace
     size_t size() const { return length; }
   };
 
+  constexpr size_t stream_block_size = 64;
+
+  // The plaintext of a value whose size the caller has checked, under `iv`
+  // and with `block`, block 0 of its key stream, already made: most values
+  // fit in that block, the rest of a longer one takes the stream from block 1.
+  void open_value(const bytes_view &ciphertext, const crypto::chacha_iv &iv, const uint8_t *block,
+                  const crypto::chacha_key &chacha_key, std::string &out)
+  {
+    const char *const text = ciphertext.data + sizeof(iv);
+    out.resize(ciphertext.size() - sizeof(iv));
+    const size_t head = std::min(out.size(), stream_block_size);
+    for (size_t b = 0; b < head; ++b)
+      out[b] = static_cast<char>(text[b] ^ block[b]);
+    if (out.size() > head)
+      crypto::chacha20(text + head, out.size() - head, chacha_key, iv, 1, &out[head]);
+  }
+
+  // One block of key stream, wiped on every way out.
+  struct stream_block
+  {
+    uint8_t bytes[1][stream_block_size];
+    ~stream_block() { memwipe(bytes, sizeof(bytes)); }
+  };
+
+  // Decrypts under `iv`, derived by the caller: the stored IV is not read,
+  // so a value cannot choose the key stream that decrypts it.
+  void unseal_with(const bytes_view &ciphertext, const crypto::chacha_iv &iv, const crypto::chacha_key &chacha_key,
+                   std::string &out)
+  {
+    WALLET_THROW_IF(ciphertext.size() < sizeof(iv), tools::error::wallet_internal_error, "Bad ciphertext text");
+    stream_block block;
+    chacha20_first_blocks(chacha_key.data(), &iv.data, 1, block.bytes);
+    open_value(ciphertext, iv, block.bytes[0], chacha_key, out);
+  }
+
   void unseal(const bytes_view &ciphertext, const crypto::key_image &key_image, const crypto::chacha_key &chacha_key,
               uint8_t purpose, std::string &out)
   {
     crypto::chacha_iv iv;
     WALLET_THROW_IF(ciphertext.size() < sizeof(iv), tools::error::wallet_internal_error, "Bad ciphertext text");
-    // The stored IV is not read: it is derived again, so a value cannot
-    // choose the key stream that decrypts it.
     iv = tools::ringdb_detail::derive_iv(key_image, chacha_key, purpose);
-    out.resize(ciphertext.size() - sizeof(iv));
-    if (!out.empty())
-      crypto::chacha20(ciphertext.data + sizeof(iv), out.size(), chacha_key, iv, &out[0]);
+    unseal_with(ciphertext, iv, chacha_key, out);
   }
 
   // The 64 bits of a table key that its order looks at first.
@@ -325,7 +357,11 @@ namespace
       entries.reserve(rings);
     }
 
-    ~ring_batch() { memwipe(states, sizeof(states)); }
+    ~ring_batch()
+    {
+      memwipe(states, sizeof(states));
+      memwipe(streams, sizeof(streams));
+    }
 
     // The ring's varints go straight to where its value lies and are
     // encrypted there: no buffer of its own for each ring.
@@ -393,8 +429,9 @@ namespace
                       std::string("Failed to set ring for key image in LMDB table: ") + mdb_strerror(dbr));
     }
 
-    // An entry's two IVs are a Keccak permutation each, most of what making
-    // it costs. They wait until four entries, eight permutations, can run
+    // An entry's two IVs are a Keccak permutation each and its two texts
+    // mostly a ChaCha20 block each, most of what making it costs. They wait
+    // until four entries, eight permutations and eight streams, can run
     // side by side where the processor allows that.
     static constexpr size_t max_waiting = 4;
 
@@ -409,22 +446,32 @@ namespace
       if (!waiting)
         return;
       keccak_permutations(states, 2 * waiting);
+      // Stream 2w encrypts entry w's table key, stream 2w + 1 its value.
+      uint8_t ivs[2 * max_waiting][sizeof(crypto::chacha_iv)];
+      for (size_t n = 0; n < 2 * waiting; ++n)
+        memcpy(ivs[n], states[n], sizeof(ivs[n]));
+      chacha20_first_blocks(chacha_key.data(), ivs, 2 * waiting, streams);
       for (size_t w = 0; w < waiting; ++w)
       {
         entry &e = entries[unsealed[w].index];
         char *const key_out = bytes.get() + e.at;
         char *const value_out = key_out + table_key_size;
-        crypto::chacha_iv key_iv, value_iv;
-        memcpy(key_iv.data, states[2 * w], sizeof(key_iv.data));
-        memcpy(value_iv.data, states[2 * w + 1], sizeof(value_iv.data));
-        memcpy(key_out, key_iv.data, sizeof(key_iv.data));
-        crypto::chacha20(unsealed[w].key_image.data, sizeof(unsealed[w].key_image.data), chacha_key, key_iv,
-                         key_out + sizeof(key_iv.data));
-        memcpy(value_out, value_iv.data, sizeof(value_iv.data));
-        const size_t text_size = e.value_size - sizeof(value_iv.data);
-        if (text_size)
-          crypto::chacha20(value_out + sizeof(value_iv.data), text_size, chacha_key, value_iv,
-                           value_out + sizeof(value_iv.data));
+        memcpy(key_out, ivs[2 * w], sizeof(crypto::chacha_iv));
+        const unsigned char *const image = unsealed[w].key_image.data;
+        for (size_t b = 0; b < sizeof(crypto::key_image); ++b)
+          key_out[sizeof(crypto::chacha_iv) + b] = static_cast<char>(image[b] ^ streams[2 * w][b]);
+        memcpy(value_out, ivs[2 * w + 1], sizeof(crypto::chacha_iv));
+        char *const text = value_out + sizeof(crypto::chacha_iv);
+        const size_t text_size = e.value_size - sizeof(crypto::chacha_iv);
+        const size_t head = std::min(text_size, sizeof(streams[0]));
+        for (size_t b = 0; b < head; ++b)
+          text[b] = static_cast<char>(text[b] ^ streams[2 * w + 1][b]);
+        if (text_size > head)
+        {
+          crypto::chacha_iv value_iv;
+          memcpy(value_iv.data, ivs[2 * w + 1], sizeof(value_iv.data));
+          crypto::chacha20(text + head, text_size - head, chacha_key, value_iv, 1, text + head);
+        }
         e.order = leading_order_bits(key_out);
       }
       waiting = 0;
@@ -435,8 +482,10 @@ namespace
     size_t used = 0;
     std::unique_ptr<char[]> bytes;
     std::vector<entry> entries;
-    // The states hold the wallet's key: wiped when the batch goes.
+    // The states hold the wallet's key and the streams what it hides: wiped
+    // when the batch goes.
     uint64_t states[2 * max_waiting][25];
+    uint8_t streams[2 * max_waiting][stream_block_size];
     unsealed_entry unsealed[max_waiting];
     size_t waiting = 0;
   };
@@ -455,50 +504,158 @@ namespace
     return true;
   }
 
-  // What a lookup of one table key gave: LMDB's code and, when found, the
-  // value, valid until the transaction ends.
-  struct found_ring
+  // One key image of a read: what its lookup needs, all made before the
+  // transaction begins, then what LMDB answered, the value valid until the
+  // transaction ends.
+  struct ring_lookup
   {
+    char table_key[table_key_size];
+    // The IV of a value in the current form; that of the older form is the
+    // table key's own.
+    crypto::chacha_iv value_iv;
     int dbr;
     MDB_val data;
   };
 
-  // The values under `count` table keys, each the answer mdb_get would give,
-  // in the order of the keys. The lookups themselves go in table order
-  // through one cursor, as the writes of a ring batch do: while the next key
-  // falls within the leaf the cursor stands on, LMDB searches that leaf alone
-  // instead of the tree from its root. The order only decides how fast.
-  std::vector<found_ring> look_up_in_table_order(MDB_txn *txn, MDB_dbi dbi, const char *keys, size_t count)
-  {
-    std::vector<std::pair<uint64_t, size_t>> order;
-    order.reserve(count);
-    for (size_t i = 0; i < count; ++i)
-      order.emplace_back(leading_order_bits(keys + i * table_key_size), i);
-    std::sort(order.begin(), order.end());
+  // Entries are made and read eight side by side: their IVs are a Keccak
+  // permutation each and their texts mostly one ChaCha20 block each, most of
+  // what an entry costs outside LMDB, and both run eight streams at once
+  // where the processor allows that.
+  constexpr size_t side_by_side = 8;
 
-    std::vector<found_ring> found(count);
+  // The table keys and value IVs of `count` key images.
+  void prepare_lookups(const crypto::key_image *key_images, size_t count, const crypto::chacha_key &chacha_key,
+                       ring_lookup *lookups)
+  {
+    // The states and key streams hold the wallet's key and what it hides:
+    // wiped on the way out.
+    uint64_t states[2 * side_by_side][25];
+    uint8_t streams[side_by_side][stream_block_size];
+    auto wipe = larch::misc_utils::make_call_befor_die([&states, &streams]() {
+      memwipe(states, sizeof(states));
+      memwipe(streams, sizeof(streams));
+    });
+    uint8_t key_ivs[side_by_side][sizeof(crypto::chacha_iv)];
+    for (size_t first = 0; first < count; first += side_by_side)
+    {
+      const size_t n = std::min(side_by_side, count - first);
+      for (size_t j = 0; j < n; ++j)
+      {
+        iv_state(key_images[first + j], chacha_key, 0, states[2 * j]);
+        iv_state(key_images[first + j], chacha_key, 1, states[2 * j + 1]);
+      }
+      keccak_permutations(states, 2 * n);
+      for (size_t j = 0; j < n; ++j)
+      {
+        memcpy(key_ivs[j], states[2 * j], sizeof(key_ivs[j]));
+        memcpy(lookups[first + j].value_iv.data, states[2 * j + 1], sizeof(crypto::chacha_iv));
+      }
+      chacha20_first_blocks(chacha_key.data(), key_ivs, n, streams);
+      static_assert(sizeof(crypto::key_image) <= sizeof(streams[0]), "a key image takes one block to encrypt");
+      for (size_t j = 0; j < n; ++j)
+      {
+        char *const table_key = lookups[first + j].table_key;
+        memcpy(table_key, key_ivs[j], sizeof(key_ivs[j]));
+        const unsigned char *const image = key_images[first + j].data;
+        for (size_t b = 0; b < sizeof(crypto::key_image); ++b)
+          table_key[sizeof(key_ivs[j]) + b] = static_cast<char>(image[b] ^ streams[j][b]);
+      }
+    }
+  }
+
+  // The first key stream blocks of the values of a read, made eight at a
+  // time as the read reaches them in list order.
+  class value_streams
+  {
+  public:
+    value_streams(const crypto::chacha_key &chacha_key, const ring_lookup *lookups, size_t count)
+      : chacha_key(chacha_key), lookups(lookups), count(count)
+    {
+    }
+    ~value_streams() { memwipe(blocks, sizeof(blocks)); }
+    value_streams(const value_streams &) = delete;
+    value_streams &operator=(const value_streams &) = delete;
+
+    // Decrypts the value of lookup i as unseal_with does under its value IV.
+    void open(size_t i, const bytes_view &ciphertext, std::string &out)
+    {
+      const crypto::chacha_iv &iv = lookups[i].value_iv;
+      WALLET_THROW_IF(ciphertext.size() < sizeof(iv), tools::error::wallet_internal_error, "Bad ciphertext text");
+      if (i < first || i >= first + made)
+        make_from(i);
+      open_value(ciphertext, iv, blocks[i - first], chacha_key, out);
+    }
+
+  private:
+    void make_from(size_t i)
+    {
+      first = i;
+      made = std::min(side_by_side, count - i);
+      uint8_t ivs[side_by_side][sizeof(crypto::chacha_iv)];
+      for (size_t j = 0; j < made; ++j)
+        memcpy(ivs[j], lookups[i + j].value_iv.data, sizeof(ivs[j]));
+      chacha20_first_blocks(chacha_key.data(), ivs, made, blocks);
+    }
+
+    const crypto::chacha_key &chacha_key;
+    const ring_lookup *lookups;
+    size_t count;
+    size_t first = 0;
+    size_t made = 0;
+    uint8_t blocks[side_by_side][stream_block_size];
+  };
+
+  // Looks every entry up, each with the answer mdb_get would give. The
+  // lookups go in table order through one cursor, as the writes of a ring
+  // batch do: while the next key falls within the leaf the cursor stands on,
+  // LMDB searches that leaf alone instead of the tree from its root. The
+  // order only decides how fast, so the low bits of each key's leading order
+  // bits carry its place in the list instead: one word sorts per entry.
+  void look_up_in_table_order(MDB_txn *txn, MDB_dbi dbi, ring_lookup *lookups, size_t count)
+  {
+    unsigned index_bits = 0;
+    while (index_bits < 64 && (count - 1) >> index_bits)
+      ++index_bits;
+    const uint64_t index_mask = index_bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << index_bits) - 1;
+    std::unique_ptr<uint64_t[]> order(new uint64_t[count ? count : 1]);
+    for (size_t i = 0; i < count; ++i)
+      order[i] = (leading_order_bits(lookups[i].table_key) & ~index_mask) | i;
+    std::sort(order.get(), order.get() + count);
+
     MDB_cursor *cursor = nullptr;
     const int dbr = mdb_cursor_open(txn, dbi, &cursor);
     WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
                     std::string("Failed to look for key image in LMDB table: ") + mdb_strerror(dbr));
-    for (const auto &o : order)
+    for (size_t n = 0; n < count; ++n)
     {
-      MDB_val k{table_key_size, const_cast<char *>(keys + o.second * table_key_size)};
-      found_ring &f = found[o.second];
-      f.dbr = mdb_cursor_get(cursor, &k, &f.data, MDB_SET);
+      ring_lookup &l = lookups[order[n] & index_mask];
+      MDB_val k{table_key_size, l.table_key};
+      l.dbr = mdb_cursor_get(cursor, &k, &l.data, MDB_SET);
+      if (l.dbr)
+        l.data = MDB_val{0, nullptr};
     }
     mdb_cursor_close(cursor);
-    return found;
+  }
+
+  constexpr size_t values_ahead = 8;
+
+  // A lookup that found nothing holds no value: a prefetch of its null
+  // pointer is harmless, and a branch here would make GCC drop the prefetch.
+  void fetch_value_early(const ring_lookup &l)
+  {
+    const char *const value = static_cast<const char *>(l.data.mv_data);
+    __builtin_prefetch(value);
+    __builtin_prefetch(value + (l.data.mv_size ? l.data.mv_size - 1 : 0));
   }
 
   // find_ring's answer from a lookup already made.
-  bool take_found_ring(const found_ring &f, MDB_val &data)
+  bool take_found_ring(const ring_lookup &l, MDB_val &data)
   {
-    WALLET_THROW_IF(f.dbr && f.dbr != MDB_NOTFOUND, tools::error::wallet_internal_error,
-                    std::string("Failed to look for key image in LMDB table: ") + mdb_strerror(f.dbr));
-    if (f.dbr == MDB_NOTFOUND)
+    WALLET_THROW_IF(l.dbr && l.dbr != MDB_NOTFOUND, tools::error::wallet_internal_error,
+                    std::string("Failed to look for key image in LMDB table: ") + mdb_strerror(l.dbr));
+    if (l.dbr == MDB_NOTFOUND)
       return false;
-    data = f.data;
+    data = l.data;
     WALLET_THROW_IF(data.mv_size <= 0, tools::error::wallet_internal_error, "Invalid ring data size");
     return true;
   }
@@ -824,26 +981,31 @@ namespace tools
 
     // As in storing, the table keys are made before the write lock is taken,
     // all in one buffer.
-    std::string keys(key_images.size() * table_key_size, '\0');
-    for (size_t i = 0; i < key_images.size(); ++i)
-      table_key_of(key_images[i], chacha_key, &keys[i * table_key_size]);
+    std::unique_ptr<ring_lookup[]> lookups(new ring_lookup[key_images.empty() ? 1 : key_images.size()]);
+    prepare_lookups(key_images.data(), key_images.size(), chacha_key, lookups.get());
 
     txn_guard t;
     begin_write(env, folder, 0, free_space, t);
-    std::vector<found_ring> found = look_up_in_table_order(t.txn, rings_table, keys.data(), key_images.size());
+    look_up_in_table_order(t.txn, rings_table, lookups.get(), key_images.size());
 
     std::string plaintext;
+    value_streams streams(chacha_key, lookups.get(), key_images.size());
     for (size_t i = 0; i < key_images.size(); ++i)
     {
-      const crypto::key_image &key_image = key_images[i];
+      // The values lie in the map in table order, which is not the order
+      // of the list: asking for one a few entries ahead hides most of the
+      // wait for memory.
+      if (i + values_ahead < key_images.size())
+        fetch_value_early(lookups[i + values_ahead]);
+      const ring_lookup &l = lookups[i];
       MDB_val data;
-      if (!take_found_ring(found[i], data))
+      if (!take_found_ring(l, data))
         return false;
 
       // The value stays valid until the transaction ends: nothing here writes.
       const bytes_view value{static_cast<const char *>(data.mv_data), data.mv_size};
       // A value too short to hold its IV fails both forms alike: let it out.
-      unseal(value, key_image, chacha_key, 1, plaintext);
+      streams.open(i, value, plaintext);
       if (done == all_outs.size())
         all_outs.emplace_back();
       std::vector<uint64_t> &ring = all_outs[done];
@@ -860,7 +1022,9 @@ namespace tools
       // the ring after the tag is empty; only the others are of the old one.
       if (!tagged)
       {
-        unseal(value, key_image, chacha_key, 0, plaintext);
+        crypto::chacha_iv legacy_iv;
+        memcpy(legacy_iv.data, l.table_key, sizeof(legacy_iv.data));
+        unseal_with(value, legacy_iv, chacha_key, plaintext);
         decode_ring(plaintext, 0, nullptr, ring);
       }
 

@@ -3,7 +3,9 @@
 // encrypted ring values) in one transaction, in the same run. What the ring
 // database adds on top of LMDB is the derivation of two IVs, two ChaCha20
 // passes and the varint form of each ring; it should stay small beside the
-// tree work and the commit.
+// tree work and the commit. The entries' crypto is measured alone twice: one
+// entry at a time through the module's functions, and eight side by side as
+// the reads and writes do it.
 //
 // Each store starts from an empty database in a fresh folder, so that every
 // iteration inserts rather than replaces; folder set-up is not timed. Both
@@ -25,7 +27,10 @@
 #include <lmdb.h>
 
 #include "crypto/chacha.h"
+#include "crypto/chacha_streams.h"
 #include "crypto/hash.h"
+#include "crypto/keccak.h"
+#include "cryptonote_basic/cryptonote_config.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "wallet/ringdb.h"
 
@@ -234,6 +239,80 @@ namespace
     set_counters(state);
   }
 
+  // The same work as above as the ring database now does it: the IVs' Keccak
+  // permutations and the first key-stream blocks eight side by side, and no
+  // string per entry. A floor closer to what the reads and writes pay.
+  void bm_entry_crypto_side_by_side(benchmark::State &state)
+  {
+    const crypto::chacha_key key = bench_key();
+    const rings_t &rings = bench_rings();
+    const auto &entries = raw_entries();
+    size_t total = 0;
+    uint64_t states[16][25];
+    uint8_t ivs[16][CHACHA_IV_SIZE];
+    uint8_t blocks[16][64];
+    char out[64 + 64];
+    for (auto _ : state)
+    {
+      for (size_t first = 0; first < ring_count; first += 8)
+      {
+        const size_t n = std::min<size_t>(8, ring_count - first);
+        for (size_t j = 0; j < 2 * n; ++j)
+        {
+          // The single block of the IV's hash: key image, key, domain and,
+          // for values, the purpose byte, then the padding.
+          uint8_t *bytes = reinterpret_cast<uint8_t *>(states[j]);
+          memset(bytes, 0, sizeof(states[j]));
+          memcpy(bytes, rings[first + j / 2].first.data, 32);
+          memcpy(bytes + 32, key.data(), 32);
+          memcpy(bytes + 64, cryptonote::config::ringdb_iv_domain, 8);
+          size_t length = 72;
+          if (j % 2)
+            bytes[length++] = 1;
+          bytes[length] = 0x01;
+          bytes[KECCAK_RATE - 1] |= 0x80;
+        }
+        keccak_permutations(states, 2 * n);
+        for (size_t j = 0; j < 2 * n; ++j)
+          memcpy(ivs[j], states[j], CHACHA_IV_SIZE);
+        chacha20_first_blocks(key.data(), ivs, 2 * n, blocks);
+        for (size_t j = 0; j < n; ++j)
+        {
+          const unsigned char *image = rings[first + j].first.data;
+          for (size_t b = 0; b < 32; ++b)
+            out[b] = static_cast<char>(image[b] ^ blocks[2 * j][b]);
+          const std::string &value = entries[first + j].second;
+          const size_t text = value.size() - CHACHA_IV_SIZE;
+          const size_t head = std::min<size_t>(text, 64);
+          for (size_t b = 0; b < head; ++b)
+            out[64 + b] = static_cast<char>(value[CHACHA_IV_SIZE + b] ^ blocks[2 * j + 1][b]);
+          if (text > head)
+          {
+            crypto::chacha_iv iv;
+            memcpy(iv.data, ivs[2 * j + 1], CHACHA_IV_SIZE);
+            std::string rest(text - head, '\0');
+            crypto::chacha20(value.data() + CHACHA_IV_SIZE + head, rest.size(), key, iv, 1, &rest[0]);
+            total += rest.size();
+          }
+          benchmark::DoNotOptimize(out);
+          total += 32 + head;
+        }
+      }
+    }
+    // The last entry's bytes are still in `out`: they must be what the ring
+    // database's own functions give, or the figure above measured nothing.
+    const size_t last = ring_count - 1;
+    const std::string table_key = rd::encrypt_key_image(rings[last].first, key);
+    const std::string plain = rd::decrypt(entries[last].second, rings[last].first, key, 1);
+    if (table_key.compare(CHACHA_IV_SIZE, 32, out, 32) != 0 ||
+        plain.compare(0, std::min<size_t>(plain.size(), 64), out + 64, std::min<size_t>(plain.size(), 64)) != 0)
+      state.SkipWithError("side-by-side entries differ from the ring database's");
+    memset(states, 0, sizeof(states));
+    memset(blocks, 0, sizeof(blocks));
+    benchmark::DoNotOptimize(total);
+    set_counters(state);
+  }
+
   void bm_raw_get(benchmark::State &state)
   {
     const auto &entries = raw_entries();
@@ -276,3 +355,4 @@ BENCHMARK(bm_raw_put)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(bm_ringdb_get_rings)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(bm_raw_get)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(bm_entry_crypto_only)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(bm_entry_crypto_side_by_side)->Unit(benchmark::kMillisecond)->MinTime(3.0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/chacha.h"
+#include "crypto/chacha_streams.h"
 #include "crypto/slow-hash.h"
 #include "key_test_util.h"
 
@@ -118,6 +119,39 @@ TEST(chacha, chacha20_from_a_block_equals_libsodium)
         crypto_stream_chacha20_xor_ic(theirs.data(), input.in.data(), n, input.iv, first, input.key);
         ASSERT_EQ(ours, theirs) << "kernel " << int(k) << ", block " << first << ", length " << n;
       }
+  }
+}
+
+// Block 0 of many streams at once is each stream's own first block, as
+// libsodium gives it. The counts cross the eight-stream groups and their
+// single-stream tail, on every code path.
+TEST(chacha, chacha20_first_blocks_equal_libsodium_streams)
+{
+  using crypto::chacha_detail::kernel;
+  ASSERT_GE(sodium_init(), 0);
+  std::mt19937 rng(seed);
+  const std::size_t counts[] = {0, 1, 7, 8, 9, 16, 23};
+  for (kernel k : {kernel::scalar, kernel::avx2, kernel::avx512vl})
+  {
+    if (!crypto::chacha_detail::kernel_available(k))
+      continue;
+    for (std::size_t count : counts)
+    {
+      uint8_t key[32];
+      for (auto &b : key)
+        b = uint8_t(rng());
+      std::vector<uint8_t> ivs(count * CHACHA_IV_SIZE + 1), ours(count * 64 + 1), theirs(64);
+      for (auto &b : ivs)
+        b = uint8_t(rng());
+      crypto::chacha_detail::first_blocks_with(k, key, reinterpret_cast<const uint8_t(*)[CHACHA_IV_SIZE]>(ivs.data()),
+                                               count, reinterpret_cast<uint8_t(*)[64]>(ours.data()));
+      for (std::size_t i = 0; i < count; ++i)
+      {
+        crypto_stream_chacha20(theirs.data(), theirs.size(), ivs.data() + i * CHACHA_IV_SIZE, key);
+        ASSERT_EQ(to_hex(ours.data() + i * 64, 64), to_hex(theirs.data(), 64))
+          << "kernel " << int(k) << ", stream " << i << " of " << count << ", seed " << seed;
+      }
+    }
   }
 }
 
