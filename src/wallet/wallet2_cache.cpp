@@ -2,10 +2,13 @@
 // writing it beside the keys file (and moving a wallet to a new name), and
 // reading it back through the ladder of older forms.
 //
-// The body carries secret keys in the clear. The writer puts it straight into
-// the record's buffer and encrypts it there (wiping it if that fails); the
-// reader decrypts into wiping buffers, for the older forms too. No plain copy
-// of the body is ever released unwiped.
+// The body carries secret keys in the clear. A store onto the wallet's own
+// file streams it through one small buffer, encrypted piece by piece, which is
+// wiped at the end; the other writers put it straight into the record's buffer
+// and encrypt it there (wiping it if that fails). The reader decrypts the
+// current form where the file was read, and wipes it there or encrypts it
+// again, and decrypts the older forms into wiping buffers. No plain copy of
+// the body is ever released unwiped.
 
 #include <algorithm>
 #include <cstdio>
