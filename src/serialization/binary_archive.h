@@ -127,6 +127,18 @@ private:
   bool m_good;
 };
 
+// Takes the bytes of an archive that writes through a buffer of its own:
+// each full buffer in turn, then the rest. The bytes may be changed in place
+// (encrypted) before they are passed on; false fails the archive.
+class binary_archive_sink
+{
+public:
+  virtual bool take(char *data, size_t size) = 0;
+
+protected:
+  ~binary_archive_sink() = default;
+};
+
 // Writer onto a caller's stream, or onto a range of memory. Onto a stream it
 // holds no state of its own: its success is the stream's. Primitives do not
 // test the sink first; serialize operations test good() between fields.
@@ -145,6 +157,14 @@ public:
   // fields, measured and then written: these forms take no call through a
   // stream buffer for each.
   binary_archive(char *begin, size_t size) noexcept : m_begin(begin), m_cursor(begin), m_end(begin ? begin + size : nullptr)
+  {
+  }
+
+  // Writes through the `size` bytes at `begin`, handing them to `sink`
+  // whenever they are full and at finish(): a record of any length passes
+  // through one small buffer, and is never whole in memory.
+  binary_archive(char *begin, size_t size, binary_archive_sink &sink) noexcept
+    : m_begin(begin), m_cursor(begin), m_end(begin + size), m_sink(&sink)
   {
   }
 
@@ -208,7 +228,15 @@ public:
   {
     if (m_stream)
       return static_cast<std::streamoff>(m_stream->tellp());
-    return static_cast<std::streamoff>(m_begin ? m_cursor - m_begin : m_counted);
+    return static_cast<std::streamoff>(m_begin ? m_taken + (m_cursor - m_begin) : m_counted);
+  }
+  // Hands what is left in the buffer to the sink; without a sink, only
+  // tells whether the archive is good.
+  bool finish()
+  {
+    if (m_sink && m_good && m_cursor != m_begin)
+      hand_over();
+    return good();
   }
   // The stream written to; an archive onto memory has none.
   std::ostream &stream() noexcept { return *m_stream; }
@@ -232,7 +260,7 @@ private:
       }
       else
       {
-        m_good = false;
+        spill(bytes, size);
       }
       return;
     }
@@ -241,11 +269,46 @@ private:
       m_stream->setstate(std::ios::badbit);
   }
 
+  // The buffer is full: without a sink that is a failure. With one, the
+  // buffer is filled to its end before it is handed over, so that every piece
+  // but the last has the buffer's size (a stream cipher's blocks line up).
+  // Out of line, so that the common case stays small enough to inline.
+  [[gnu::noinline]] void spill(const char *bytes, size_t size)
+  {
+    if (!m_sink)
+    {
+      m_good = false;
+      return;
+    }
+    while (m_good && size != 0)
+    {
+      const size_t room = static_cast<size_t>(m_end - m_cursor);
+      const size_t n = size < room ? size : room;
+      memcpy(m_cursor, bytes, n);
+      m_cursor += n;
+      bytes += n;
+      size -= n;
+      if (m_cursor == m_end)
+        hand_over();
+    }
+  }
+
+  void hand_over()
+  {
+    const size_t n = static_cast<size_t>(m_cursor - m_begin);
+    if (!m_sink->take(m_begin, n))
+      m_good = false;
+    m_taken += n;
+    m_cursor = m_begin;
+  }
+
   std::ostream *m_stream = nullptr;
   char *m_begin = nullptr;
   char *m_cursor = nullptr;
   char *m_end = nullptr;
   size_t m_counted = 0;
+  binary_archive_sink *m_sink = nullptr;
+  size_t m_taken = 0;
   bool m_good = true;
 };
 

@@ -2,10 +2,13 @@
 // writing it beside the keys file (and moving a wallet to a new name), and
 // reading it back through the ladder of older forms.
 //
-// The body carries secret keys in the clear. The writer puts it straight into
-// the record's buffer and encrypts it there (wiping it if that fails); the
-// reader decrypts into wiping buffers, for the older forms too. No plain copy
-// of the body is ever released unwiped.
+// The body carries secret keys in the clear. A store onto the wallet's own
+// file streams it through one small buffer, encrypted piece by piece, which is
+// wiped at the end; the other writers put it straight into the record's buffer
+// and encrypt it there (wiping it if that fails). The reader decrypts the
+// current form where the file was read, and wipes it there or encrypts it
+// again, and decrypts the older forms into wiping buffers. No plain copy of
+// the body is ever released unwiped.
 
 #include <algorithm>
 #include <cstdio>
@@ -95,6 +98,184 @@ namespace tools
       return true;
     }
 
+    size_t varint_size(uint64_t n)
+    {
+      size_t k = 1;
+      for (; n >= 0x80; n >>= 7)
+        ++k;
+      return k;
+    }
+
+    // The body goes out through a buffer of this many bytes. Whole cipher
+    // blocks, so that each piece is encrypted where the last one stopped;
+    // small enough to stay in the processor's cache from the writer through
+    // the cipher to the file.
+    constexpr size_t stream_piece_size = size_t(1) << 18;
+    static_assert(stream_piece_size % 64 == 0, "pieces of whole ChaCha blocks");
+
+    // Encrypts each piece of the body in place and writes it to the file.
+    class encrypting_file_writer final : public binary_archive_sink
+    {
+    public:
+      encrypting_file_writer(std::FILE *fp, const crypto::chacha_key &key, const crypto::chacha_iv &iv)
+        : m_fp(fp), m_key(key), m_iv(iv)
+      {
+      }
+
+      bool take(char *data, size_t size) override
+      {
+        crypto::chacha20(data, size, m_key, m_iv, m_done / 64, data);
+        m_done += size;
+        m_file_good = m_file_good && std::fwrite(data, 1, size, m_fp) == size;
+        return m_file_good;
+      }
+
+      bool file_good() const { return m_file_good; }
+
+    private:
+      std::FILE *m_fp;
+      const crypto::chacha_key &m_key;
+      const crypto::chacha_iv &m_iv;
+      uint64_t m_done = 0;
+      bool m_file_good = true;
+    };
+
+    enum class stream_outcome
+    {
+      written,
+      length_missed,
+      body_failed,
+      file_failed,
+    };
+
+    // Closes on every path; close() tells whether the bytes reached the file.
+    struct file_closer
+    {
+      std::FILE *fp;
+      ~file_closer()
+      {
+        if (fp)
+          std::fclose(fp);
+      }
+      bool close()
+      {
+        std::FILE *f = fp;
+        fp = nullptr;
+        return std::fclose(f) == 0;
+      }
+    };
+
+    // One pass of the streamed record into `path`, created owner-only: the
+    // nonce, room for a length of `length_size` bytes, the body encrypted
+    // piece by piece, and the length written into its room at the end. The
+    // body's length is known only then; `body_size` gives it back, and
+    // length_missed says that its varint does not take exactly that room.
+    stream_outcome stream_record_once(wallet2 &w, const std::string &path, const crypto::chacha_key &key,
+                                      size_t length_size, char *piece, uint64_t &body_size)
+    {
+      int error = 0;
+      file_closer file{platform::open_owner_only_for_writing(path, error)};
+      if (!file.fp)
+      {
+        MERROR("Failed to open wallet file for writing: " << path << ": " << std::strerror(error));
+        return stream_outcome::file_failed;
+      }
+      // Each piece goes to the system as it is: a stream buffer would only
+      // copy it once more.
+      std::setvbuf(file.fp, nullptr, _IONBF, 0);
+      const crypto::chacha_iv iv = crypto::rand<crypto::chacha_iv>();
+      char head[sizeof(iv.data) + 10] = {};
+      memcpy(head, iv.data, sizeof(iv.data));
+      const size_t head_size = sizeof(iv.data) + length_size;
+      bool file_good = std::fwrite(head, 1, head_size, file.fp) == head_size;
+
+      bool body_good = false;
+      if (file_good)
+      {
+        encrypting_file_writer writer(file.fp, key, iv);
+        binary_archive<true> ar(piece, stream_piece_size, writer);
+        body_good = w.serialize(ar) && ar.finish();
+        body_size = static_cast<uint64_t>(ar.position());
+        file_good = writer.file_good();
+      }
+      const bool length_fits = varint_size(body_size) == length_size;
+      if (file_good && body_good && length_fits)
+      {
+        std::string length;
+        append_varint(length, body_size);
+        file_good = std::fseek(file.fp, static_cast<long>(sizeof(iv.data)), SEEK_SET) == 0 &&
+                    std::fwrite(length.data(), 1, length.size(), file.fp) == length.size();
+      }
+      // A full disk may show up only here.
+      file_good = file.close() && file_good;
+      if (!file_good)
+        return stream_outcome::file_failed;
+      if (!body_good)
+        return stream_outcome::body_failed;
+      return length_fits ? stream_outcome::written : stream_outcome::length_missed;
+    }
+
+    // The length of the length's varint in the record of the file at `path`,
+    // as the guess for the next record; 0 when the file tells nothing.
+    size_t length_size_of_file(const std::string &path)
+    {
+      std::error_code ec;
+      const uintmax_t size = std::filesystem::file_size(path, ec);
+      if (ec)
+        return 0;
+      for (size_t k = 1; k <= 10; ++k)
+        if (size >= sizeof(crypto::chacha_iv) + k && varint_size(size - sizeof(crypto::chacha_iv) - k) == k)
+          return k;
+      return 0;
+    }
+
+    // Writes the cache file's record to `path` without ever holding the body
+    // whole: it is written, encrypted and stored piece by piece through one
+    // small buffer. The length in front is guessed from the file the record
+    // replaces (a wallet's body grows slowly, and the varint's length changes
+    // only at powers of 128), else measured first; a wrong guess costs a
+    // second pass with the length then known.
+    stream_outcome stream_cache_record(wallet2 &w, const std::string &path, const std::string &replaced)
+    {
+      w.trim_hashchain();
+      try
+      {
+        const crypto::chacha_key key = w.get_cache_key();
+        size_t length_size = length_size_of_file(replaced);
+        if (length_size == 0)
+        {
+          size_t size = 0;
+          if (!wallet2_detail::measure_cache_body(w, size))
+            return stream_outcome::body_failed;
+          length_size = varint_size(size);
+        }
+        std::vector<char> piece(stream_piece_size);
+        // The buffer held plain body bytes between the writer and the cipher.
+        struct piece_wiper
+        {
+          std::vector<char> &bytes;
+          ~piece_wiper() { memwipe(bytes.data(), bytes.size()); }
+        } wiper{piece};
+        uint64_t body_size = 0;
+        stream_outcome outcome = stream_record_once(w, path, key, length_size, piece.data(), body_size);
+        if (outcome == stream_outcome::length_missed)
+        {
+          // The wallet does not change between the passes: the second
+          // writes the body that the first measured.
+          const uint64_t measured = body_size;
+          outcome = stream_record_once(w, path, key, varint_size(measured), piece.data(), body_size);
+          if (outcome == stream_outcome::length_missed ||
+              (outcome == stream_outcome::written && body_size != measured))
+            outcome = stream_outcome::body_failed;
+        }
+        return outcome;
+      }
+      catch (...)
+      {
+        return stream_outcome::body_failed;
+      }
+    }
+
     // What get_cache_file_data gives, as the outer record of the file,
     // built in place rather than copied out of the record.
     bool build_cache_record(wallet2 &w, std::string &record)
@@ -115,16 +296,65 @@ namespace tools
     // The outer record as read: the nonce and where the ciphertext lies in
     // `input`. The record must take up every byte; the ciphertext is not
     // copied, as the input stays alive for the unencrypted fallbacks anyway.
-    bool parse_outer_record(const std::string &input, crypto::chacha_iv &iv, const char *&ciphertext, size_t &size)
+    bool parse_outer_record(char *input, size_t input_size, crypto::chacha_iv &iv, char *&ciphertext, size_t &size)
     {
-      binary_archive<false> ar(input.data(), input.size());
+      binary_archive<false> ar(input, input_size);
       ar.serialize_blob(iv.data, sizeof(iv.data));
       uint64_t length = 0;
       ar.serialize_varint(length);
       if (!ar.good() || length != ar.remaining_bytes())
         return false;
       size = static_cast<size_t>(length);
-      ciphertext = input.data() + (input.size() - size);
+      ciphertext = input + (input_size - size);
+      return true;
+    }
+
+    // The body decrypted where its ciphertext was read: no second buffer of
+    // its size. Wiped when it goes, unless encrypted again first, which
+    // gives back the ciphertext byte for byte for the older forms.
+    class body_in_place
+    {
+    public:
+      body_in_place(char *data, size_t size, const crypto::chacha_key &key, const crypto::chacha_iv &iv)
+        : m_data(data), m_size(size), m_key(key), m_iv(iv)
+      {
+        crypto::chacha20(m_data, m_size, m_key, m_iv, m_data);
+      }
+      ~body_in_place()
+      {
+        if (m_plain)
+          memwipe(m_data, m_size);
+      }
+      body_in_place(const body_in_place &) = delete;
+      body_in_place &operator=(const body_in_place &) = delete;
+
+      const char *data() const { return m_data; }
+      size_t size() const { return m_size; }
+      void encrypt_again()
+      {
+        crypto::chacha20(m_data, m_size, m_key, m_iv, m_data);
+        m_plain = false;
+      }
+
+    private:
+      char *m_data;
+      size_t m_size;
+      const crypto::chacha_key m_key;
+      const crypto::chacha_iv m_iv;
+      bool m_plain = true;
+    };
+
+    // Whether every transfer index in the map is below n. Through the
+    // buckets, every node is reached by loads that do not wait for each
+    // other, where a walk of the list waits at each node for the one before;
+    // the answer does not depend on the order.
+    template <class Map>
+    bool all_indices_below(const Map &m, uint64_t n)
+    {
+      for (size_t b = 0, count = m.bucket_count(); b < count; ++b)
+        for (auto it = m.begin(b); it != m.end(b); ++it)
+          if (it->second >= n)
+            return false;
       return true;
     }
 
@@ -147,6 +377,24 @@ namespace tools
     {
       const std::string tmp = name + ".new";
       WALLET_THROW_IF(!w.save_to_file(tmp, bytes, printable), error::file_save_error, tmp);
+      const std::error_code e = tools::replace_file(tmp, name);
+      WALLET_THROW_IF(e, error::file_save_error, name, e);
+    }
+
+    // write_durably for the record streamed from the wallet. A body that
+    // cannot be written leaves no ".new" file behind and the same error as a
+    // record that could not be built.
+    void stream_durably(wallet2 &w, const std::string &name)
+    {
+      const std::string tmp = name + ".new";
+      const stream_outcome outcome = stream_cache_record(w, tmp, name);
+      if (outcome == stream_outcome::body_failed)
+      {
+        std::error_code ec;
+        std::filesystem::remove(tmp, ec);
+        WALLET_THROW(error::wallet_internal_error, "failed to generate wallet cache data");
+      }
+      WALLET_THROW_IF(outcome != stream_outcome::written, error::file_save_error, tmp);
       const std::error_code e = tools::replace_file(tmp, name);
       WALLET_THROW_IF(e, error::file_save_error, name, e);
     }
@@ -453,9 +701,15 @@ namespace tools
       return;
     }
 
+    // A store onto the wallet's own file that leaves the keys file alone
+    // streams the record into the file; the others build it whole first (a
+    // move writes it under several names, the armour encodes it as one
+    // block, and a keys file is rewritten only for a record that exists).
+    const bool streamed = same_file && !force_rewrite_keys && m_export_format != ExportFormat::Ascii;
     std::string record;
-    WALLET_THROW_IF(!build_cache_record(*this, record), error::wallet_internal_error,
-                    "failed to generate wallet cache data");
+    if (!streamed)
+      WALLET_THROW_IF(!build_cache_record(*this, record), error::wallet_internal_error,
+                      "failed to generate wallet cache data");
 
     std::string new_keys_file = m_keys_file, new_wallet_file = m_wallet_file, new_mms_file = m_mms_file;
     if (!same_file)
@@ -491,7 +745,10 @@ namespace tools
     {
       if (keys_data)
         WALLET_THROW_IF(!store_keys_file_data(m_keys_file, *keys_data, false), error::file_save_error, m_keys_file);
-      write_durably(*this, m_wallet_file, record, false);
+      if (streamed)
+        stream_durably(*this, m_wallet_file);
+      else
+        write_durably(*this, m_wallet_file, record, false);
     }
     else
     {
@@ -541,24 +798,34 @@ namespace tools
       return;
     }
 
-    std::string file_bytes;
+    // The record is decrypted in place, so it is read into (or copied to)
+    // memory of its own.
+    loaded_file file;
+    std::string buffer_copy;
     if (use_fs)
-      WALLET_THROW_IF(!load_from_file(m_wallet_file, file_bytes, std::numeric_limits<size_t>::max()),
-                      error::file_read_error, m_wallet_file);
-    const std::string &input = use_fs ? file_bytes : cache_buf;
+      WALLET_THROW_IF(!file.load(m_wallet_file), error::file_read_error, m_wallet_file);
+    else
+      buffer_copy = cache_buf;
+    char *input = &buffer_copy[0];
+    size_t input_size = buffer_copy.size();
+    if (use_fs && file.size() != 0)
+    {
+      input = file.data();
+      input_size = file.size();
+    }
 
     MINFO("Trying to decrypt cache data");
     try
     {
       crypto::chacha_iv iv;
-      const char *ciphertext = nullptr;
+      char *ciphertext = nullptr;
       size_t size = 0;
-      WALLET_THROW_IF(!parse_outer_record(input, iv, ciphertext, size), error::wallet_internal_error,
+      WALLET_THROW_IF(!parse_outer_record(input, input_size, iv, ciphertext, size), error::wallet_internal_error,
                       "internal error: failed to deserialize \"" + m_wallet_file + '"');
 
       bool loaded = false;
       {
-        const larch::wipeable_string plaintext = decrypt_body(ciphertext, size, get_cache_key(), iv, false);
+        body_in_place plaintext(ciphertext, size, get_cache_key(), iv);
         try
         {
           binary_archive<false> ar(plaintext.data(), plaintext.size());
@@ -579,6 +846,8 @@ namespace tools
           {
           }
         }
+        if (!loaded)
+          plaintext.encrypt_again();
       }
       if (!loaded)
       {
@@ -613,28 +882,32 @@ namespace tools
       MINFO("Failed to load encrypted cache, trying unencrypted");
       try
       {
-        load_legacy_portable_cache(*this, input.data(), input.size());
+        load_legacy_portable_cache(*this, input, input_size);
       }
       catch (...)
       {
         MWARNING("Failed to open portable binary, trying unportable");
         if (use_fs)
           keep_unportable_copy(m_wallet_file);
-        load_legacy_native_cache(*this, input.data(), input.size());
+        load_legacy_native_cache(*this, input, input_size);
       }
     }
 
     if (!m_has_ever_refreshed_from_node)
       trim_transfer_index_maps(m_transfers.size());
 
-    for (const auto &entry : m_key_images)
-      WALLET_THROW_IF(entry.second >= m_transfers.size(), error::wallet_internal_error,
-                      "Key images cache contains illegal transfer offset: " + std::to_string(entry.second) +
-                          " m_transfers.size() = " + std::to_string(m_transfers.size()));
-    for (const auto &entry : m_pub_keys)
-      WALLET_THROW_IF(entry.second >= m_transfers.size(), error::wallet_internal_error,
-                      "Public keys cache contains illegal transfer offset: " + std::to_string(entry.second) +
-                          " m_transfers.size() = " + std::to_string(m_transfers.size()));
+    // The error names the first bad entry in the map's own order; only a map
+    // that has one is walked in that order.
+    if (!all_indices_below(m_key_images, m_transfers.size()))
+      for (const auto &entry : m_key_images)
+        WALLET_THROW_IF(entry.second >= m_transfers.size(), error::wallet_internal_error,
+                        "Key images cache contains illegal transfer offset: " + std::to_string(entry.second) +
+                            " m_transfers.size() = " + std::to_string(m_transfers.size()));
+    if (!all_indices_below(m_pub_keys, m_transfers.size()))
+      for (const auto &entry : m_pub_keys)
+        WALLET_THROW_IF(entry.second >= m_transfers.size(), error::wallet_internal_error,
+                        "Public keys cache contains illegal transfer offset: " + std::to_string(entry.second) +
+                            " m_transfers.size() = " + std::to_string(m_transfers.size()));
 
     const cryptonote::account_public_address &address = m_account.get_keys().m_account_address;
     WALLET_THROW_IF(m_account_public_address.m_spend_public_key != address.m_spend_public_key ||

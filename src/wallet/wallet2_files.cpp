@@ -2,10 +2,13 @@
 // binary file travel as text, and the lock that keeps a second wallet program
 // off an open wallet's keys file.
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
 
 #include <openssl/bio.h>
@@ -15,9 +18,12 @@
 #include "common/util.h"
 #include "file_io_utils.h"
 #include "misc_log_ex.h"
+#include "platform/file_content.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_internal.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
@@ -52,6 +58,42 @@ namespace tools
         OPENSSL_free(data);
       }
     };
+
+    // Whether the armour's label is anywhere in the bytes. A skipping search:
+    // a cache file is tens of megabytes of ciphertext, in which the label's
+    // first letter alone turns up every 256 bytes.
+    bool has_armour(const char *data, size_t size)
+    {
+      const std::boyer_moore_horspool_searcher<std::string::const_iterator> label(ASCII_OUTPUT_MAGIC.begin(),
+                                                                                  ASCII_OUTPUT_MAGIC.end());
+      return std::search(data, data + size, label) != data + size;
+    }
+
+    // The bytes inside the armour of `data`. False when the block does not
+    // parse.
+    bool remove_armour(const char *data, size_t size, std::string &out)
+    {
+      // A memory BIO takes an int length; nothing that large is an armoured
+      // wallet file.
+      if (size > static_cast<size_t>(INT_MAX))
+        return false;
+      std::unique_ptr<BIO, bio_deleter> b(BIO_new_mem_buf(data, static_cast<int>(size)));
+      if (!b)
+        return false;
+      pem_parts parts;
+      if (PEM_read_bio(b.get(), &parts.name, &parts.header, &parts.data, &parts.length) != 1)
+        return false;
+      try
+      {
+        out.assign(reinterpret_cast<const char *>(parts.data), static_cast<size_t>(parts.length));
+      }
+      catch (...)
+      {
+        out.clear();
+        return false;
+      }
+      return true;
+    }
 
     // Both the plain bytes and the armour go through one descriptor opened
     // owner-only: keys, caches and exports are never readable by others, not
@@ -91,32 +133,70 @@ namespace tools
     if (!larch::file_io_utils::load_file_to_string(path_to_file, data, max_size))
       return false;
 
-    if (data.find(ASCII_OUTPUT_MAGIC) == std::string::npos)
+    if (!has_armour(data.data(), data.size()))
     {
       target_str = std::move(data);
       return true;
     }
 
     target_str.clear();
-    // A memory BIO takes an int length; nothing that large is an armoured
-    // wallet file.
-    if (data.size() > static_cast<size_t>(INT_MAX))
+    return remove_armour(data.data(), data.size(), target_str);
+  }
+
+  // ---- a wallet file read into memory of its own ------------------------------
+
+  loaded_file::~loaded_file()
+  {
+    release();
+  }
+
+  void loaded_file::release() noexcept
+  {
+    platform::unmap_memory(m_mapping, m_mapped);
+    m_mapping = nullptr;
+    m_mapped = 0;
+    m_text.clear();
+    m_data = nullptr;
+    m_size = 0;
+  }
+
+  bool loaded_file::load(const std::string &path)
+  {
+    release();
+    platform::file_reader file;
+    if (!larch::file_io_utils::open_file_to_read(path, file, std::numeric_limits<size_t>::max()))
       return false;
-    std::unique_ptr<BIO, bio_deleter> b(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-    if (!b)
+    const size_t size = static_cast<size_t>(file.size());
+    if (size == 0)
+      return true;
+    bool huge = false;
+    m_mapping = platform::map_memory(size, huge);
+    if (!m_mapping)
       return false;
-    pem_parts parts;
-    if (PEM_read_bio(b.get(), &parts.name, &parts.header, &parts.data, &parts.length) != 1)
-      return false;
-    try
+    m_mapped = size;
+    char *bytes = static_cast<char *>(m_mapping);
+    if (!file.read_at(0, bytes, size))
     {
-      target_str.assign(reinterpret_cast<const char *>(parts.data), static_cast<size_t>(parts.length));
-    }
-    catch (...)
-    {
-      target_str.clear();
+      release();
       return false;
     }
+    if (!has_armour(bytes, size))
+    {
+      m_data = bytes;
+      m_size = size;
+      return true;
+    }
+    const bool removed = remove_armour(bytes, size, m_text);
+    platform::unmap_memory(m_mapping, m_mapped);
+    m_mapping = nullptr;
+    m_mapped = 0;
+    if (!removed)
+    {
+      release();
+      return false;
+    }
+    m_data = m_text.empty() ? nullptr : &m_text[0];
+    m_size = m_text.size();
     return true;
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace tools
@@ -12,6 +13,34 @@ namespace tools
   //! A status query that fails counts as "no file": whoever goes on then fails
   //! later, when the file is written, rather than on a guess.
   bool file_present(const std::string &name);
+
+  //! A wallet file read whole, as wallet2::load_from_file reads it (armour
+  //! removed), into memory of its own that the reader may change in place.
+  //! A large file goes straight into freshly mapped pages: no zeroed string
+  //! first, and no second buffer for what is decrypted from it. The bytes are
+  //! not wiped when the object goes: whoever puts secrets in them wipes them.
+  class loaded_file
+  {
+  public:
+    loaded_file() = default;
+    ~loaded_file();
+    loaded_file(const loaded_file &) = delete;
+    loaded_file &operator=(const loaded_file &) = delete;
+
+    //! False when the file cannot be read or its armour cannot be removed.
+    bool load(const std::string &path);
+    char *data() noexcept { return m_data; }
+    size_t size() const noexcept { return m_size; }
+
+  private:
+    void release() noexcept;
+
+    void *m_mapping = nullptr;
+    size_t m_mapped = 0;
+    std::string m_text;
+    char *m_data = nullptr;
+    size_t m_size = 0;
+  };
 }
 
 namespace mms

@@ -390,6 +390,48 @@ TEST(wallet2_store, stores_owner_only_files_through_new_and_opens_again)
   }
 }
 
+TEST(wallet2_store, a_store_writes_the_body_whole_whatever_its_length_and_the_length_before)
+{
+  // Bodies on both sides of the length varint's steps and of the writer's
+  // buffer, stored one after the other onto one file: each store starts from
+  // a file whose length takes another number of bytes at the steps, going up
+  // and then down again.
+  const size_t sizes[] = {16383, 16384, 16385, (1u << 18) - 1, 1u << 18, (1u << 18) + 1, (1u << 18) + 64,
+                          (1u << 21) - 1, 1u << 21, (1u << 21) + 1};
+  std::vector<size_t> order(std::begin(sizes), std::end(sizes));
+  order.insert(order.end(), std::rbegin(sizes) + 1, std::rend(sizes));
+
+  common_test::temp_folder dir;
+  const std::string path = dir.path("w");
+  std::unique_ptr<tools::wallet2> w = full_wallet();
+  cache_test::fill(*w);
+  w->store_to(path, password);
+  for (const size_t size : order)
+  {
+    SCOPED_TRACE(size);
+    // A note long enough that the body has exactly `size` bytes.
+    for (int i = 0; i < 4 && cache_test::body_of(*w).size() != size; ++i)
+    {
+      std::string &note = w->m_tx_notes[crypto::null_hash];
+      note.resize(note.size() + size - cache_test::body_of(*w).size(), 'n');
+    }
+    const std::string body = cache_test::body_of(*w);
+    ASSERT_EQ(body.size(), size);
+
+    w->store();
+    EXPECT_FALSE(leftover_new_files(dir.root()));
+    std::string iv, payload;
+    ASSERT_TRUE(split_record(common_test::temp_folder::read(path), iv, payload));
+    EXPECT_TRUE(sodium_chacha20(payload, iv, w->get_cache_key()) == body);
+  }
+  cache_test::expect_same_cache_state(*w, *cache_test::open_wallet(path, password));
+
+  // With no file to guess the length from, the store measures the body first.
+  std::filesystem::remove(path);
+  w->store();
+  EXPECT_EQ(decrypt_cache_file(path, w->get_cache_key()), cache_test::body_of(*w));
+}
+
 TEST(wallet2_store, an_old_file_left_open_to_others_is_narrowed_to_the_owner)
 {
   common_test::temp_folder dir;
