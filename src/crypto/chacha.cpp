@@ -168,6 +168,29 @@ namespace
   x[c] = _mm256_add_epi32(x[c], x[d]);                   \
   x[b] = ROT(7, _mm256_xor_si256(x[b], x[c]))
 
+// Eight blocks from their input states `base`, one block per lane: after
+// it, first[b] and second[b] hold the two halves of block b's key stream.
+#define EIGHT_BLOCKS_FROM(rounds)                        \
+  __m256i x[16];                                         \
+  for (int i = 0; i < 16; ++i)                           \
+    x[i] = base[i];                                      \
+  for (int r = 0; r < (rounds); r += 2)                  \
+  {                                                      \
+    QR8(0, 4, 8, 12);                                    \
+    QR8(1, 5, 9, 13);                                    \
+    QR8(2, 6, 10, 14);                                   \
+    QR8(3, 7, 11, 15);                                   \
+    QR8(0, 5, 10, 15);                                   \
+    QR8(1, 6, 11, 12);                                   \
+    QR8(2, 7, 8, 13);                                    \
+    QR8(3, 4, 9, 14);                                    \
+  }                                                      \
+  for (int i = 0; i < 16; ++i)                           \
+    x[i] = _mm256_add_epi32(x[i], base[i]);              \
+  __m256i first[8], second[8];                           \
+  transpose8(x, first);                                  \
+  transpose8(x + 8, second)
+
 #define XOR_EIGHT_BLOCKS_BODY                                                                         \
   std::size_t done = 0;                                                                               \
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);                                     \
@@ -182,25 +205,7 @@ namespace
     const __m256i wrapped = _mm256_cmpgt_epi32(_mm256_xor_si256(base[12], sign), _mm256_xor_si256(lo, sign)); \
     base[12] = lo;                                                                                    \
     base[13] = _mm256_sub_epi32(base[13], wrapped); /* wrapped lanes are -1: adds the carry */        \
-    __m256i x[16];                                                                                    \
-    for (int i = 0; i < 16; ++i)                                                                      \
-      x[i] = base[i];                                                                                 \
-    for (int r = 0; r < Rounds; r += 2)                                                               \
-    {                                                                                                 \
-      QR8(0, 4, 8, 12);                                                                               \
-      QR8(1, 5, 9, 13);                                                                               \
-      QR8(2, 6, 10, 14);                                                                              \
-      QR8(3, 7, 11, 15);                                                                              \
-      QR8(0, 5, 10, 15);                                                                              \
-      QR8(1, 6, 11, 12);                                                                              \
-      QR8(2, 7, 8, 13);                                                                               \
-      QR8(3, 4, 9, 14);                                                                               \
-    }                                                                                                 \
-    for (int i = 0; i < 16; ++i)                                                                      \
-      x[i] = _mm256_add_epi32(x[i], base[i]);                                                         \
-    __m256i first[8], second[8];                                                                      \
-    transpose8(x, first);                                                                             \
-    transpose8(x + 8, second);                                                                        \
+    EIGHT_BLOCKS_FROM(Rounds);                                                                        \
     for (int b = 0; b < 8; ++b)                                                                       \
       xor_out(first[b], second[b], in + done + 64 * b, out + done + 64 * b);                          \
     advance_counter(s, 8);                                                                            \
@@ -245,25 +250,7 @@ namespace
       base[i] = _mm256_set1_epi32(int(s.w[i]));                                                       \
     base[14] = _mm256_load_si256(reinterpret_cast<const __m256i *>(iv_words[0]));                     \
     base[15] = _mm256_load_si256(reinterpret_cast<const __m256i *>(iv_words[1]));                     \
-    __m256i x[16];                                                                                    \
-    for (int i = 0; i < 16; ++i)                                                                      \
-      x[i] = base[i];                                                                                 \
-    for (int r = 0; r < 20; r += 2)                                                                   \
-    {                                                                                                 \
-      QR8(0, 4, 8, 12);                                                                               \
-      QR8(1, 5, 9, 13);                                                                               \
-      QR8(2, 6, 10, 14);                                                                              \
-      QR8(3, 7, 11, 15);                                                                              \
-      QR8(0, 5, 10, 15);                                                                              \
-      QR8(1, 6, 11, 12);                                                                              \
-      QR8(2, 7, 8, 13);                                                                               \
-      QR8(3, 4, 9, 14);                                                                               \
-    }                                                                                                 \
-    for (int i = 0; i < 16; ++i)                                                                      \
-      x[i] = _mm256_add_epi32(x[i], base[i]);                                                         \
-    __m256i first[8], second[8];                                                                      \
-    transpose8(x, first);                                                                             \
-    transpose8(x + 8, second);                                                                        \
+    EIGHT_BLOCKS_FROM(20);                                                                            \
     for (int b = 0; b < 8; ++b)                                                                       \
     {                                                                                                 \
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(blocks[done + b]), first[b]);                   \
@@ -290,6 +277,7 @@ namespace
 #undef ROT
   }
 #undef FIRST_BLOCKS_BODY
+#undef EIGHT_BLOCKS_FROM
 #undef QR8
 
   using crypto::chacha_detail::kernel;
