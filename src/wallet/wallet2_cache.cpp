@@ -387,6 +387,19 @@ namespace tools
     void stream_durably(wallet2 &w, const std::string &name)
     {
       const std::string tmp = name + ".new";
+      // The streamed record goes back to write its length, which only a
+      // regular file allows: anything else already under the temporary name
+      // (a pipe, a device) takes the whole record, written front to back.
+      std::error_code status_error;
+      const std::filesystem::file_status status = std::filesystem::status(tmp, status_error);
+      if (!status_error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+      {
+        std::string record;
+        WALLET_THROW_IF(!build_cache_record(w, record), error::wallet_internal_error,
+                        "failed to generate wallet cache data");
+        write_durably(w, name, record, false);
+        return;
+      }
       const stream_outcome outcome = stream_cache_record(w, tmp, name);
       if (outcome == stream_outcome::body_failed)
       {
