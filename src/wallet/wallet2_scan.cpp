@@ -606,17 +606,21 @@ namespace tools
     // whoever asks: the pool's workers, and the applying thread while the
     // block it needs next is not ready. A transaction is one derivation or a
     // few, so the threads that take the batch's last ones finish close
-    // together, and the applying thread, which helps while there is work
-    // left, waits at most for the few transactions still in progress.
+    // together. The applying thread leaves the last few to the workers: it
+    // has the blocks they finish meanwhile to apply, and at the end of a
+    // batch nothing else hides that work.
     class prescan_work
     {
     public:
-      // `block_items[i]`: the first item of block i; one entry more than blocks.
+      // `block_items[i]`: the first item of block i; one entry more than
+      // blocks. `workers`: the pool's threads that run items beside the
+      // applying thread.
       prescan_work(const prescan_inputs &in, const subaddress_lookup &subaddresses,
                    std::vector<wallet2::tx_cache_data> &slots, std::vector<prescan_item> items,
-                   std::vector<size_t> block_items)
+                   std::vector<size_t> block_items, size_t workers)
           : m_in(in), m_subaddresses(subaddresses), m_slots(slots), m_items(std::move(items)),
-            m_block_items(std::move(block_items)), m_state(new std::atomic<uint8_t>[m_items.size()])
+            m_block_items(std::move(block_items)), m_reserve(2 * workers),
+            m_state(new std::atomic<uint8_t>[m_items.size()])
       {
         for (size_t x = 0; x < m_items.size(); ++x)
           m_state[x].store(pending, std::memory_order_relaxed);
@@ -686,7 +690,9 @@ namespace tools
           const uint8_t state = m_state[x].load(std::memory_order_acquire);
           if (state != pending)
             return state == done;
-          if (run_one())
+          // The workers' share is taken here too when they are slow to come.
+          const bool plenty = m_next.load(std::memory_order_relaxed) + m_reserve < m_items.size();
+          if ((plenty || yields >= yields_before_sleep) && run_one())
             continue;
           if (yields++ < yields_before_sleep)
           {
@@ -705,6 +711,7 @@ namespace tools
       std::vector<wallet2::tx_cache_data> &m_slots;
       const std::vector<prescan_item> m_items;
       const std::vector<size_t> m_block_items;
+      const size_t m_reserve; // the items the applying thread leaves to the workers
       std::unique_ptr<std::atomic<uint8_t>[]> m_state; // per item
       std::atomic<size_t> m_next{0};
       std::atomic<bool> m_stop{false};
@@ -1015,7 +1022,7 @@ namespace tools
     std::vector<prescanned_key_images> key_images(num_txes);
     const prescan_inputs inputs{parsed_blocks, first_slot, skipped, m_refresh_type, view_key, hwdev,
                                 image_keys.get(), key_images};
-    prescan_work work(inputs, *subaddresses, tx_cache_data, std::move(items), std::move(block_items));
+    prescan_work work(inputs, *subaddresses, tx_cache_data, std::move(items), std::move(block_items), workers);
 
     device_mode_reset mode_reset(hwdev);
     hwdev.set_mode(hw::device::TRANSACTION_PARSE);
