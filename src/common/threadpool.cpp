@@ -1,5 +1,6 @@
 #include "common/threadpool.h"
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 
@@ -15,6 +16,14 @@ namespace
 
   // Wallet synchronisation nests deep recursive parsing inside jobs.
   constexpr std::size_t worker_stack_size = 5 * 1024 * 1024;
+
+  // How long a worker that has just finished a job stays awake for the next
+  // one. A caller that submits batch after batch (the wallet's block scan)
+  // finds the workers still running a moment after the last batch, and then
+  // neither it nor they pay for a wake-up, which on a busy or virtual
+  // machine takes longer than a batch's first jobs. The worker yields the
+  // processor meanwhile.
+  constexpr std::chrono::microseconds idle_spin{1000};
 
   // Keeps the job depth right however the inline job ends.
   struct inline_job_scope
@@ -135,18 +144,39 @@ namespace tools
       m_queue.push_front(std::move(e));
     else
       m_queue.push_back(std::move(e));
+    m_queued.store(m_queue.size(), std::memory_order_relaxed);
     m_has_work.notify_one();
+  }
+
+  // Called with the lock held and the queue empty; returns with the lock
+  // held, once something is queued or `until` has passed.
+  void threadpool::await_work_until(boost::unique_lock<boost::mutex> &lock,
+                                    std::chrono::steady_clock::time_point until)
+  {
+    lock.unlock();
+    while (m_queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
+      boost::this_thread::yield();
+    lock.lock();
   }
 
   void threadpool::run(bool flush)
   {
     boost::unique_lock<boost::mutex> lock(m_mutex);
+    // Until when this worker stays awake: a moment after its last job, also
+    // when another worker took what was queued meanwhile.
+    std::chrono::steady_clock::time_point awake_until{};
     while (m_running)
     {
       while (m_queue.empty() && m_running)
       {
         if (flush)
           return;
+        if (std::chrono::steady_clock::now() < awake_until)
+        {
+          // The state is read again after the moment: a stop may have come.
+          await_work_until(lock, awake_until);
+          continue;
+        }
         m_has_work.wait(lock);
       }
       if (!m_running)
@@ -155,6 +185,7 @@ namespace tools
       ++m_active;
       entry e = std::move(m_queue.front());
       m_queue.pop_front();
+      m_queued.store(m_queue.size(), std::memory_order_relaxed);
       lock.unlock();
 
       ++depth;
@@ -186,6 +217,7 @@ namespace tools
       lock.lock();
       --m_active;
       e.f = nullptr;
+      awake_until = std::chrono::steady_clock::now() + idle_spin;
     }
   }
 

@@ -3,6 +3,8 @@
 // the pool's runners.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -78,10 +80,13 @@ namespace tools
     };
 
     void run(bool flush = false);
+    void await_work_until(boost::unique_lock<boost::mutex> &lock, std::chrono::steady_clock::time_point until);
     void start_workers(unsigned int max_threads);
     void stop_workers();
 
     std::deque<entry> m_queue;
+    // m_queue's length, also read without the mutex by workers about to sleep.
+    std::atomic<std::size_t> m_queued{0};
     boost::condition_variable m_has_work;
     mutable boost::mutex m_mutex;
     std::vector<boost::thread> m_threads;

@@ -12,7 +12,10 @@
 // spread over threads, so it starts as soon as the first blocks are
 // pre-scanned and the rest of the batch is pre-scanned meanwhile, against
 // the settings, keys and subaddresses the wallet had when the batch began.
-// Every check of a batch's shape runs before its first block is applied.
+// Every check of a batch's shape runs before its first block is applied,
+// and a batch whose pre-scan could fail on its contents is pre-scanned
+// whole before it is applied, so that the failure leaves the wallet as it
+// was.
 #include "wallet/wallet2.h"
 
 #include <algorithm>
@@ -23,11 +26,15 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "common/threadpool.h"
 #include "cryptonote_basic/block_utils.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
+#include "cryptonote_basic/output_ownership.h"
 #include "cryptonote_basic/tx_weight.h"
 #include "hex.h"
 #include "memwipe.h"
@@ -110,12 +117,140 @@ namespace tools
       return mutex;
     }
 
+    using subaddress_map = std::unordered_map<crypto::public_key, cryptonote::subaddress_index>;
+
+    // The subaddress table a batch is matched against. A batch pre-scanned
+    // before anything of it is applied reads the wallet's own table. A batch
+    // applied while it is pre-scanned reads a snapshot of the table as the
+    // batch began, since applying may add subaddresses: one flat block, made
+    // in a fraction of the time a copy of the map takes, and made while the
+    // pool is already deriving. Only outputs whose view tag matches are
+    // looked up, so a lookup that has to wait for the snapshot is rare.
+    class subaddress_lookup
+    {
+    public:
+      // Reads `table` in place when it is given; otherwise waits for
+      // take_snapshot.
+      explicit subaddress_lookup(const subaddress_map *table) : m_table(table) {}
+      subaddress_lookup(const subaddress_lookup &) = delete;
+      subaddress_lookup &operator=(const subaddress_lookup &) = delete;
+
+      void take_snapshot(const subaddress_map &table)
+      {
+        if (table.size() >= empty / 2)
+          throw std::length_error("subaddress table too large for a snapshot");
+        m_entries.reserve(table.size());
+        for (const auto &entry : table)
+          m_entries.emplace_back(entry.first, entry.second);
+        size_t buckets = 16;
+        while (buckets < 2 * m_entries.size())
+          buckets *= 2;
+        m_mask = buckets - 1;
+        m_buckets.assign(buckets, empty);
+        for (size_t e = 0; e < m_entries.size(); ++e)
+        {
+          size_t b = bucket_of(m_entries[e].first);
+          while (m_buckets[b] != empty)
+            b = (b + 1) & m_mask;
+          m_buckets[b] = static_cast<uint32_t>(e);
+        }
+        m_ready.store(true, std::memory_order_release);
+      }
+
+      // No snapshot will come: lookups still waiting for one fail.
+      void abandon() { m_abandoned.store(true, std::memory_order_relaxed); }
+
+      const cryptonote::subaddress_index *find(const crypto::public_key &key) const
+      {
+        if (m_table)
+        {
+          const auto found = m_table->find(key);
+          return found == m_table->end() ? nullptr : &found->second;
+        }
+        while (!m_ready.load(std::memory_order_acquire))
+        {
+          if (m_abandoned.load(std::memory_order_relaxed))
+            throw std::runtime_error("the batch ended before its subaddress snapshot was made");
+          std::this_thread::yield();
+        }
+        for (size_t b = bucket_of(key);; b = (b + 1) & m_mask)
+        {
+          const uint32_t e = m_buckets[b];
+          if (e == empty)
+            return nullptr;
+          if (std::memcmp(&m_entries[e].first, &key, sizeof(key)) == 0)
+            return &m_entries[e].second;
+        }
+      }
+
+    private:
+      static constexpr uint32_t empty = std::numeric_limits<uint32_t>::max();
+
+      // The table's keys are the wallet's own subaddress keys, points that
+      // look random: their first bytes spread them evenly. Outside data
+      // chooses only which key is looked up, and a lookup costs at most the
+      // run of filled buckets it lands in, which the wallet's keys alone make.
+      size_t bucket_of(const crypto::public_key &key) const
+      {
+        uint64_t h;
+        std::memcpy(&h, &key, sizeof(h));
+        return static_cast<size_t>(h) & m_mask;
+      }
+
+      const subaddress_map *const m_table;
+      std::vector<std::pair<crypto::public_key, cryptonote::subaddress_index>> m_entries;
+      std::vector<uint32_t> m_buckets;
+      size_t m_mask = 0;
+      std::atomic<bool> m_ready{false};
+      std::atomic<bool> m_abandoned{false};
+    };
+
+    // The test of cryptonote::is_out_to_acc_precomp, step for step and with
+    // its messages, against the batch's table: the view tag first, and only
+    // on a match the subaddress spend key and its lookup.
+    boost::optional<cryptonote::subaddress_receive_info>
+    receiving_subaddress(const subaddress_lookup &subaddresses, const crypto::public_key &out_key,
+                         const crypto::key_derivation &derivation,
+                         const std::vector<crypto::key_derivation> &additional_derivations, size_t output_index,
+                         hw::device &hwdev, const boost::optional<crypto::view_tag> &view_tag_opt)
+    {
+      crypto::public_key subaddress_spendkey;
+      if (cryptonote::out_can_be_to_acc(view_tag_opt, derivation, output_index, &hwdev))
+      {
+        if (!hwdev.derive_subaddress_public_key(out_key, derivation, output_index, subaddress_spendkey))
+        {
+          MCERROR("cn", "Failed to derive subaddress public key");
+          return boost::none;
+        }
+        if (const cryptonote::subaddress_index *found = subaddresses.find(subaddress_spendkey))
+          return cryptonote::subaddress_receive_info{*found, derivation};
+      }
+
+      if (additional_derivations.empty())
+        return boost::none;
+      if (output_index >= additional_derivations.size())
+      {
+        MCERROR("cn", "wrong number of additional derivations");
+        return boost::none;
+      }
+      const crypto::key_derivation &additional = additional_derivations[output_index];
+      if (!cryptonote::out_can_be_to_acc(view_tag_opt, additional, output_index, &hwdev))
+        return boost::none;
+      if (!hwdev.derive_subaddress_public_key(out_key, additional, output_index, subaddress_spendkey))
+      {
+        MCERROR("cn", "Failed to derive subaddress public key");
+        return boost::none;
+      }
+      if (const cryptonote::subaddress_index *found = subaddresses.find(subaddress_spendkey))
+        return cryptonote::subaddress_receive_info{*found, additional};
+      return boost::none;
+    }
+
     // Tests the first `n_vouts` outputs of `tx` under each main key of its
     // slot. Only the first main key is tried with the additional keys: a
     // transaction has one set of per-output keys, made beside its first key.
-    void check_tx_outputs(const std::unordered_map<crypto::public_key, cryptonote::subaddress_index> &subaddresses,
-                          const cryptonote::transaction &tx, size_t n_vouts, wallet2::tx_cache_data &slot,
-                          hw::device &hwdev)
+    void check_tx_outputs(const subaddress_lookup &subaddresses, const cryptonote::transaction &tx, size_t n_vouts,
+                          wallet2::tx_cache_data &slot, hw::device &hwdev)
     {
       std::vector<crypto::key_derivation> additional_derivations;
       additional_derivations.reserve(slot.additional.size());
@@ -134,14 +269,11 @@ namespace tools
           wallet2::is_out_data &entry = slot.primary[l];
           WALLET_THROW_IF(entry.received.size() != n_vouts, error::wallet_internal_error,
                           "Unexpected received array size");
-          entry.received[k] = cryptonote::is_out_to_acc_precomp(subaddresses, output_public_key, entry.derivation,
-                                                                l == 0 ? additional_derivations : none, k, hwdev,
-                                                                view_tag);
+          entry.received[k] = receiving_subaddress(subaddresses, output_public_key, entry.derivation,
+                                                   l == 0 ? additional_derivations : none, k, hwdev, view_tag);
         }
       }
     }
-
-    using subaddress_map = std::unordered_map<crypto::public_key, cryptonote::subaddress_index>;
 
     // The one-time public key and key image of an owned output, made by the
     // pre-scan, with what they were made from: the scan takes them instead of
@@ -337,8 +469,8 @@ namespace tools
     // blocks are applied while later ones are still being pre-scanned, and
     // what the apply phase changes (the subaddress table, the keys while the
     // spend key is unlocked, the settings through a callback) must not reach
-    // the answers for the rest of the batch. The subaddress table comes with
-    // each unit (see prescan_units).
+    // the answers for the rest of the batch. The subaddress table is read
+    // through a subaddress_lookup.
     struct prescan_inputs
     {
       const std::vector<wallet2::parsed_block> &blocks;
@@ -354,7 +486,7 @@ namespace tools
 
     // Extra field, derivations and output tests of one transaction; only its
     // own slot is written.
-    void prescan_tx(const prescan_inputs &in, const subaddress_map &subaddresses, const cryptonote::transaction &tx,
+    void prescan_tx(const prescan_inputs &in, const subaddress_lookup &subaddresses, const cryptonote::transaction &tx,
                     const crypto::hash &txid, size_t n_vouts, wallet2::tx_cache_data &slot,
                     prescanned_key_images &key_images)
     {
@@ -398,78 +530,118 @@ namespace tools
         }
     }
 
-    void prescan_block(const prescan_inputs &in, const subaddress_map &subaddresses, size_t i,
-                       std::vector<wallet2::tx_cache_data> &slots)
+    // How many outputs the output phase tests: for a block's miner
+    // transaction under RefreshOptimizeCoinbase and version 1 or below only
+    // the first, for any other all of them.
+    size_t outputs_to_test(const cryptonote::transaction &tx, bool block_miner_tx, wallet2::RefreshType refresh_type)
     {
-      if (in.skipped[i])
-        return;
-      const wallet2::parsed_block &pb = in.blocks[i];
-      size_t txidx = in.first_slot[i];
-      if (in.refresh_type != wallet2::RefreshNoCoinbase)
-      {
-        const cryptonote::transaction &miner_tx = pb.block.miner_tx;
-        const size_t n_vouts =
-            in.refresh_type == wallet2::RefreshOptimizeCoinbase && miner_tx.version <= 1 ? 1 : miner_tx.vout.size();
-        prescan_tx(in, subaddresses, miner_tx, cryptonote::get_transaction_hash(miner_tx),
-                   miner_tx.vout.empty() ? 0 : n_vouts, slots[txidx], in.key_images[txidx]);
-      }
-      ++txidx;
-      for (size_t j = 0; j < pb.txes.size(); ++j, ++txidx)
-        prescan_tx(in, subaddresses, pb.txes[j], pb.block.tx_hashes[j], pb.txes[j].vout.size(), slots[txidx],
-                   in.key_images[txidx]);
+      if (block_miner_tx && !tx.vout.empty() && refresh_type == wallet2::RefreshOptimizeCoinbase && tx.version <= 1)
+        return 1;
+      return tx.vout.size();
     }
 
-    // Hands out the units of a batch's pre-scan, in chain order, to whoever
-    // asks first: the pool's workers, and the applying thread whenever the
-    // block it needs next is not ready yet and enough units are left that the
-    // workers would not finish the batch while it is busy with one (the
-    // blocks they finish meanwhile wait for it, and at the end of a batch
-    // nothing else hides that wait). With no workers at all it pre-scans
-    // everything itself.
-    //
-    // Units match outputs against the wallet's own subaddress table until the
-    // applying thread, which alone may change that table, hands over a copy
-    // of it; it changes nothing before the units still reading the wallet's
-    // table are done. The copy is thus made while the workers pre-scan.
-    class prescan_units
+    // Whether the main keys of a transaction's slot would hold another number
+    // of entries than the output phase tests, which fails the pre-scan: the
+    // cache decides coinbase or not by the inputs, the output phase by the
+    // transaction's place in the block. Only a malformed block disagrees.
+    bool output_counts_disagree(const cryptonote::transaction &tx, bool block_miner_tx,
+                                wallet2::RefreshType refresh_type)
+    {
+      const size_t tested = outputs_to_test(tx, block_miner_tx, refresh_type);
+      if (tested == 0)
+        return false;
+      size_t cached = tx.vout.size();
+      if (is_miner_transaction(tx))
+      {
+        if (refresh_type == wallet2::RefreshNoCoinbase)
+          return false; // no main keys at all
+        if (refresh_type == wallet2::RefreshOptimizeCoinbase && tx.version <= 1)
+          cached = 1;
+      }
+      return cached != tested;
+    }
+
+    // Hashes a miner transaction now, as its pre-scan would, if that has not
+    // been done; false when it cannot be hashed.
+    bool miner_tx_hashed(const cryptonote::transaction &tx)
+    {
+      if (tx.hash_valid)
+        return true;
+      try
+      {
+        crypto::hash h;
+        return cryptonote::get_transaction_hash(tx, h, nullptr);
+      }
+      catch (const std::exception &)
+      {
+        return false;
+      }
+    }
+
+    // One transaction of a batch, the unit of the pre-scan's work.
+    struct prescan_item
+    {
+      size_t block;
+      size_t slot;
+    };
+
+    void prescan_slot(const prescan_inputs &in, const subaddress_lookup &subaddresses, const prescan_item &item,
+                      std::vector<wallet2::tx_cache_data> &slots)
+    {
+      const wallet2::parsed_block &pb = in.blocks[item.block];
+      const size_t first = in.first_slot[item.block];
+      if (item.slot == first)
+      {
+        const cryptonote::transaction &miner_tx = pb.block.miner_tx;
+        prescan_tx(in, subaddresses, miner_tx, cryptonote::get_transaction_hash(miner_tx),
+                   outputs_to_test(miner_tx, true, in.refresh_type), slots[item.slot], in.key_images[item.slot]);
+        return;
+      }
+      const size_t j = item.slot - first - 1;
+      prescan_tx(in, subaddresses, pb.txes[j], pb.block.tx_hashes[j], outputs_to_test(pb.txes[j], false, in.refresh_type),
+                 slots[item.slot], in.key_images[item.slot]);
+    }
+
+    // Hands out a batch's transactions one at a time, in chain order, to
+    // whoever asks: the pool's workers, and the applying thread while the
+    // block it needs next is not ready. A transaction is one derivation or a
+    // few, so the threads that take the batch's last ones finish close
+    // together. The applying thread leaves the last few to the workers: it
+    // has the blocks they finish meanwhile to apply, and at the end of a
+    // batch nothing else hides that work.
+    class prescan_work
     {
     public:
-      // `unit_end[u]`: the block after the last of unit u. The applying
-      // thread takes a unit only while more than `reserve` are untaken.
-      prescan_units(const prescan_inputs &in, const subaddress_map &subaddresses,
-                    std::vector<wallet2::tx_cache_data> &slots, std::vector<size_t> unit_end, size_t reserve)
-          : m_in(in), m_table(&subaddresses), m_wallet_table(&subaddresses), m_slots(slots),
-            m_unit_end(std::move(unit_end)), m_reserve(reserve), m_state(new std::atomic<uint8_t>[m_unit_end.size()])
+      // `block_items[i]`: the first item of block i; one entry more than
+      // blocks. `workers`: the pool's threads that run items beside the
+      // applying thread.
+      prescan_work(const prescan_inputs &in, const subaddress_lookup &subaddresses,
+                   std::vector<wallet2::tx_cache_data> &slots, std::vector<prescan_item> items,
+                   std::vector<size_t> block_items, size_t workers)
+          : m_in(in), m_subaddresses(subaddresses), m_slots(slots), m_items(std::move(items)),
+            m_block_items(std::move(block_items)), m_reserve(2 * workers),
+            m_state(new std::atomic<uint8_t>[m_items.size()])
       {
-        for (size_t u = 0; u < m_unit_end.size(); ++u)
-          m_state[u].store(pending, std::memory_order_relaxed);
+        for (size_t x = 0; x < m_items.size(); ++x)
+          m_state[x].store(pending, std::memory_order_relaxed);
       }
+      prescan_work(const prescan_work &) = delete;
+      prescan_work &operator=(const prescan_work &) = delete;
 
-      size_t size() const { return m_unit_end.size(); }
-      size_t unit_of(size_t block) const
-      {
-        return static_cast<size_t>(std::upper_bound(m_unit_end.begin(), m_unit_end.end(), block) - m_unit_end.begin());
-      }
+      size_t size() const { return m_items.size(); }
 
-      // Pre-scans the next unit nobody has taken; false when none is left.
+      // Pre-scans the next transaction nobody has taken; false when none is left.
       bool run_one()
       {
         if (m_stop.load(std::memory_order_relaxed))
           return false;
-        const size_t u = m_next.fetch_add(1, std::memory_order_relaxed);
-        if (u >= m_unit_end.size())
+        const size_t x = m_next.fetch_add(1, std::memory_order_relaxed);
+        if (x >= m_items.size())
           return false;
-        const subaddress_map *table;
-        {
-          std::lock_guard<std::mutex> lock(m_mutex);
-          table = m_table;
-          m_wallet_table_readers += table == m_wallet_table;
-        }
         uint8_t outcome = done;
         try
         {
-          for (size_t i = u == 0 ? 0 : m_unit_end[u - 1]; i < m_unit_end[u]; ++i)
-            prescan_block(m_in, *table, i, m_slots);
+          prescan_slot(m_in, m_subaddresses, m_items[x], m_slots);
         }
         catch (const std::exception &e)
         {
@@ -480,42 +652,25 @@ namespace tools
         {
           outcome = failed;
         }
+        // Paired with wait_for: either the waiter sees the outcome before it
+        // sleeps, or this sees the waiter and wakes it.
+        m_state[x].store(outcome, std::memory_order_seq_cst);
+        if (m_waiting.load(std::memory_order_seq_cst))
         {
           std::lock_guard<std::mutex> lock(m_mutex);
-          m_state[u].store(outcome, std::memory_order_release);
-          m_wallet_table_readers -= table == m_wallet_table;
+          m_finished.notify_all();
         }
-        m_finished.notify_all();
         return true;
       }
 
-      // The units not begun yet read `copy`; returns once no unit reads the
-      // wallet's table any more. `copy` lives as long as the units.
-      void hand_over_table(const subaddress_map &copy)
+      // Returns once every transaction of block i is pre-scanned, pre-scanning
+      // others meanwhile; false when one of them failed.
+      bool wait_for_block(size_t i)
       {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_table = &copy;
-        m_finished.wait(lock, [this] { return m_wallet_table_readers == 0; });
-      }
-
-      // Returns once unit u is pre-scanned; false when that failed.
-      bool wait_for(size_t u)
-      {
-        while (m_state[u].load(std::memory_order_acquire) == pending)
-        {
-          const size_t next = m_next.load(std::memory_order_relaxed);
-          if (next > u && next + m_reserve >= m_unit_end.size())
-          {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_finished.wait(lock, [this, u] { return m_state[u].load(std::memory_order_acquire) != pending; });
-            continue;
-          }
-          if (run_one())
-            continue;
-          std::unique_lock<std::mutex> lock(m_mutex);
-          m_finished.wait(lock, [this, u] { return m_state[u].load(std::memory_order_acquire) != pending; });
-        }
-        return m_state[u].load(std::memory_order_acquire) == done;
+        for (size_t x = m_block_items[i]; x < m_block_items[i + 1]; ++x)
+          if (!wait_for(x))
+            return false;
+        return true;
       }
 
       // Nothing more is taken: the batch is over, or it failed.
@@ -523,16 +678,44 @@ namespace tools
 
     private:
       static constexpr uint8_t pending = 0, done = 1, failed = 2;
+      // Yields before sleeping: the transaction in progress is usually done
+      // within a derivation's time, less than a sleep and a wake-up cost.
+      static constexpr int yields_before_sleep = 64;
+
+      bool wait_for(size_t x)
+      {
+        int yields = 0;
+        while (true)
+        {
+          const uint8_t state = m_state[x].load(std::memory_order_acquire);
+          if (state != pending)
+            return state == done;
+          // The workers' share is taken here too when they are slow to come.
+          const bool plenty = m_next.load(std::memory_order_relaxed) + m_reserve < m_items.size();
+          if ((plenty || yields >= yields_before_sleep) && run_one())
+            continue;
+          if (yields++ < yields_before_sleep)
+          {
+            std::this_thread::yield();
+            continue;
+          }
+          std::unique_lock<std::mutex> lock(m_mutex);
+          m_waiting.store(true, std::memory_order_seq_cst);
+          m_finished.wait(lock, [this, x] { return m_state[x].load(std::memory_order_seq_cst) != pending; });
+          m_waiting.store(false, std::memory_order_relaxed);
+        }
+      }
+
       const prescan_inputs &m_in;
-      const subaddress_map *m_table;              // guarded by m_mutex
-      const subaddress_map *const m_wallet_table; // the wallet's own
-      size_t m_wallet_table_readers = 0;          // guarded by m_mutex
+      const subaddress_lookup &m_subaddresses;
       std::vector<wallet2::tx_cache_data> &m_slots;
-      const std::vector<size_t> m_unit_end;
-      const size_t m_reserve;
-      std::unique_ptr<std::atomic<uint8_t>[]> m_state;
+      const std::vector<prescan_item> m_items;
+      const std::vector<size_t> m_block_items;
+      const size_t m_reserve; // the items the applying thread leaves to the workers
+      std::unique_ptr<std::atomic<uint8_t>[]> m_state; // per item
       std::atomic<size_t> m_next{0};
       std::atomic<bool> m_stop{false};
+      std::atomic<bool> m_waiting{false}; // the applying thread sleeps on m_finished
       std::mutex m_mutex;
       std::condition_variable m_finished;
     };
@@ -776,10 +959,16 @@ namespace tools
     // a locator made from the wallet's own chain.
     WALLET_THROW_IF(!m_blockchain.is_in_bounds(start_height), error::out_of_hashchain_bounds_error);
 
-    // The checks of the batch's shape come before anything of it is applied.
+    // The checks of the batch's shape come before anything of it is applied,
+    // and so does finding out whether its pre-scan could fail: a batch that
+    // could is pre-scanned whole first, so that its failure leaves the
+    // wallet as it was.
     std::vector<size_t> first_slot(blocks.size());
     std::vector<char> skipped(blocks.size());
+    std::vector<prescan_item> items;
+    std::vector<size_t> block_items(blocks.size() + 1);
     size_t num_txes = 0;
+    bool prescan_may_fail = false;
     for (size_t i = 0; i < blocks.size(); ++i)
     {
       const parsed_block &pb = parsed_blocks[i];
@@ -787,23 +976,25 @@ namespace tools
                       "Mismatched parsed_blocks[i].txes.size() and parsed_blocks[i].block.tx_hashes.size()");
       first_slot[i] = num_txes;
       skipped[i] = is_block_before_wallet_start(pb.block, start_height + i);
+      block_items[i] = items.size();
+      if (!skipped[i])
+      {
+        if (m_refresh_type != RefreshNoCoinbase)
+        {
+          items.push_back({i, num_txes});
+          prescan_may_fail = prescan_may_fail || !miner_tx_hashed(pb.block.miner_tx) ||
+                             output_counts_disagree(pb.block.miner_tx, true, m_refresh_type);
+        }
+        for (size_t j = 0; j < pb.txes.size(); ++j)
+        {
+          items.push_back({i, num_txes + 1 + j});
+          prescan_may_fail = prescan_may_fail || output_counts_disagree(pb.txes[j], false, m_refresh_type);
+        }
+      }
       num_txes += 1 + pb.txes.size();
     }
+    block_items[blocks.size()] = items.size();
     std::vector<tx_cache_data> tx_cache_data(num_txes);
-
-    // Units of whole blocks; skipped blocks cost nothing.
-    std::vector<size_t> unit_end;
-    size_t unit_slots = 0;
-    for (size_t i = 0; i < blocks.size(); ++i)
-    {
-      if (!skipped[i])
-        unit_slots += 1 + parsed_blocks[i].txes.size();
-      if (unit_slots >= prescan_unit_slots || i + 1 == blocks.size())
-      {
-        unit_end.push_back(i + 1);
-        unit_slots = 0;
-      }
-    }
 
     tools::threadpool &tpool = tools::threadpool::compute_instance();
     const unsigned workers = std::max(1u, tpool.get_max_concurrency()) - 1;
@@ -812,11 +1003,12 @@ namespace tools
     // software device, whose operations are pure, and only when the pool has
     // workers to do the pre-scan meanwhile; otherwise the whole batch is
     // pre-scanned first.
-    const bool overlap = workers > 0 && hwdev.get_type() == hw::device::SOFTWARE;
-    // The batch is matched against the subaddresses the wallet had when it
-    // started, whatever its first blocks add to the table: with overlap, a
-    // copy made once the workers are busy.
-    std::unique_ptr<const subaddress_map> subaddresses_at_start;
+    const bool overlap =
+        workers > 0 && hwdev.get_type() == hw::device::SOFTWARE && !prescan_may_fail && !items.empty();
+    // With overlap the batch is matched against a snapshot of the table as
+    // it began, whatever its first blocks add to it; made once the workers
+    // are busy.
+    std::unique_ptr<subaddress_lookup> subaddresses(new subaddress_lookup(overlap ? nullptr : &m_subaddresses));
     const crypto::secret_key view_key = m_account.get_keys().m_view_secret_key;
     // Key images are made ahead only where the scan would make them with the
     // keys in hand now: software keys, neither multisig nor background sync,
@@ -830,7 +1022,7 @@ namespace tools
     std::vector<prescanned_key_images> key_images(num_txes);
     const prescan_inputs inputs{parsed_blocks, first_slot, skipped, m_refresh_type, view_key, hwdev,
                                 image_keys.get(), key_images};
-    prescan_units units(inputs, m_subaddresses, tx_cache_data, std::move(unit_end), workers);
+    prescan_work work(inputs, *subaddresses, tx_cache_data, std::move(items), std::move(block_items), workers);
 
     device_mode_reset mode_reset(hwdev);
     hwdev.set_mode(hw::device::TRANSACTION_PARSE);
@@ -840,11 +1032,14 @@ namespace tools
     tools::threadpool::waiter prescan_waiter(tpool);
     struct stop_on_exit
     {
-      prescan_units &units;
+      prescan_work &work;
+      const std::unique_ptr<subaddress_lookup> &subaddresses; // handed on when the batch ends well
       tools::threadpool::waiter &waiter;
       ~stop_on_exit()
       {
-        units.stop();
+        work.stop();
+        if (subaddresses)
+          subaddresses->abandon();
         try
         {
           waiter.wait();
@@ -853,27 +1048,24 @@ namespace tools
         {
         }
       }
-    } stopper{units, prescan_waiter};
-    for (unsigned k = 0; k < workers && k + 1 < units.size(); ++k)
+    } stopper{work, subaddresses, prescan_waiter};
+    for (unsigned k = 0; k < workers && k + 1 < work.size(); ++k)
       tpool.submit(
           &prescan_waiter,
-          [&units] {
-            while (units.run_one())
+          [&work] {
+            while (work.run_one())
             {
             }
           },
           true);
-    const auto wait_for_unit = [&units](size_t u) {
-      WALLET_THROW_IF(!units.wait_for(u), error::wallet_internal_error, "Exception in thread pool");
+    const auto wait_for_block = [&work](size_t i) {
+      WALLET_THROW_IF(!work.wait_for_block(i), error::wallet_internal_error, "Exception in thread pool");
     };
     if (overlap)
-    {
-      subaddresses_at_start.reset(new subaddress_map(m_subaddresses));
-      units.hand_over_table(*subaddresses_at_start);
-    }
+      subaddresses->take_snapshot(m_subaddresses);
     else
-      for (size_t u = 0; u < units.size(); ++u)
-        wait_for_unit(u);
+      for (size_t i = 0; i < blocks.size(); ++i)
+        wait_for_block(i);
     hwdev.set_mode(hw::device::NONE);
 
     // Apply phase: in chain order, on this thread only.
@@ -884,7 +1076,7 @@ namespace tools
     {
       const parsed_block &pb = parsed_blocks[i];
       if (overlap)
-        wait_for_unit(units.unit_of(i));
+        wait_for_block(i);
       const uint64_t current_index = start_height + i;
       const crypto::hash &bl_id = pb.hash;
       if (current_index >= m_blockchain.size())
@@ -919,18 +1111,18 @@ namespace tools
     // What the batch leaves, most of it allocated on the workers, is freed on
     // one of them: freed here it would hold up the next batch, whose
     // pre-scan waits for this thread.
-    if (overlap)
+    if (workers > 0)
     {
-      units.stop();
+      work.stop();
       prescan_waiter.wait();
       struct leftovers_t
       {
         std::vector<wallet2::tx_cache_data> slots;
         std::vector<prescanned_key_images> key_images;
-        std::unique_ptr<const subaddress_map> subaddresses;
+        std::unique_ptr<subaddress_lookup> subaddresses;
       };
       auto leftovers = std::make_shared<leftovers_t>(
-          leftovers_t{std::move(tx_cache_data), std::move(key_images), std::move(subaddresses_at_start)});
+          leftovers_t{std::move(tx_cache_data), std::move(key_images), std::move(subaddresses)});
       tpool.submit(nullptr, [leftovers = std::move(leftovers)]() mutable { leftovers.reset(); }, true);
     }
   }

@@ -319,6 +319,28 @@ TEST(threadpool, restart_keeps_queued_work_and_the_slot_count)
   EXPECT_EQ(n.load(), 30);
 }
 
+// Workers stay awake a moment after a job. A stop, a restart or a pool's end
+// that comes in that moment must still reach them, and the batches submitted
+// in it must still run whole.
+TEST(threadpool, a_stop_in_the_moment_after_a_batch_still_reaches_the_workers)
+{
+  for (int round = 0; round < 50; ++round)
+  {
+    tools::threadpool pool(4);
+    for (int batch = 0; batch < 3; ++batch)
+    {
+      std::atomic<int> n{0};
+      tools::threadpool::waiter waiter(pool);
+      for (int i = 0; i < 20; ++i)
+        pool.submit(&waiter, [&] { ++n; }, true);
+      EXPECT_TRUE(waiter.wait());
+      EXPECT_EQ(n.load(), 20) << round << " " << batch;
+    }
+    if (round % 2)
+      pool.restart_workers(); // and the destructor stops the restarted ones
+  }
+}
+
 TEST(threadpool, compute_instance_follows_max_concurrency)
 {
   EXPECT_EQ(tools::threadpool::compute_instance().get_max_concurrency(), tools::get_max_concurrency());

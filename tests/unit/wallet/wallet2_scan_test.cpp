@@ -901,6 +901,56 @@ namespace
     EXPECT_EQ(runs[0], runs[2]);
   }
 
+  // A transaction that looks like a coinbase but is not a block's first has
+  // its main keys sized for one output under RefreshOptimizeCoinbase, and its
+  // output test then fails in the pool. However far into the batch it lies,
+  // and whatever the pool size, the batch fails before any of it is applied.
+  TEST(wallet2_scan, a_pre_scan_that_fails_late_in_a_batch_leaves_the_wallet_unchanged)
+  {
+    const crypto::secret_key spend = random_spend_key();
+    auto reference = make_wallet(spend);
+    tx_test::wallet stranger;
+    batch b(*reference);
+    for (uint64_t h = 1; h <= 60; ++h)
+    {
+      std::vector<cryptonote::transaction> txes;
+      if (h == 55)
+        txes.push_back(coinbase_to(stranger.address(), h, {coin, coin, coin}, 1, false));
+      if (h % 4 == 0)
+        b.add_block(coinbase_to(reference->get_address(), h, {h * coin}), txes);
+      else
+        b.add_empty_block(txes);
+    }
+
+    for (const unsigned threads : {1u, 2u, 8u})
+    {
+      pool_size size(threads);
+      auto w = make_wallet(spend);
+      ASSERT_EQ(w->m_refresh_type, wallet2::RefreshOptimizeCoinbase);
+      block_recorder calls;
+      w->callback(&calls);
+      uint64_t added = 0;
+      EXPECT_EQ(thrown_text<tools::error::wallet_internal_error>([&] { process(*w, b, 0, added); }),
+                "Exception in thread pool")
+          << threads;
+      EXPECT_EQ(added, 0u) << threads;
+      EXPECT_EQ(w->m_blockchain.size(), 1u) << threads;
+      EXPECT_TRUE(w->m_transfers.empty()) << threads;
+      EXPECT_TRUE(calls.heights.empty()) << threads;
+      EXPECT_TRUE(calls.received.empty()) << threads;
+
+      // The batch without that transaction goes through whole.
+      batch good = b;
+      good.parsed[55].txes.clear();
+      good.parsed[55].block.tx_hashes.clear();
+      good.parsed[55].o_indices.indices.resize(1);
+      good.blocks[55].txs.clear();
+      process(*w, good, 0, added);
+      EXPECT_EQ(added, 60u) << threads;
+      EXPECT_EQ(w->m_transfers.size(), 15u) << threads;
+    }
+  }
+
   // The key images of owned outputs are made ahead on the pool when the
   // scan would make them with the keys in hand; for every kind of wallet the
   // records must hold what the scan makes of each output on its own.
