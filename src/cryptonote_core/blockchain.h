@@ -705,6 +705,11 @@ namespace cryptonote
     uint64_t m_template_seed_height = 0;
     bool m_template_include_unrelayed = true;
     bool m_template_valid = false;
+    // Sees, and may change, the miner transaction each round of fitting it
+    // to the weight it pays for builds: the rounds settle within their limit
+    // on any real chain, and only a test can make them run out. Empty in a
+    // node.
+    std::function<void(transaction &)> m_miner_tx_fit_probe;
 
     bool m_batch_success = true;
 

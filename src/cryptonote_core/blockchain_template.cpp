@@ -200,6 +200,8 @@ namespace cryptonote
         MERROR("Failed to construct miner tx, second chance");
         return false;
       }
+      if (m_miner_tx_fit_probe)
+        m_miner_tx_fit_probe(b.miner_tx);
       const uint64_t coinbase_weight = compute_transaction_weight(b.miner_tx);
       const uint64_t room = cumulative_weight - txs_weight;
       if (coinbase_weight > room)

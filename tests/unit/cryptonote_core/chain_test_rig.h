@@ -46,6 +46,10 @@ namespace chain_test
     std::vector<added_tx> added;
     std::vector<crypto::hash> held;     // have_tx answers true for these
     std::vector<crypto::hash> refused;  // add_tx and take_tx fail for these
+    // fill_block_template fills when set, with nothing: no weight, no fee,
+    // and this expected reward.
+    bool fills_template = false;
+    uint64_t template_reward = 0;
     // Runs inside on_chain_block_removed, after the call is recorded.
     std::function<void()> on_block_removed;
     // The chain the pool was made for: the backlog takes its lock after the
@@ -61,6 +65,8 @@ namespace chain_test
       added.clear();
       held.clear();
       refused.clear();
+      fills_template = false;
+      template_reward = 0;
       on_block_removed = nullptr;
     }
   };

@@ -115,11 +115,16 @@ namespace cryptonote
     return false;
   }
 
-  bool tx_memory_pool::fill_block_template(block &, size_t, uint64_t, size_t &, uint64_t &, uint64_t &, uint8_t version,
-                                           bool)
+  bool tx_memory_pool::fill_block_template(block &, size_t, uint64_t, size_t &total_weight, uint64_t &fee,
+                                           uint64_t &expected_reward, uint8_t version, bool)
   {
     chain_test::recorded_pool().calls.push_back("fill_block_template v" + std::to_string(version));
-    return false;
+    if (!chain_test::recorded_pool().fills_template)
+      return false;
+    total_weight = 0;
+    fee = 0;
+    expected_reward = chain_test::recorded_pool().template_reward;
+    return true;
   }
 
   // Under the pool's lock, then the chain's, as the real backlog walks the

@@ -10,6 +10,7 @@
 #include "cryptonote_core/cryptonote_core.h"
 #include "cryptonote_core/cryptonote_tx_utils.h"
 #include "cryptonote_core/tx_verification_utils.h"
+#include "hex.h"
 #include "tx_test_util.h"
 
 namespace
@@ -224,46 +225,189 @@ TEST(expand_transaction_2, fills_message_ring_and_images)
   EXPECT_TRUE(log.saw("blockchain", "Transaction version is not 2"));
 }
 
+  // A version 1 transfer that passes every semantic rule from version 6 on
+  // (plain key outputs, so below the view-tag fork): a ring of two per
+  // input, key images in the prime-order subgroup, one signature list per
+  // input so that it hashes.
+  cryptonote::transaction v1_transfer(const std::vector<uint64_t> &ins, const std::vector<uint64_t> &outs)
+  {
+    cryptonote::transaction tx;
+    tx.version = 1;
+    for (uint64_t amount : ins)
+    {
+      cryptonote::txin_to_key in;
+      in.amount = amount;
+      in.key_offsets = {7, 3};
+      const rct::key image = rct::scalarmultBaseKey(rct::skGen());
+      memcpy(&in.k_image, image.bytes, 32);
+      tx.vin.push_back(in);
+      tx.signatures.emplace_back(2);
+    }
+    for (uint64_t amount : outs)
+    {
+      cryptonote::txout_to_key target;
+      target.key = rct::rct2pk(rct::scalarmultBaseKey(rct::skGen()));
+      cryptonote::tx_out out;
+      out.amount = amount;
+      out.target = target;
+      tx.vout.push_back(out);
+    }
+    return tx;
+  }
+
+  crypto::key_image &image_of(cryptonote::transaction &tx, size_t input)
+  {
+    return boost::get<cryptonote::txin_to_key>(tx.vin[input]).k_image;
+  }
+
+  std::string with_id(const std::string &message, const cryptonote::transaction &tx)
+  {
+    crypto::hash id = crypto::null_hash;
+    EXPECT_TRUE(cryptonote::get_transaction_hash(tx, id)) << message;
+    return message + "<" + larch::to_hex::string(larch::as_byte_span(id)) + ">";
+  }
+
 TEST(tx_semantic, rules_set_their_flags)
 {
+  using ctx = cryptonote::tx_verification_context;
   const cryptonote::transaction &good = shared_tx().tx;
   cryptonote::tx_verification_context ok{};
   EXPECT_TRUE(cryptonote::core::check_tx_semantic(good, ok, 16));
 
   cryptonote::transaction no_inputs = good;
   no_inputs.vin.clear();
+  // A miner input among key inputs: every later input rule would refuse it
+  // too, under its own message.
+  cryptonote::transaction gen_input = good;
+  gen_input.vin.push_back(cryptonote::txin_gen{5});
+  cryptonote::transaction bad_key = good;
+  {
+    auto &target = boost::get<cryptonote::txout_to_tagged_key>(bad_key.vout[1].target);
+    // y = 2 has no x on the curve.
+    memset(&target.key, 0, 32);
+    reinterpret_cast<unsigned char *>(&target.key)[0] = 2;
+  }
   cryptonote::transaction outpk = good;
   outpk.rct_signatures.outPk.push_back({});
+  // The visible amounts of a version 2 transaction are not summed, but
+  // they must not overflow.
+  cryptonote::transaction in_overflow = good;
+  boost::get<cryptonote::txin_to_key>(in_overflow.vin[0]).amount = UINT64_MAX;
+  boost::get<cryptonote::txin_to_key>(in_overflow.vin[1]).amount = 1;
   cryptonote::transaction same_image = good;
-  boost::get<cryptonote::txin_to_key>(same_image.vin[1]).k_image =
-    boost::get<cryptonote::txin_to_key>(same_image.vin[0]).k_image;
+  image_of(same_image, 1) = image_of(same_image, 0);
   cryptonote::transaction dup_member = good;
   boost::get<cryptonote::txin_to_key>(dup_member.vin[0]).key_offsets[2] = 0;
   cryptonote::transaction identity_image = good;
-  memcpy(&boost::get<cryptonote::txin_to_key>(identity_image.vin[0]).k_image, rct::identity().bytes, 32);
+  memcpy(&image_of(identity_image, 0), rct::identity().bytes, 32);
+  // The point of order 2, y = -1: l times it is itself.
+  rct::key order_two = {{0xec}};
+  memset(order_two.bytes + 1, 0xff, 30);
+  order_two.bytes[31] = 0x7f;
+  cryptonote::transaction small_order = good;
+  memcpy(&image_of(small_order, 1), order_two.bytes, 32);
+  // An image shifted by that torsion point: the same output spent again
+  // under a second image.
+  cryptonote::transaction torsion_image = good;
+  {
+    const rct::key shifted = rct::addKeys(rct::ki2rct(image_of(torsion_image, 0)), order_two);
+    memcpy(&image_of(torsion_image, 0), shifted.bytes, 32);
+  }
+  // At the view-tag fork either target type goes, but not both in one.
+  cryptonote::transaction mixed_targets = good;
+  {
+    cryptonote::txout_to_key plain;
+    plain.key = boost::get<cryptonote::txout_to_tagged_key>(mixed_targets.vout[1].target).key;
+    mixed_targets.vout[1].target = plain;
+  }
+
+  const cryptonote::transaction v1_paying = v1_transfer({30, 20}, {25, 24});
+  const cryptonote::transaction v1_zero_out = v1_transfer({30, 20}, {25, 0});
+  // The outputs wrap round to 9, below the inputs.
+  const cryptonote::transaction v1_out_overflow = v1_transfer({30, 20}, {UINT64_MAX, 10});
+  const cryptonote::transaction v1_no_fee = v1_transfer({30, 20}, {25, 25});
+  cryptonote::transaction v1_dup_member = v1_paying;
+  boost::get<cryptonote::txin_to_key>(v1_dup_member.vin[1]).key_offsets = {7, 0, 3};
+  cryptonote::transaction v1_first_zero = v1_paying;
+  boost::get<cryptonote::txin_to_key>(v1_first_zero.vin[0]).key_offsets = {0, 4};
+  boost::get<cryptonote::txin_to_key>(v1_first_zero.vin[1]).key_offsets = {9};
+
+  // Copies of a hashed transaction carry its cached hash; changed ones are
+  // named by their own, as they would be when parsed from a peer.
+  for (cryptonote::transaction *t : {&no_inputs, &gen_input, &bad_key, &outpk, &in_overflow, &same_image, &dup_member,
+                                     &identity_image, &small_order, &torsion_image, &mixed_targets, &v1_dup_member,
+                                     &v1_first_zero})
+    t->invalidate_hashes();
 
   struct case_t
   {
+    const char *name;
     const cryptonote::transaction *tx;
-    const char *message;
-    bool cryptonote::tx_verification_context::*flag;
+    uint8_t hf;
+    std::string message; // what the refusal's log line starts with
+    bool ctx::*flag;     // null: accepted
   } cases[] = {
-    {&no_inputs, "tx with empty inputs, rejected for tx id= ", &cryptonote::tx_verification_context::m_invalid_input},
-    {&outpk, "tx with mismatched vout/outPk count", &cryptonote::tx_verification_context::m_invalid_output},
-    {&same_image, "tx uses a single key image more than once", &cryptonote::tx_verification_context::m_invalid_input},
-    {&dup_member, "tx uses duplicate ring members", &cryptonote::tx_verification_context::m_invalid_input},
-    {&identity_image, "tx uses key image not in the valid domain", &cryptonote::tx_verification_context::m_invalid_input},
+    {"no inputs", &no_inputs, 16, "tx with empty inputs, rejected for tx id= ", &ctx::m_invalid_input},
+    {"a miner input", &gen_input, 16, with_id("unsupported input types for tx id= ", gen_input),
+     &ctx::m_invalid_input},
+    {"an output key off the curve", &bad_key, 16, with_id("tx with invalid outputs, rejected for tx id= ", bad_key),
+     &ctx::m_invalid_output},
+    {"a version 1 output of 0", &v1_zero_out, 6,
+     with_id("tx with invalid outputs, rejected for tx id= ", v1_zero_out), &ctx::m_invalid_output},
+    // Too malformed to hash: named by the null hash rather than thrown over.
+    {"one commitment too many", &outpk, 16,
+     "tx with mismatched vout/outPk count, rejected for tx id= <" + std::string(64, '0') + ">",
+     &ctx::m_invalid_output},
+    {"input amounts overflow", &in_overflow, 16,
+     with_id("tx has money overflow, rejected for tx id= ", in_overflow), &ctx::m_overspend},
+    {"output amounts overflow", &v1_out_overflow, 6,
+     with_id("tx has money overflow, rejected for tx id= ", v1_out_overflow), &ctx::m_overspend},
+    {"a version 1 transfer without fee", &v1_no_fee, 6,
+     with_id("tx with wrong amounts: ins 50, outs 50, rejected for tx id= ", v1_no_fee), &ctx::m_overspend},
+    {"a version 1 transfer paying a fee of 1", &v1_paying, 6, "", nullptr},
+    {"a repeated key image", &same_image, 16, "tx uses a single key image more than once", &ctx::m_invalid_input},
+    {"a repeated ring member", &dup_member, 16, "tx uses duplicate ring members", &ctx::m_invalid_input},
+    {"a repeated ring member at 6", &v1_dup_member, 6, "tx uses duplicate ring members", &ctx::m_invalid_input},
+    {"a repeated ring member at 5", &v1_dup_member, 5, "", nullptr},
+    {"a first offset of 0 and a ring of one", &v1_first_zero, 6, "", nullptr},
+    {"the identity as key image", &identity_image, 16, "tx uses key image not in the valid domain",
+     &ctx::m_invalid_input},
+    {"a key image of order 2", &small_order, 16, "tx uses key image not in the valid domain", &ctx::m_invalid_input},
+    {"a key image with a torsion part", &torsion_image, 16, "tx uses key image not in the valid domain",
+     &ctx::m_invalid_input},
+    {"mixed output targets at 15", &mixed_targets, 15, "tx does not use valid output type(s)",
+     &ctx::m_invalid_output},
+    {"mixed output targets at 16", &mixed_targets, 16, "tx does not use valid output type(s)",
+     &ctx::m_invalid_output},
+    {"the signed transaction at 15", &good, 15, "", nullptr},
   };
   for (const case_t &c : cases)
   {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(c.name);
     cryptonote::tx_verification_context tvc{};
     log_catch log;
-    EXPECT_FALSE(cryptonote::core::check_tx_semantic(*c.tx, tvc, 16));
-    EXPECT_TRUE(tvc.m_verification_failed);
-    EXPECT_TRUE(tvc.*c.flag);
-    EXPECT_TRUE(log.saw("verify", c.message));
+    const bool accepted = cryptonote::core::check_tx_semantic(*c.tx, tvc, c.hf);
+    EXPECT_EQ(!c.flag, accepted);
+    EXPECT_EQ(!!c.flag, tvc.m_verification_failed);
+    // Exactly the row's flag: the sender is told why from these alone.
+    for (bool ctx::*f : {&ctx::m_invalid_input, &ctx::m_invalid_output, &ctx::m_overspend})
+      EXPECT_EQ(f == c.flag, tvc.*f);
+    if (c.flag)
+      EXPECT_TRUE(log.saw("verify", c.message)) << c.message;
+    else
+      EXPECT_FALSE(log.saw("verify", "")) << "an accepted transaction logs no refusal";
   }
+
+  // Flags the caller had set stay set, whether the transaction passes or not.
+  cryptonote::tx_verification_context earlier{};
+  earlier.m_overspend = true;
+  earlier.m_too_big = true;
+  log_catch log;
+  EXPECT_TRUE(cryptonote::core::check_tx_semantic(good, earlier, 16));
+  EXPECT_TRUE(earlier.m_overspend && earlier.m_too_big);
+  EXPECT_FALSE(earlier.m_verification_failed || earlier.m_invalid_input || earlier.m_invalid_output);
+  EXPECT_FALSE(cryptonote::core::check_tx_semantic(same_image, earlier, 16));
+  EXPECT_TRUE(earlier.m_overspend && earlier.m_too_big && earlier.m_invalid_input && earlier.m_verification_failed);
 }
 }  // namespace tx_verification_utils_test
 }
