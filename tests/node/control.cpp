@@ -103,6 +103,48 @@ namespace test_node
     return "unknown";
   }
 
+  std::string control_methods_help()
+  {
+    std::string faults;
+    for (const named_fault &f : fault_names)
+      faults += (faults.empty() ? "" : ", ") + std::string{f.name};
+    const std::string rule = "the next \"count\" (1; 0: all) calls of \"path\" (and \"method\") ";
+    // In the order run() tries them, so that one added there and missed here
+    // shows at a glance.
+    const std::pair<const char *, std::string> methods[] = {
+      {"mine", "\"count\" blocks (1) paid to \"address\"; the first takes the pool unless \"include_pool\" is false"},
+      {"mint", "one block paying \"amounts\" to \"address\", one output each (--chain memory only)"},
+      {"pop", "takes \"count\" blocks (1) off the top of the chain"},
+      {"get_block_id", "the id of the block at \"height\", and the chain's height"},
+      {"set_timestamps", "stamps the next block \"next_timestamp\", each after it \"spacing\" (120) later; 0: the clock"},
+      {"set_daemon_time", "sets the node's clock to \"now\"; 0: the wall clock"},
+      {"add_tx", "puts \"tx_as_hex\" in the pool, and with \"next_block\" in the next block mined"},
+      {"hold_tx", "keeps pool transaction \"tx_hash\" out of the blocks mined"},
+      {"release_tx", "lets held \"tx_hash\" into the blocks mined again"},
+      {"drop_tx", "removes \"tx_hash\" from the pool"},
+      {"mark_double_spend", "sets the double-spend flag of pool transaction \"tx_hash\" to \"seen\" (true)"},
+      {"set_tx_reply_form", "serves transactions in \"form\": as_requested, whole, split or pruned"},
+      {"fail", rule + "fail as \"kind\": " + faults},
+      {"delay", rule + "wait \"ms\" before their reply"},
+      {"shift_start_height", rule + "answer their \"start_height\" moved by \"shift\""},
+      {"override", rule + "answer \"value\" in \"field\" (dotted: \"a.b\", \"outs.*.key\", \"outs.3.unlocked\")"},
+      {"trim", rule + "answer the array \"field\" without its last \"drop\" elements"},
+      {"reset", "drops every rule: fail, delay, shift_start_height, override, trim"},
+      {"get_call_log", "every daemon call the node saw, as \"calls\""},
+      {"clear_call_log", "empties that log"},
+    };
+    std::string text =
+      "\"/control\" on the same port takes JSON-RPC 2.0 calls, "
+      "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":...,\"params\":{...}}:\n";
+    for (const auto &m : methods)
+    {
+      std::string name = m.first;
+      name.resize(std::max<std::size_t>(name.size() + 1, 20), ' ');
+      text += "  " + name + m.second + "\n";
+    }
+    return text;
+  }
+
   control::control(chain &node_chain, cryptonote::network_type nettype) : m_chain(node_chain), m_nettype(nettype) {}
 
   call_plan control::plan(const std::string &path, const std::string &method)

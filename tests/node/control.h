@@ -36,6 +36,10 @@ namespace test_node
   bool fault_kind_from_string(const std::string &text, fault_kind &kind);
   const char *fault_kind_name(fault_kind kind);
 
+  //! What test_node --help says of "/control": a heading, then each method
+  //! with its "params" on a line of its own.
+  std::string control_methods_help();
+
   struct field_override
   {
     // Dotted for nested sections: "a.b"; a "*" step reaches every section of

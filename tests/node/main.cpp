@@ -133,7 +133,7 @@ int main(int argc, char **argv)
     return 1;
   if (vm.count("help"))
   {
-    std::cout << options << std::endl;
+    std::cout << options << "\n" << test_node::control_methods_help() << std::flush;
     return 0;
   }
   if (port > 65535 || major_version == 0 || major_version > 255)
