@@ -1,5 +1,6 @@
 // Constant-time check of the curve, scalar, commitment and RingCT operations
-// that see secrets.
+// that see secrets, and the wallet's decoding of a received output built on
+// them.
 //
 // Run under valgrind:  valgrind --error-exitcode=3 -q build/bin/test_program_crypto_ops_ctime
 // The secret inputs are marked undefined, so memcheck reports every branch and
@@ -19,6 +20,7 @@
 #include "device/device.hpp"
 #include "ringct/rctCommitments.h"
 #include "ringct/rctOps.h"
+#include "ringct/rctSigs.h"
 
 #define SECRET(p, n) VALGRIND_MAKE_MEM_UNDEFINED(p, n)
 #define PUBLIC(p, n) VALGRIND_MAKE_MEM_DEFINED(p, n)
@@ -26,6 +28,24 @@
 namespace
 {
   bool mask_check_is_public = false;
+
+  // While an output is decoded, the results of its three checks are made
+  // public, and counted, so that no other call of the same functions is let
+  // through unseen. Each is one bit that the sender of the output chose:
+  // - sc_check of the decrypted mask and amount: whether each is a scalar
+  //   below l. The sender's wallet always writes such values; other bytes
+  //   come from whoever wrote the output.
+  // - sc_isnonzero of the amount key above its first 8 bytes: whether the
+  //   amount is wider than 64 bits, which picks the multiplication by H. It
+  //   is never so for an honest output, and a wider one cannot have passed
+  //   a range proof: the sender wrote it.
+  // - equalKeys of the commitment with the one recomputed: whether the
+  //   output opens to what was decrypted. A mismatch only says that the
+  //   sender's bytes do not fit together, which the wallet reports anyway.
+  bool decoding = false;
+  int decoding_scalar_checks = 0;
+  int decoding_width_tests = 0;
+  int decoding_comparisons = 0;
 }
 
 // rct::genC branches on sc_check(mask): whether the mask is below l. Every mask
@@ -40,9 +60,103 @@ extern "C" int I_WRAP_SONAME_FNNAME_ZU(NONE, _Z8sc_checkPKh)(const unsigned char
   OrigFn fn;
   VALGRIND_GET_ORIG_FN(fn);
   CALL_FN_W_W(result, fn, s);
-  if (mask_check_is_public)
+  if (decoding)
+    ++decoding_scalar_checks;
+  if (mask_check_is_public || decoding)
     PUBLIC(&result, sizeof result);
   return result;
+}
+
+extern "C" int I_WRAP_SONAME_FNNAME_ZU(NONE, _Z12sc_isnonzeroPKh)(const unsigned char *s);
+extern "C" int I_WRAP_SONAME_FNNAME_ZU(NONE, _Z12sc_isnonzeroPKh)(const unsigned char *s)
+{
+  int result;
+  OrigFn fn;
+  VALGRIND_GET_ORIG_FN(fn);
+  CALL_FN_W_W(result, fn, s);
+  if (decoding)
+  {
+    ++decoding_width_tests;
+    PUBLIC(&result, sizeof result);
+  }
+  return result;
+}
+
+// rct::equalKeys(const key &, const key &)
+extern "C" bool I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN3rct9equalKeysERKNS_3keyES2_)(const void *a, const void *b);
+extern "C" bool I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN3rct9equalKeysERKNS_3keyES2_)(const void *a, const void *b)
+{
+  unsigned long result;
+  OrigFn fn;
+  VALGRIND_GET_ORIG_FN(fn);
+  CALL_FN_W_WW(result, fn, a, b);
+  bool equal = (result & 0xff) != 0;
+  if (decoding)
+  {
+    ++decoding_comparisons;
+    PUBLIC(&equal, sizeof equal);
+  }
+  return equal;
+}
+
+namespace
+{
+  // The receiver's decoding of outputs, on its shared secret: the decrypted
+  // mask and amount are secret from there. Both encryption forms, and an
+  // amount field wider than 64 bits, which takes the other multiplication.
+  bool decode_received_outputs(hw::device &dev)
+  {
+    rct::key wide = rct::curveOrder();
+    wide.bytes[0] -= 1;
+    struct case_t
+    {
+      uint8_t type;
+      rct::key amount;
+    } cases[] = {
+        {rct::rct_type_bulletproof_plus, rct::d2h(1234567)},
+        {rct::rct_type_full, rct::d2h(89000000000ull)},
+        {rct::rct_type_bulletproof, wide},
+    };
+    for (const case_t &c : cases)
+    {
+      const bool compact = c.type >= rct::rct_type_bulletproof2;
+      rct::rctSig rv;
+      rv.type = c.type;
+      rct::key shared = rct::skGen();
+      const rct::key mask = compact ? rct::genCommitmentMask(shared) : rct::skGen();
+      rct::ecdhTuple tuple{mask, c.amount};
+      rct::ecdhEncode(tuple, shared, compact);
+      rv.ecdhInfo.push_back(tuple);
+      rv.outPk.push_back({rct::skGen(), rct::key{}});
+      rct::addKeys2(rv.outPk[0].mask, mask, c.amount, rct::H);
+
+      SECRET(shared.bytes, sizeof shared.bytes);
+      rct::key decoded_mask;
+      decoding = true;
+      decoding_scalar_checks = decoding_width_tests = decoding_comparisons = 0;
+      rct::cvn_amount amount = c.type == rct::rct_type_full
+                                   ? rct::decodeRct(rv, shared, 0, decoded_mask, dev)
+                                   : rct::decodeRctSimple(rv, shared, 0, decoded_mask, dev);
+      decoding = false;
+      PUBLIC(&amount, sizeof amount);
+      PUBLIC(decoded_mask.bytes, sizeof decoded_mask.bytes);
+      // Outside memcheck the wrappers do not run and count nothing.
+      if (RUNNING_ON_VALGRIND &&
+          (decoding_scalar_checks != 2 || decoding_width_tests != 1 || decoding_comparisons != 1))
+      {
+        std::printf("decoding of type %u made public %d scalar checks, %d width tests and %d comparisons, "
+                    "not 2, 1 and 1\n",
+                    c.type, decoding_scalar_checks, decoding_width_tests, decoding_comparisons);
+        return false;
+      }
+      if (amount != rct::key_to_amount(c.amount) || decoded_mask != mask)
+      {
+        std::printf("decoding of type %u gave another amount or mask\n", c.type);
+        return false;
+      }
+    }
+    return true;
+  }
 }
 
 int main()
@@ -201,6 +315,9 @@ int main()
   dev.clsag_hash({I, D, aG, aH}, challenge);
   c_sig = mu_P = mu_C = challenge;
   dev.clsag_sign(c_sig, nonce, p, z, mu_P, mu_C, s_out);
+
+  if (!decode_received_outputs(dev))
+    return 1;
 
   PUBLIC(out, sizeof out);
   PUBLIC(s_out.bytes, sizeof s_out.bytes);
