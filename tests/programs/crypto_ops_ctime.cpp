@@ -1,6 +1,6 @@
 // Constant-time check of the curve, scalar, commitment and RingCT operations
-// that see secrets, and the wallet's decoding of a received output built on
-// them.
+// that see secrets, and of the wallet steps built on them: the decoding of a
+// received output and a further signer's multisig responses.
 //
 // Run under valgrind:  valgrind --error-exitcode=3 -q build/bin/test_program_crypto_ops_ctime
 // The secret inputs are marked undefined, so memcheck reports every branch and
@@ -14,10 +14,16 @@
 #include <valgrind/memcheck.h>
 #include <valgrind/valgrind.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../unit/multisig/multisig_tx_rig.h"
 #include "crypto/crypto-ops-impl.h"
 #include "crypto/crypto-ops.h"
 #include "crypto/crypto.h"
 #include "device/device.hpp"
+#include "multisig/multisig_tx_builder_ringct.h"
 #include "ringct/rctCommitments.h"
 #include "ringct/rctOps.h"
 #include "ringct/rctSigs.h"
@@ -154,6 +160,53 @@ namespace
         std::printf("decoding of type %u gave another amount or mask\n", c.type);
         return false;
       }
+    }
+    return true;
+  }
+
+  // A further signer's partial responses, on its key shares and its nonces.
+  // Setting up the attempt (the initiator's build and the signer's rebuild
+  // of the transaction) handles no secret of this signer and runs unmarked;
+  // one input at ring size 2 and no change keep its range proof small, which
+  // is most of what this program costs under memcheck.
+  bool sign_as_further_signer()
+  {
+    multisig_test::account account(2);
+    tx_test::wallet receiver;
+    multisig_test::construction data = multisig_test::paying(account, receiver.address(), 1, 2, 4);
+    data.destinations.erase(data.destinations.begin() + 1);
+    data.change.amount = 0;
+    multisig::signing::tx_builder_ringct_t initiator, signer;
+    if (!data.init(initiator, account.keys_of({0}), false))
+      return false;
+    const multisig_test::nonce_round round(data.sources, 2);
+    rct::keyV c_0, s;
+    if (!multisig_test::initiator_signs(initiator, 1, round, 0, c_0, s))
+      return false;
+    multisig_test::construction given = data;
+    if (!given.init(signer, account.keys_of({1}), true))
+    {
+      std::printf("the further signer's rebuild failed\n");
+      return false;
+    }
+
+    rct::keyM alpha = round.alpha[1];
+    rct::key x = rct::sk2rct(account.shares[1]);
+    for (rct::keyV &per_input : alpha)
+      for (rct::key &a : per_input)
+        SECRET(a.bytes, sizeof a.bytes);
+    SECRET(x.bytes, sizeof x.bytes);
+    const bool signed_all = signer.next_partial_sign(round.total_G, round.total_H, alpha, x, c_0, s);
+    // The responses go to the other signers.
+    for (rct::key &response : s)
+      PUBLIC(response.bytes, sizeof response.bytes);
+    // They must make the signatures whole, or the marked values were not
+    // the ones that signed.
+    if (!signed_all || !multisig::signing::tx_builder_ringct_t::finalize_tx(given.sources, c_0, s, given.tx) ||
+        !multisig_test::clsags_verify(given.tx, given.sources))
+    {
+      std::printf("the further signer's responses do not complete the signatures\n");
+      return false;
     }
     return true;
   }
@@ -316,7 +369,7 @@ int main()
   c_sig = mu_P = mu_C = challenge;
   dev.clsag_sign(c_sig, nonce, p, z, mu_P, mu_C, s_out);
 
-  if (!decode_received_outputs(dev))
+  if (!decode_received_outputs(dev) || !sign_as_further_signer())
     return 1;
 
   PUBLIC(out, sizeof out);
