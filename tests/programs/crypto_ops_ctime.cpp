@@ -1,6 +1,7 @@
 // Constant-time check of the curve, scalar, commitment and RingCT operations
 // that see secrets, and of the wallet steps built on them: the decoding of a
-// received output and a further signer's multisig responses.
+// received output, a further signer's multisig responses and the encryption
+// of a message to another signer.
 //
 // Run under valgrind:  valgrind --error-exitcode=3 -q build/bin/test_program_crypto_ops_ctime
 // The secret inputs are marked undefined, so memcheck reports every branch and
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "../unit/multisig/multisig_tx_rig.h"
+#include "crypto/chacha.h"
 #include "crypto/crypto-ops-impl.h"
 #include "crypto/crypto-ops.h"
 #include "crypto/crypto.h"
@@ -27,6 +29,7 @@
 #include "ringct/rctCommitments.h"
 #include "ringct/rctOps.h"
 #include "ringct/rctSigs.h"
+#include "wallet/message_store.h"
 
 #define SECRET(p, n) VALGRIND_MAKE_MEM_UNDEFINED(p, n)
 #define PUBLIC(p, n) VALGRIND_MAKE_MEM_DEFINED(p, n)
@@ -52,6 +55,20 @@ namespace
   int decoding_scalar_checks = 0;
   int decoding_width_tests = 0;
   int decoding_comparisons = 0;
+
+  // While a message is encrypted, the one-time key that message_store draws
+  // is marked secret as soon as it is drawn (memcheck takes fresh random
+  // bytes for defined ones). One step is taken out of the check: the
+  // derivation of the cipher key from the shared secret. It is the slow
+  // hash, whose scratchpad addresses, choice of final hash and that hash's
+  // table lookups all follow its input by the hash's design; it is the
+  // message format's key derivation, which every wallet must compute alike,
+  // and the password key of the wallet's files runs the same hash. Its
+  // input is hidden from memcheck for that one call and its result, the
+  // cipher key, is marked secret, so the cipher under it is checked.
+  bool encrypting = false;
+  int encryption_key_draws = 0;
+  int encryption_key_derivations = 0;
 }
 
 // rct::genC branches on sc_check(mask): whether the mask is below l. Every mask
@@ -103,6 +120,53 @@ extern "C" bool I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN3rct9equalKeysERKNS_3keyES2_)(c
     PUBLIC(&equal, sizeof equal);
   }
   return equal;
+}
+
+// crypto::secret_key crypto::generate_keys(public_key &, secret_key &, const secret_key &, bool):
+// the secret key it returns comes back through the hidden first argument.
+extern "C" void *I_WRAP_SONAME_FNNAME_ZU(
+    NONE, _ZN6crypto13generate_keysERNS_10public_keyERN5larch7mlockedIN5tools8scrubbedINS_9ec_scalarEEEEERKS8_b)(
+    void *returned, void *pub, void *sec, const void *recovery_key, unsigned long recover);
+extern "C" void *I_WRAP_SONAME_FNNAME_ZU(
+    NONE, _ZN6crypto13generate_keysERNS_10public_keyERN5larch7mlockedIN5tools8scrubbedINS_9ec_scalarEEEEERKS8_b)(
+    void *returned, void *pub, void *sec, const void *recovery_key, unsigned long recover)
+{
+  void *result;
+  OrigFn fn;
+  VALGRIND_GET_ORIG_FN(fn);
+  CALL_FN_W_5W(result, fn, returned, pub, sec, recovery_key, recover);
+  if (encrypting)
+  {
+    ++encryption_key_draws;
+    SECRET(sec, 32);
+    SECRET(returned, 32);
+  }
+  return result;
+}
+
+// crypto::generate_chacha_key(const void *, size_t, chacha_key &, uint64_t)
+extern "C" void I_WRAP_SONAME_FNNAME_ZU(
+    NONE, _ZN6crypto19generate_chacha_keyEPKvmRN5larch7mlockedIN5tools8scrubbedISt5arrayIhLm32EEEEEEm)(
+    const void *data, unsigned long size, void *key, unsigned long kdf_rounds);
+extern "C" void I_WRAP_SONAME_FNNAME_ZU(
+    NONE, _ZN6crypto19generate_chacha_keyEPKvmRN5larch7mlockedIN5tools8scrubbedISt5arrayIhLm32EEEEEEm)(
+    const void *data, unsigned long size, void *key, unsigned long kdf_rounds)
+{
+  OrigFn fn;
+  VALGRIND_GET_ORIG_FN(fn);
+  if (!encrypting)
+  {
+    CALL_FN_v_WWWW(fn, data, size, key, kdf_rounds);
+    return;
+  }
+  ++encryption_key_derivations;
+  std::vector<unsigned char> vbits(size);
+  const bool saved = VALGRIND_GET_VBITS(data, vbits.data(), size) == 1;
+  PUBLIC(data, size);
+  CALL_FN_v_WWWW(fn, data, size, key, kdf_rounds);
+  if (saved)
+    (void)VALGRIND_SET_VBITS(data, vbits.data(), size);
+  SECRET(key, 32);
 }
 
 namespace
@@ -206,6 +270,44 @@ namespace
         !multisig_test::clsags_verify(given.tx, given.sources))
     {
       std::printf("the further signer's responses do not complete the signatures\n");
+      return false;
+    }
+    return true;
+  }
+
+  // A message to another signer: its content, the one-time key drawn for it
+  // and everything derived from that key are secret; the ciphertext, the
+  // one-time public key and the IV are sent. The receiver's decryption, on
+  // public values, shows that the message was really encrypted.
+  bool encrypt_a_message()
+  {
+    mms::message_store store(nullptr);
+    crypto::public_key receiver;
+    crypto::secret_key receiver_secret;
+    crypto::generate_keys(receiver, receiver_secret);
+    std::string content(200, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+      content[i] = static_cast<char>(37 * i + 11);
+    SECRET(&content[0], content.size());
+    std::string ciphertext;
+    crypto::public_key one_time;
+    crypto::chacha_iv iv;
+    encrypting = true;
+    store.encrypt(receiver, content, ciphertext, one_time, iv);
+    encrypting = false;
+    PUBLIC(&ciphertext[0], ciphertext.size());
+    if (RUNNING_ON_VALGRIND && (encryption_key_draws != 1 || encryption_key_derivations != 1))
+    {
+      std::printf("the message's encryption drew %d keys and derived %d cipher keys, not 1 and 1\n",
+                  encryption_key_draws, encryption_key_derivations);
+      return false;
+    }
+    PUBLIC(&content[0], content.size());
+    std::string decrypted;
+    store.decrypt(ciphertext, one_time, iv, receiver_secret, decrypted);
+    if (decrypted != content)
+    {
+      std::printf("the encrypted message does not decrypt to its content\n");
       return false;
     }
     return true;
@@ -369,7 +471,7 @@ int main()
   c_sig = mu_P = mu_C = challenge;
   dev.clsag_sign(c_sig, nonce, p, z, mu_P, mu_C, s_out);
 
-  if (!decode_received_outputs(dev) || !sign_as_further_signer())
+  if (!decode_received_outputs(dev) || !sign_as_further_signer() || !encrypt_a_message())
     return 1;
 
   PUBLIC(out, sizeof out);
