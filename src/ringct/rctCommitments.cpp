@@ -250,6 +250,26 @@ namespace rct
       ge_p3_tobytes(out.bytes, &sum3);
     }
 
+    // Multiples of H for 64-bit multipliers, a row per four bits, built once.
+    const ge_u64_table_t &H_rows()
+    {
+      static const struct rows_of_H
+      {
+        rows_of_H() { ge_u64_table(rows, &H_point()); }
+        ge_u64_table_t rows;
+      } table;
+      return table.rows;
+    }
+
+    // Whether bytes 8 to 31 of an amount key hold anything: never for the
+    // key of a 64-bit amount.
+    bool wider_than_64_bits(const key &amount)
+    {
+      tools::scrubbed<key> high(amount);
+      memset(high.bytes, 0, 8);
+      return sc_isnonzero(high.bytes) != 0;
+    }
+
     void amount_times_H_point(ge_p3 &bH, cvn_amount amount)
     {
       const tools::scrubbed<key> b = d2h(amount);
@@ -304,19 +324,33 @@ namespace rct
     // chain amount come through here (miner outputs when they are stored,
     // ring members when they are read). Their amounts are public, so the
     // multiplication may skip the zero digits.
-    static const struct H_rows
-    {
-      H_rows() { ge_u64_table(rows, &H_point()); }
-      ge_u64_table_t rows;
-    } H_table;
     ge_p3 aH, C;
     ge_p1p1 sum;
-    ge_scalarmult_u64_vartime(&aH, amount, H_table.rows);
+    ge_scalarmult_u64_vartime(&aH, amount, H_rows());
     ge_madd(&sum, &aH, &ge_base_table()[0][0]);
     ge_p1p1_to_p3(&C, &sum);
     key out;
     ge_p3_tobytes(out.bytes, &C);
     return out;
+  }
+
+  // The receiver's check of an output: the decrypted mask and amount are its
+  // secrets, so both products run in constant time. The amount key of an
+  // honest output holds a 64-bit amount, for which the rows of multiples of H
+  // need a few additions; a wider one takes the full multiplication. Which of
+  // the two ran is all the time tells, and it tells only what the sender chose
+  // to write: no wider amount can have passed a range proof, so its commitment
+  // check fails unless the sender built that commitment for it.
+  key commit_amount_key(const key &mask, const key &amount)
+  {
+    tools::scrubbed<ge_p3> bH;
+    if (wider_than_64_bits(amount))
+      ge_scalarmult_p3(&bH, amount.bytes, &H_point());
+    else
+      ge_scalarmult_u64(&bH, key_to_amount(amount), H_rows());
+    key C;
+    add_mask_times_G(C, mask, bH);
+    return C;
   }
 
   std::pair<ctkey, ctkey> ctkeyPairGen(cvn_amount amount)

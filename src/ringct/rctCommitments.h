@@ -16,6 +16,10 @@ namespace rct
   // time; other 32-byte masks give the point of the double multiplication.
   key commit(cvn_amount amount, const key &mask);
   void genC(key &C, const key &mask, cvn_amount amount);
+  // mask·G + amount·H for a mask and an amount key that are scalars below l
+  // (sc_check passes them), as a receiver decrypts them from an output; both
+  // products are taken in constant time.
+  key commit_amount_key(const key &mask, const key &amount);
   // G + amount·H, from the table for its amounts.
   key zeroCommit(cvn_amount amount);
 

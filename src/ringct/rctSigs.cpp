@@ -1382,44 +1382,6 @@ namespace rct
 
   namespace
   {
-    // Every output a wallet decodes is checked against its commitment, so
-    // the tables of G and H for that check are built once, not per output.
-    struct amount_table
-    {
-      ge_dsmp H;
-    };
-
-    const amount_table &h_table()
-    {
-      static const amount_table table = [] {
-        amount_table t;
-        ge_p3 point;
-        CHECK_AND_ASSERT_THROW_MES(ge_frombytes_vartime(&point, rct::H.bytes) == 0, "H does not decode");
-        ge_dsm_precomp(t.H, &point);
-        return t;
-      }();
-      return table;
-    }
-
-    // mask·G + amount·H. The mask is the receiver's secret, so it goes through
-    // the constant-time fixed-base multiplication, which also needs no chain of
-    // 252 doublings; an amount has 64 bits, and the variable-time window over
-    // it starts at its highest digit. An amount field that is a full scalar
-    // still gives the exact sum, only slower.
-    void commitment_of(ge_p2 &sum, const key &mask, const key &amount)
-    {
-      static constexpr key zero{};
-      const amount_table &table = h_table();
-      ge_p3 mask_part, amount_part;
-      ge_scalarmult_base(&mask_part, mask.bytes);
-      ge_double_scalarmult_precomp_vartime2_p3(&amount_part, amount.bytes, table.H, zero.bytes, table.H);
-      ge_cached addend;
-      ge_p3_to_cached(&addend, &mask_part);
-      ge_p1p1 total;
-      ge_add(&total, &amount_part, &addend);
-      ge_p1p1_to_p2(&sum, &total);
-    }
-
     cvn_amount decode_output(const rctSig &rv, const key &sk, unsigned int i, key &mask, bool compact,
                              hw::device &hwdev)
     {
@@ -1432,10 +1394,7 @@ namespace rct
       const key &C = rv.outPk[i].mask;
       CHECK_AND_ASSERT_THROW_MES(sc_check(mask.bytes) == 0, "warning, bad ECDH mask");
       CHECK_AND_ASSERT_THROW_MES(sc_check(amount.bytes) == 0, "warning, bad ECDH amount");
-      ge_p2 sum;
-      commitment_of(sum, mask, amount);
-      key Ctmp;
-      ge_tobytes(Ctmp.bytes, &sum);
+      const key Ctmp = commit_amount_key(mask, amount);
       CHECK_AND_ASSERT_THROW_MES(equalKeys(C, Ctmp), "warning, amount decoded incorrectly, will be unable to spend");
       return key_to_amount(amount);
     }

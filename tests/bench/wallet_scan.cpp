@@ -8,6 +8,10 @@
 // chain, and the two side by side in one loop: what the core costs a wallet's
 // sync over the chain made for tests.
 //
+// Apart, the amount check that the scan makes for each owned RingCT output,
+// at amounts of several widths: the fixture's chain holds few such outputs,
+// so the scans above barely see its cost.
+//
 // Each scan also reports the CPU time of the whole process per scan beside
 // that of the derivations on one thread (work_x: what the scan costs in all,
 // whatever the machine's load), its system time, and as its label what it
@@ -33,6 +37,9 @@
 #include <benchmark/benchmark.h>
 
 #include "cryptonote_basic/block_utils.h"
+#include "device/device.hpp"
+#include "ringct/rctOps.h"
+#include "ringct/rctSigs.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "hex.h"
 #include "misc_log_ex.h"
@@ -315,6 +322,29 @@ namespace
       ->Unit(benchmark::kMillisecond)
       ->Iterations(2)
       ->UseRealTime();
+
+  // range(0): the amount of the output.
+  void BM_decode_owned_output(benchmark::State &state)
+  {
+    const rct::cvn_amount amount = static_cast<rct::cvn_amount>(state.range(0));
+    const rct::key shared = rct::skGen();
+    const rct::key mask = rct::genCommitmentMask(shared);
+    rct::ecdhTuple tuple{mask, rct::d2h(amount)};
+    rct::ecdhEncode(tuple, shared, true);
+    rct::rctSig rv;
+    rv.type = rct::rct_type_bulletproof_plus;
+    rv.ecdhInfo.push_back(tuple);
+    rv.outPk.push_back({rct::skGen(), rct::commit(amount, mask)});
+    hw::device &dev = hw::get_device("default");
+    for (auto _ : state)
+    {
+      rct::key decoded_mask;
+      if (rct::decodeRctSimple(rv, shared, 0, decoded_mask, dev) != amount)
+        state.SkipWithError("the output decoded to another amount");
+      benchmark::DoNotOptimize(decoded_mask);
+    }
+  }
+  BENCHMARK(BM_decode_owned_output)->Arg(1000000)->Arg(123456789012)->Arg(INT64_MAX)->Unit(benchmark::kMicrosecond);
 
   // The same fixture on the in-memory chain, started only for the refreshes.
   const node_process &memory_node()

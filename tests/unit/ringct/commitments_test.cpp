@@ -204,6 +204,85 @@ TEST_F(commitments, commitment_pairs_open_to_their_amount)
   EXPECT_EQ(lines[0].message, "ge_frombytes_vartime failed at 434");
 }
 
+// The receiver's check of an output used to take amount·H through the
+// variable-time window of the double multiplication; the constant-time sum
+// must give the same bytes for every amount key below l, on both of its
+// paths (the rows of multiples of H up to 64 bits, the full multiplication
+// above), and the same as the plain double multiplication.
+TEST_F(commitments, amount_key_commitment_equals_the_variable_time_sum)
+{
+  ge_p3 H3;
+  ASSERT_EQ(ge_frombytes_vartime(&H3, rct::H.bytes), 0);
+  ge_dsmp H_table;
+  ge_dsm_precomp(H_table, &H3);
+  const rct::key zero{};
+  const auto vartime_commit = [&H_table, &zero](const rct::key &mask, const rct::key &amount) {
+    ge_p3 mask_part, amount_part;
+    ge_scalarmult_base(&mask_part, mask.bytes);
+    ge_double_scalarmult_precomp_vartime2_p3(&amount_part, amount.bytes, H_table, zero.bytes, H_table);
+    ge_cached addend;
+    ge_p3_to_cached(&addend, &mask_part);
+    ge_p1p1 total;
+    ge_add(&total, &amount_part, &addend);
+    ge_p2 sum;
+    ge_p1p1_to_p2(&sum, &total);
+    rct::key C;
+    ge_tobytes(C.bytes, &sum);
+    return C;
+  };
+
+  rct::key l_minus_1 = rct::curveOrder();
+  l_minus_1.bytes[0] -= 1;
+  rct::key two_to_64{};
+  two_to_64.bytes[8] = 1;
+  // bits: a random amount key of that width with its top bit set (0 is the
+  // zero key, 256 any scalar); fixed: that key instead.
+  struct case_t
+  {
+    const char *name;
+    unsigned bits;
+    const rct::key *fixed;
+  } cases[] = {
+      {"zero", 0, nullptr},          {"one bit", 1, nullptr},       {"one row", 4, nullptr},
+      {"32 bits", 32, nullptr},      {"63 bits", 63, nullptr},      {"64 bits", 64, nullptr},
+      {"2^64", 0, &two_to_64},       {"65 bits", 65, nullptr},      {"128 bits", 128, nullptr},
+      {"252 bits", 252, nullptr},    {"any scalar", 256, nullptr},  {"l - 1", 0, &l_minus_1},
+  };
+  rct_test::scalar_source src(seed + 4);
+  for (const case_t &c : cases)
+    for (int round = 0; round < 6; ++round)
+    {
+      rct::key amount{};
+      if (c.fixed)
+        amount = *c.fixed;
+      else if (c.bits == 256)
+        amount = src.scalar();
+      else if (c.bits > 0)
+      {
+        for (size_t i = 0; i < 32; i += 8)
+        {
+          const uint64_t w = src.u64();
+          memcpy(amount.bytes + i, &w, 8);
+        }
+        for (unsigned bit = c.bits; bit < 256; ++bit)
+          amount.bytes[bit / 8] &= static_cast<unsigned char>(~(1u << (bit % 8)));
+        amount.bytes[(c.bits - 1) / 8] |= static_cast<unsigned char>(1u << ((c.bits - 1) % 8));
+      }
+      const rct::key mask = round == 0 ? zero : round == 1 ? l_minus_1 : src.scalar();
+      ASSERT_EQ(sc_check(amount.bytes), 0) << c.name;
+      const rct::key C = rct::commit_amount_key(mask, amount);
+      EXPECT_EQ(to_hex(C), to_hex(vartime_commit(mask, amount)))
+          << c.name << " round " << round << " seed " << seed + 4 << " amount " << to_hex(amount);
+      rct::key double_mult;
+      rct::addKeys2(double_mult, mask, amount, rct::H);
+      EXPECT_EQ(to_hex(C), to_hex(double_mult)) << c.name << " round " << round << " amount " << to_hex(amount);
+    }
+  // A 64-bit amount key is the commitment of that amount.
+  const rct::key mask = src.scalar();
+  EXPECT_EQ(rct::commit_amount_key(mask, rct::d2h(~0ull)), rct::commit(~0ull, mask));
+  EXPECT_EQ(rct::commit_amount_key(zero, zero), rct::I);
+}
+
 TEST_F(commitments, commitment_mask_is_the_reduced_domain_hash)
 {
   rct_test::scalar_source src(seed + 1);

@@ -30,6 +30,14 @@ namespace
     return k;
   }
 
+  // 2^64 + low: an amount field just wider than an amount.
+  rct::key just_above_64_bits(rct::cvn_amount low)
+  {
+    rct::key k = rct::d2h(low);
+    k.bytes[8] = 1;
+    return k;
+  }
+
   std::vector<size_t> proof_sizes(const rct::rctSig &rv)
   {
     std::vector<size_t> sizes;
@@ -676,8 +684,8 @@ TEST(rct_sigs_decoding, failures_throw_and_wrong_types_give_zero)
   }
 
   // The commitment check against one computed another way, for the mask and
-  // amount a device hands back: the ends of both ranges, and an amount field
-  // that is a full scalar rather than 64 bits.
+  // amount a device hands back: the ends of both ranges, and amount fields
+  // wider than 64 bits, from just above them to a full scalar.
   struct commitment_case_t
   {
     const char *name;
@@ -690,6 +698,8 @@ TEST(rct_sigs_decoding, failures_throw_and_wrong_types_give_zero)
       {"largest amount", rct::skGen(), rct::d2h(UINT64_MAX)},
       {"largest mask", largest_scalar(), rct::d2h(1)},
       {"full scalar amount", rct::skGen(), largest_scalar()},
+      {"amount field of 2^64", rct::skGen(), just_above_64_bits(0)},
+      {"amount field of 2^64 plus the largest amount", rct::skGen(), just_above_64_bits(UINT64_MAX)},
   };
   for (const commitment_case_t &c : commitment_cases)
   {
