@@ -161,8 +161,11 @@ namespace
             if (hex_of(cryptonote::get_transaction_hash(tx)) == id)
             {
               get_txs::entry e;
-              e.tx_hash = id;
-              e.as_hex = larch::to_hex::string(larch::strspan<uint8_t>(cryptonote::tx_to_blob(tx)));
+              // Another transaction claimed under no id passes the rebuild's
+              // own hash check: only the pairing with the id asked for stops it.
+              e.tx_hash = serve_another ? std::string() : id;
+              e.as_hex = larch::to_hex::string(
+                  larch::strspan<uint8_t>(cryptonote::tx_to_blob(serve_another ? spending({}) : tx)));
               e.in_pool = in_pool;
               e.block_height = 20;
               e.block_timestamp = 1700000020;
@@ -197,6 +200,7 @@ namespace
     size_t next_status = 0;
     size_t fail_spent_call = 0; // 1-based; 0: none fails
     bool in_pool = false;
+    bool serve_another = false; // a transaction other than the one asked for
     std::vector<cryptonote::transaction> chain;
     std::vector<size_t> asked;                        // key images per spent-status call
     std::vector<std::vector<std::string>> fetched;    // ids per transaction fetch
@@ -267,6 +271,7 @@ TEST(wallet2_key_images, spends_with_change_become_outgoing_payments)
     uint64_t input_amount; // of the first input; 0 for a RingCT input
     bool in_pool;
     std::string error;
+    bool serve_another = false;
   } cases[] = {
       {"ringct inputs", 0, false, "(no error)"},
       {"the transfer's own amount", 7, false, "(no error)"},
@@ -274,6 +279,7 @@ TEST(wallet2_key_images, spends_with_change_become_outgoing_payments)
       {"another amount", 5, false,
        "Inconsistent amount in tx input: got " + cryptonote::print_money(5) + ", expected " +
            cryptonote::print_money(7)},
+      {"another transaction", 0, false, "parsed txid mismatch", true},
   };
   for (const case_t &c : cases)
   {
@@ -282,6 +288,7 @@ TEST(wallet2_key_images, spends_with_change_become_outgoing_payments)
     const size_t b = s.add(9, 11, {1, 2});
     const crypto::hash id = s.mine_spend({{s.outs[a].image, c.input_amount}, {s.outs[b].image, 0}}, 3);
     s.in_pool = c.in_pool;
+    s.serve_another = c.serve_another;
     s.statuses = {1, 1};
     logs.take();
     uint64_t spent = 0, unspent = 0;
@@ -293,6 +300,7 @@ TEST(wallet2_key_images, spends_with_change_become_outgoing_payments)
     {
       EXPECT_EQ(s.w->m_confirmed_txs.count(id), 0u) << c.what;
       EXPECT_EQ(s.w->m_payments.size(), 1u) << c.what;
+      EXPECT_NE(s.w->m_transfers[b].m_spent_height, 20u) << c.what;
       continue;
     }
     ASSERT_EQ(s.w->m_confirmed_txs.count(id), 1u) << c.what;
