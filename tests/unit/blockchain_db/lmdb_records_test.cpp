@@ -9,8 +9,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -1028,6 +1030,63 @@ namespace
     for (const auto &r : logs.take())
       skipped |= r.message == "Database is opened read only - skipping fixup check";
     EXPECT_TRUE(skipped);
+  }
+}
+
+namespace
+{
+  // A write that runs out of map fails the writer's transaction: every
+  // later lookup in it fails, and each read says which one.
+  TEST_F(records_store, transaction_lookups_in_a_failed_transaction_say_which_lookup)
+  {
+    const std::vector<chain_block> chain = db_test::make_chain(2, {0, 99, 99, 5, 1, 0});
+    add_all(chain);
+    const crypto::hash h = chain[1].blk.first.tx_hashes[0];
+    const transaction &tx = chain[1].txs[0].first;
+    const std::string hex = larch::to_hex::string(larch::as_byte_span(h));
+    const std::string bad_txn = mdb_strerror(MDB_BAD_TXN);
+    db->shrink_map();
+    db->block_wtxn_start();
+    // Every cursor these use is opened while the transaction is sound.
+    blobdata blob;
+    ASSERT_TRUE(db->get_tx_blob(h, blob));
+    expect_throw_text<TX_DNE>([&] { db->remove_transaction_data(crypto::hash{}, tx); },
+                              "Attempting to remove transaction that isn't in the db");
+    EXPECT_THROW(db->put_raw(slot_properties, "big", std::string(2 << 20, 'x')), DB_ERROR);
+
+    struct case_t
+    {
+      const char *what;
+      std::function<void()> call;
+      std::string text;
+      bool not_stored; // TX_DNE rather than DB_ERROR
+    };
+    uint64_t id = 0;
+    std::vector<blobdata> list;
+    const case_t cases[] = {
+        {"existence", [&] { db->tx_exists(h); },
+         "DB error attempting to fetch transaction index from hash " + hex + ": " + bad_txn, false},
+        {"existence with the id", [&] { db->tx_exists(h, id); },
+         "DB error attempting to fetch transaction from hash" + bad_txn, false},
+        {"the whole blob", [&] { db->get_tx_blob(h, blob); }, "DB error attempting to fetch tx from hash" + bad_txn,
+         false},
+        {"the pruned blob", [&] { db->get_pruned_tx_blob(h, blob); },
+         "DB error attempting to fetch tx from hash" + bad_txn, false},
+        {"a run of pruned blobs", [&] { db->get_pruned_tx_blobs_from(h, 2, list); },
+         "DB error attempting to fetch tx from hash" + bad_txn, false},
+        {"the removal", [&] { db->remove_transaction_data(h, tx); },
+         "Attempting to remove transaction that isn't in the db", true},
+    };
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      if (c.not_stored)
+        expect_throw_text<TX_DNE>(c.call, c.text);
+      else
+        expect_throw_text<DB_ERROR>(c.call, c.text);
+    }
+    EXPECT_TRUE(list.empty());
+    db->block_wtxn_abort();
   }
 }
 }  // namespace lmdb_records_test

@@ -18,6 +18,7 @@ namespace db_test
   public:
     using BlockchainLMDB::BlockchainLMDB;
     using BlockchainLMDB::pruned_tx_is_v1;
+    using BlockchainLMDB::remove_transaction_data;
 
     // Keys as the store writes them: the text and its NUL.
     void put_property(const std::string &key, const std::string &value)
