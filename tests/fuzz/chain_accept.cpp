@@ -13,8 +13,6 @@
 // there and exits: a block that joins the fixture chain, alone and with a
 // supplement.
 
-#include <unistd.h>
-
 #include <boost/filesystem.hpp>
 
 #include <cstddef>
@@ -27,6 +25,7 @@
 #include "../unit/blockchain/block_maker.h"
 #include "../unit/cryptonote_basic/tx_samples.h"
 #include "cryptonote_basic/block_utils.h"
+#include "fuzz_temp_folder.h"
 #include "quiet_logs.h"
 
 namespace cryptonote
@@ -59,20 +58,13 @@ namespace
       fuzz::build_logs_but_write_none(
           {"default", "blockchain", "verify", "global", "txpool", "blockchain.db.lmdb", "blockchain.db", "ringct"});
       el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
-      folder = boost::filesystem::temp_directory_path() / ("fuzz_chain_accept_" + std::to_string(getpid()));
-      maker.attach_chain({{1, 0, 0}}, folder.string());
+      maker.attach_chain({{1, 0, 0}}, fuzz::temp_folder("fuzz_chain_accept") + "/lmdb");
       if (!maker.pool().init())
         __builtin_trap();
       height = maker.db().height();
       top = maker.db().top_block_hash();
     }
-    ~fixture()
-    {
-      maker.node.reset();
-      boost::filesystem::remove_all(folder);
-    }
 
-    boost::filesystem::path folder;
     chain_rig_test::block_maker maker;
     uint64_t height = 0;
     crypto::hash top{};

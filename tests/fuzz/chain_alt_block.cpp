@@ -15,8 +15,6 @@
 
 #include <stdlib.h>
 
-#include <boost/filesystem.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "../unit/blockchain/block_maker.h"
+#include "fuzz_temp_folder.h"
 #include "misc_log_ex.h"
 #include "quiet_logs.h"
 
@@ -60,11 +59,7 @@ namespace
           {"default", "blockchain", "verify", "global", "txpool", "blockchain.db.lmdb", "blockchain.db", "hardfork"});
       el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
       cryptonote::set_chain_clock(&fixed_now);
-      char name[] = "/tmp/fuzz_chain_alt_XXXXXX";
-      if (!mkdtemp(name))
-        abort();
-      folder = name;
-      std::atexit([] { boost::filesystem::remove_all(state().folder); });
+      folder = fuzz::temp_folder("fuzz_chain_alt");
       build();
     }
 

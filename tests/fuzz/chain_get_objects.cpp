@@ -9,8 +9,6 @@
 // main-chain and alternative blocks alike; any other byte is followed by 32
 // bytes of a foreign id (cut short at the end of the input).
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +18,7 @@
 
 #include "../unit/blockchain/block_maker.h"
 #include "cryptonote_basic/block_utils.h"
+#include "fuzz_temp_folder.h"
 #include "quiet_logs.h"
 
 namespace
@@ -40,11 +39,7 @@ namespace
       fuzz::build_logs_but_write_none({"default", "blockchain", "txpool", "verify", "blockchain.db.lmdb",
                                        "blockchain.db", "serialization"});
       el::Loggers::addFlag(el::LoggingFlag::DisableApplicationAbortOnFatalLog);
-      char folder_template[] = "/tmp/fuzz_chain_get_objects_XXXXXX";
-      const char *made = mkdtemp(folder_template);
-      if (!made)
-        std::abort();
-      folder = made;
+      folder = fuzz::temp_folder("fuzz_chain_get_objects");
       maker.attach_chain({{1, 0, 0}, {16, 1, 0}}, folder + "/lmdb");
       known.push_back({maker.genesis().id, true, maker.genesis()});
 
@@ -86,8 +81,6 @@ namespace
   {
     // Left open for the process's life; only its folder goes at the exit.
     static fixture *f = new fixture();
-    static const int removal = std::atexit([] { boost::filesystem::remove_all(state().folder); });
-    (void)removal;
     return *f;
   }
 

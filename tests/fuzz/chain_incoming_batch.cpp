@@ -23,12 +23,11 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "../unit/blockchain/block_maker.h"
 #include "../unit/blockchain/lock_probe.h"
 #include "crypto/crypto.h"
 #include "fuzz_input_reader.h"
+#include "fuzz_temp_folder.h"
 #include "quiet_logs.h"
 
 namespace cryptonote
@@ -70,8 +69,7 @@ namespace
   {
     static std::unique_ptr<fixture> f = [] {
       std::unique_ptr<fixture> made(new fixture());
-      const std::string folder = "/tmp/fuzz_chain_incoming_batch_" + std::to_string(getpid());
-      made->maker.attach_chain({{16, 0, 0}}, folder);
+      made->maker.attach_chain({{16, 0, 0}}, fuzz::temp_folder("fuzz_chain_incoming_batch") + "/lmdb");
       // Nothing here outlives the process: the store is never synced.
       made->maker.chain().set_sync_options(4, true, 0, db_nosync, true);
       for (int i = 0; i < 6; ++i)

@@ -4,8 +4,6 @@
 // target only: it defines the pool's members.
 #pragma once
 
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "cryptonote_basic/hardfork.h"
 #include "cryptonote_core/blockchain.h"
 #include "cryptonote_core/tx_pool.h"
+#include "fuzz_temp_folder.h"
 #include "misc_log_ex.h"
 #include "quiet_logs.h"
 
@@ -57,8 +56,7 @@ namespace fuzz
                                                 uint64_t blocks)
   {
     namespace fs = boost::filesystem;
-    const fs::path folder = fs::temp_directory_path() / (name + "_" + std::to_string(getpid())) / "lmdb";
-    fs::remove_all(folder);
+    const fs::path folder = fs::path(temp_folder(name)) / "lmdb";
     fs::create_directories(folder);
     std::unique_ptr<chain_node> node(new chain_node());
     chain_test::attach_new_store(node->chain, folder.string(), {}, nettype, [&](cryptonote::BlockchainDB &db) {

@@ -3,13 +3,12 @@
 // only allowed failure is a store exception.
 #pragma once
 
-#include <unistd.h>
-
 #include <string>
 
 #include <boost/filesystem.hpp>
 
 #include "../unit/blockchain_db/lmdb_test_store.h"
+#include "fuzz_temp_folder.h"
 #include "misc_log_ex.h"
 #include "quiet_logs.h"
 
@@ -26,8 +25,7 @@ namespace fuzz
   inline db_test::lmdb_test_store *open_chain_store(const std::string &name)
   {
     namespace fs = boost::filesystem;
-    const std::string folder = (fs::temp_directory_path() / (name + "_" + std::to_string(getpid())) / "lmdb").string();
-    fs::remove_all(folder);
+    const std::string folder = (fs::path(temp_folder(name)) / "lmdb").string();
     fs::create_directories(folder);
     auto *s = new db_test::lmdb_test_store();
     s->open(folder, cryptonote::db_fast);

@@ -8,8 +8,6 @@
 // that many value bytes. Length 255 stands for a well-formed value: the
 // blob of a block or transaction of a small synthetic chain (keyed by its
 // hash where the table is), or a record of the version's block_info form.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +18,7 @@
 
 #include "../unit/blockchain_db/lmdb_test_store.h"
 #include "../unit/blockchain_db/synthetic_chain.h"
+#include "fuzz_temp_folder.h"
 #include "misc_log_ex.h"
 #include "quiet_logs.h"
 
@@ -30,8 +29,7 @@ namespace
 
   std::string store_folder()
   {
-    static const std::string folder =
-        (fs::temp_directory_path() / ("fuzz_chain_migrations_" + std::to_string(getpid())) / "lmdb").string();
+    static const std::string folder = fuzz::temp_folder("fuzz_chain_migrations") + "/lmdb";
     return folder;
   }
 

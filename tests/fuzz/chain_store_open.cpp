@@ -6,8 +6,6 @@
 // Input: byte 0 the open flags (fast and read-only bits), byte 1 the number
 // of block entries (0..63); then entries of one key-length byte, the key,
 // one value-length byte and the value.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +14,7 @@
 #include <lmdb.h>
 
 #include "../unit/blockchain_db/lmdb_test_store.h"
+#include "fuzz_temp_folder.h"
 #include "misc_log_ex.h"
 #include "quiet_logs.h"
 
@@ -25,8 +24,7 @@ namespace
 
   std::string store_folder()
   {
-    static const std::string folder =
-        (fs::temp_directory_path() / ("fuzz_chain_store_" + std::to_string(getpid())) / "lmdb").string();
+    static const std::string folder = fuzz::temp_folder("fuzz_chain_store") + "/lmdb";
     return folder;
   }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../unit/cryptonote_core/standalone_chain.h"
+#include "fuzz_temp_folder.h"
 #include "misc_log_ex.h"
 #include "quiet_logs.h"
 
@@ -52,7 +53,12 @@ namespace
 
   fixture &state()
   {
-    static fixture *f = new fixture();
+    // Never destroyed: its chain's folder goes at the exit.
+    static fixture *f = [] {
+      fixture *made = new fixture();
+      fuzz::remove_at_exit(made->node.folder);
+      return made;
+    }();
     return *f;
   }
 

@@ -7,9 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include <boost/filesystem/operations.hpp>
-
 #include "checkpoints/checkpoints.h"
+#include "fuzz_temp_folder.h"
 #include "quiet_logs.h"
 
 namespace
@@ -20,8 +19,7 @@ namespace
       std::abort();
   }
 
-  const std::string path =
-    (boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("fuzz-checkpoints-%%%%%%%%.json")).string();
+  const std::string path = fuzz::temp_folder("fuzz_checkpoints") + "/checkpoints.json";
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

@@ -13,8 +13,6 @@
 //   bit 2: hand the parsed block over with the blob;
 //   then transaction blobs that came with the block (each: a length byte,
 //   then the bytes), up to three.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +22,7 @@
 
 #include "../unit/cryptonote_node/core_intake_support.h"
 #include "fuzz_input_reader.h"
+#include "fuzz_temp_folder.h"
 #include "quiet_logs.h"
 
 namespace cryptonote
@@ -61,8 +60,7 @@ namespace
     static std::unique_ptr<fixture> f = [] {
       std::unique_ptr<fixture> made(new fixture());
       core_test::pinned_clock::pin();
-      const std::string folder = "/tmp/fuzz_core_incoming_block_" + std::to_string(getpid());
-      made->maker.reset(new core_test::core_maker(folder));
+      made->maker.reset(new core_test::core_maker(fuzz::temp_folder("fuzz_core_incoming_block")));
       core_test::core_maker &m = *made->maker;
       if (!m.start())
         std::abort();

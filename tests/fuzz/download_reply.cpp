@@ -2,12 +2,9 @@
 // must end with one result, and a partial file may only be thrown away for a
 // complete answer (200), never for an error or a partial answer that does not
 // continue it. The reply reaches the real client over a loopback socket.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -21,6 +18,7 @@
 
 #include "common/download.h"
 #include "el_registry.h"
+#include "fuzz_temp_folder.h"
 
 namespace
 {
@@ -88,8 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     el::ext::Loggers::setCategories("*:FATAL", true);
     return new reply_server();
   }();
-  static const std::string path =
-    (std::filesystem::temp_directory_path() / ("corvan-fuzz-download-" + std::to_string(::getpid()))).string();
+  static const std::string path = fuzz::temp_folder("fuzz_download") + "/download";
   if (size < 1)
     return 0;
 

@@ -7,16 +7,15 @@
 #include <fstream>
 #include <string>
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/program_options/parsers.hpp>
 
 #include "cryptonote_basic/miner.h"
+#include "fuzz_temp_folder.h"
 #include "quiet_logs.h"
 
 namespace
 {
-  const std::string folder =
-    (boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("fuzz-miner-%%%%%%%%")).string();
+  const std::string folder = fuzz::temp_folder("fuzz_miner");
 
   void write(const std::string &file, const char *data, size_t size)
   {
@@ -45,8 +44,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  static const bool made = boost::filesystem::create_directories(folder) || true;
-  (void)made;
   const char *text = reinterpret_cast<const char *>(data);
   size_t split = 0;
   while (split < size && data[split] != 0)

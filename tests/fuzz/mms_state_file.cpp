@@ -10,9 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include <boost/filesystem/operations.hpp>
-
 #include "crypto/chacha.h"
+#include "fuzz_temp_folder.h"
 #include "misc_log_ex.h"
 #include "wallet/message_store.h"
 #include "wallet/wallet_errors.h"
@@ -25,8 +24,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 namespace
 {
-  const std::string path =
-      (boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("fuzz-mms-%%%%%%%%.mms")).string();
+  const std::string path = fuzz::temp_folder("fuzz_mms") + "/state.mms";
 
   const crypto::chacha_key &fixed_key()
   {

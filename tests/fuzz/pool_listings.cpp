@@ -31,14 +31,13 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <boost/filesystem.hpp>
 
 #include "../unit/blockchain_db/synthetic_chain.h"
 #include "../unit/cryptonote_basic/tx_samples.h"
 #include "../unit/cryptonote_core/chain_attach.h"
 #include "chain_store_fixture.h"
+#include "fuzz_temp_folder.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cryptonote_core/blockchain.h"
 #include "cryptonote_core/tx_pool.h"
@@ -62,8 +61,7 @@ namespace
     fixture()
     {
       namespace fs = boost::filesystem;
-      const fs::path folder = fs::temp_directory_path() / ("fuzz_pool_listings_" + std::to_string(getpid())) / "lmdb";
-      fs::remove_all(folder);
+      const fs::path folder = fs::path(fuzz::temp_folder("fuzz_pool_listings")) / "lmdb";
       fs::create_directories(folder);
       node.reset(new chain_test::chain_and_pool());
       chain_test::attach_new_store(node->chain, folder.string(), {}, TESTNET, [](BlockchainDB &db) {

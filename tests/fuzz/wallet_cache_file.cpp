@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "crypto/chacha.h"
+#include "fuzz_temp_folder.h"
 #include "net/http.h"
 #include "wallet/wallet2.h"
 
@@ -22,7 +22,8 @@ namespace
 {
   const std::string &scratch_file()
   {
-    static const std::string path = "/tmp/corvan-fuzz-cache-" + std::to_string(std::random_device()());
+    // The wallet also writes files beside it.
+    static const std::string path = fuzz::temp_folder("fuzz_wallet_cache") + "/wallet";
     return path;
   }
 

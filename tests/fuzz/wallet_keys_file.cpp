@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "crypto/chacha.h"
+#include "fuzz_temp_folder.h"
 #include "net/http.h"
 #include "serialization/serialization.h"
 #include "wallet/wallet2.h"
@@ -51,7 +51,7 @@ namespace
 
   const std::string &scratch_file()
   {
-    static const std::string path = "/tmp/corvan-fuzz-keys-" + std::to_string(std::random_device()());
+    static const std::string path = fuzz::temp_folder("fuzz_wallet_keys") + "/wallet.keys";
     return path;
   }
 

@@ -299,7 +299,6 @@ namespace cryptonote
                                   const crypto::hash &tx_hash, const crypto::hash &tx_prunable_hash) override;
     uint64_t add_transaction_data_of(const crypto::hash &blk_hash, const transaction &tx, const blobdata_ref &blob,
                                      const crypto::hash &tx_hash, const crypto::hash &tx_prunable_hash) override;
-    void remove_transaction_data(const crypto::hash &tx_hash, const transaction &tx) override;
     uint64_t add_output(const crypto::hash &tx_hash, const tx_out &tx_output, const uint64_t &local_index,
                         const uint64_t unlock_time, const rct::key *commitment) override;
     void add_tx_amount_output_indices(const uint64_t tx_id, const std::vector<uint64_t> &amount_output_indices) override;
@@ -401,6 +400,10 @@ namespace cryptonote
     // Whether the transaction whose id `key` holds is of version 1, read
     // from its "txs_pruned" record through `cursor`.
     bool pruned_tx_is_v1(MDB_cursor *cursor, MDB_val *key) const;
+    // Reachable by a test store: the base class's removal reads the
+    // transaction back first, so it never hands this one an absent hash or
+    // a record the index no longer matches.
+    void remove_transaction_data(const crypto::hash &tx_hash, const transaction &tx) override;
     // The list lookup of get_output_key through an "output_amounts" cursor
     // of the caller's read scope.
     void read_output_keys(MDB_cursor *cursor, const larch::span<const uint64_t> &amounts,

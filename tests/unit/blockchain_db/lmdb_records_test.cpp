@@ -9,8 +9,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -1028,6 +1030,283 @@ namespace
     for (const auto &r : logs.take())
       skipped |= r.message == "Database is opened read only - skipping fixup check";
     EXPECT_TRUE(skipped);
+  }
+}
+
+namespace
+{
+  // The transactions of a chain in id order, as the store numbers them:
+  // block by block, the miner transaction first.
+  std::vector<std::pair<crypto::hash, transaction>> transactions_by_id(const std::vector<chain_block> &chain)
+  {
+    std::vector<std::pair<crypto::hash, transaction>> out;
+    for (const chain_block &cb : chain)
+    {
+      out.emplace_back(get_transaction_hash(cb.blk.first.miner_tx), cb.blk.first.miner_tx);
+      for (const auto &t : cb.txs)
+        out.emplace_back(get_transaction_hash(t.first), t.first);
+    }
+    return out;
+  }
+
+  // An index record as the store lays it out: hash, id, unlock time, height.
+  std::string index_record(const crypto::hash &h, uint64_t tx_id)
+  {
+    return std::string(reinterpret_cast<const char *>(h.data), 32) + bytes_of(tx_id) + bytes_of(uint64_t(0)) +
+           bytes_of(uint64_t(0));
+  }
+
+  std::map<std::string, size_t> record_counts(MDB_env *env)
+  {
+    std::map<std::string, size_t> counts;
+    for (const char *name : db_test::chain_table_names())
+      counts[name] = db_test::raw_records(env, name).size();
+    return counts;
+  }
+
+  // Heights 0 and 1 carry version 1 miner transactions, 2 to 4 version 2
+  // ones (4 without outputs); height 1 a version 1 transfer, height 3 a
+  // RingCT one. Ids: 0 and 1 the first miner transactions, 2 the version 1
+  // transfer, 3 and 4 miner transactions, 5 the RingCT transfer, 6 the
+  // miner transaction without outputs.
+  const db_test::chain_shape tx_records_shape{2, 99, 4, 5, 4, 0};
+
+  TEST_F(records_store, pruned_blob_runs_start_at_a_hash_and_end_with_the_last_transaction)
+  {
+    const std::vector<chain_block> chain = db_test::make_chain(5, tx_records_shape);
+    add_all(chain);
+    const auto by_id = transactions_by_id(chain);
+    ASSERT_EQ(7u, by_id.size());
+    ASSERT_EQ(by_id.size(), db->get_tx_count());
+    // The pruned part is the blob up to its unprunable size: for the
+    // RingCT transfer that is less than the whole.
+    std::vector<blobdata> pruned;
+    for (const auto &t : by_id)
+      pruned.push_back(tx_to_blob(t.second).substr(0, t.second.unprunable_size));
+    ASSERT_LT(pruned[5].size(), tx_to_blob(by_id[5].second).size());
+
+    const crypto::hash absent = crypto::cn_fast_hash("absent", 6);
+    // Indexed, but its pruned part is not stored.
+    const crypto::hash damaged = crypto::cn_fast_hash("damaged", 7);
+    db->block_wtxn_start();
+    db->put_raw(slot_tx_indices, std::string(8, '\0'), index_record(damaged, 77), 0);
+    db->block_wtxn_stop();
+
+    struct case_t
+    {
+      const char *what;
+      crypto::hash start;
+      size_t count;
+      std::vector<blobdata> listed; // the list before the call
+      bool result;
+      size_t first_id, appended; // the ids appended: first_id, first_id + 1, ...
+    };
+    const std::vector<blobdata> two = {"listed before", ""};
+    const case_t cases[] = {
+        {"nothing asked of an absent hash", absent, 0, two, true, 0, 0},
+        {"the first alone", by_id[0].first, 1, {}, true, 0, 1},
+        {"a run from the middle after what is listed", by_id[2].first, 3, two, true, 2, 3},
+        {"a run to the last exactly", by_id[3].first, 4, {}, true, 3, 4},
+        {"the last alone", by_id[6].first, 1, {}, true, 6, 1},
+        {"all of them", by_id[0].first, 7, {}, true, 0, 7},
+        {"past the last: the ones there are", by_id[4].first, 5, two, false, 4, 3},
+        {"an absent hash", absent, 2, two, false, 0, 0},
+        {"an index record without its pruned part", damaged, 2, {}, false, 0, 0},
+    };
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      std::vector<blobdata> list = c.listed;
+      EXPECT_EQ(c.result, db->get_pruned_tx_blobs_from(c.start, c.count, list));
+      std::vector<blobdata> expected = c.listed;
+      expected.insert(expected.end(), pruned.begin() + c.first_id, pruned.begin() + c.first_id + c.appended);
+      EXPECT_EQ(expected, list);
+    }
+
+    // The open check comes before the empty run's shortcut.
+    db->close();
+    for (const size_t count : {size_t(0), size_t(2)})
+    {
+      std::vector<blobdata> list;
+      expect_throw_text<DB_ERROR>([&] { db->get_pruned_tx_blobs_from(by_id[0].first, count, list); },
+                                  "DB operation attempted on a not-open DB instance");
+      EXPECT_TRUE(list.empty());
+    }
+  }
+
+  TEST_F(records_store, removing_a_transaction_deletes_its_records_or_refuses_before_it_deletes)
+  {
+    const std::vector<chain_block> chain = db_test::make_chain(5, tx_records_shape);
+    const auto by_id = transactions_by_id(chain);
+    const std::string notfound = "MDB_NOTFOUND: No matching key/data pair found";
+    const crypto::hash absent = crypto::cn_fast_hash("absent", 6);
+    const crypto::hash damaged = crypto::cn_fast_hash("damaged", 7);
+    transaction read_as_v2 = by_id[2].second;
+    read_as_v2.version = 2;
+
+    struct case_t
+    {
+      const char *what;
+      crypto::hash hash;
+      transaction tx;                       // as the caller read it back
+      std::function<void()> damage;         // committed before the removal
+      std::string refusal;                  // "" when it is removed
+      bool not_stored;                      // refused as TX_DNE, having deleted nothing
+      std::map<std::string, size_t> removed; // records gone, by table
+      std::string line;                     // an info line it writes, "" none
+    };
+    const std::map<std::string, size_t> v1_transfer = {{"txs_pruned", 1},  {"txs_prunable", 1}, {"tx_indices", 1},
+                                                       {"tx_outputs", 1},  {"output_txs", 2},   {"output_amounts", 2}};
+    std::map<std::string, size_t> with_tip = v1_transfer;
+    with_tip["txs_prunable_tip"] = 1;
+    const case_t cases[] = {
+        {"a version 1 transfer", by_id[2].first, by_id[2].second, {}, "", false, v1_transfer, ""},
+        {"a version 1 transfer with a tip record", by_id[2].first, by_id[2].second,
+         [&] { db->put_raw(slot_txs_prunable_tip, bytes_of(uint64_t(2)), bytes_of(uint64_t(1)), 0); }, "", false,
+         with_tip, ""},
+        {"a version 1 miner transaction: under its own amount", by_id[1].first, by_id[1].second, {}, "", false,
+         {{"txs_pruned", 1}, {"txs_prunable", 1}, {"tx_indices", 1}, {"tx_outputs", 1}, {"output_txs", 1},
+          {"output_amounts", 1}},
+         ""},
+        {"a version 2 miner transaction: under amount 0", by_id[3].first, by_id[3].second, {}, "", false,
+         {{"txs_pruned", 1}, {"txs_prunable", 1}, {"txs_prunable_hash", 1}, {"tx_indices", 1}, {"tx_outputs", 1},
+          {"output_txs", 1}, {"output_amounts", 1}},
+         ""},
+        {"a RingCT transfer", by_id[5].first, by_id[5].second, {}, "", false,
+         {{"txs_pruned", 1}, {"txs_prunable", 1}, {"txs_prunable_hash", 1}, {"tx_indices", 1}, {"tx_outputs", 1},
+          {"output_txs", 2}, {"output_amounts", 2}},
+         ""},
+        {"a RingCT transfer whose prunable part was pruned", by_id[5].first, by_id[5].second,
+         [&] { ASSERT_TRUE(db->del_raw(slot_txs_prunable, bytes_of(uint64_t(5)))); }, "", false,
+         {{"txs_pruned", 1}, {"txs_prunable_hash", 1}, {"tx_indices", 1}, {"tx_outputs", 1}, {"output_txs", 2},
+          {"output_amounts", 2}},
+         ""},
+        {"no outputs and no output list", by_id[6].first, by_id[6].second,
+         [&] { ASSERT_TRUE(db->del_raw(slot_tx_outputs, bytes_of(uint64_t(6)))); }, "", false,
+         {{"txs_pruned", 1}, {"txs_prunable", 1}, {"txs_prunable_hash", 1}, {"tx_indices", 1}},
+         "tx has no outputs to remove: <" + larch::to_hex::string(larch::as_byte_span(by_id[6].first)) + ">"},
+        {"an absent hash", absent, by_id[2].second, {}, "Attempting to remove transaction that isn't in the db", true,
+         {}, ""},
+        {"an index record without its pruned part", damaged, by_id[2].second,
+         [&] { db->put_raw(slot_tx_indices, std::string(8, '\0'), index_record(damaged, 77), 0); },
+         "Failed to locate pruned tx for removal: " + notfound, false, {}, ""},
+        {"read back as version 2, stored without a prunable hash", by_id[2].first, read_as_v2, {},
+         "Failed to locate prunable hash tx for removal: " + notfound, false, {}, ""},
+    };
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      fs::remove_all(folder);
+      open_store(db_fast);
+      add_all(chain);
+      if (c.damage)
+      {
+        db->block_wtxn_start();
+        c.damage();
+        db->block_wtxn_stop();
+      }
+      const std::map<std::string, size_t> before = record_counts(db->environment());
+      const db_test::table_digests digests = db_test::digest_tables(db->environment());
+      common_test::log_records logs("blockchain.db.lmdb:INFO", {"blockchain.db.lmdb"});
+      db->block_wtxn_start();
+      if (c.refusal.empty())
+      {
+        db->remove_transaction_data(c.hash, c.tx);
+        db->block_wtxn_stop();
+      }
+      else if (c.not_stored)
+      {
+        expect_throw_text<TX_DNE>([&] { db->remove_transaction_data(c.hash, c.tx); }, c.refusal);
+        db->block_wtxn_stop();
+        EXPECT_EQ(digests, db_test::digest_tables(db->environment())) << "deletes nothing";
+        continue;
+      }
+      else
+      {
+        expect_throw_text<DB_ERROR>([&] { db->remove_transaction_data(c.hash, c.tx); }, c.refusal);
+        db->block_wtxn_abort();
+        continue;
+      }
+      bool logged = false;
+      for (const auto &r : logs.take())
+        logged |= r.message == c.line && r.level == el::Level::Info;
+      EXPECT_EQ(!c.line.empty(), logged);
+
+      const std::map<std::string, size_t> after = record_counts(db->environment());
+      for (const auto &t : before)
+      {
+        const auto gone = c.removed.find(t.first);
+        EXPECT_EQ(t.second - (gone == c.removed.end() ? 0 : gone->second), after.at(t.first)) << t.first;
+      }
+      EXPECT_FALSE(db->tx_exists(c.hash));
+      for (size_t id = 0; id < by_id.size(); ++id)
+      {
+        uint64_t stored_id = ~0ull;
+        if (by_id[id].first != c.hash)
+        {
+          EXPECT_TRUE(db->tx_exists(by_id[id].first, stored_id)) << id;
+          EXPECT_EQ(id, stored_id);
+        }
+      }
+    }
+
+    db->close();
+    expect_throw_text<DB_ERROR>([&] { db->remove_transaction_data(by_id[2].first, by_id[2].second); },
+                                "DB operation attempted on a not-open DB instance");
+  }
+
+  // A write that runs out of map fails the writer's transaction: every
+  // later lookup in it fails, and each read says which one.
+  TEST_F(records_store, transaction_lookups_in_a_failed_transaction_say_which_lookup)
+  {
+    const std::vector<chain_block> chain = db_test::make_chain(2, {0, 99, 99, 5, 1, 0});
+    add_all(chain);
+    const crypto::hash h = chain[1].blk.first.tx_hashes[0];
+    const transaction &tx = chain[1].txs[0].first;
+    const std::string hex = larch::to_hex::string(larch::as_byte_span(h));
+    const std::string bad_txn = mdb_strerror(MDB_BAD_TXN);
+    db->shrink_map();
+    db->block_wtxn_start();
+    // Every cursor these use is opened while the transaction is sound.
+    blobdata blob;
+    ASSERT_TRUE(db->get_tx_blob(h, blob));
+    expect_throw_text<TX_DNE>([&] { db->remove_transaction_data(crypto::hash{}, tx); },
+                              "Attempting to remove transaction that isn't in the db");
+    EXPECT_THROW(db->put_raw(slot_properties, "big", std::string(2 << 20, 'x')), DB_ERROR);
+
+    struct case_t
+    {
+      const char *what;
+      std::function<void()> call;
+      std::string text;
+      bool not_stored; // TX_DNE rather than DB_ERROR
+    };
+    uint64_t id = 0;
+    std::vector<blobdata> list;
+    const case_t cases[] = {
+        {"existence", [&] { db->tx_exists(h); },
+         "DB error attempting to fetch transaction index from hash " + hex + ": " + bad_txn, false},
+        {"existence with the id", [&] { db->tx_exists(h, id); },
+         "DB error attempting to fetch transaction from hash" + bad_txn, false},
+        {"the whole blob", [&] { db->get_tx_blob(h, blob); }, "DB error attempting to fetch tx from hash" + bad_txn,
+         false},
+        {"the pruned blob", [&] { db->get_pruned_tx_blob(h, blob); },
+         "DB error attempting to fetch tx from hash" + bad_txn, false},
+        {"a run of pruned blobs", [&] { db->get_pruned_tx_blobs_from(h, 2, list); },
+         "DB error attempting to fetch tx from hash" + bad_txn, false},
+        {"the removal", [&] { db->remove_transaction_data(h, tx); },
+         "Attempting to remove transaction that isn't in the db", true},
+    };
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      if (c.not_stored)
+        expect_throw_text<TX_DNE>(c.call, c.text);
+      else
+        expect_throw_text<DB_ERROR>(c.call, c.text);
+    }
+    EXPECT_TRUE(list.empty());
+    db->block_wtxn_abort();
   }
 }
 }  // namespace lmdb_records_test

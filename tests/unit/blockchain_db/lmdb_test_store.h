@@ -18,6 +18,7 @@ namespace db_test
   public:
     using BlockchainLMDB::BlockchainLMDB;
     using BlockchainLMDB::pruned_tx_is_v1;
+    using BlockchainLMDB::remove_transaction_data;
 
     // Keys as the store writes them: the text and its NUL.
     void put_property(const std::string &key, const std::string &value)
@@ -74,6 +75,19 @@ namespace db_test
       MDB_val v{value.size(), const_cast<char *>(value.data())};
       if (const int rc = mdb_cursor_put(c, &k, &v, flags))
         throw cryptonote::DB_ERROR(cryptonote::lmdb_error_text("put_raw: ", rc));
+    }
+    // Deletes the record under `key` of a table with one record per key,
+    // in the write transaction this thread holds; false when there is none.
+    bool del_raw(cryptonote::cursor_slot slot, const std::string &key)
+    {
+      MDB_cursor *c = write_cursor(slot, "del_raw");
+      MDB_val k{key.size(), const_cast<char *>(key.data())};
+      MDB_val v;
+      if (mdb_cursor_get(c, &k, &v, MDB_SET))
+        return false;
+      if (const int rc = mdb_cursor_del(c, 0))
+        throw cryptonote::DB_ERROR(cryptonote::lmdb_error_text("del_raw: ", rc));
+      return true;
     }
     uint64_t added_weight_sum() const { return m_size_sum; }
     uint32_t added_block_count() const { return m_size_count; }

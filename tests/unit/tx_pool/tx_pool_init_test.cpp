@@ -449,8 +449,12 @@ namespace
     offered_tx kept = admitted(relay_method::block, make_tx());
     // Parsed from its pruned blob, not from the copy its admission kept.
     seamed::parsed(pool()).erase(pruned.id);
-    // Marked, so that the copy handed back shows where it came from.
-    seamed::parsed(pool()).at(kept.id).extra.push_back(0x77);
+    // Marked, so that the copy handed back shows where it came from. The
+    // whole marked extra is compared: any one tail byte also ends the
+    // random key of some other transaction now and then.
+    std::vector<uint8_t> &kept_extra = seamed::parsed(pool()).at(kept.id).extra;
+    kept_extra.insert(kept_extra.end(), {0x77, 0x70, 0x61, 0x72, 0x73, 0x65, 0x64, 0x21});
+    const std::vector<uint8_t> marked_extra = kept_extra;
     struct row
     {
       const char *what;
@@ -483,12 +487,12 @@ namespace
       EXPECT_FALSE(t.double_spend_seen);
       EXPECT_EQ(r.pruned, t.pruned);
       EXPECT_EQ(r.pruned, t.tx.pruned);
-      EXPECT_EQ(r.from_parsed_copy, !t.tx.extra.empty() && t.tx.extra.back() == 0x77);
+      EXPECT_EQ(r.from_parsed_copy, t.tx.extra == marked_extra);
       EXPECT_TRUE(t.tx.hash_valid);
       EXPECT_EQ(r.o->id, t.tx.hash);
       if (!r.pruned)
       {
-        EXPECT_EQ(r.o->blob, cryptonote::tx_to_blob(t.tx.extra.back() == 0x77 ? r.o->tx : t.tx));
+        EXPECT_EQ(r.o->blob, cryptonote::tx_to_blob(r.from_parsed_copy ? r.o->tx : t.tx));
       }
       EXPECT_EQ(-1, pool_test::stored_method(db(), r.o->id));
       EXPECT_EQ(weight - r.o->weight, pool().get_total_weight());
