@@ -40,6 +40,11 @@ BOOST_CLASS_VERSION(mms::message, 0)
 
 namespace
 {
+  // The largest state file read; a larger one is refused at opening, before
+  // anything is allocated or read. The legacy readers take a file whole, so
+  // this is what bounds the memory a hostile file can make the wallet ask for.
+  constexpr size_t state_file_max_size = 1000000000;
+
   // The body is held as the plaintext of the file: the archive reads it
   // where it lies.
   class memory_streambuf : public std::streambuf
@@ -710,8 +715,8 @@ namespace mms
     WALLET_THROW_IF(piece_size == 0 || piece_size % 64 != 0, tools::error::wallet_internal_error,
                     "MMS file pieces must hold whole cipher blocks");
     platform::file_reader file;
-    WALLET_THROW_IF(!larch::file_io_utils::open_file_to_read(filename, file), tools::error::file_read_error,
-                    filename);
+    WALLET_THROW_IF(!larch::file_io_utils::open_file_to_read(filename, file, state_file_max_size),
+                    tools::error::file_read_error, filename);
 
     // The file is read in pieces through one buffer and the body parsed as it
     // is deciphered there: the body in the clear, which holds the
@@ -721,7 +726,8 @@ namespace mms
     const wiped_on_exit wipe_buffer(buffer.get(), piece_size);
     file_pieces pieces(file, buffer.get(), piece_size);
 
-    // The legacy readers take their bytes whole.
+    // The legacy readers take their bytes whole, at most the size limit that
+    // opening the file checked.
     const auto read_whole = [&](uint64_t offset, std::string &bytes) {
       bytes.resize(static_cast<size_t>(file.size() - offset));
       WALLET_THROW_IF(!bytes.empty() && !file.read_at(offset, &bytes[0], bytes.size()), tools::error::file_read_error,

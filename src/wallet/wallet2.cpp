@@ -252,6 +252,8 @@ namespace tools
     }
 
     MINFO("setting daemon to " << get_daemon_address());
+    m_light_wallet_route =
+        light_wallet_rpc::route_to(m_daemon_address, !m_proxy.empty() || !proxy.empty(), ssl_options.support);
     const bool ret = m_http_client->set_server(get_daemon_address(), get_daemon_login(), std::move(ssl_options));
     if (ret)
     {
@@ -263,6 +265,10 @@ namespace tools
 
   bool wallet2::set_proxy(const std::string &address)
   {
+    std::lock_guard<std::recursive_mutex> lock(m_daemon_rpc_mutex);
+    // A proxy now stands between the wallet and a loopback server.
+    if (!address.empty())
+      m_light_wallet_route.loopback = false;
     return m_http_client->set_proxy(address);
   }
 

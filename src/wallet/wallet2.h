@@ -1819,6 +1819,8 @@ namespace tools
     uint64_t m_light_wallet_blockchain_height = 0;
     uint64_t m_light_wallet_per_kb_fee = 2000000000;
     bool m_light_wallet_connected = false;
+    // Where the view key may go without TLS; set with the daemon.
+    light_wallet_rpc::server_route m_light_wallet_route;
     uint64_t m_light_wallet_balance = 0;
     uint64_t m_light_wallet_unlocked_balance = 0;
     std::unordered_map<crypto::hash, light_wallet_tx_details> m_light_wallet_address_txs;

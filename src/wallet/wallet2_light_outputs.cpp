@@ -53,7 +53,7 @@ namespace tools
     const COMMAND_RPC_GET_UNSPENT_OUTS::request req = light_wallet_rpc::make_unspent_outs_request(m_account, m_nettype);
     COMMAND_RPC_GET_UNSPENT_OUTS::response res;
     const bool r = light_wallet_rpc::invoke_with_view_key(*m_http_client, m_daemon_rpc_mutex, m_offline,
-                                                          "/get_unspent_outs", req, res);
+                                                          m_light_wallet_route, "/get_unspent_outs", req, res);
     WALLET_THROW_IF(!r, error::no_connection_to_daemon, "get_unspent_outs");
     light_wallet_rpc::throw_on_unspent_outs_reply(res);
 

@@ -31,8 +31,8 @@ namespace tools
     template <class t_request, class t_response>
     bool light_wallet_exchange(wallet2 &w, const std::string &uri, const t_request &req, t_response &res)
     {
-      return light_wallet_rpc::invoke_with_view_key(*w.m_http_client, w.m_daemon_rpc_mutex, w.m_offline, uri, req,
-                                                    res);
+      return light_wallet_rpc::invoke_with_view_key(*w.m_http_client, w.m_daemon_rpc_mutex, w.m_offline,
+                                                    w.m_light_wallet_route, uri, req, res);
     }
   }
 

@@ -22,13 +22,27 @@ namespace tools
       "failed to get random outs",
     };
 
+    namespace
+    {
+      // A relative path that no form of the root matched, from a unit built
+      // elsewhere, loses its leading "./" and "../" steps.
+      std::string without_leading_dots(const std::string &stripped)
+      {
+        const char *p = stripped.c_str();
+        while (p[0] == '.' && (p[1] == '/' || (p[1] == '.' && p[2] == '/')))
+          p += p[1] == '/' ? 2 : 3;
+        return p;
+      }
+    }
+
     std::string relative_source_path(const char *path)
     {
-      const std::string stripped = el::ext::strip_source_prefix(path);
-      const char *p = stripped.c_str();
-      while (p[0] == '.' && (p[1] == '/' || (p[1] == '.' && p[2] == '/')))
-        p += p[1] == '/' ? 2 : 3;
-      return p;
+      return without_leading_dots(el::ext::strip_source_prefix(path));
+    }
+
+    std::string relative_source_path(const char *path, const std::vector<std::string> &prefixes)
+    {
+      return without_leading_dots(el::ext::strip_source_prefix(path, prefixes));
     }
 
     std::string type_name(const std::type_info &type)

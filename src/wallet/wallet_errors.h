@@ -39,9 +39,12 @@ namespace tools
   namespace error
   {
     // The path of a source file from the root of the source tree: the build's
-    // own prefix (absolute, or "../" when ccache made the command line relative)
-    // comes off, so reports read the same wherever the tree was checked out.
+    // own forms of the root (absolute, or relative to the build folder when
+    // ccache made the command line relative) come off, so reports read the
+    // same wherever the tree was checked out and whatever its folder is called.
     std::string relative_source_path(const char *path);
+    // The same for a build whose forms of the root are `prefixes`.
+    std::string relative_source_path(const char *path, const std::vector<std::string> &prefixes);
 
     // The class's name as its run-time type information spells it.
     std::string type_name(const std::type_info &type);

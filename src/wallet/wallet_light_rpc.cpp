@@ -4,7 +4,11 @@
 
 #include <limits>
 
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+
 #include "hex.h"
+#include "net/net_parse_helpers.h"
 #include "span.h"
 #include "wallet/wallet_errors.h"
 
@@ -85,11 +89,43 @@ namespace tools
                       "No outputs received from light wallet node. Error: " + res.Error);
     }
 
-    bool may_send_view_key(larch::net_utils::http::abstract_http_client &client, const std::string &uri)
+    bool is_loopback_server(const std::string &daemon_address)
     {
+      // The parser the client's set_server uses: the host judged here is the
+      // host it dials.
+      larch::net_utils::http::url_content url;
+      if (!larch::net_utils::parse_url(daemon_address, url) || url.host.empty())
+        return false;
+      const std::string &host = url.host;
+      // A name other than this one could resolve anywhere.
+      if (host == "localhost")
+        return true;
+      boost::system::error_code ec;
+      const boost::asio::ip::address_v6 v6 = boost::asio::ip::make_address_v6(host, ec);
+      if (!ec)
+        return v6.is_loopback();
+      const boost::asio::ip::address_v4 v4 = boost::asio::ip::make_address_v4(host, ec);
+      return !ec && v4.is_loopback();
+    }
+
+    server_route route_to(const std::string &daemon_address, bool proxied,
+                          larch::net_utils::ssl_support_t ssl_support)
+    {
+      server_route route;
+      // Through a proxy the host is the proxy's to reach, wherever that is.
+      route.loopback = !proxied && is_loopback_server(daemon_address);
+      route.plain_only = ssl_support == larch::net_utils::ssl_support_t::disabled;
+      return route;
+    }
+
+    bool may_send_view_key(larch::net_utils::http::abstract_http_client &client, const server_route &route,
+                           const std::string &uri)
+    {
+      if (route.loopback)
+        return true;
       bool ssl = false;
-      const bool connected =
-          client.is_connected(&ssl) || (client.connect(timeout) && client.is_connected(&ssl));
+      const bool connected = !route.plain_only && (client.is_connected(&ssl) ||
+                                                   (client.connect(timeout) && client.is_connected(&ssl)));
       if (connected && ssl)
         return true;
       MERROR("Refusing to send " << uri << " to a light-wallet server not reached over TLS: the request carries "

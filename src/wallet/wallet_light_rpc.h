@@ -437,21 +437,42 @@ namespace tools
       return res.load(storage, nullptr);
     }
 
-    //! Whether the server is reached over TLS, connecting first if need be:
-    //! connecting before any byte is written is what tells an autodetecting
-    //! connection that fell back to plain HTTP from one that did not. Logs
-    //! the refusal to send `uri` otherwise.
-    bool may_send_view_key(larch::net_utils::http::abstract_http_client &client, const std::string &uri);
+    //! Whether the host of `daemon_address` (a URL or host[:port], read as the
+    //! HTTP client reads it) is this machine's loopback interface: exactly
+    //! "localhost", an IPv4 address in 127.0.0.0/8 or the IPv6 address ::1.
+    //! No name is resolved; every other host, an IPv4-mapped 127 address among
+    //! them, and an address that does not parse, is not.
+    bool is_loopback_server(const std::string &daemon_address);
+
+    //! How the wallet's client reaches the light-wallet server, as the daemon
+    //! connection was last set up.
+    struct server_route
+    {
+      bool loopback = false;   //!< directly, with no proxy, to a loopback host
+      bool plain_only = false; //!< TLS switched off: plain HTTP whatever the server offers
+    };
+    server_route route_to(const std::string &daemon_address, bool proxied,
+                          larch::net_utils::ssl_support_t ssl_support);
+
+    //! Whether the view key may go to the server: always to a loopback host
+    //! reached directly, where it never leaves the machine; to any other only
+    //! over TLS. TLS switched off refuses without connecting; otherwise the
+    //! client connects first if need be: connecting before any byte is written
+    //! is what tells an autodetecting connection that fell back to plain HTTP
+    //! from one that did not. Logs the refusal to send `uri`.
+    bool may_send_view_key(larch::net_utils::http::abstract_http_client &client, const server_route &route,
+                           const std::string &uri);
 
     //! `invoke` for a request that carries the secret view key: it goes only
-    //! to a server reached over TLS, and otherwise nothing is sent.
+    //! where `may_send_view_key` lets it, and otherwise nothing is sent.
+    //! `route` is read under the mutex, which also guards its changes.
     template<class t_request, class t_response>
     bool invoke_with_view_key(larch::net_utils::http::abstract_http_client &client,
-                              std::recursive_mutex &daemon_rpc_mutex, bool offline, const std::string &uri,
-                              const t_request &req, t_response &res)
+                              std::recursive_mutex &daemon_rpc_mutex, bool offline, const server_route &route,
+                              const std::string &uri, const t_request &req, t_response &res)
     {
       std::lock_guard<std::recursive_mutex> lock(daemon_rpc_mutex);
-      if (offline || !may_send_view_key(client, uri))
+      if (offline || !may_send_view_key(client, route, uri))
         return false;
       return invoke(client, daemon_rpc_mutex, offline, uri, req, res);
     }

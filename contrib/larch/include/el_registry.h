@@ -124,9 +124,15 @@ namespace el
     };
 
     // What this build's source locations carry in front of their place in the
-    // tree ("/path/to/tree/" or "../").
+    // tree, as the units built alone name their files ("/path/to/tree/",
+    // "../" or "../tree/").
     const std::string &source_tree_prefix();
-    // `file` without the registered source-tree prefix (or the build's own).
+    // Every form of the tree's root this build's source locations carry: the
+    // one above and the tree's absolute path.
+    const std::vector<std::string> &source_tree_prefixes();
+    // `file` without the longest of `prefixes` that it starts with.
+    std::string strip_source_prefix(const char *file, const std::vector<std::string> &prefixes);
+    // `file` without the build's own forms of the root or the registered prefix.
     std::string strip_source_prefix(const char *file);
 
     // Installs our dispatch in place of the library's default one; idempotent.

@@ -1,5 +1,6 @@
 #include "misc_log_ex.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -344,10 +345,11 @@ namespace el
       return g_source_prefix;
     }
 
-    // Every unit of one build names its file the same way: by absolute path, or
-    // (when ccache rewrites the command line) relative to the build folder. What
-    // this file's own name has in front of its place in the tree is that prefix.
-    // Nothing path-dependent is compiled in, so a clone elsewhere hits the cache.
+    // A unit names its file by absolute path, or, when ccache made the command
+    // line relative, by its path from the build folder ("../" with the build
+    // folder inside the tree, "../<tree>/" with it beside). This file's own
+    // name shows the form its unit got, and so the form of every unit built
+    // alone; nothing path-dependent is compiled into it for that.
     const std::string &source_tree_prefix()
     {
       static const std::string prefix = [] {
@@ -361,14 +363,47 @@ namespace el
       return prefix;
     }
 
+    // Units built in batches include their files by absolute path, which
+    // ccache does not shorten: the tree's root as the build knows it is the
+    // other form. Only this file carries it.
+    const std::vector<std::string> &source_tree_prefixes()
+    {
+      static const std::vector<std::string> prefixes = [] {
+        std::vector<std::string> forms;
+#ifdef CORVAN_SOURCE_ROOT
+        forms.push_back(CORVAN_SOURCE_ROOT);
+#endif
+        if (!source_tree_prefix().empty() &&
+            std::find(forms.begin(), forms.end(), source_tree_prefix()) == forms.end())
+          forms.push_back(source_tree_prefix());
+        return forms;
+      }();
+      return prefixes;
+    }
+
+    // Of the prefixes that match, the longest: the forms of one root differ in
+    // length, and what follows the root must stay whole.
+    static std::size_t longest_match(const char *file, const std::vector<std::string> &prefixes)
+    {
+      std::size_t cut = 0;
+      for (const std::string &prefix : prefixes)
+        if (prefix.size() > cut && std::strncmp(file, prefix.c_str(), prefix.size()) == 0)
+          cut = prefix.size();
+      return cut;
+    }
+
+    std::string strip_source_prefix(const char *file, const std::vector<std::string> &prefixes)
+    {
+      return file + longest_match(file, prefixes);
+    }
+
     std::string strip_source_prefix(const char *file)
     {
-      std::string prefix = Loggers::getFilenameCommonPrefix();
-      if (prefix.empty())
-        prefix = source_tree_prefix();
-      if (!prefix.empty() && std::strncmp(file, prefix.c_str(), prefix.size()) == 0)
-        return file + prefix.size();
-      return file;
+      std::size_t cut = longest_match(file, source_tree_prefixes());
+      const std::string registered = Loggers::getFilenameCommonPrefix();
+      if (registered.size() > cut && std::strncmp(file, registered.c_str(), registered.size()) == 0)
+        cut = registered.size();
+      return file + cut;
     }
 
     void install_dispatch()

@@ -73,6 +73,25 @@ namespace platform
       return true;
     }
 
+    // /proc/stat counts in the kernel's clock ticks (USER_HZ), the process
+    // clock in nanoseconds: both are handed out in 100 ns units, so that the
+    // one divided by the other is a share and not a factor of 10^5 off.
+    bool ticks_to_100ns(std::uint64_t ticks, std::uint64_t &units)
+    {
+      static const long per_second = ::sysconf(_SC_CLK_TCK);
+      if (per_second <= 0)
+        return false;
+      constexpr std::uint64_t units_per_second = 10000000;
+      const std::uint64_t hz = static_cast<std::uint64_t>(per_second);
+      const std::uint64_t whole = ticks / hz;
+      // A remainder below hz, times 10^7, stays inside 64 bits for any real tick rate.
+      const std::uint64_t rest = ticks % hz * units_per_second / hz;
+      if (whole > (std::numeric_limits<std::uint64_t>::max() - rest) / units_per_second)
+        return false;
+      units = whole * units_per_second + rest;
+      return true;
+    }
+
     class directory
     {
     public:
@@ -116,8 +135,11 @@ namespace platform
     }
     if (fields[3] > std::numeric_limits<std::uint64_t>::max() - fields[4])
       return false;
-    total = sum;
-    idle = fields[3] + fields[4];
+    std::uint64_t total_units = 0, idle_units = 0;
+    if (!ticks_to_100ns(sum, total_units) || !ticks_to_100ns(fields[3] + fields[4], idle_units))
+      return false;
+    total = total_units;
+    idle = idle_units;
     return true;
   }
 

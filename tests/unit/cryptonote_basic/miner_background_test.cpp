@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
@@ -168,6 +172,72 @@ TEST(miner_background, the_controller_samples_every_min_idle_seconds_closed_and_
   ASSERT_TRUE(r.m.stop());
   // Closed (50 %), closed then opened (100 %), open, then the wait for stop.
   EXPECT_EQ((std::vector<uint64_t>{25000, 25000, 10000, 10000}), r.env.pass_sleeps());
+}
+
+// The controller divides this process's CPU time by the machine's, as the
+// real counters give them: a thread on the CPU between two samples is one
+// core's share of the machine, a sleeping process next to none. What the
+// share ought to be comes from the standard clocks: the CPU time the process
+// got over the cores times the time that passed. A loaded machine gives the
+// burner less than a whole core, and the machine's total, which counts every
+// core's time whoever uses it, still grows by the cores times the time.
+TEST(miner_background, the_real_counters_give_the_miner_its_share_of_the_machine)
+{
+  using wall_clock = std::chrono::steady_clock;
+  const unsigned cores = std::thread::hardware_concurrency();
+  ASSERT_GT(cores, 0u);
+  struct case_t
+  {
+    const char *name;
+    bool burn;
+  };
+  const case_t cases[] = {{"one core busy", true}, {"asleep", false}};
+  for (const case_t &c : cases)
+  {
+    uint64_t total0 = 0, idle0 = 0, process0 = 0, total1 = 0, idle1 = 0, process1 = 0;
+    ASSERT_TRUE(cryptonote::miner::get_system_times(total0, idle0)) << c.name;
+    ASSERT_TRUE(cryptonote::miner::get_process_time(process0)) << c.name;
+    const wall_clock::time_point wall0 = wall_clock::now();
+    const std::clock_t cpu0 = std::clock();
+    if (c.burn)
+    {
+      // Half a second on the CPU, however long the machine keeps this
+      // thread waiting for it (bounded, should it never get it).
+      volatile uint64_t x = 0;
+      while (std::clock() - cpu0 < CLOCKS_PER_SEC / 2 && wall_clock::now() - wall0 < std::chrono::seconds(20))
+        for (int i = 0; i < 100000; ++i)
+          x += i;
+    }
+    else
+    {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const std::clock_t cpu1 = std::clock();
+    const wall_clock::time_point wall1 = wall_clock::now();
+    ASSERT_TRUE(cryptonote::miner::get_process_time(process1)) << c.name;
+    ASSERT_TRUE(cryptonote::miner::get_system_times(total1, idle1)) << c.name;
+
+    const unsigned share = cryptonote::miner::get_percentage(process1 - process0, total1 - total0);
+    const double cpu_seconds = static_cast<double>(cpu1 - cpu0) / CLOCKS_PER_SEC;
+    const double wall_seconds = std::chrono::duration<double>(wall1 - wall0).count();
+    const double expected = 100.0 * cpu_seconds / (cores * wall_seconds);
+    RecordProperty(std::string(c.name) + " share", std::to_string(share));
+    RecordProperty(std::string(c.name) + " expected", std::to_string(expected));
+    if (c.burn)
+    {
+      EXPECT_GE(cpu_seconds, 0.5) << "the burner never got the CPU";
+    }
+    // The band is wide: the kernel charges the machine's time a tick at a
+    // time on each core. The miner's share is rounded up to a whole percent
+    // and cut to 8 bits, so the share before rounding is held to it too.
+    const double unrounded = 100.0 * static_cast<double>(process1 - process0) / static_cast<double>(total1 - total0);
+    EXPECT_LE(expected * 0.5, unrounded) << c.name << ": " << cores << " cores";
+    EXPECT_GE(expected * 1.5 + 0.5, unrounded) << c.name << ": " << cores << " cores";
+    EXPECT_LE(std::floor(expected * 0.5), share) << c.name << ": expected " << expected << " %";
+    EXPECT_GE(std::ceil(expected * 1.5 + 0.5), share) << c.name << ": expected " << expected << " %";
+    // Idle time runs in the same unit: it never exceeds the total.
+    EXPECT_LE(idle1 - idle0, total1 - total0) << c.name;
+  }
 }
 }  // namespace miner_background_test
 }

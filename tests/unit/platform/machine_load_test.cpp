@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
@@ -46,11 +47,18 @@ TEST(machine_load, cpu_times_come_from_the_first_cpu_line_of_proc_stat)
     bool ok;
     uint64_t total, idle;
   };
+  // The kernel counts USER_HZ ticks, 100 a second on every Linux target: one
+  // tick is 100,000 units of 100 ns.
+  constexpr uint64_t tick = 100000;
   const case_t cases[] = {
     {"ten fields, guest time left out", "cpu  10 20 30 400 50 6 7 8 900 1000\ncpu0 1 2 3 4 5 6 7 8 9 10\n", true,
-     531, 450},
-    {"exactly eight fields", "cpu 1 2 3 4 5 6 7 8\n", true, 36, 9},
-    {"no line end", "cpu 1 1 1 1 1 1 1 1", true, 8, 2},
+     531 * tick, 450 * tick},
+    {"exactly eight fields", "cpu 1 2 3 4 5 6 7 8\n", true, 36 * tick, 9 * tick},
+    {"no line end", "cpu 1 1 1 1 1 1 1 1", true, 8 * tick, 2 * tick},
+    {"the most ticks that fit in 100 ns units", "cpu 184467440737095 0 0 0 0 0 0 0\n", true,
+     18446744073709500000u, 0},
+    {"one tick more than fits in 100 ns units", "cpu 184467440737096 0 0 0 0 0 0 0\n", false, 0, 0},
+    {"idle past 64 bits in 100 ns units", "cpu 0 0 0 184467440737096 0 0 0 0\n", false, 0, 0},
     {"seven fields", "cpu 1 2 3 4 5 6 7\ncpu0 1 2 3 4 5 6 7 8\n", false, 0, 0},
     {"a single core first", "cpu0 1 2 3 4 5 6 7 8\ncpu 1 2 3 4 5 6 7 8\n", false, 0, 0},
     {"a field not a number", "cpu 1 2 3 x 5 6 7 8\n", false, 0, 0},
@@ -126,6 +134,34 @@ TEST(machine_load, process_time_counts_this_process_in_100_ns_units)
   uint64_t total = 0, idle = 0;
   EXPECT_TRUE(platform::system_cpu_times(total, idle));
   EXPECT_GE(total, idle);
+}
+
+// This process's CPU time is part of the machine's busy time (total less
+// idle) over the same span, which holds only while both count in one unit:
+// ticks against 100 ns units would put the process 10^5 times over.
+TEST(machine_load, process_time_is_a_part_of_the_machines_busy_time)
+{
+  uint64_t total0 = 0, idle0 = 0, process0 = 0, total1 = 0, idle1 = 0, process1 = 0;
+  ASSERT_TRUE(platform::system_cpu_times(total0, idle0));
+  ASSERT_TRUE(platform::process_cpu_time(process0));
+  // A third of a second on the CPU, however long the machine's other work
+  // keeps this thread waiting (bounded, should it never get the CPU).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  volatile uint64_t x = 0;
+  do
+  {
+    for (int i = 0; i < 100000; ++i)
+      x += i;
+    ASSERT_TRUE(platform::process_cpu_time(process1));
+  } while (process1 - process0 < 3000000 && std::chrono::steady_clock::now() < give_up);
+  ASSERT_TRUE(platform::system_cpu_times(total1, idle1));
+  const uint64_t busy = (total1 - idle1) - (total0 - idle0);
+  // The kernel charges busy time a tick at a time on each core: a few ticks
+  // (10 ms each) may still be missing at the second sample.
+  const uint64_t slack = 5 * 100000;
+  EXPECT_GE(process1 - process0, 3000000u);
+  EXPECT_LE(process1 - process0, busy + slack) << "process " << process1 - process0 << ", busy " << busy;
+  EXPECT_GE(total1 - total0, busy);
 }
 }  // namespace machine_load_test
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 #include "../common/log_records.h"
 #include "cryptonote_basic/account.h"
 #include "hex.h"
+#include "light_wallet_server_rig.h"
 #include "scripted_http_client.h"
 #include "storages/portable_storage.h"
 #include "storages/portable_storage_template_helper.h"
@@ -417,6 +419,201 @@ TEST(light_wallet_rpc, reply_failures_become_wallet_errors)
   }
   outs.status = "";
   EXPECT_NO_THROW(lw::throw_on_unspent_outs_reply(outs));
+}
+
+// ------------------------------------------------------ where the key goes
+
+namespace
+{
+  // A client whose connection the test decides: whether connecting works and
+  // whether what it reaches speaks TLS. It counts the connection attempts.
+  class transport_client : public wallet_test::scripted_http_client
+  {
+  public:
+    using scripted_http_client::scripted_http_client;
+
+    bool connect(std::chrono::milliseconds) override
+    {
+      ++connects;
+      connected = true;
+      return true;
+    }
+    bool is_connected(bool *ssl = nullptr) override
+    {
+      if (ssl)
+        *ssl = connected && tls;
+      return connected;
+    }
+
+    bool tls = false;
+    bool connected = false;
+    int connects = 0;
+  };
+}
+
+TEST(light_wallet_rpc, a_loopback_server_is_localhost_or_a_loopback_address)
+{
+  struct case_t
+  {
+    const char *address;
+    bool loopback;
+  };
+  const case_t cases[] = {
+      {"127.0.0.1:18090", true},
+      {"127.0.0.1", true},
+      {"127.1.2.3:80", true},
+      {"127.255.255.254:1", true},
+      {"http://127.0.0.1:8080", true},
+      {"https://127.0.0.1/login", true},
+      {"localhost:18090", true},
+      {"http://localhost", true},
+      {"[::1]:18090", true},
+      {"http://[::1]:80/path", true},
+      // Names are not resolved: only "localhost" itself counts.
+      {"127.0.0.1.evil.com:443", false},
+      {"localhost.example:443", false},
+      {"evil.localhost:443", false},
+      {"LOCALHOST:443", false},
+      {"example.com:443", false},
+      // Addresses outside 127.0.0.0/8 and ::1, and the forms only a lenient
+      // parser reads as 127.0.0.1.
+      {"128.0.0.1:1", false},
+      {"126.255.255.255:1", false},
+      {"10.0.0.1:1", false},
+      {"192.168.1.2:1", false},
+      {"0.0.0.0:1", false},
+      {"[::]:1", false},
+      {"[::2]:1", false},
+      {"[::ffff:127.0.0.1]:1", false},
+      {"127.1:1", false},
+      {"2130706433:1", false},
+      {"0x7f.0.0.1:1", false},
+      {"[::1", false},
+      {"", false},
+  };
+  for (const case_t &c : cases)
+    EXPECT_EQ(c.loopback, lw::is_loopback_server(c.address)) << c.address;
+}
+
+TEST(light_wallet_rpc, the_view_key_goes_without_tls_only_to_a_loopback_server_reached_directly)
+{
+  using larch::net_utils::ssl_support_t;
+  struct case_t
+  {
+    const char *name;
+    const char *address;
+    bool proxied;
+    ssl_support_t support;
+    bool tls; // what a connection reaches
+    bool sent;
+    int connects; // by the check itself
+  };
+  const case_t cases[] = {
+      {"127.0.0.1, TLS off", "127.0.0.1:18090", false, ssl_support_t::disabled, false, true, 0},
+      {"localhost, fallen back to plain", "localhost:18090", false, ssl_support_t::autodetect, false, true, 0},
+      {"[::1], TLS off", "[::1]:18090", false, ssl_support_t::disabled, false, true, 0},
+      {"loopback over TLS", "127.0.0.1:18090", false, ssl_support_t::enabled, true, true, 0},
+      // Through a proxy the host is the proxy's to reach.
+      {"127.0.0.1 through a proxy, TLS off", "127.0.0.1:18090", true, ssl_support_t::disabled, false, false, 0},
+      {"127.0.0.1 through a proxy, plain", "127.0.0.1:18090", true, ssl_support_t::autodetect, false, false, 1},
+      {"127.0.0.1 through a proxy over TLS", "127.0.0.1:18090", true, ssl_support_t::autodetect, true, true, 1},
+      // Any other host over plain HTTP: refused, TLS off without a connection.
+      {"a name ending in a loopback address", "127.0.0.1.evil.com:443", false, ssl_support_t::disabled, false,
+       false, 0},
+      {"a name starting with localhost", "localhost.example:443", false, ssl_support_t::disabled, false, false, 0},
+      {"an IPv4-mapped loopback", "[::ffff:127.0.0.1]:443", false, ssl_support_t::disabled, false, false, 0},
+      {"a private address", "192.168.1.2:18090", false, ssl_support_t::disabled, false, false, 0},
+      {"the any-address", "0.0.0.0:18090", false, ssl_support_t::disabled, false, false, 0},
+      {"a remote name", "example.com:443", false, ssl_support_t::disabled, false, false, 0},
+      {"a remote name, fallen back to plain", "example.com:443", false, ssl_support_t::autodetect, false, false, 1},
+      {"a remote name over TLS", "example.com:443", false, ssl_support_t::autodetect, true, true, 1},
+  };
+  account_fixture a;
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    common_test::log_records logs("wallet.wallet2:ERROR", {"wallet.wallet2"});
+    const auto state = std::make_shared<wallet_test::scripted_http_state>();
+    state->answer = [](const scripted_request &) { return scripted_reply{true, 200, "{}"}; };
+    transport_client client(state);
+    client.tls = c.tls;
+    std::recursive_mutex mutex;
+    const lw::server_route route = lw::route_to(c.address, c.proxied, c.support);
+    tools::COMMAND_RPC_LOGIN::response res;
+    EXPECT_EQ(c.sent, lw::invoke_with_view_key(client, mutex, false, route, "/login",
+                                               lw::make_login_request(a.account, cryptonote::MAINNET), res));
+    EXPECT_EQ(c.connects, client.connects);
+    const std::vector<scripted_request> sent = state->taken();
+    ASSERT_EQ(c.sent ? 1u : 0u, sent.size());
+    if (c.sent)
+    {
+      EXPECT_NE(sent[0].body.find(a.view_key_hex()), std::string::npos);
+    }
+    const std::vector<common_test::record> refusals = logs.take();
+    ASSERT_EQ(c.sent ? 0u : 1u, refusals.size());
+    if (!c.sent)
+    {
+      EXPECT_EQ(refusals[0].message, "Refusing to send /login to a light-wallet server not reached over TLS: the "
+                                     "request carries the view key");
+    }
+  }
+}
+
+// A light-wallet server on this machine, plain HTTP: the wallet's own
+// client, set up by set_daemon, logs in there with the view key. Through a
+// proxy the same address is refused, and nothing reaches the server.
+TEST(light_wallet_rpc, a_plain_http_server_on_the_loopback_gets_the_view_key)
+{
+  using larch::net_utils::ssl_support_t;
+  struct case_t
+  {
+    const char *host;
+    ssl_support_t support;
+    bool proxied;
+    bool logged_in;
+  };
+  const case_t cases[] = {
+      // TLS off: this test server waits for a request's header end and never
+      // answers a TLS hello, which an autodetecting client would wait on.
+      {"127.0.0.1", ssl_support_t::disabled, false, true},
+      {"localhost", ssl_support_t::disabled, false, true},
+      {"http://127.0.0.1", ssl_support_t::disabled, false, true},
+      {"127.0.0.1", ssl_support_t::disabled, true, false},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(std::string(c.host) + (c.proxied ? " through a proxy" : "") + " TLS " +
+                 std::to_string(static_cast<int>(c.support)));
+    common_test::log_records quiet("*:FATAL", {"wallet.wallet2", "wallet.mms", "net", "net.http"});
+    light_wallet_test::light_replies replies;
+    replies.login.new_address = true;
+    net_test::loopback_http_server server([&](const net_test::http_request &r) { return replies.answer(r); });
+    const std::string address = std::string(c.host) + ":" + server.port_text();
+    auto w = wallet_test::make_wallet(cryptonote::TESTNET);
+    w->m_account.generate();
+    w->m_light_wallet = true;
+    // The proxy named is the server itself: a wallet that went through it
+    // would show up there as a connection.
+    ASSERT_TRUE(w->init(address, boost::none, c.proxied ? "127.0.0.1:" + server.port_text() : "", 0, true,
+                        larch::net_utils::ssl_options_t(c.support)));
+    bool new_address = false;
+    EXPECT_EQ(c.logged_in, w->light_wallet_login(new_address));
+    EXPECT_EQ(c.logged_in, new_address);
+    const std::string view_key = light_wallet_test::hex_of(w->m_account.get_keys().m_view_secret_key);
+    w.reset();
+    const std::vector<net_test::http_request> seen = server.requests();
+    if (c.logged_in)
+    {
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].target, "/login");
+      EXPECT_NE(seen[0].body.find(view_key), std::string::npos);
+    }
+    else
+    {
+      EXPECT_TRUE(seen.empty());
+      EXPECT_EQ(server.connection_count(), 0);
+    }
+  }
 }
 
 }  // namespace light_wallet_rpc_test

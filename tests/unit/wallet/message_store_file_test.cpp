@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <sys/resource.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <new>
 #include <string>
 
 #include "common/log_records.h"
@@ -253,6 +258,111 @@ TEST(message_store_file, a_file_read_in_pieces_gives_the_body_read_whole)
       mms::store_body body;
       EXPECT_THROW(mms::read_state_file(file, key, false, body, piece), tools::error::file_read_error) << piece;
       EXPECT_THROW(mms::read_state_file(file, key, true, body, piece), tools::error::file_read_error) << piece;
+    }
+  }
+}
+
+namespace
+{
+  // The address space this process uses now, from /proc/self/status.
+  uint64_t address_space_bytes()
+  {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmSize:", 0) == 0)
+        return std::stoull(line.substr(7)) * 1024;
+    return 0;
+  }
+
+  // A state file of `size` bytes, all but its head a hole: the current form's
+  // head announcing the rest as the encrypted body, or zeros, which are no
+  // current form.
+  void sparse_state_file(const std::string &path, uint64_t size, bool current_head)
+  {
+    std::string head;
+    if (current_head)
+    {
+      // Magic, version and IV, then the body's size as a varint, which takes
+      // 5 bytes for the sizes near the limit.
+      head = std::string("\x03MMS", 4) + std::string(4 + 8, '\0');
+      uint64_t body = size - head.size() - 5;
+      for (; body >= 0x80; body >>= 7)
+        head += static_cast<char>((body & 0x7f) | 0x80);
+      head += static_cast<char>(body);
+      EXPECT_EQ(head.size(), 21u);
+    }
+    std::ofstream(path, std::ios::binary) << head;
+    std::filesystem::resize_file(path, size);
+  }
+
+  // In a child whose address space may grow by only 256 MiB more: 0 when the
+  // read is refused with file_read_error, 2 when it runs out of memory.
+  [[noreturn]] void read_with_little_memory(const std::string &file, const mms_test::signer_keys &keys,
+                                            bool deprecated)
+  {
+    mms::message_store store(mms_test::fake_client());
+    const mms::multisig_wallet_state state = keys.state(file);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0)
+      std::_Exit(5);
+    limit.rlim_cur = address_space_bytes() + (uint64_t(256) << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+      std::_Exit(5);
+    try
+    {
+      store.read_from_file(state, file, deprecated);
+    }
+    catch (const tools::error::file_read_error &)
+    {
+      std::_Exit(0);
+    }
+    catch (const std::bad_alloc &)
+    {
+      std::_Exit(2);
+    }
+    catch (...)
+    {
+      std::_Exit(3);
+    }
+    std::_Exit(4);
+  }
+}
+
+// A file past the size limit is refused on every way through the reader
+// before its size is allocated: under an address space that holds no copy
+// of the file, a file one byte over the limit gives file_read_error. At the
+// limit itself the readers that take the file whole do try to allocate it,
+// which shows that the lowered address space would catch such a copy.
+TEST(message_store_file, a_file_over_the_size_limit_is_refused_before_any_allocation)
+{
+  common_test::log_records quiet("wallet.mms:FATAL", {"wallet.mms"});
+  common_test::temp_folder dir;
+  const mms_test::signer_keys me;
+  const std::string file = dir.path("w.mms");
+  const uint64_t limit = 1000000000;
+  struct case_t
+  {
+    const char *name;
+    bool current_head, deprecated;
+    bool reads_whole; // the path that copies the file or its body into memory
+  };
+  const case_t cases[] = {
+      {"the current form", true, false, false},
+      {"the current form, its body in the legacy form", true, true, true},
+      {"no current form, legacy not allowed", false, false, false},
+      {"a legacy record", false, true, true},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    sparse_state_file(file, limit + 1, c.current_head);
+    ASSERT_EQ(std::filesystem::file_size(file), limit + 1);
+    EXPECT_EXIT(read_with_little_memory(file, me, c.deprecated), ::testing::ExitedWithCode(0), "");
+    if (c.reads_whole)
+    {
+      sparse_state_file(file, limit, c.current_head);
+      EXPECT_EXIT(read_with_little_memory(file, me, c.deprecated), ::testing::ExitedWithCode(2), "");
     }
   }
 }

@@ -367,6 +367,8 @@ TEST(wallet2_light_sync, import_and_address_info_return_the_whole_reply)
   EXPECT_EQ(info.locked_funds, 33u);
 }
 
+// The server is on this machine, but named by its IPv4-mapped address, which
+// the wallet does not take for the loopback: it is treated as any other host.
 TEST(wallet2_light_sync, a_server_without_tls_never_sees_a_request)
 {
   using larch::net_utils::ssl_support_t;
@@ -376,7 +378,7 @@ TEST(wallet2_light_sync, a_server_without_tls_never_sees_a_request)
     auto w = wallet_test::make_wallet(cryptonote::TESTNET);
     w->m_account.generate();
     w->m_light_wallet = true;
-    ASSERT_TRUE(w->set_daemon("127.0.0.1:" + plain.server.port_text(), boost::none, true,
+    ASSERT_TRUE(w->set_daemon("[::ffff:127.0.0.1]:" + plain.server.port_text(), boost::none, true,
                               larch::net_utils::ssl_options_t(support)));
     bool new_address = true;
     EXPECT_FALSE(w->light_wallet_login(new_address));
@@ -389,11 +391,19 @@ TEST(wallet2_light_sync, a_server_without_tls_never_sees_a_request)
     EXPECT_THROW(w->light_wallet_get_address_txs(), tools::error::no_connection_to_daemon);
     EXPECT_THROW(w->refresh(true), tools::error::no_connection_to_daemon);
     w.reset();
-    // The server was reached (its accept loop polls: give it a moment to
-    // take the connection), but no request went to it.
-    for (int i = 0; i < 200 && plain.server.accepted() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(plain.server.accepted(), 1);
+    // With TLS off the wallet knows without connecting. Otherwise the server
+    // was reached (its accept loop polls: give it a moment to take the
+    // connection), but no request went to it.
+    if (support != ssl_support_t::disabled)
+    {
+      for (int i = 0; i < 200 && plain.server.accepted() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_GE(plain.server.accepted(), 1);
+    }
+    else
+    {
+      EXPECT_EQ(plain.server.accepted(), 0);
+    }
     EXPECT_EQ(plain.http_requests.load(), 0);
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "../cryptonote_basic/log_capture.h"
 #include "cryptonote_basic/cryptonote_basic_impl.h"
 #include "wallet/wallet_errors.h"
+#include "wallet2_keys_test_support.h"
 
 // The files built after this one in the same batch keep their own default.
 #pragma push_macro("CORVAN_DEFAULT_LOG_CATEGORY")
@@ -549,16 +551,80 @@ TEST(wallet_errors, relative_source_path_strips_every_form_of_the_root)
   {
     std::string path, relative;
   };
-  const std::string root = el::ext::source_tree_prefix();
-  const case_t cases[] = {
-    {root + "src/wallet/wallet2.cpp", "src/wallet/wallet2.cpp"},
-    {"../src/wallet/wallet2.cpp", "src/wallet/wallet2.cpp"},
-    {"../../src/wallet/ringdb.cpp", "src/wallet/ringdb.cpp"},
-    {"./src/x.cpp", "src/x.cpp"},
-    {"src/x.cpp", "src/x.cpp"},
-  };
-  for (const case_t &c : cases)
+  // This build's own forms of the root, whatever the tree's folder is called.
+  std::vector<case_t> own;
+  for (const std::string &root : el::ext::source_tree_prefixes())
+  {
+    own.push_back({root + "src/wallet/wallet2.cpp", "src/wallet/wallet2.cpp"});
+    own.push_back({root + "contrib/larch/src/log_output.cpp", "contrib/larch/src/log_output.cpp"});
+  }
+  own.push_back({el::ext::source_tree_prefix() + "src/wallet/wallet2.cpp", "src/wallet/wallet2.cpp"});
+  ASSERT_FALSE(el::ext::source_tree_prefixes().empty());
+  for (const case_t &c : own)
     EXPECT_EQ(c.relative, error::relative_source_path(c.path.c_str())) << c.path;
+
+  // Other builds' layouts, each with its forms of the root: the absolute one
+  // and the one from the build folder that ccache gives.
+  struct layout_t
+  {
+    const char *name;
+    std::vector<std::string> prefixes;
+    std::vector<case_t> cases;
+  };
+  const layout_t layouts[] = {
+    {"the build folder inside the tree",
+     {"/home/dev/tessaldo/", "../"},
+     {
+       {"/home/dev/tessaldo/src/wallet/wallet2.cpp", "src/wallet/wallet2.cpp"},
+       {"../src/wallet/wallet2.cpp", "src/wallet/wallet2.cpp"},
+       {"../../src/wallet/ringdb.cpp", "src/wallet/ringdb.cpp"},
+       {"./src/x.cpp", "src/x.cpp"},
+       {"src/x.cpp", "src/x.cpp"},
+     }},
+    {"a tree named src with the build folder beside it",
+     {"/home/dev/src/", "../src/"},
+     {
+       {"/home/dev/src/src/wallet/wallet2.cpp", "src/wallet/wallet2.cpp"},
+       {"../src/src/wallet/wallet2.cpp", "src/wallet/wallet2.cpp"},
+       {"../src/src/src/x.cpp", "src/src/x.cpp"},
+       {"../src/contrib/larch/src/log_output.cpp", "contrib/larch/src/log_output.cpp"},
+       {"../src/tests/unit/wallet/wallet_errors_test.cpp", "tests/unit/wallet/wallet_errors_test.cpp"},
+       {"/home/dev/src/tests/unit/src/x.cpp", "tests/unit/src/x.cpp"},
+       {"./src/x.cpp", "src/x.cpp"},
+       {"src/x.cpp", "src/x.cpp"},
+       // Another tree of the same name is not this one.
+       {"/home/other/src/src/x.cpp", "/home/other/src/src/x.cpp"},
+     }},
+    {"a tree named src inside a folder named src",
+     {"/srv/src/src/", "../src/"},
+     {
+       {"/srv/src/src/src/wallet/wallet2.cpp", "src/wallet/wallet2.cpp"},
+       {"../src/src/wallet/wallet2.cpp", "src/wallet/wallet2.cpp"},
+     }},
+  };
+  for (const layout_t &l : layouts)
+    for (const case_t &c : l.cases)
+      EXPECT_EQ(c.relative, error::relative_source_path(c.path.c_str(), l.prefixes)) << l.name << ": " << c.path;
+}
+
+// The wallet's files are built in batches, which name them by absolute path:
+// an error thrown there still names its site from the root of the tree.
+TEST(wallet_errors, a_site_in_a_batched_wallet_file_is_named_from_the_root)
+{
+  positions logs;
+  const std::unique_ptr<tools::wallet2> w = wallet_test::make_wallet(cryptonote::TESTNET);
+  try
+  {
+    w->set_account_tag_description("", "");
+    FAIL() << "an empty tag was taken";
+  }
+  catch (const error::wallet_internal_error &e)
+  {
+    EXPECT_EQ(0u, e.location().find("src/wallet/wallet2_attributes.cpp:")) << e.location();
+  }
+  const std::vector<placed_record> got = logs.take();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ("src/wallet/wallet2_attributes.cpp", got[0].file);
 }
 
 TEST(wallet_errors, throw_records_carry_the_site_and_the_errors_header)

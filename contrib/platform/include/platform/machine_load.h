@@ -8,8 +8,9 @@
 namespace platform
 {
   // The first "cpu" line of <proc_root>/stat: total is the sum of its first
-  // eight fields, idle is idle plus iowait, in the kernel's clock ticks,
-  // cumulative since boot. False, writing nothing, when it cannot be read.
+  // eight fields, idle is idle plus iowait, cumulative since boot, in the
+  // unit of process_cpu_time (100 ns) rather than the kernel's clock ticks.
+  // False, writing nothing, when it cannot be read or does not fit 64 bits.
   bool system_cpu_times(std::uint64_t &total, std::uint64_t &idle, const std::string &proc_root = "/proc");
 
   // CPU time this process has used, in 100 ns units.
