@@ -1360,14 +1360,6 @@ namespace tools
     inline bool invoke_http_json(const std::string &uri, const t_request &req, t_response &res,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(15),
                                  const std::string &http_method = "POST");
-    template <class t_request, class t_response>
-    inline bool invoke_http_bin(const std::string &uri, const t_request &req, t_response &res,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(15),
-                                const std::string &http_method = "POST");
-    template <class t_request, class t_response>
-    inline bool invoke_http_json_rpc(const std::string &uri, const std::string &method_name, const t_request &req,
-                                     t_response &res, std::chrono::milliseconds timeout = std::chrono::seconds(15),
-                                     const std::string &http_method = "POST", const std::string &req_id = "0");
 
     void throw_on_rpc_response_error(bool r, const std::pair<int, std::string> &error, const std::string &status,
                                      const char *method) const;
@@ -1395,8 +1387,6 @@ namespace tools
 
     void set_attribute(const std::string &key, const std::string &value);
     bool get_attribute(const std::string &key, std::string &value) const;
-
-    crypto::public_key get_multisig_signer_public_key(const crypto::secret_key &spend_skey) const;
 
     std::string get_keys_file_name() const { return m_keys_file; }
     std::string get_mms_file() const { return m_mms_file; }
@@ -1686,9 +1676,7 @@ namespace tools
     bool add_rings(const cryptonote::transaction_prefix &tx);
     bool remove_rings(const cryptonote::transaction_prefix &tx);
     bool get_ring(const crypto::chacha_key &key, const crypto::key_image &key_image, std::vector<uint64_t> &outs);
-    bool get_output_distribution(uint64_t &start_height, std::vector<uint64_t> &distribution);
     uint64_t get_segregation_fork_height() const;
-    uint64_t current_fee_quantization_mask();
     uint64_t get_upper_transaction_weight_limit();
     uint64_t get_dynamic_base_fee_estimate();
     float get_output_relatedness(const transfer_details &td0, const transfer_details &td1) const;
