@@ -1291,9 +1291,14 @@ namespace tools
 
     bool set_ring_database(const std::string &filename);
     const std::string get_ring_database() const { return m_ring_database; }
+    // The forms without a key derive it themselves; the forms with one take
+    // the key get_ringdb_key gives.
     bool get_ring(const crypto::key_image &key_image, std::vector<uint64_t> &outs);
+    bool get_ring(const crypto::chacha_key &key, const crypto::key_image &key_image, std::vector<uint64_t> &outs);
     bool get_rings(const crypto::hash &txid, std::vector<std::pair<crypto::key_image, std::vector<uint64_t>>> &outs);
     bool get_rings(const std::vector<crypto::key_image> &key_images, std::vector<std::vector<uint64_t>> &outs);
+    bool get_rings(const crypto::chacha_key &key, const std::vector<crypto::key_image> &key_images,
+                   std::vector<std::vector<uint64_t>> &outs);
     bool set_ring(const crypto::key_image &key_image, const std::vector<uint64_t> &outs, bool relative);
     bool set_rings(const std::vector<std::pair<crypto::key_image, std::vector<uint64_t>>> &rings, bool relative);
     bool unset_ring(const std::vector<crypto::key_image> &key_images);
@@ -1675,7 +1680,6 @@ namespace tools
     bool add_rings(const crypto::chacha_key &key, const cryptonote::transaction_prefix &tx);
     bool add_rings(const cryptonote::transaction_prefix &tx);
     bool remove_rings(const cryptonote::transaction_prefix &tx);
-    bool get_ring(const crypto::chacha_key &key, const crypto::key_image &key_image, std::vector<uint64_t> &outs);
     uint64_t get_segregation_fork_height() const;
     uint64_t get_upper_transaction_weight_limit();
     uint64_t get_dynamic_base_fee_estimate();

@@ -40,9 +40,27 @@ namespace tools
     }
   }
 
+  // The forms without a key look for the database before they derive the
+  // key: that is a slow hash, wasted on a wallet without rings.
+  bool wallet2::add_rings(const cryptonote::transaction_prefix &tx)
+  {
+    return with_ringdb(m_ringdb, [&](ringdb &) { return add_rings(get_ringdb_key(), tx); });
+  }
+
+  bool wallet2::add_rings(const crypto::chacha_key &key, const cryptonote::transaction_prefix &tx)
+  {
+    return with_ringdb(m_ringdb, [&](ringdb &db) { return db.add_rings(key, tx); });
+  }
+
   bool wallet2::get_rings(const std::vector<crypto::key_image> &key_images, std::vector<std::vector<uint64_t>> &outs)
   {
-    return with_ringdb(m_ringdb, [&](ringdb &db) { return db.get_rings(get_ringdb_key(), key_images, outs); });
+    return with_ringdb(m_ringdb, [&](ringdb &) { return get_rings(get_ringdb_key(), key_images, outs); });
+  }
+
+  bool wallet2::get_rings(const crypto::chacha_key &key, const std::vector<crypto::key_image> &key_images,
+                          std::vector<std::vector<uint64_t>> &outs)
+  {
+    return with_ringdb(m_ringdb, [&](ringdb &db) { return db.get_rings(key, key_images, outs); });
   }
 
   bool wallet2::set_rings(const std::vector<std::pair<crypto::key_image, std::vector<uint64_t>>> &rings, bool relative)
