@@ -14,7 +14,10 @@
 #include "crypto/crypto.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "error_text.h"
+#include "hex.h"
+#include "rpc/core_rpc_server_commands_defs.h"
 #include "scripted_http_client.h"
+#include "storages/portable_storage_template_helper.h"
 #include "wallet/wallet2.h"
 #include "wallet2_keys_test_support.h"
 #include "wallet_node_rig.h"
@@ -306,6 +309,97 @@ TEST(wallet2_rings, forms_with_a_key_read_what_the_forms_without_store)
   EXPECT_FALSE(w.get_ring(other, image_of(1), ring));
   std::vector<std::vector<uint64_t>> rings;
   EXPECT_FALSE(w.get_rings(other, {image_of(1)}, rings));
+}
+
+TEST(wallet2_rings, unset_ring_of_a_transaction_follows_the_daemon_reply)
+{
+  using get_txs = cryptonote::COMMAND_RPC_GET_TRANSACTIONS;
+  const std::string thrown = ". THROW EXCEPTION: error::wallet_internal_error";
+  const cryptonote::transaction tx = spending({1, 2}, {10, 2});
+  const cryptonote::transaction other_tx = spending({3}, {10, 2});
+  const crypto::hash txid = cryptonote::get_transaction_hash(tx);
+  const auto entry_of = [](const cryptonote::transaction &t) {
+    get_txs::entry e;
+    e.as_hex = larch::to_hex::string(larch::strspan<uint8_t>(cryptonote::tx_to_blob(t)));
+    return e;
+  };
+  get_txs::entry not_hex, not_a_tx;
+  not_hex.as_hex = "not hex";
+  not_a_tx.as_hex = "0102030405";
+
+  struct case_t
+  {
+    const char *what;
+    bool offline;
+    bool answered;
+    std::vector<get_txs::entry> txs;
+    std::string error;     // empty: no error
+    bool result;           // without an error
+    std::string condition; // the failed check logged before the throw
+  } cases[] = {
+      {"offline", true, true, {entry_of(tx)}, "Failed to get transaction from daemon", false, "!ok"},
+      {"no reply", false, false, {}, "Failed to get transaction from daemon", false, "!ok"},
+      {"no transaction", false, true, {}, "Failed to get transaction from daemon", false, "res.txs.size() != 1"},
+      {"two transactions", false, true, {entry_of(tx), entry_of(tx)}, "Failed to get transaction from daemon",
+       false, "res.txs.size() != 1"},
+      {"not hex", false, true, {not_hex}, "", false, ""},
+      {"no transaction in the bytes", false, true, {not_a_tx}, "", false, ""},
+      {"another transaction", false, true, {entry_of(other_tx)}, "Failed to get the right transaction from daemon",
+       false, "tx_hash != txid"},
+      {"the transaction", false, true, {entry_of(tx)}, "", true, ""},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    scripted_wallet s;
+    tools::wallet2 &w = *s.w;
+    ASSERT_TRUE(w.set_ring_database((dir.path / "rings").string()));
+    ASSERT_TRUE(w.set_rings({{image_of(1), {5, 6}}, {image_of(2), {7, 8}}, {image_of(3), {9}}}, false));
+    w.m_offline = c.offline;
+    s.state->answer = [&](const wallet_test::scripted_request &) {
+      wallet_test::scripted_reply reply;
+      reply.invoked = c.answered;
+      get_txs::response res{};
+      res.status = cryptonote::CORE_RPC_STATUS_OK;
+      res.txs = c.txs;
+      larch::serialization::store_t_to_json(res, reply.body);
+      return reply;
+    };
+
+    common_test::log_records logs{"*:FATAL,wallet.wallet2:ERROR", {"wallet.wallet2", "net.http"}};
+    bool result = !c.result;
+    EXPECT_EQ(error_text([&] { result = w.unset_ring(txid); }), c.error.empty() ? "(no error)" : c.error);
+    if (c.error.empty())
+    {
+      EXPECT_EQ(result, c.result);
+    }
+    const std::vector<std::string> logged = logs.messages("wallet.wallet2");
+    if (!c.condition.empty())
+    {
+      EXPECT_NE(std::find(logged.begin(), logged.end(), c.condition + thrown), logged.end());
+    }
+
+    const std::vector<wallet_test::scripted_request> requests = s.state->taken();
+    ASSERT_EQ(requests.size(), c.offline ? 0u : 1u);
+    if (!requests.empty())
+    {
+      EXPECT_EQ(requests[0].uri, "/gettransactions");
+      get_txs::request req;
+      ASSERT_TRUE(larch::serialization::load_t_from_json(req, requests[0].body));
+      EXPECT_EQ(req.txs_hashes, std::vector<std::string>{larch::to_hex::string(larch::as_byte_span(txid))});
+      EXPECT_FALSE(req.decode_as_json);
+      EXPECT_TRUE(req.prune);
+      EXPECT_FALSE(req.split);
+      EXPECT_EQ(req.client, "");
+    }
+
+    // Only the fetched transaction's own rings go; on any failure all stay.
+    std::vector<uint64_t> ring;
+    EXPECT_EQ(w.get_ring(image_of(1), ring), !c.result);
+    EXPECT_EQ(w.get_ring(image_of(2), ring), !c.result);
+    EXPECT_TRUE(w.get_ring(image_of(3), ring));
+  }
 }
 
 TEST(wallet2_rings, rings_of_key_images_are_set_read_and_removed)
