@@ -1161,8 +1161,17 @@ namespace tools
     // every RingCT output counts as amount 0.
     std::vector<uint64_t> get_unspent_amounts(bool strict) const;
 
-    size_t take_least_related_transfer(const transfer_container &transfers, std::vector<size_t> &candidates,
-                                       const std::vector<size_t> &selected_transfers, bool smallest = false) const;
+    // Removes and returns one candidate among those least related to the
+    // selected transfers: at random, or the first of the smallest amount.
+    // The candidate list must not be empty.
+    size_t pop_least_related_from(const transfer_container &transfers, std::vector<size_t> &candidates,
+                                  const std::vector<size_t> &selected_transfers, bool smallest = false) const;
+    size_t pop_least_related(std::vector<size_t> &candidates, const std::vector<size_t> &selected_transfers,
+                             bool smallest = false) const;
+    // Appends candidates, each least related to those selected so far, until
+    // they hold `needed_money` or none is left; returns what they hold.
+    uint64_t select_until_amount(uint64_t needed_money, std::vector<size_t> candidates,
+                                 std::vector<size_t> &selected_transfers) const;
 
     void set_tx_note(const crypto::hash &txid, const std::string &note);
     std::string get_tx_note(const crypto::hash &txid) const;
