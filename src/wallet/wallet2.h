@@ -842,8 +842,10 @@ namespace tools
     {
       return {m_subaddress_lookahead_major, m_subaddress_lookahead_minor};
     }
+    // The index of the wallet's subaddress with the address's spend key;
+    // none when no subaddress of the table has it.
     boost::optional<cryptonote::subaddress_index>
-    lookup_subaddress_index(const crypto::public_key &spend_public_key) const;
+    lookup_subaddress_index(const cryptonote::account_public_address &address) const;
 
     // ------------------------------------------------------ synchronisation
 
