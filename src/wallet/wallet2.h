@@ -842,8 +842,10 @@ namespace tools
     {
       return {m_subaddress_lookahead_major, m_subaddress_lookahead_minor};
     }
+    // The index of the wallet's subaddress with the address's spend key;
+    // none when no subaddress of the table has it.
     boost::optional<cryptonote::subaddress_index>
-    lookup_subaddress_index(const crypto::public_key &spend_public_key) const;
+    lookup_subaddress_index(const cryptonote::account_public_address &address) const;
 
     // ------------------------------------------------------ synchronisation
 
@@ -1161,8 +1163,17 @@ namespace tools
     // every RingCT output counts as amount 0.
     std::vector<uint64_t> get_unspent_amounts(bool strict) const;
 
-    size_t take_least_related_transfer(const transfer_container &transfers, std::vector<size_t> &candidates,
-                                       const std::vector<size_t> &selected_transfers, bool smallest = false) const;
+    // Removes and returns one candidate among those least related to the
+    // selected transfers: at random, or the first of the smallest amount.
+    // The candidate list must not be empty.
+    size_t pop_least_related_from(const transfer_container &transfers, std::vector<size_t> &candidates,
+                                  const std::vector<size_t> &selected_transfers, bool smallest = false) const;
+    size_t pop_least_related(std::vector<size_t> &candidates, const std::vector<size_t> &selected_transfers,
+                             bool smallest = false) const;
+    // Appends candidates, each least related to those selected so far, until
+    // they hold `needed_money` or none is left; returns what they hold.
+    uint64_t select_until_amount(uint64_t needed_money, std::vector<size_t> candidates,
+                                 std::vector<size_t> &selected_transfers) const;
 
     void set_tx_note(const crypto::hash &txid, const std::string &note);
     std::string get_tx_note(const crypto::hash &txid) const;
@@ -1291,9 +1302,14 @@ namespace tools
 
     bool set_ring_database(const std::string &filename);
     const std::string get_ring_database() const { return m_ring_database; }
+    // The forms without a key derive it themselves; the forms with one take
+    // the key get_ringdb_key gives.
     bool get_ring(const crypto::key_image &key_image, std::vector<uint64_t> &outs);
+    bool get_ring(const crypto::chacha_key &key, const crypto::key_image &key_image, std::vector<uint64_t> &outs);
     bool get_rings(const crypto::hash &txid, std::vector<std::pair<crypto::key_image, std::vector<uint64_t>>> &outs);
     bool get_rings(const std::vector<crypto::key_image> &key_images, std::vector<std::vector<uint64_t>> &outs);
+    bool get_rings(const crypto::chacha_key &key, const std::vector<crypto::key_image> &key_images,
+                   std::vector<std::vector<uint64_t>> &outs);
     bool set_ring(const crypto::key_image &key_image, const std::vector<uint64_t> &outs, bool relative);
     bool set_rings(const std::vector<std::pair<crypto::key_image, std::vector<uint64_t>>> &rings, bool relative);
     bool unset_ring(const std::vector<crypto::key_image> &key_images);
@@ -1360,14 +1376,6 @@ namespace tools
     inline bool invoke_http_json(const std::string &uri, const t_request &req, t_response &res,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(15),
                                  const std::string &http_method = "POST");
-    template <class t_request, class t_response>
-    inline bool invoke_http_bin(const std::string &uri, const t_request &req, t_response &res,
-                                std::chrono::milliseconds timeout = std::chrono::seconds(15),
-                                const std::string &http_method = "POST");
-    template <class t_request, class t_response>
-    inline bool invoke_http_json_rpc(const std::string &uri, const std::string &method_name, const t_request &req,
-                                     t_response &res, std::chrono::milliseconds timeout = std::chrono::seconds(15),
-                                     const std::string &http_method = "POST", const std::string &req_id = "0");
 
     void throw_on_rpc_response_error(bool r, const std::pair<int, std::string> &error, const std::string &status,
                                      const char *method) const;
@@ -1395,8 +1403,6 @@ namespace tools
 
     void set_attribute(const std::string &key, const std::string &value);
     bool get_attribute(const std::string &key, std::string &value) const;
-
-    crypto::public_key get_multisig_signer_public_key(const crypto::secret_key &spend_skey) const;
 
     std::string get_keys_file_name() const { return m_keys_file; }
     std::string get_mms_file() const { return m_mms_file; }
@@ -1685,10 +1691,7 @@ namespace tools
     bool add_rings(const crypto::chacha_key &key, const cryptonote::transaction_prefix &tx);
     bool add_rings(const cryptonote::transaction_prefix &tx);
     bool remove_rings(const cryptonote::transaction_prefix &tx);
-    bool get_ring(const crypto::chacha_key &key, const crypto::key_image &key_image, std::vector<uint64_t> &outs);
-    bool get_output_distribution(uint64_t &start_height, std::vector<uint64_t> &distribution);
     uint64_t get_segregation_fork_height() const;
-    uint64_t current_fee_quantization_mask();
     uint64_t get_upper_transaction_weight_limit();
     uint64_t get_dynamic_base_fee_estimate();
     float get_output_relatedness(const transfer_details &td0, const transfer_details &td1) const;

@@ -332,7 +332,7 @@ namespace tools
             key_images.push_back(td.m_key_image);
         }
         std::vector<std::vector<uint64_t>> rings;
-        if (!key_images.empty() && get_rings(key_images, rings))
+        if (!key_images.empty() && get_rings(get_ringdb_key(), key_images, rings))
           for (std::size_t i = 0; i < key_images.size() && i < rings.size(); ++i)
             existing_rings[key_images[i]] = std::move(rings[i]);
       }

@@ -119,22 +119,6 @@ namespace tools
     append_rings(tx, utd.m_rings);
   }
 
-  bool wallet2::add_rings(const cryptonote::transaction_prefix &tx)
-  {
-    // Without a ring database the key, a slow hash, is not needed.
-    if (!m_ringdb)
-      return false;
-    try
-    {
-      const crypto::chacha_key key = get_ringdb_key();
-      return m_ringdb->add_rings(key, tx);
-    }
-    catch (const std::exception &)
-    {
-      return false;
-    }
-  }
-
   bool wallet2::remove_rings(const cryptonote::transaction_prefix &tx)
   {
     if (!m_ringdb)

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/random.h"
 #include "cryptonote_basic/cryptonote_basic_impl.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cryptonote_basic/tx_weight.h"
@@ -219,6 +220,70 @@ namespace tools
       }
       return base_fee * ((blob_size + 1023) / 1024);
     }
+  }
+
+  size_t wallet2::pop_least_related_from(const transfer_container &transfers, std::vector<size_t> &candidates,
+                                        const std::vector<size_t> &selected_transfers, bool smallest) const
+  {
+    // One output of the list least tied to those already chosen, so that the
+    // inputs of one transaction do not show one owner's history.
+    std::vector<size_t> least;
+    float best_relatedness = 1.0f;
+    for (size_t n = 0; n < candidates.size(); ++n)
+    {
+      const transfer_details &candidate = transfers[candidates[n]];
+      float relatedness = 0.0f;
+      for (size_t s : selected_transfers)
+      {
+        const float r = get_output_relatedness(candidate, transfers[s]);
+        if (r > relatedness)
+        {
+          relatedness = r;
+          if (relatedness == 1.0f)
+            break;
+        }
+      }
+      if (relatedness < best_relatedness)
+      {
+        best_relatedness = relatedness;
+        least.clear();
+      }
+      if (relatedness == best_relatedness)
+        least.push_back(n);
+    }
+
+    size_t pick = 0;
+    if (smallest)
+    {
+      for (size_t k = 1; k < least.size(); ++k)
+        if (transfers[candidates[least[k]]].amount() < transfers[candidates[least[pick]]].amount())
+          pick = k;
+    }
+    else if (!least.empty())
+    {
+      pick = static_cast<size_t>(crypto::random_index(least.size()));
+    }
+    return detail::pop_index(candidates, least.empty() ? 0 : least[pick]);
+  }
+
+  size_t wallet2::pop_least_related(std::vector<size_t> &candidates, const std::vector<size_t> &selected_transfers,
+                                   bool smallest) const
+  {
+    return pop_least_related_from(m_transfers, candidates, selected_transfers, smallest);
+  }
+
+  uint64_t wallet2::select_until_amount(uint64_t needed_money, std::vector<size_t> candidates,
+                                        std::vector<size_t> &selected_transfers) const
+  {
+    uint64_t found_money = 0;
+    selected_transfers.reserve(candidates.size());
+    while (found_money < needed_money && !candidates.empty())
+    {
+      const size_t idx = pop_least_related(candidates, selected_transfers);
+      selected_transfers.push_back(idx);
+      found_money += m_transfers[idx].amount();
+    }
+    return found_money;
   }
 
   std::vector<wallet2::pending_tx> wallet2::create_transactions_2(
@@ -572,15 +637,13 @@ namespace tools
       }
       else if (pending() || adding_fee)
       {
-        idx = take_least_related_transfer(m_transfers,
-                                          unused_transfers_indices->empty() ? *unused_dust_indices
-                                                                            : *unused_transfers_indices,
-                                          tx.selected_transfers, false);
+        idx = pop_least_related(unused_transfers_indices->empty() ? *unused_dust_indices : *unused_transfers_indices,
+                                tx.selected_transfers, false);
       }
       else
       {
         std::vector<size_t> indices = rct_indices_of(m_transfers, *unused_dust_indices, *unused_transfers_indices);
-        idx = take_least_related_transfer(m_transfers, indices, tx.selected_transfers, true);
+        idx = pop_least_related(indices, tx.selected_transfers, true);
 
         uint64_t min_output_value = m_min_output_value;
         uint32_t min_output_count = m_min_output_count;

@@ -6,6 +6,7 @@
 #include "wallet/wallet2.h"
 #include "wallet/wallet2_sources.h"
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -130,17 +131,20 @@ namespace tools
     std::string key_images_text(const cryptonote::transaction &tx)
     {
       std::string key_images;
-      for (const cryptonote::txin_v &in : tx.vin)
-      {
+      const auto add_key_image = [&key_images](const cryptonote::txin_v &in) {
         const cryptonote::txin_to_key *key_in = boost::get<cryptonote::txin_to_key>(&in);
         if (key_in == nullptr)
         {
           MERROR("wrong variant type: " << cryptonote::type_name_of(in.type()) << ", expected "
                                         << cryptonote::type_name_of(typeid(cryptonote::txin_to_key)));
-          WALLET_THROW(error::unexpected_txin_type, tx);
+          return false;
         }
         key_images += "<" + larch::to_hex::string(larch::as_byte_span(key_in->k_image)) + "> ";
-      }
+        return true;
+      };
+      // Stops at the first input that is no key input: nothing after it is listed.
+      const bool all_are_txin_to_key = std::all_of(tx.vin.begin(), tx.vin.end(), add_key_image);
+      WALLET_THROW_IF(!all_are_txin_to_key, error::unexpected_txin_type, tx);
       return key_images;
     }
 

@@ -8,8 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "hex.h"
 #include "misc_log_ex.h"
 #include "rpc/core_rpc_server_commands_defs.h"
+#include "span.h"
+#include "storages/http_abstract_invoke.h"
 #include "wallet/ringdb.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
@@ -40,9 +43,27 @@ namespace tools
     }
   }
 
+  // The forms without a key look for the database before they derive the
+  // key: that is a slow hash, wasted on a wallet without rings.
+  bool wallet2::add_rings(const cryptonote::transaction_prefix &tx)
+  {
+    return with_ringdb(m_ringdb, [&](ringdb &) { return add_rings(get_ringdb_key(), tx); });
+  }
+
+  bool wallet2::add_rings(const crypto::chacha_key &key, const cryptonote::transaction_prefix &tx)
+  {
+    return with_ringdb(m_ringdb, [&](ringdb &db) { return db.add_rings(key, tx); });
+  }
+
   bool wallet2::get_rings(const std::vector<crypto::key_image> &key_images, std::vector<std::vector<uint64_t>> &outs)
   {
-    return with_ringdb(m_ringdb, [&](ringdb &db) { return db.get_rings(get_ringdb_key(), key_images, outs); });
+    return with_ringdb(m_ringdb, [&](ringdb &) { return get_rings(get_ringdb_key(), key_images, outs); });
+  }
+
+  bool wallet2::get_rings(const crypto::chacha_key &key, const std::vector<crypto::key_image> &key_images,
+                          std::vector<std::vector<uint64_t>> &outs)
+  {
+    return with_ringdb(m_ringdb, [&](ringdb &db) { return db.get_rings(key, key_images, outs); });
   }
 
   bool wallet2::set_rings(const std::vector<std::pair<crypto::key_image, std::vector<uint64_t>>> &rings, bool relative)
@@ -60,17 +81,30 @@ namespace tools
     if (!m_ringdb)
       return false;
 
-    cryptonote::transaction tx;
+    cryptonote::COMMAND_RPC_GET_TRANSACTIONS::request req;
+    cryptonote::COMMAND_RPC_GET_TRANSACTIONS::response res;
+    req.txs_hashes.push_back(larch::to_hex::string(larch::as_byte_span(txid)));
+    req.decode_as_json = false;
+    req.prune = true;
+    req.split = false;
+    bool ok = false;
     {
       const std::lock_guard<std::recursive_mutex> lock(m_daemon_rpc_mutex);
       // Offline the daemon is not asked; that is a failed call like any other.
-      WALLET_THROW_IF(m_offline, error::wallet_internal_error, "Failed to get transaction from daemon");
-      static const one_tx_fetch how{std::chrono::milliseconds(210000), nullptr,
-                                    "Failed to get transaction from daemon",
-                                    "Failed to parse transaction from daemon",
-                                    "Failed to get the right transaction from daemon"};
-      fetch_one_tx(txid, how, tx);
+      if (!m_offline)
+        ok = larch::net_utils::invoke_http_json("/gettransactions", req, res, *m_http_client,
+                                                std::chrono::milliseconds(210000));
     }
+    WALLET_THROW_IF(!ok, error::wallet_internal_error, "Failed to get transaction from daemon");
+    WALLET_THROW_IF(res.txs.size() != 1, error::wallet_internal_error, "Failed to get transaction from daemon");
+
+    // A reply that does not rebuild into a transaction leaves every ring in
+    // place: without the transaction there is no telling which are its.
+    cryptonote::transaction tx;
+    crypto::hash tx_hash;
+    if (!get_pruned_tx(res.txs.front(), tx, tx_hash))
+      return false;
+    WALLET_THROW_IF(tx_hash != txid, error::wallet_internal_error, "Failed to get the right transaction from daemon");
     return with_ringdb(m_ringdb, [&](ringdb &db) { return db.remove_rings_of_tx(get_ringdb_key(), tx); });
   }
 

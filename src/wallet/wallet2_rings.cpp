@@ -9,12 +9,28 @@ namespace tools
 {
   bool wallet2::get_ring(const crypto::key_image &key_image, std::vector<uint64_t> &outs)
   {
+    // Without a ring database the key, a slow hash, is not needed.
+    if (!m_ringdb)
+      return false;
     try
     {
       // The copy lives in locked memory and is wiped when it goes out of scope.
       const crypto::chacha_key key = get_ringdb_key();
-      if (!m_ringdb)
-        return false;
+      return get_ring(key, key_image, outs);
+    }
+    catch (const std::exception &)
+    {
+      return false;
+    }
+  }
+
+  bool wallet2::get_ring(const crypto::chacha_key &key, const crypto::key_image &key_image,
+                         std::vector<uint64_t> &outs)
+  {
+    if (!m_ringdb)
+      return false;
+    try
+    {
       return m_ringdb->get_ring(key, key_image, outs);
     }
     catch (const std::exception &)

@@ -114,6 +114,16 @@ namespace tools
       expand_subaddresses({0, 0});
   }
 
+  boost::optional<cryptonote::subaddress_index>
+  wallet2::lookup_subaddress_index(const cryptonote::account_public_address &address) const
+  {
+    // The spend key alone names a subaddress: scanning matches outputs by it.
+    const auto found = m_subaddresses.find(address.m_spend_public_key);
+    if (found == m_subaddresses.end())
+      return boost::none;
+    return found->second;
+  }
+
   std::string wallet2::get_subaddress_label(const cryptonote::subaddress_index &index) const
   {
     if (index.major >= m_subaddress_labels.size() || index.minor >= m_subaddress_labels[index.major].size())

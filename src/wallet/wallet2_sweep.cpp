@@ -130,50 +130,6 @@ namespace tools
     }
   }
 
-  size_t wallet2::take_least_related_transfer(const transfer_container &transfers, std::vector<size_t> &candidates,
-                                              const std::vector<size_t> &selected_transfers, bool smallest) const
-  {
-    // One output of the list least tied to those already chosen, so that the
-    // inputs of one transaction do not show one owner's history.
-    std::vector<size_t> least;
-    float best_relatedness = 1.0f;
-    for (size_t n = 0; n < candidates.size(); ++n)
-    {
-      const transfer_details &candidate = transfers[candidates[n]];
-      float relatedness = 0.0f;
-      for (size_t s : selected_transfers)
-      {
-        const float r = get_output_relatedness(candidate, transfers[s]);
-        if (r > relatedness)
-        {
-          relatedness = r;
-          if (relatedness == 1.0f)
-            break;
-        }
-      }
-      if (relatedness < best_relatedness)
-      {
-        best_relatedness = relatedness;
-        least.clear();
-      }
-      if (relatedness == best_relatedness)
-        least.push_back(n);
-    }
-
-    size_t pick = 0;
-    if (smallest)
-    {
-      for (size_t k = 1; k < least.size(); ++k)
-        if (transfers[candidates[least[k]]].amount() < transfers[candidates[least[pick]]].amount())
-          pick = k;
-    }
-    else if (!least.empty())
-    {
-      pick = static_cast<size_t>(crypto::random_index(least.size()));
-    }
-    return detail::pop_index(candidates, least.empty() ? 0 : least[pick]);
-  }
-
   std::vector<wallet2::pending_tx> wallet2::create_transactions_from(
       const cryptonote::account_public_address &address, bool is_subaddress, const size_t outputs,
       std::vector<size_t> unused_transfers_indices, std::vector<size_t> unused_dust_indices,
@@ -248,7 +204,7 @@ namespace tools
       const bool take_dust = unused_transfers_indices.empty() ||
                              (!unused_dust_indices.empty() &&
                               (tx.selected_transfers.size() % 2 == 1 || accumulated_outputs > dust_threshold));
-      const size_t idx = take_least_related_transfer(
+      const size_t idx = pop_least_related_from(
           m_transfers, take_dust ? unused_dust_indices : unused_transfers_indices, tx.selected_transfers, false);
       MDEBUG("Picking output " << idx << ", amount " << cryptonote::print_money(m_transfers[idx].amount()));
 

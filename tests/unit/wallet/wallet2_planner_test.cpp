@@ -2,6 +2,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <list>
@@ -144,6 +145,121 @@ namespace
 
     std::vector<device_mode> modes_set, build_modes;
   };
+}
+
+namespace
+{
+  // Owned outputs whose relatedness to output 0 falls step by step: 1 the
+  // same transaction, then 0.9, 0.8 and 0.2 by block distance, then none.
+  // 5, 6 and 7 are unrelated to 0 and to each other; 6 and 7 hold the same
+  // amount.
+  struct related_outputs
+  {
+    related_outputs()
+    {
+      struct output_t
+      {
+        unsigned char txid;
+        uint64_t height, amount;
+      } outputs[] = {{1, 100, 5}, {1, 100, 1}, {2, 100, 2}, {3, 101, 3},
+                     {4, 105, 4}, {5, 200, 7}, {6, 300, 6}, {7, 400, 6}};
+      for (const output_t &o : outputs)
+      {
+        tools::wallet2::transfer_details td;
+        std::memset(&td.m_txid, o.txid, sizeof(td.m_txid));
+        td.m_block_height = o.height;
+        td.m_amount = o.amount;
+        w.m_transfers.push_back(td);
+      }
+    }
+    tools::wallet2 w;
+  };
+}
+
+TEST(wallet2_planner, the_smallest_pick_takes_the_least_related_output_of_the_smallest_amount)
+{
+  related_outputs r;
+  struct case_t
+  {
+    const char *what;
+    std::vector<size_t> candidates, selected;
+    size_t picked;
+    std::vector<size_t> left; // the last candidate fills the gap
+  } cases[] = {
+      {"unrelated ones win, the first of equal amounts", {1, 2, 3, 4, 5, 6, 7}, {0}, 6, {1, 2, 3, 4, 5, 7}},
+      {"the least related of related ones", {1, 2, 3, 4}, {0}, 4, {1, 2, 3}},
+      {"closer in time is more related", {1, 2}, {0}, 2, {1}},
+      {"one of the same transaction is still taken", {1}, {0}, 1, {}},
+      {"without selected outputs only the amount counts", {2, 1, 3}, {}, 1, {2, 3}},
+      {"the most related selected output counts", {3, 4}, {0, 5}, 4, {3}},
+  };
+  for (const case_t &c : cases)
+  {
+    std::vector<size_t> candidates = c.candidates;
+    EXPECT_EQ(r.w.pop_least_related(candidates, c.selected, true), c.picked) << c.what;
+    EXPECT_EQ(candidates, c.left) << c.what;
+    candidates = c.candidates;
+    EXPECT_EQ(r.w.pop_least_related_from(r.w.m_transfers, candidates, c.selected, true), c.picked) << c.what;
+  }
+}
+
+TEST(wallet2_planner, the_random_pick_draws_among_the_least_related_outputs_only)
+{
+  related_outputs r;
+  struct case_t
+  {
+    std::vector<size_t> candidates, selected;
+    std::set<size_t> drawn; // every one of them, and no other, over the draws
+  } cases[] = {
+      {{1, 2, 3, 4, 5, 6, 7}, {0}, {5, 6, 7}},
+      {{1, 2, 3, 4}, {0}, {4}},
+      {{1, 2, 3}, {}, {1, 2, 3}},
+      {{3, 4, 6}, {0, 5}, {6}},
+  };
+  for (const case_t &c : cases)
+  {
+    std::set<size_t> drawn;
+    // Three equal choices all show within 300 draws but with odds of 1e-52.
+    for (int n = 0; n < 300; ++n)
+    {
+      std::vector<size_t> candidates = c.candidates;
+      const size_t picked = r.w.pop_least_related(candidates, c.selected);
+      drawn.insert(picked);
+      ASSERT_EQ(candidates.size() + 1, c.candidates.size());
+      EXPECT_EQ(std::count(candidates.begin(), candidates.end(), picked), 0);
+    }
+    EXPECT_EQ(drawn, c.drawn) << c.candidates.size() << " candidates";
+  }
+}
+
+TEST(wallet2_planner, select_until_amount_stops_at_the_target_or_when_no_candidate_is_left)
+{
+  related_outputs r;
+  struct case_t
+  {
+    const char *what;
+    uint64_t target;
+    std::vector<size_t> candidates;
+    std::vector<size_t> selected; // after the one selected before, output 0
+    uint64_t found;               // what the added ones hold
+  } cases[] = {
+      {"nothing to find", 0, {1, 2, 5}, {}, 0},
+      {"no candidate", 100, {}, {}, 0},
+      {"one reaches the target", 1, {1, 2, 5}, {5}, 7},
+      {"the target exactly", 7, {1, 2, 5}, {5}, 7},
+      {"one above the first", 8, {1, 2, 5}, {5, 2}, 9},
+      {"candidates run out", 100, {1, 2, 5}, {5, 2, 1}, 10},
+  };
+  for (const case_t &c : cases)
+  {
+    std::vector<size_t> selected = {0};
+    const std::vector<size_t> candidates = c.candidates;
+    EXPECT_EQ(r.w.select_until_amount(c.target, candidates, selected), c.found) << c.what;
+    std::vector<size_t> expected = {0};
+    expected.insert(expected.end(), c.selected.begin(), c.selected.end());
+    EXPECT_EQ(selected, expected) << c.what;
+    EXPECT_EQ(candidates, c.candidates) << c.what;
+  }
 }
 
 TEST(wallet2_planned_tx, fee_shares_fall_on_the_subtractable_destinations_in_equal_parts)

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "ringct/rctOps.h"
 #include "span.h"
 #include "wallet/wallet2.h"
+#include "wallet/wallet2_sources.h"
 #include "wallet/wallet_errors.h"
 
 namespace wallet2_pre_rct_test
@@ -401,6 +403,50 @@ namespace
                   "> ";
     EXPECT_EQ(ptx.key_images, expected);
     EXPECT_EQ(ptx.key_images.size(), 2 * (64 + 3));
+  }
+
+  TEST(wallet2_pre_rct, key_images_text_stops_at_an_input_that_is_no_key_input)
+  {
+    const auto key_input = [](unsigned char fill) {
+      cryptonote::txin_to_key in;
+      std::memset(&in.k_image, fill, sizeof(in.k_image));
+      return cryptonote::txin_v(in);
+    };
+    const cryptonote::txin_v gen = cryptonote::txin_gen{};
+    const std::string wrong_gen = "wrong variant type: N10cryptonote8txin_genE, expected N10cryptonote11txin_to_keyE";
+    const std::string refused = "!all_are_txin_to_key. THROW EXCEPTION: error::unexpected_txin_type";
+
+    struct case_t
+    {
+      const char *what;
+      std::vector<cryptonote::txin_v> inputs;
+      size_t text_size; // when accepted
+      std::vector<std::string> logged;
+    } cases[] = {
+        {"two key inputs", {key_input(1), key_input(2)}, 134, {}},
+        {"no input", {}, 0, {}},
+        {"a coinbase input first", {gen, key_input(1)}, 0, {wrong_gen, refused}},
+        {"only the first wrong input is looked at", {key_input(1), gen, gen}, 0, {wrong_gen, refused}},
+    };
+    for (const case_t &c : cases)
+    {
+      cryptonote::transaction tx;
+      tx.vin = c.inputs;
+      common_test::log_records logs{"*:FATAL,wallet.wallet2:ERROR", {"wallet.wallet2", "net.http"}};
+      std::string text;
+      bool thrown = false;
+      try
+      {
+        text = tools::detail::key_images_text(tx);
+      }
+      catch (const tools::error::unexpected_txin_type &)
+      {
+        thrown = true;
+      }
+      EXPECT_EQ(thrown, !c.logged.empty()) << c.what;
+      EXPECT_EQ(text.size(), c.text_size) << c.what;
+      EXPECT_EQ(logs.messages("wallet.wallet2"), c.logged) << c.what;
+    }
   }
 
   struct dust_case_t

@@ -10,8 +10,14 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "../common/log_records.h"
 #include "crypto/crypto.h"
+#include "cryptonote_basic/cryptonote_format_utils.h"
 #include "error_text.h"
+#include "hex.h"
+#include "rpc/core_rpc_server_commands_defs.h"
+#include "scripted_http_client.h"
+#include "storages/portable_storage_template_helper.h"
 #include "wallet/wallet2.h"
 #include "wallet2_keys_test_support.h"
 #include "wallet_node_rig.h"
@@ -171,6 +177,228 @@ TEST(wallet2_rings, without_a_ring_database_every_operation_is_false)
     };
     for (const case_t &c : cases)
       EXPECT_FALSE(c.op()) << c.what;
+  }
+}
+
+namespace
+{
+  // A version 1 transaction spending `images`, each input's ring the
+  // relative offsets `offsets`.
+  cryptonote::transaction spending(const std::vector<unsigned char> &images, const std::vector<uint64_t> &offsets)
+  {
+    cryptonote::transaction tx;
+    tx.version = 1;
+    for (unsigned char i : images)
+    {
+      cryptonote::txin_to_key in;
+      in.amount = 1000;
+      in.key_offsets = offsets;
+      in.k_image = image_of(i);
+      tx.vin.push_back(in);
+      tx.signatures.push_back(std::vector<crypto::signature>(offsets.size()));
+    }
+    crypto::public_key pub;
+    crypto::secret_key sec;
+    crypto::generate_keys(pub, sec);
+    cryptonote::add_tx_pub_key_to_extra(tx, pub);
+    return tx;
+  }
+
+  // A wallet whose daemon is the script, made without the set-up that
+  // caches the ring database key, so that a derivation shows.
+  struct scripted_wallet
+  {
+    scripted_wallet()
+      : w(new tools::wallet2(cryptonote::MAINNET, 1, true,
+                             std::unique_ptr<larch::net_utils::http::http_client_factory>(
+                                 new wallet_test::scripted_http_client_factory(state))))
+    {
+      w->m_account.generate();
+      w->m_account_public_address = w->m_account.get_keys().m_account_address;
+    }
+    ~scripted_wallet() { w->set_ring_database(""); }
+
+    std::shared_ptr<wallet_test::scripted_http_state> state = std::make_shared<wallet_test::scripted_http_state>();
+    std::unique_ptr<tools::wallet2> w;
+  };
+}
+
+TEST(wallet2_rings, without_a_ring_database_no_key_is_derived)
+{
+  common_test::log_records logs{"*:FATAL,wallet.wallet2:DEBUG", {"wallet.wallet2"}};
+  scripted_wallet s;
+  tools::wallet2 &w = *s.w;
+  ASSERT_TRUE(w.set_ring_database(""));
+  logs.take();
+  const cryptonote::transaction tx = spending({1}, {10, 2});
+  std::vector<uint64_t> ring;
+  std::vector<std::vector<uint64_t>> rings;
+  crypto::chacha_key key;
+  std::memset(key.data(), 7, key.size());
+
+  struct case_t
+  {
+    const char *what;
+    std::function<bool()> op;
+  } cases[] = {
+      {"get_ring", [&] { return w.get_ring(image_of(1), ring); }},
+      {"get_ring with a key", [&] { return w.get_ring(key, image_of(1), ring); }},
+      {"get_rings", [&] { return w.get_rings({image_of(1)}, rings); }},
+      {"get_rings with a key", [&] { return w.get_rings(key, {image_of(1)}, rings); }},
+      {"add_rings", [&] { return w.add_rings(tx); }},
+      {"add_rings with a key", [&] { return w.add_rings(key, tx); }},
+      {"set_ring", [&] { return w.set_ring(image_of(1), {1, 2}, true); }},
+      {"set_rings", [&] { return w.set_rings({{image_of(1), {1, 2}}}, true); }},
+      {"unset_ring", [&] { return w.unset_ring(std::vector<crypto::key_image>{image_of(1)}); }},
+      {"unset_ring of a transaction", [&] { return w.unset_ring(cryptonote::get_transaction_hash(tx)); }},
+  };
+  for (const case_t &c : cases)
+  {
+    EXPECT_FALSE(c.op()) << c.what;
+    EXPECT_FALSE(w.m_ringdb_key) << c.what;
+    EXPECT_TRUE(logs.take().empty()) << c.what;
+  }
+  EXPECT_TRUE(s.state->taken().empty());
+}
+
+TEST(wallet2_rings, forms_with_a_key_read_what_the_forms_without_store)
+{
+  scratch_dir dir;
+  scripted_wallet s;
+  tools::wallet2 &w = *s.w;
+  ASSERT_TRUE(w.set_ring_database((dir.path / "rings").string()));
+  const crypto::chacha_key key = w.get_ringdb_key();
+
+  // Rings of a transaction are stored as its inputs hold them, relative, and
+  // read back absolute.
+  ASSERT_TRUE(w.add_rings(spending({1, 2}, {10, 2, 3})));
+  ASSERT_TRUE(w.add_rings(key, spending({3}, {4, 4})));
+  ASSERT_TRUE(w.set_rings({{image_of(4), {30, 31}}}, false));
+
+  struct case_t
+  {
+    unsigned char image;
+    bool found;
+    std::vector<uint64_t> ring;
+  } cases[] = {
+      {1, true, {10, 12, 15}},
+      {2, true, {10, 12, 15}},
+      {3, true, {4, 8}},
+      {4, true, {30, 31}},
+      {5, false, {}},
+  };
+  for (const case_t &c : cases)
+  {
+    std::vector<uint64_t> keyless, keyed;
+    EXPECT_EQ(w.get_ring(image_of(c.image), keyless), c.found) << int(c.image);
+    EXPECT_EQ(w.get_ring(key, image_of(c.image), keyed), c.found) << int(c.image);
+    std::vector<std::vector<uint64_t>> listed;
+    EXPECT_EQ(w.get_rings(key, {image_of(c.image)}, listed), c.found) << int(c.image);
+    if (c.found)
+    {
+      EXPECT_EQ(keyless, c.ring) << int(c.image);
+      EXPECT_EQ(keyed, c.ring) << int(c.image);
+      EXPECT_EQ(listed, std::vector<std::vector<uint64_t>>{c.ring}) << int(c.image);
+    }
+  }
+
+  // Under another key the stored rings are not found.
+  crypto::chacha_key other;
+  std::memset(other.data(), 7, other.size());
+  std::vector<uint64_t> ring;
+  EXPECT_FALSE(w.get_ring(other, image_of(1), ring));
+  std::vector<std::vector<uint64_t>> rings;
+  EXPECT_FALSE(w.get_rings(other, {image_of(1)}, rings));
+}
+
+TEST(wallet2_rings, unset_ring_of_a_transaction_follows_the_daemon_reply)
+{
+  using get_txs = cryptonote::COMMAND_RPC_GET_TRANSACTIONS;
+  const std::string thrown = ". THROW EXCEPTION: error::wallet_internal_error";
+  const cryptonote::transaction tx = spending({1, 2}, {10, 2});
+  const cryptonote::transaction other_tx = spending({3}, {10, 2});
+  const crypto::hash txid = cryptonote::get_transaction_hash(tx);
+  const auto entry_of = [](const cryptonote::transaction &t) {
+    get_txs::entry e;
+    e.as_hex = larch::to_hex::string(larch::strspan<uint8_t>(cryptonote::tx_to_blob(t)));
+    return e;
+  };
+  get_txs::entry not_hex, not_a_tx;
+  not_hex.as_hex = "not hex";
+  not_a_tx.as_hex = "0102030405";
+
+  struct case_t
+  {
+    const char *what;
+    bool offline;
+    bool answered;
+    std::vector<get_txs::entry> txs;
+    std::string error;     // empty: no error
+    bool result;           // without an error
+    std::string condition; // the failed check logged before the throw
+  } cases[] = {
+      {"offline", true, true, {entry_of(tx)}, "Failed to get transaction from daemon", false, "!ok"},
+      {"no reply", false, false, {}, "Failed to get transaction from daemon", false, "!ok"},
+      {"no transaction", false, true, {}, "Failed to get transaction from daemon", false, "res.txs.size() != 1"},
+      {"two transactions", false, true, {entry_of(tx), entry_of(tx)}, "Failed to get transaction from daemon",
+       false, "res.txs.size() != 1"},
+      {"not hex", false, true, {not_hex}, "", false, ""},
+      {"no transaction in the bytes", false, true, {not_a_tx}, "", false, ""},
+      {"another transaction", false, true, {entry_of(other_tx)}, "Failed to get the right transaction from daemon",
+       false, "tx_hash != txid"},
+      {"the transaction", false, true, {entry_of(tx)}, "", true, ""},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    scripted_wallet s;
+    tools::wallet2 &w = *s.w;
+    ASSERT_TRUE(w.set_ring_database((dir.path / "rings").string()));
+    ASSERT_TRUE(w.set_rings({{image_of(1), {5, 6}}, {image_of(2), {7, 8}}, {image_of(3), {9}}}, false));
+    w.m_offline = c.offline;
+    s.state->answer = [&](const wallet_test::scripted_request &) {
+      wallet_test::scripted_reply reply;
+      reply.invoked = c.answered;
+      get_txs::response res{};
+      res.status = cryptonote::CORE_RPC_STATUS_OK;
+      res.txs = c.txs;
+      larch::serialization::store_t_to_json(res, reply.body);
+      return reply;
+    };
+
+    common_test::log_records logs{"*:FATAL,wallet.wallet2:ERROR", {"wallet.wallet2", "net.http"}};
+    bool result = !c.result;
+    EXPECT_EQ(error_text([&] { result = w.unset_ring(txid); }), c.error.empty() ? "(no error)" : c.error);
+    if (c.error.empty())
+    {
+      EXPECT_EQ(result, c.result);
+    }
+    const std::vector<std::string> logged = logs.messages("wallet.wallet2");
+    if (!c.condition.empty())
+    {
+      EXPECT_NE(std::find(logged.begin(), logged.end(), c.condition + thrown), logged.end());
+    }
+
+    const std::vector<wallet_test::scripted_request> requests = s.state->taken();
+    ASSERT_EQ(requests.size(), c.offline ? 0u : 1u);
+    if (!requests.empty())
+    {
+      EXPECT_EQ(requests[0].uri, "/gettransactions");
+      get_txs::request req;
+      ASSERT_TRUE(larch::serialization::load_t_from_json(req, requests[0].body));
+      EXPECT_EQ(req.txs_hashes, std::vector<std::string>{larch::to_hex::string(larch::as_byte_span(txid))});
+      EXPECT_FALSE(req.decode_as_json);
+      EXPECT_TRUE(req.prune);
+      EXPECT_FALSE(req.split);
+      EXPECT_EQ(req.client, "");
+    }
+
+    // Only the fetched transaction's own rings go; on any failure all stay.
+    std::vector<uint64_t> ring;
+    EXPECT_EQ(w.get_ring(image_of(1), ring), !c.result);
+    EXPECT_EQ(w.get_ring(image_of(2), ring), !c.result);
+    EXPECT_TRUE(w.get_ring(image_of(3), ring));
   }
 }
 

@@ -314,4 +314,39 @@ TEST(wallet2_subaddress, a_wallet_without_accounts_gets_one_on_first_expansion)
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"first"}}), g.w->m_subaddress_labels);
 }
 
+TEST(wallet2_subaddress, lookup_finds_an_address_of_the_table_by_its_spend_key)
+{
+  wallet_fixture f(2, 3);
+  f.w->expand_subaddresses({0, 0});
+  wallet_fixture other(2, 3);
+  other.w->expand_subaddresses({0, 0});
+  cryptonote::account_public_address foreign_view = f.w->get_subaddress({0, 1});
+  foreign_view.m_view_public_key = other.w->get_subaddress({0, 1}).m_view_public_key;
+
+  struct case_t
+  {
+    const char *what;
+    cryptonote::account_public_address address;
+    boost::optional<index_t> found;
+  } cases[] = {
+      {"the main address", f.w->get_address(), index_t{0, 0}},
+      {"a subaddress of the first account", f.w->get_subaddress({0, 2}), index_t{0, 2}},
+      {"a subaddress of an account in the lookahead", f.w->get_subaddress({1, 2}), index_t{1, 2}},
+      {"a subaddress past the lookahead", f.w->get_subaddress({0, 3}), boost::none},
+      {"another wallet's main address", other.w->get_address(), boost::none},
+      {"another wallet's subaddress", other.w->get_subaddress({1, 1}), boost::none},
+      {"the spend key of a subaddress with another view key", foreign_view, index_t{0, 1}},
+  };
+  for (const case_t &c : cases)
+  {
+    const boost::optional<index_t> got = f.w->lookup_subaddress_index(c.address);
+    ASSERT_EQ(bool(got), bool(c.found)) << c.what;
+    if (got)
+    {
+      EXPECT_EQ(got->major, c.found->major) << c.what;
+      EXPECT_EQ(got->minor, c.found->minor) << c.what;
+    }
+  }
+}
+
 }  // namespace wallet2_subaddress_test
