@@ -76,7 +76,10 @@ namespace
 TEST_F(factory_test, daemon_address_defaults_and_the_remembered_daemon)
 {
   // The remembered daemon is process-wide: each default is checked in a
-  // fresh process.
+  // fresh process. A forked child would inherit what earlier tests of this
+  // process remembered, and the locks their threads held, so the child runs
+  // this test alone in a process started anew.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct case_t
   {
     std::vector<std::string> args;
