@@ -2302,18 +2302,27 @@ namespace cryptonote
   {
     // The index lookup of both forms of tx_exists, timed for the store's
     // statistics; a lookup that fails is not counted. Each form names its
-    // own failure.
-    int timed_tx_lookup(MDB_cursor *c, const crypto::hash &h, std::atomic<uint64_t> &time_spent, MDB_val &v)
+    // own failure, worded only when one happens. A damaged record is refused
+    // here as by every reader of the index.
+    template<class failure_text>
+    bool find_tx_index(MDB_cursor *c, const crypto::hash &h, std::atomic<uint64_t> &time_spent, tx_index_t &found,
+                       const failure_text &failure)
     {
       MDB_val k = zero_key();
-      v = val_of(h);
+      MDB_val v = val_of(h);
       const uint64_t started = monotonic_ms();
       const int rc = mdb_cursor_get(c, &k, &v, MDB_GET_BOTH);
       if (rc == MDB_NOTFOUND || rc == 0)
         time_spent += monotonic_ms() - started;
       if (rc == MDB_NOTFOUND)
+      {
         MTRACE("transaction with hash " << hex_of(h) << " not found in db");
-      return rc;
+        return false;
+      }
+      if (rc)
+        throw0(DB_ERROR(lmdb_error_text(failure(), rc)));
+      found = record_of<tx_index_t>(v, "tx_indices");
+      return true;
     }
   }
 
@@ -2321,28 +2330,21 @@ namespace cryptonote
   {
     MTRACE("BlockchainLMDB::" << __func__);
     read_scope scope(*this);
-    MDB_val v;
-    const int rc = timed_tx_lookup(scope.cursor(slot_tx_indices), h, time_tx_exists, v);
-    if (rc == MDB_NOTFOUND)
-      return false;
-    if (rc)
-      throw0(DB_ERROR(lmdb_error_text("DB error attempting to fetch transaction index from hash " + hex_of(h) + ": ", rc)));
-    // A damaged record is refused here as by every reader of the index.
-    record_of<tx_index_t>(v, "tx_indices");
-    return true;
+    tx_index_t found;
+    return find_tx_index(scope.cursor(slot_tx_indices), h, time_tx_exists, found, [&] {
+      return "DB error attempting to fetch transaction index from hash " + hex_of(h) + ": ";
+    });
   }
 
   bool BlockchainLMDB::tx_exists(const crypto::hash &h, uint64_t &tx_id) const
   {
     MTRACE("BlockchainLMDB::" << __func__);
     read_scope scope(*this);
-    MDB_val v;
-    const int rc = timed_tx_lookup(scope.cursor(slot_tx_indices), h, time_tx_exists, v);
-    if (rc == MDB_NOTFOUND)
+    tx_index_t found;
+    if (!find_tx_index(scope.cursor(slot_tx_indices), h, time_tx_exists, found,
+                       [] { return std::string("DB error attempting to fetch transaction from hash"); }))
       return false;
-    if (rc)
-      throw0(DB_ERROR(lmdb_error_text("DB error attempting to fetch transaction from hash", rc)));
-    tx_id = record_of<tx_index_t>(v, "tx_indices").data.tx_id;
+    tx_id = found.data.tx_id;
     return true;
   }
 
