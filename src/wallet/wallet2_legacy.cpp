@@ -68,17 +68,17 @@ namespace
     throw std::runtime_error(std::string("legacy archive: ") + what);
   }
 
-  // Enumerations are stored as 32-bit integers. A value that names none of
-  // the enumerators cannot be held by the enumeration, so it ends the load
-  // instead of becoming a state that nothing handles.
+  // Enumerations are stored as 32-bit integers and taken back as they stand,
+  // as the current cache form takes its state back: the enumeration holds
+  // every 32-bit value, and a state that the wallet does not know must not
+  // keep the whole old cache from opening.
   template <class Archive, class Enum>
-  void load_enum(Archive &a, Enum &e, int last_enumerator, const char *what)
+  void load_enum(Archive &a, Enum &e)
   {
+    static_assert(sizeof(Enum) == sizeof(uint32_t), "the enumeration must hold every stored value");
     int32_t value = 0;
     a >> value;
-    if (value < 0 || value > last_enumerator)
-      throw_malformed(what);
-    e = static_cast<Enum>(value);
+    e = static_cast<Enum>(static_cast<uint32_t>(value));
   }
 
   // A flag. The native archive stores it as one raw byte, which the
@@ -557,8 +557,7 @@ namespace boost
       a >> x.m_payment_id;
       if (v < 2)
         return;
-      load_enum(a, x.m_state, tools::wallet2::unconfirmed_transfer_details::failed,
-                "unknown state of an unconfirmed transfer");
+      load_enum(a, x.m_state);
       if (v < 3)
         return;
       a >> x.m_timestamp;

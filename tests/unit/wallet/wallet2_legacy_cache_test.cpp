@@ -583,6 +583,39 @@ namespace
     });
   }
 
+  // A sent transaction whose state this wallet does not know keeps that state,
+  // and every row of the cache after it is read as usual.
+  TEST(wallet2_legacy_cache, an_unconfirmed_transfer_of_an_unknown_state_leaves_the_cache_readable)
+  {
+    struct case_t
+    {
+      uint32_t state;
+    } cases[] = {{3}, {0xffffffff}};
+    for_kinds([&](auto kind) {
+      using K = decltype(kind);
+      for_versions<6, 31, 32>([&](auto vc) {
+        constexpr unsigned V = decltype(vc)::value;
+        for (const case_t &c : cases)
+        {
+          wallet_values values = archived_values(true);
+          auto &stored = values.unconfirmed_txs.items.at(0).second;
+          stored.raw_state_set = true;
+          stored.raw_state = static_cast<int32_t>(c.state);
+          auto before = make_wallet();
+          fill_before(*before);
+          auto w = make_wallet();
+          fill_before(*w);
+          const std::string where =
+            std::string(K::name) + " wallet version " + std::to_string(V) + ", state " + std::to_string(c.state);
+          ASSERT_NO_THROW(load_cache<K>(*w, write_wallet<K, V>(values))) << where;
+          check_members(V, *w, values, *before, where);
+          ASSERT_EQ(w->m_unconfirmed_txs.count(h(0x22)), 1u) << where;
+          EXPECT_EQ(static_cast<uint32_t>(w->m_unconfirmed_txs.at(h(0x22)).m_state), c.state) << where;
+        }
+      });
+    });
+  }
+
   // Version 14 rebuilds the index through each transfer's output key; a
   // transfer without one ends the load with the owned-output record's error.
   TEST(wallet2_legacy_cache, rebuilding_the_key_index_refuses_a_transfer_without_an_output_key)

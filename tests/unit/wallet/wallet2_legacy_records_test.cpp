@@ -533,33 +533,27 @@ namespace
     });
   }
 
-  // The state is an enumeration of three values; a stored number outside
-  // them cannot be held and ends the load.
-  TEST(wallet2_legacy_records, unconfirmed_transfer_with_an_unknown_state_fails_the_load)
+  // The state is stored as a 32-bit integer and taken back as it stands,
+  // whatever its value: a state this wallet does not know is no reason to
+  // lose the record or the rest of the cache. The fields after it are read.
+  TEST(wallet2_legacy_records, unconfirmed_transfer_keeps_its_stored_state_as_it_stands)
   {
-    struct case_t
-    {
-      int32_t state;
-      bool loads;
-    } cases[] = {{0, true}, {2, true}, {3, false}, {100, false}, {-1, false}};
+    const uint32_t states[] = {0, 1, 2, 3, 100, 0x7fffffff, 0x80000000, 0xffffffff};
     for_kinds([&](auto kind) {
       using K = decltype(kind);
-      for (const case_t &c : cases)
+      for (const uint32_t state : states)
       {
         unconfirmed_form<8> form;
         form.utd = archived_unconfirmed();
         form.raw_state_set = true;
-        form.raw_state = c.state;
-        wallet2::unconfirmed_transfer_details got;
-        const std::string bytes = write_root<K>(form);
-        if (c.loads)
-        {
-          EXPECT_NO_THROW(read_root<K>(bytes, got)) << K::name << " " << c.state;
-          EXPECT_EQ(int32_t(got.m_state), c.state);
-        }
-        else
-          expect_malformed([&] { read_root<K>(bytes, got); }, "unknown state of an unconfirmed transfer",
-                           std::string(K::name) + " " + std::to_string(c.state));
+        form.raw_state = static_cast<int32_t>(state);
+        wallet2::unconfirmed_transfer_details got = unconfirmed_before();
+        const std::string where = std::string(K::name) + " state " + std::to_string(state);
+        ASSERT_NO_THROW(read_root<K>(write_root<K>(form), got)) << where;
+        EXPECT_EQ(static_cast<uint32_t>(got.m_state), state) << where;
+        EXPECT_EQ(got.m_timestamp, form.utd.m_timestamp) << where;
+        EXPECT_EQ(got.m_subaddr_indices, form.utd.m_subaddr_indices) << where;
+        EXPECT_EQ(got.m_rings, form.utd.m_rings) << where;
       }
     });
   }
