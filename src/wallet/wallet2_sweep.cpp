@@ -349,13 +349,12 @@ namespace tools
     if (!use_per_byte_fee)
       fractional_threshold /= 1024;
 
-    const uint64_t account_unlocked =
-        m_light_wallet ? m_light_wallet_unlocked_balance : unlocked_balance(subaddr_account, false);
-    WALLET_THROW_IF(account_unlocked == 0, error::wallet_internal_error,
+    // A light wallet's unlocked balance is the one its server last reported.
+    WALLET_THROW_IF(unlocked_balance(subaddr_account, false) == 0, error::wallet_internal_error,
                     "No unlocked balance in the specified account");
 
     // Per minor index: the non-dust and the dust outputs.
-    std::map<uint32_t, std::pair<std::vector<size_t>, std::vector<size_t>>> per_subaddr;
+    std::map<uint32_t, std::pair<std::vector<size_t>, std::vector<size_t>>> unused_transfer_dust_indices_per_subaddr;
     bool fund_found = false;
     for (size_t i = 0; i < m_transfers.size(); ++i)
     {
@@ -373,36 +372,37 @@ namespace tools
       fund_found = true;
       if (below != 0 && td.amount() >= below)
         continue;
-      auto &lists = per_subaddr[td.m_subaddr_index.minor];
+      auto &lists = unused_transfer_dust_indices_per_subaddr[td.m_subaddr_index.minor];
       if (td.is_rct() || cryptonote::is_valid_decomposed_amount(td.amount()))
         lists.first.push_back(i);
       else
         lists.second.push_back(i);
     }
     WALLET_THROW_IF(!fund_found, error::wallet_internal_error, "No unlocked balance in the specified subaddress(es)");
-    WALLET_THROW_IF(per_subaddr.empty(), error::wallet_internal_error,
+    WALLET_THROW_IF(unused_transfer_dust_indices_per_subaddr.empty(), error::wallet_internal_error,
                     "The smallest amount found is not below the specified threshold");
 
     std::vector<size_t> unused_transfers_indices, unused_dust_indices;
     const auto take = [&](uint32_t minor) {
       MDEBUG("Spending from subaddress index " << minor);
-      const auto &lists = per_subaddr[minor];
+      const auto &lists = unused_transfer_dust_indices_per_subaddr[minor];
       unused_transfers_indices.insert(unused_transfers_indices.end(), lists.first.begin(), lists.first.end());
       unused_dust_indices.insert(unused_dust_indices.end(), lists.second.begin(), lists.second.end());
     };
     if (!subaddr_indices.empty())
     {
-      for (const auto &entry : per_subaddr)
+      for (const auto &entry : unused_transfer_dust_indices_per_subaddr)
         take(entry.first);
     }
     else
     {
       // The main address is swept only when nothing else holds funds, so
       // that a sweep does not tie it to a subaddress.
-      if (per_subaddr.size() > 1)
-        per_subaddr.erase(0);
-      auto chosen = per_subaddr.begin();
-      std::advance(chosen, static_cast<std::ptrdiff_t>(crypto::random_index(per_subaddr.size())));
+      if (unused_transfer_dust_indices_per_subaddr.size() > 1)
+        unused_transfer_dust_indices_per_subaddr.erase(0);
+      auto chosen = unused_transfer_dust_indices_per_subaddr.begin();
+      std::advance(chosen, static_cast<std::ptrdiff_t>(
+                               crypto::random_index(unused_transfer_dust_indices_per_subaddr.size())));
       take(chosen->first);
     }
 

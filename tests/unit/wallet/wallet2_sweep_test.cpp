@@ -378,11 +378,16 @@ TEST(wallet2_sweep, entry_points_choose_the_outputs_as_the_rules_say)
     bool ignore_fractional;
     std::string refusal;
     bool logs_ignoring;
+    std::string condition; // the failed check, as the error log names it
   } cases[] = {
-      {"nothing below 1", 1, 0, {}, false, "The smallest amount found is not below the specified threshold", false},
-      {"only frozen outputs", 0, 1, {}, false, "No unlocked balance in the specified account", false},
-      {"no funds on subaddress 2", 0, 0, {2}, false, "No unlocked balance in the specified subaddress(es)", false},
-      {"the tiny one ignored", 0, 1, {1}, true, "No unlocked balance in the specified subaddress(es)", true},
+      {"nothing below 1", 1, 0, {}, false, "The smallest amount found is not below the specified threshold", false,
+       "unused_transfer_dust_indices_per_subaddr.empty()"},
+      {"only frozen outputs", 0, 1, {}, false, "No unlocked balance in the specified account", false,
+       "unlocked_balance(subaddr_account, false) == 0"},
+      {"no funds on subaddress 2", 0, 0, {2}, false, "No unlocked balance in the specified subaddress(es)", false,
+       "!fund_found"},
+      {"the tiny one ignored", 0, 1, {1}, true, "No unlocked balance in the specified subaddress(es)", true,
+       "!fund_found"},
   };
   for (const case_t &c : cases)
   {
@@ -395,9 +400,15 @@ TEST(wallet2_sweep, entry_points_choose_the_outputs_as_the_rules_say)
                 dave.create_transactions_all(c.below, to, false, 1, fake_outs, 0, {}, c.account, c.minors);
               }));
     bool ignoring = false;
+    std::vector<std::string> errors;
     for (const auto &rec : logs.take())
+    {
       ignoring = ignoring || rec.message.rfind("Ignoring output " + std::to_string(tiny) + " of amount ", 0) == 0;
+      if (rec.category == "wallet.wallet2" && rec.level == el::Level::Error)
+        errors.push_back(rec.message);
+    }
     EXPECT_EQ(c.logs_ignoring, ignoring);
+    EXPECT_EQ(std::vector<std::string>{c.condition + ". THROW EXCEPTION: error::wallet_internal_error"}, errors);
   }
   dave.ignore_fractional_outputs(false);
 
