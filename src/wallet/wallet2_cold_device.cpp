@@ -116,8 +116,11 @@ namespace tools
           "/json_rpc", "hard_fork_info", req_t, resp_t, *m_http_client, rpc_timeout, "POST", "0");
       WALLET_THROW_IF(!r, error::no_connection_to_daemon, "hard_fork_info");
     }
-    WALLET_THROW_IF(resp_t.status == cryptonote::CORE_RPC_STATUS_BUSY, error::daemon_busy, "hard_fork_info");
-    WALLET_THROW_IF(resp_t.status != cryptonote::CORE_RPC_STATUS_OK, error::wallet_generic_rpc_error,
+    // The error log names the failed check by the statuses' own names.
+    using cryptonote::CORE_RPC_STATUS_BUSY;
+    using cryptonote::CORE_RPC_STATUS_OK;
+    WALLET_THROW_IF(resp_t.status == CORE_RPC_STATUS_BUSY, error::daemon_busy, "hard_fork_info");
+    WALLET_THROW_IF(resp_t.status != CORE_RPC_STATUS_OK, error::wallet_generic_rpc_error,
                     "hard_fork_info", m_trusted_daemon ? resp_t.status : std::string("daemon error"));
     return resp_t.version;
   }

@@ -10,6 +10,7 @@
 
 #include <boost/optional/optional_io.hpp>
 
+#include "../common/log_records.h"
 #include "../device/cold_test_device.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cryptonote_core/cryptonote_tx_utils.h"
@@ -245,15 +246,26 @@ TEST(wallet2_cold_device, the_hard_fork_comes_from_the_daemon_unless_offline)
   std::unique_ptr<tools::wallet2> w = wallet_node_test::synced_fixture_wallet(n.node, "alice");
   EXPECT_EQ(16u, w->get_current_hard_fork());
 
+  // The error log names the failed check as the code states it.
+  const auto logged_errors = [](common_test::log_records &logs) {
+    std::vector<std::string> errors;
+    for (const auto &rec : logs.take())
+      if (rec.category == "wallet.wallet2" && rec.level == el::Level::Error)
+        errors.push_back(rec.message);
+    return errors;
+  };
   struct case_t
   {
     bool trusted;
     const char *status;
     std::string text;
+    std::string logged;
   } cases[] = {
-      {false, "BUSY", "daemon is busy"},
-      {false, "Failed", "error in hard_fork_info RPC: daemon error"},
-      {true, "Failed", "error in hard_fork_info RPC: Failed"},
+      {false, "BUSY", "daemon is busy", "resp_t.status == CORE_RPC_STATUS_BUSY. THROW EXCEPTION: error::daemon_busy"},
+      {false, "Failed", "error in hard_fork_info RPC: daemon error",
+       "resp_t.status != CORE_RPC_STATUS_OK. THROW EXCEPTION: error::wallet_generic_rpc_error"},
+      {true, "Failed", "error in hard_fork_info RPC: Failed",
+       "resp_t.status != CORE_RPC_STATUS_OK. THROW EXCEPTION: error::wallet_generic_rpc_error"},
   };
   for (const case_t &c : cases)
   {
@@ -261,11 +273,17 @@ TEST(wallet2_cold_device, the_hard_fork_comes_from_the_daemon_unless_offline)
     w->set_trusted_daemon(c.trusted);
     wallet_node_test::override_with<std::string> o{"/json_rpc", "hard_fork_info", 1, "status", c.status};
     n.client.call("override", o);
+    common_test::log_records logs("*:FATAL,wallet.wallet2:ERROR", {"wallet.wallet2"});
     EXPECT_EQ(c.text, error_text([&] { w->get_current_hard_fork(); }));
+    EXPECT_EQ(std::vector<std::string>{c.logged}, logged_errors(logs));
   }
   // The client tries a closed connection once more before it gives up.
   n.client.rule("fail", "/json_rpc", 5, "no_reply");
-  EXPECT_EQ("no connection to daemon", error_text([&] { w->get_current_hard_fork(); }));
+  {
+    common_test::log_records logs("*:FATAL,wallet.wallet2:ERROR", {"wallet.wallet2"});
+    EXPECT_EQ("no connection to daemon", error_text([&] { w->get_current_hard_fork(); }));
+    EXPECT_EQ(std::vector<std::string>{"!r. THROW EXCEPTION: error::no_connection_to_daemon"}, logged_errors(logs));
+  }
   n.client.call("reset");
 
   w->set_offline(true);
