@@ -275,22 +275,56 @@ namespace
     return 0;
   }
 
-  // A state file of `size` bytes, all but its head a hole: the current form's
-  // head announcing the rest as the encrypted body, or zeros, which are no
-  // current form.
-  void sparse_state_file(const std::string &path, uint64_t size, bool current_head)
+  void put_varint(std::string &out, uint64_t v)
+  {
+    for (; v >= 0x80; v >>= 7)
+      out += static_cast<char>((v & 0x7f) | 0x80);
+    out += static_cast<char>(v);
+  }
+
+  // The first bytes of a sparse state file, whose rest is a hole. Each is a
+  // file that one way through the reader would copy into memory about whole,
+  // were the file's size not limited.
+  enum class state_layout
+  {
+    current_head,   // the current form's head announcing the rest as the body
+    long_message,   // that head, and a body whose one message's content claims the rest
+    long_magic,     // a head whose magic string claims the rest, so no current form
+    zeros,          // nothing but zeros: no current form, perhaps a legacy record
+  };
+
+  void sparse_state_file(const std::string &path, uint64_t size, state_layout layout, const mms_test::signer_keys &keys)
   {
     std::string head;
-    if (current_head)
+    if (layout == state_layout::long_magic)
     {
-      // Magic, version and IV, then the body's size as a varint, which takes
-      // 5 bytes for the sizes near the limit.
+      put_varint(head, size - 5);
+      EXPECT_EQ(head.size(), 5u);
+    }
+    else if (layout != state_layout::zeros)
+    {
+      // Magic, version and a zero IV, then the body's size as a varint,
+      // which takes 5 bytes for the sizes near the limit.
       head = std::string("\x03MMS", 4) + std::string(4 + 8, '\0');
-      uint64_t body = size - head.size() - 5;
-      for (; body >= 0x80; body >>= 7)
-        head += static_cast<char>((body & 0x7f) | 0x80);
-      head += static_cast<char>(body);
+      const uint64_t body_size = size - head.size() - 5;
+      put_varint(head, body_size);
       EXPECT_EQ(head.size(), 21u);
+      if (layout == state_layout::long_message)
+      {
+        // Version, inactive, no signers, nettype 0, none required, no signer
+        // slots, one message: its version, id, type and direction, then its
+        // content's length.
+        std::string plain(11, '\0');
+        plain[6] = 1;
+        put_varint(plain, body_size - 16);
+        EXPECT_EQ(plain.size(), 16u);
+        crypto::chacha_key key;
+        crypto::generate_chacha_key(keys.view_secret_key.data, 32, key, 1);
+        crypto::chacha_iv iv{};
+        std::string cipher(plain.size(), '\0');
+        crypto::chacha20(plain.data(), plain.size(), key, iv, &cipher[0]);
+        head += cipher;
+      }
     }
     std::ofstream(path, std::ios::binary) << head;
     std::filesystem::resize_file(path, size);
@@ -331,9 +365,10 @@ namespace
 
 // A file past the size limit is refused on every way through the reader
 // before its size is allocated: under an address space that holds no copy
-// of the file, a file one byte over the limit gives file_read_error. At the
-// limit itself the readers that take the file whole do try to allocate it,
-// which shows that the lowered address space would catch such a copy.
+// of the file, a file one byte over the limit gives file_read_error. The same
+// file at the limit itself makes the reader allocate about its size, which
+// shows that the lowered address space would catch such a copy, and that
+// only the limit keeps the file over it from being copied.
 TEST(message_store_file, a_file_over_the_size_limit_is_refused_before_any_allocation)
 {
   common_test::log_records quiet("wallet.mms:FATAL", {"wallet.mms"});
@@ -344,26 +379,24 @@ TEST(message_store_file, a_file_over_the_size_limit_is_refused_before_any_alloca
   struct case_t
   {
     const char *name;
-    bool current_head, deprecated;
-    bool reads_whole; // the path that copies the file or its body into memory
+    state_layout layout;
+    bool deprecated;
   };
   const case_t cases[] = {
-      {"the current form", true, false, false},
-      {"the current form, its body in the legacy form", true, true, true},
-      {"no current form, legacy not allowed", false, false, false},
-      {"a legacy record", false, true, true},
+      {"the current form, a message as long as the file", state_layout::long_message, false},
+      {"the current form, its body in the legacy form", state_layout::current_head, true},
+      {"no current form, legacy not allowed", state_layout::long_magic, false},
+      {"a legacy record", state_layout::zeros, true},
   };
   for (const case_t &c : cases)
   {
     SCOPED_TRACE(c.name);
-    sparse_state_file(file, limit + 1, c.current_head);
+    sparse_state_file(file, limit + 1, c.layout, me);
     ASSERT_EQ(std::filesystem::file_size(file), limit + 1);
     EXPECT_EXIT(read_with_little_memory(file, me, c.deprecated), ::testing::ExitedWithCode(0), "");
-    if (c.reads_whole)
-    {
-      sparse_state_file(file, limit, c.current_head);
-      EXPECT_EXIT(read_with_little_memory(file, me, c.deprecated), ::testing::ExitedWithCode(2), "");
-    }
+    sparse_state_file(file, limit, c.layout, me);
+    ASSERT_EQ(std::filesystem::file_size(file), limit);
+    EXPECT_EXIT(read_with_little_memory(file, me, c.deprecated), ::testing::ExitedWithCode(2), "");
   }
 }
 
