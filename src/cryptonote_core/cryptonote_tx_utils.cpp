@@ -214,7 +214,7 @@ namespace cryptonote
         out.amount = 0;
 
       crypto::hash prefix_hash;
-      hwdev.get_transaction_prefix_hash(tx, prefix_hash);
+      get_transaction_prefix_hash(tx, prefix_hash, hwdev);
       rct::ctkeyV out_secrets;
       struct wipe_on_exit
       {
