@@ -38,6 +38,7 @@
 #include "cryptonote_basic/tx_weight.h"
 #include "hex.h"
 #include "memwipe.h"
+#include "mlocker.h"
 #include "ringct/rctOps.h"
 #include "ringct/rctSigs.h"
 #include "wallet/wallet_errors.h"
@@ -726,13 +727,9 @@ namespace tools
   uint64_t decodeRct(const rct::rctSig &rv, const crypto::key_derivation &derivation, unsigned int i, rct::key &mask,
                      hw::device &hwdev)
   {
-    // The shared secret opens this output's amount: wiped however we leave.
-    crypto::ec_scalar scalar;
-    struct scalar_wipe
-    {
-      crypto::ec_scalar &s;
-      ~scalar_wipe() { memwipe(&s, sizeof(s)); }
-    } wipe{scalar};
+    // The shared secret opens this output's amount: kept out of swap while
+    // it lives and wiped however we leave.
+    larch::mlocked<tools::scrubbed<crypto::ec_scalar>> scalar;
     try
     {
       hwdev.derivation_to_scalar(derivation, i, scalar);
