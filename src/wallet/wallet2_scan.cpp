@@ -56,12 +56,6 @@ namespace tools
     // pay it; the margin covers clocks and timestamps that disagree.
     constexpr uint64_t creation_time_margin = 86400;
 
-    // The pre-scan of a batch goes to the pool in units of whole blocks
-    // holding at least this many transactions: one derivation each, enough
-    // work per unit to make its hand-over cheap, and units small enough that
-    // the first blocks can be applied soon after the batch arrives.
-    constexpr size_t prescan_unit_slots = 16;
-
     template <typename T>
     std::string hex_of(const T &pod)
     {
@@ -745,6 +739,8 @@ namespace tools
       case rct::rct_type_full:
         return rct::decodeRct(rv, secret, i, mask, hwdev);
       default:
+        // As a number: the type is a small integer, and written as a
+        // character it would put an unreadable control byte in the log.
         MERROR("Unsupported rct type: " << static_cast<int>(rv.type));
         return 0;
       }
