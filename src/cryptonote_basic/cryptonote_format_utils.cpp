@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "device/device.hpp"
 #include "misc_log_ex.h"
 #include "serialization/json_archive.h"
 
@@ -81,6 +82,19 @@ namespace cryptonote
   {
     crypto::hash h;
     calculate_transaction_prefix_hash(tx, h);
+    return h;
+  }
+
+  void get_transaction_prefix_hash(const transaction_prefix &tx, crypto::hash &h, hw::device &hwdev)
+  {
+    hwdev.get_transaction_prefix_hash(tx, h);
+  }
+
+  // From all zeros, so that a device that writes nothing yields no stale bytes.
+  crypto::hash get_transaction_prefix_hash(const transaction_prefix &tx, hw::device &hwdev)
+  {
+    crypto::hash h = crypto::null_hash;
+    get_transaction_prefix_hash(tx, h, hwdev);
     return h;
   }
 

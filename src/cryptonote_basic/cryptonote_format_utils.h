@@ -21,6 +21,11 @@
 #include "serialization/binary_archive.h"
 #include "serialization/serialization.h"
 
+namespace hw
+{
+  class device;
+}
+
 namespace cryptonote
 {
   // ---- blobs and dumps -------------------------------------------------------
@@ -68,6 +73,11 @@ namespace cryptonote
 
   void calculate_transaction_prefix_hash(const transaction_prefix &tx, crypto::hash &h);
   crypto::hash get_transaction_prefix_hash(const transaction_prefix &tx);
+  // The prefix hash as the key device gives it: what is signed must be the
+  // hash the device itself saw, and a hardware device may track the prefix.
+  // The software device hashes exactly as above.
+  void get_transaction_prefix_hash(const transaction_prefix &tx, crypto::hash &h, hw::device &hwdev);
+  crypto::hash get_transaction_prefix_hash(const transaction_prefix &tx, hw::device &hwdev);
 
   bool calculate_transaction_hash(const transaction &t, crypto::hash &res, size_t *blob_size);
   bool get_transaction_hash(const transaction &t, crypto::hash &res, size_t *blob_size);

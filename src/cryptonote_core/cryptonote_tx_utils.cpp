@@ -127,7 +127,9 @@ namespace cryptonote
       return k == crypto::secret_key{};
     }
 
-    void sign_v1(transaction &tx, const std::vector<tx_source_entry> &sources, const std::vector<keypair> &in_contexts,
+    // The ring members other than our own come from the node: one that is not
+    // a point fails the signature, and the transaction with it.
+    bool sign_v1(transaction &tx, const std::vector<tx_source_entry> &sources, const std::vector<keypair> &in_contexts,
                  bool skip_signatures, std::ostringstream &ring_diagnostics)
     {
       crypto::hash prefix_hash;
@@ -145,9 +147,13 @@ namespace cryptonote
           keys.push_back(&k);
         tx.signatures.emplace_back(src.outputs.size(), crypto::signature{});
         std::vector<crypto::signature> &sigs = tx.signatures.back();
-        if (!skip_signatures)
-          crypto::generate_ring_signature(prefix_hash, boost::get<txin_to_key>(tx.vin[i]).k_image, keys,
-                                          in_contexts[i].sec, src.real_output, sigs.data());
+        if (!skip_signatures &&
+            !crypto::generate_ring_signature(prefix_hash, boost::get<txin_to_key>(tx.vin[i]).k_image, keys,
+                                             in_contexts[i].sec, src.real_output, sigs.data()))
+        {
+          MCERROR(CORVAN_TX_LOG, "Failed to generate ring signature for input " << i);
+          return false;
+        }
         ring_diagnostics << "pub_keys:" << std::endl;
         for (const crypto::public_key &k : ring_keys)
           ring_diagnostics << k << std::endl;
@@ -157,6 +163,7 @@ namespace cryptonote
         ring_diagnostics << "prefix_hash:" << prefix_hash << std::endl
                          << "real_output: " << src.real_output << std::endl;
       }
+      return true;
     }
 
     bool sign_v2(transaction &tx, const std::vector<tx_source_entry> &sources, const std::vector<keypair> &in_contexts,
@@ -214,7 +221,7 @@ namespace cryptonote
         out.amount = 0;
 
       crypto::hash prefix_hash;
-      hwdev.get_transaction_prefix_hash(tx, prefix_hash);
+      get_transaction_prefix_hash(tx, prefix_hash, hwdev);
       rct::ctkeyV out_secrets;
       struct wipe_on_exit
       {
@@ -635,7 +642,8 @@ namespace cryptonote
     std::ostringstream ring_diagnostics;
     if (tx.version == 1)
     {
-      sign_v1(tx, sources, in_contexts, zero_secret_key, ring_diagnostics);
+      if (!sign_v1(tx, sources, in_contexts, zero_secret_key, ring_diagnostics))
+        return false;
     }
     else if (!sign_v2(tx, sources, in_contexts, amount_keys, summary_inputs_money, summary_outs_money, rct_config,
                       hwdev))

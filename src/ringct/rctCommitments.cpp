@@ -311,22 +311,27 @@ namespace rct
     add_mask_times_G(C, mask, bH);
   }
 
-  key zeroCommit(cvn_amount amount)
+  // Not inlined: the constant-time check program steps around this one call.
+  [[gnu::noinline]] const zero_commit_row *find_zero_commit_row(cvn_amount amount)
   {
     const zero_commit_row *const end = zeroCommitTable + zero_commit_table_size;
     const zero_commit_row *row = std::lower_bound(
         zeroCommitTable, end, amount, [](const zero_commit_row &r, cvn_amount a) { return r.amount < a; });
-    if (row != end && row->amount == amount)
+    return row != end && row->amount == amount ? row : nullptr;
+  }
+
+  key zeroCommit(cvn_amount amount)
+  {
+    if (const zero_commit_row *row = find_zero_commit_row(amount))
       return row->commitment;
-    // G + amount·H from a table of multiples of H: a few table additions
-    // instead of a full multiplication, and the sum is taken on points, so
-    // neither term is encoded and decoded again. Plain outputs of every
-    // chain amount come through here (miner outputs when they are stored,
-    // ring members when they are read). Their amounts are public, so the
-    // multiplication may skip the zero digits.
-    ge_p3 aH, C;
-    ge_p1p1 sum;
-    ge_scalarmult_u64_vartime(&aH, amount, H_rows());
+    // G + amount·H. Most amounts here are public (plain outputs, ring members
+    // read from the chain), but a light wallet also passes the hidden amount
+    // of its own output, so amount·H is taken in constant time. The sum is
+    // taken on points: encoding amount·H and decoding it again would branch
+    // on its bytes.
+    tools::scrubbed<ge_p3> aH, C;
+    tools::scrubbed<ge_p1p1> sum;
+    ge_scalarmult_u64(&aH, amount, H_rows());
     ge_madd(&sum, &aH, &ge_base_table()[0][0]);
     ge_p1p1_to_p3(&C, &sum);
     key out;

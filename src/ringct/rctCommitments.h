@@ -20,7 +20,8 @@ namespace rct
   // (sc_check passes them), as a receiver decrypts them from an output; both
   // products are taken in constant time.
   key commit_amount_key(const key &mask, const key &amount);
-  // G + amount·H, from the table for its amounts.
+  // G + amount·H, from the table for its amounts; for any other amount the
+  // multiplication runs in constant time.
   key zeroCommit(cvn_amount amount);
 
   struct zero_commit_row
@@ -32,6 +33,9 @@ namespace rct
   // G + amount·H.
   constexpr size_t zero_commit_table_size = 173;
   extern const zero_commit_row zeroCommitTable[zero_commit_table_size];
+  // The table's row for an amount, or null when the table has none. The
+  // search is a binary one: its time follows the amount.
+  const zero_commit_row *find_zero_commit_row(cvn_amount amount);
 
   // (secret (x, a), public (x·G, a·G + amount·H)) for fresh random x and a.
   std::pair<ctkey, ctkey> ctkeyPairGen(cvn_amount amount);

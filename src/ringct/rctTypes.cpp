@@ -205,39 +205,26 @@ namespace rct
     return sum_over_proofs(proofs, [](const BulletproofPlus &p) { return n_bulletproof_plus_amounts(p); });
   }
 
-  namespace
-  {
-    void print_key_inline(const key &k)
-    {
-      printf("\"");
-      for (int i = 0; i < 32; ++i)
-        printf("%02x", k.bytes[i]);
-      printf("\"");
-    }
-
-    void print_keys_inline(const keyV &v)
-    {
-      printf("[");
-      for (size_t i = 0; i < v.size(); ++i)
-      {
-        print_key_inline(v[i]);
-        if (i + 1 < v.size())
-          printf(",");
-      }
-      printf("]");
-    }
-  }
-
+  // Each key ends its own line, also inside a vector or a matrix, so that a
+  // comma or a closing bracket starts the next one.
   void debug_print(const key &k)
   {
-    print_key_inline(k);
-    printf("\n");
+    printf("\"");
+    for (int i = 0; i < 32; ++i)
+      printf("%02x", k.bytes[i]);
+    printf("\"\n");
   }
 
   void debug_print(const keyV &v)
   {
-    print_keys_inline(v);
-    printf("\n");
+    printf("[");
+    for (size_t i = 0; i < v.size(); ++i)
+    {
+      debug_print(v[i]);
+      if (i + 1 < v.size())
+        printf(",");
+    }
+    printf("]\n");
   }
 
   void debug_print(const keyM &m)
@@ -245,7 +232,7 @@ namespace rct
     printf("[");
     for (size_t i = 0; i < m.size(); ++i)
     {
-      print_keys_inline(m[i]);
+      debug_print(m[i]);
       if (i + 1 < m.size())
         printf(",");
     }

@@ -137,9 +137,12 @@ namespace tools
                       "key_image generated ephemeral public key not matched with output_key");
 
       const crypto::public_key *ring = &pkey;
+      // The stored key image is what is signed; one that is not a point
+      // (a record whose image was never worked out) has no signature.
       crypto::signature signature;
-      crypto::generate_ring_signature(reinterpret_cast<const crypto::hash &>(td.m_key_image), td.m_key_image, &ring,
-                                      1, in_ephemeral.sec, 0, &signature);
+      WALLET_THROW_IF(!crypto::generate_ring_signature(reinterpret_cast<const crypto::hash &>(td.m_key_image),
+                                                       td.m_key_image, &ring, 1, in_ephemeral.sec, 0, &signature),
+                      error::wallet_internal_error, "Failed to generate ring signature");
       ski.emplace_back(td.m_key_image, signature);
     }
     return std::make_pair(static_cast<uint64_t>(offset), std::move(ski));

@@ -38,6 +38,7 @@
 #include "cryptonote_basic/tx_weight.h"
 #include "hex.h"
 #include "memwipe.h"
+#include "mlocker.h"
 #include "ringct/rctOps.h"
 #include "ringct/rctSigs.h"
 #include "wallet/wallet_errors.h"
@@ -54,12 +55,6 @@ namespace tools
     // A block older than the account by more than this many seconds cannot
     // pay it; the margin covers clocks and timestamps that disagree.
     constexpr uint64_t creation_time_margin = 86400;
-
-    // The pre-scan of a batch goes to the pool in units of whole blocks
-    // holding at least this many transactions: one derivation each, enough
-    // work per unit to make its hand-over cheap, and units small enough that
-    // the first blocks can be applied soon after the batch arrives.
-    constexpr size_t prescan_unit_slots = 16;
 
     template <typename T>
     std::string hex_of(const T &pod)
@@ -726,13 +721,9 @@ namespace tools
   uint64_t decodeRct(const rct::rctSig &rv, const crypto::key_derivation &derivation, unsigned int i, rct::key &mask,
                      hw::device &hwdev)
   {
-    // The shared secret opens this output's amount: wiped however we leave.
-    crypto::ec_scalar scalar;
-    struct scalar_wipe
-    {
-      crypto::ec_scalar &s;
-      ~scalar_wipe() { memwipe(&s, sizeof(s)); }
-    } wipe{scalar};
+    // The shared secret opens this output's amount: kept out of swap while
+    // it lives and wiped however we leave.
+    larch::mlocked<tools::scrubbed<crypto::ec_scalar>> scalar;
     try
     {
       hwdev.derivation_to_scalar(derivation, i, scalar);
@@ -748,6 +739,8 @@ namespace tools
       case rct::rct_type_full:
         return rct::decodeRct(rv, secret, i, mask, hwdev);
       default:
+        // As a number: the type is a small integer, and written as a
+        // character it would put an unreadable control byte in the log.
         MERROR("Unsupported rct type: " << static_cast<int>(rv.type));
         return 0;
       }

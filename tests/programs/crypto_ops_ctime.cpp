@@ -1,7 +1,8 @@
 // Constant-time check of the curve, scalar, commitment and RingCT operations
-// that see secrets, and of the wallet steps built on them: the decoding of a
-// received output, a further signer's multisig responses and the encryption
-// of a message to another signer.
+// that see secrets, and of the wallet steps built on them: the commitment of
+// a hidden amount with mask 1, the decoding of a received output, a further
+// signer's multisig responses and the encryption of a message to another
+// signer.
 //
 // Run under valgrind:  valgrind --error-exitcode=3 -q build/bin/test_program_crypto_ops_ctime
 // The secret inputs are marked undefined, so memcheck reports every branch and
@@ -69,6 +70,14 @@ namespace
   bool encrypting = false;
   int encryption_key_draws = 0;
   int encryption_key_derivations = 0;
+
+  // While a hidden amount is committed with mask 1, the search of the table
+  // of round amounts runs on a public copy of it. The table is there to spare
+  // the multiplication for round amounts, so the search's probes follow the
+  // amount by design; what is checked is what comes after: the copy of a row,
+  // or the multiplication of an amount the table lacks.
+  bool committing_hidden = false;
+  int zero_commit_lookups = 0;
 }
 
 // rct::genC branches on sc_check(mask): whether the mask is below l. Every mask
@@ -169,8 +178,54 @@ extern "C" void I_WRAP_SONAME_FNNAME_ZU(
   SECRET(key, 32);
 }
 
+// rct::find_zero_commit_row(cvn_amount)
+extern "C" const void *I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN3rct20find_zero_commit_rowEm)(unsigned long amount);
+extern "C" const void *I_WRAP_SONAME_FNNAME_ZU(NONE, _ZN3rct20find_zero_commit_rowEm)(unsigned long amount)
+{
+  const void *row;
+  OrigFn fn;
+  VALGRIND_GET_ORIG_FN(fn);
+  if (committing_hidden)
+  {
+    ++zero_commit_lookups;
+    PUBLIC(&amount, sizeof amount);
+  }
+  CALL_FN_W_W(row, fn, amount);
+  return row;
+}
+
 namespace
 {
+  // The commitments with mask 1 that a light wallet makes from the hidden
+  // amount of its own output, for ring members whose commitment the server
+  // left out: an amount on the table, amounts off it, the widest of them.
+  bool commit_hidden_amounts()
+  {
+    for (const rct::cvn_amount amount : {5000ull, 1234567ull, 3000000000001ull, ~0ull})
+    {
+      const rct::key expected = rct::commit(amount, rct::I);
+      rct::cvn_amount hidden = amount;
+      SECRET(&hidden, sizeof hidden);
+      committing_hidden = true;
+      zero_commit_lookups = 0;
+      rct::key C = rct::zeroCommit(hidden);
+      committing_hidden = false;
+      PUBLIC(C.bytes, sizeof C.bytes);
+      if (RUNNING_ON_VALGRIND && zero_commit_lookups != 1)
+      {
+        std::printf("the commitment of %llu searched the table %d times, not once\n",
+                    static_cast<unsigned long long>(amount), zero_commit_lookups);
+        return false;
+      }
+      if (C != expected)
+      {
+        std::printf("the commitment of %llu is not G + amount*H\n", static_cast<unsigned long long>(amount));
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The receiver's decoding of outputs, on its shared secret: the decrypted
   // mask and amount are secret from there. Both encryption forms, and an
   // amount field wider than 64 bits, which takes the other multiplication.
@@ -471,7 +526,8 @@ int main()
   c_sig = mu_P = mu_C = challenge;
   dev.clsag_sign(c_sig, nonce, p, z, mu_P, mu_C, s_out);
 
-  if (!decode_received_outputs(dev) || !sign_as_further_signer() || !encrypt_a_message())
+  if (!commit_hidden_amounts() || !decode_received_outputs(dev) || !sign_as_further_signer() ||
+      !encrypt_a_message())
     return 1;
 
   PUBLIC(out, sizeof out);

@@ -4,6 +4,7 @@
 
 #include "cryptonote_basic/cryptonote_basic.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
+#include "device/device_default.hpp"
 #include "log_capture.h"
 #include "tx_samples.h"
 
@@ -158,6 +159,66 @@ TEST(tx_hash, prefix_hash_of_an_invalid_version_is_the_hash_of_its_varint)
   p.version = 7;
   const char seven = 7;
   EXPECT_EQ(cryptonote::get_transaction_prefix_hash(p), crypto::cn_fast_hash(&seven, 1));
+}
+
+// A key device that answers the prefix hash its own way: with a fixed hash,
+// or by writing nothing at all.
+class answering_device : public hw::core::device_default
+{
+public:
+  explicit answering_device(const crypto::hash *answer) : m_answer(answer) {}
+  void get_transaction_prefix_hash(const cryptonote::transaction_prefix &, crypto::hash &h) override
+  {
+    ++calls;
+    if (m_answer)
+      h = *m_answer;
+  }
+  int calls = 0;
+
+private:
+  const crypto::hash *m_answer;
+};
+
+TEST(tx_hash, prefix_hash_through_a_device_is_the_devices_answer)
+{
+  std::mt19937_64 rng(23);
+  cryptonote::transaction_prefix seven;
+  seven.version = 7;
+  const char seven_varint = 7;
+  crypto::hash marker;
+  for (size_t i = 0; i < sizeof(marker.data); ++i)
+    marker.data[i] = static_cast<char>(0xa0 + i);
+  const crypto::hash untouched = crypto::cn_fast_hash("untouched", 9);
+  hw::device &software = hw::get_device("default");
+  answering_device fixed(&marker), silent(nullptr);
+
+  struct case_t
+  {
+    const char *what;
+    cryptonote::transaction tx;
+    hw::device &device;
+    crypto::hash returned; // by the returning form
+    crypto::hash written;  // into an out hash that held `untouched`
+  } cases[] = {
+      {"software, version 1", tx_samples::random_v1(rng, 2, 3, 4), software, {}, {}},
+      {"software, version 2", tx_samples::random_v2(rng, rct::rct_type_bulletproof_plus, 2, 2, 16), software, {}, {}},
+      {"software, an invalid version", {}, software, crypto::cn_fast_hash(&seven_varint, 1),
+       crypto::cn_fast_hash(&seven_varint, 1)},
+      {"a device with its own answer", tx_samples::random_v1(rng, 1, 1, 1), fixed, marker, marker},
+      {"a device that writes nothing", tx_samples::random_v1(rng, 1, 1, 1), silent, crypto::null_hash, untouched},
+  };
+  cases[0].returned = cases[0].written = cryptonote::get_transaction_prefix_hash(cases[0].tx);
+  cases[1].returned = cases[1].written = cryptonote::get_transaction_prefix_hash(cases[1].tx);
+  static_cast<cryptonote::transaction_prefix &>(cases[2].tx) = seven;
+  for (const case_t &c : cases)
+  {
+    EXPECT_EQ(cryptonote::get_transaction_prefix_hash(c.tx, c.device), c.returned) << c.what;
+    crypto::hash h = untouched;
+    cryptonote::get_transaction_prefix_hash(c.tx, h, c.device);
+    EXPECT_EQ(h, c.written) << c.what;
+  }
+  EXPECT_EQ(fixed.calls, 2);
+  EXPECT_EQ(silent.calls, 2);
 }
 
 // The hashing operations fail for one reason each, and the logged line is

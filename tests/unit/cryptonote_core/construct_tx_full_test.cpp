@@ -242,6 +242,41 @@ TEST(construct_tx_full, main_address_form_builds_signed_version_1)
                       "Non-zero amount change address is not recognized as belonging to the sender account"));
 }
 
+TEST(construct_tx_full, version_1_with_a_ring_member_that_is_no_point_is_not_built)
+{
+  // y = 2 has no x on the curve: the key does not decode.
+  rct::key no_point{};
+  no_point.bytes[0] = 2;
+  struct case_t
+  {
+    const char *what;
+    size_t input;
+    size_t member; // counted from the real one
+  } cases[] = {
+      {"a decoy of the first input", 0, 1},
+      {"a decoy of the second input", 1, 3},
+      {"the decoy just before the real one", 1, 4},
+  };
+  for (const case_t &c : cases)
+  {
+    wallet sender, receiver;
+    std::vector<cryptonote::tx_source_entry> sources;
+    for (uint64_t amount : {4000000ull, 3000000ull})
+    {
+      sources.push_back(make_source(sender, amount, 5, sources.size() + 1, 100 + 50 * sources.size()));
+      sources.back().rct = false;
+    }
+    cryptonote::tx_source_entry &src = sources[c.input];
+    src.outputs[(src.real_output + c.member) % src.outputs.size()].second.dest = no_point;
+    const std::vector<tx_destination_entry> dsts = {destination(5000000, receiver.address()),
+                                                    destination(1500000, sender.address())};
+    cryptonote::transaction tx;
+    log_catch log;
+    EXPECT_FALSE(cryptonote::construct_tx(sender.keys(), sources, dsts, sender.address(), {}, tx)) << c.what;
+    EXPECT_TRUE(log.saw("serialization", "Failed to generate ring signature for input ")) << c.what;
+  }
+}
+
 TEST(construct_tx_full, view_only_account_builds_version_1_with_zero_signatures)
 {
   wallet watcher, receiver;

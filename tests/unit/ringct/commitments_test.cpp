@@ -117,6 +117,58 @@ TEST_F(commitments, zero_commit_off_the_table_is_computed)
   }
 }
 
+// The commitments as the variable-time multiplication from rows of multiples
+// of H gave them, before amounts off the table were taken in constant time.
+TEST_F(commitments, zero_commit_gives_the_bytes_of_the_variable_time_form)
+{
+  ge_p3 H3;
+  ASSERT_EQ(ge_frombytes_vartime(&H3, rct::H.bytes), 0);
+  static ge_u64_table_t rows;
+  ge_u64_table(rows, &H3);
+  const auto variable_time = [&](rct::cvn_amount amount) {
+    ge_p3 aH, C;
+    ge_p1p1 sum;
+    ge_scalarmult_u64_vartime(&aH, amount, rows);
+    ge_madd(&sum, &aH, &ge_base_table()[0][0]);
+    ge_p1p1_to_p3(&C, &sum);
+    rct::key out;
+    ge_p3_tobytes(out.bytes, &C);
+    return out;
+  };
+  struct case_t
+  {
+    rct::cvn_amount amount;
+    bool on_table;
+  } cases[] = {
+      {0, true},
+      {1, true},
+      {7000, true},
+      {900000000000ull, true},
+      {10000000000000000000ull, true},
+      {2, true},
+      {11, false},
+      {99, false},
+      {1234567, false},
+      {3000000000001ull, false},
+      {0x8000000000000000ull, false},
+      {10000000000000000001ull, false},
+      {~0ull, false},
+  };
+  for (const case_t &c : cases)
+  {
+    const rct::zero_commit_row *row = rct::find_zero_commit_row(c.amount);
+    EXPECT_EQ(row != nullptr, c.on_table) << c.amount;
+    if (row != nullptr)
+    {
+      EXPECT_EQ(row->amount, c.amount);
+    }
+    EXPECT_EQ(to_hex(rct::zeroCommit(c.amount)), to_hex(variable_time(c.amount))) << c.amount;
+    EXPECT_EQ(to_hex(rct::zeroCommit(c.amount)), to_hex(oracle_commit(c.amount, rct::I))) << c.amount;
+  }
+  // G itself for no amount: the byte 0x58, then 31 bytes 0x66.
+  EXPECT_EQ(to_hex(rct::zeroCommit(0)), "58" + std::string(62, '6'));
+}
+
 TEST_F(commitments, commit_is_mask_times_G_plus_amount_times_H)
 {
   rct_test::scalar_source src(seed);

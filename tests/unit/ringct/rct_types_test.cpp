@@ -191,10 +191,12 @@ TEST(rct_types, debug_printers_write_their_fixed_forms)
     std::string expected;
   } cases[] = {
     {[&] { rct::debug_print(one); }, one_text + "\n"},
-    {[&] { rct::debug_print(rct::keyV{zero, one}); }, "[" + zero_text + "," + one_text + "]\n"},
+    {[&] { rct::debug_print(rct::keyV{zero, one}); }, "[" + zero_text + "\n," + one_text + "\n]\n"},
     {[&] { rct::debug_print(rct::keyV{}); }, "[]\n"},
     {[&] { rct::debug_print(rct::keyM{{zero}, {one, zero}}); },
-     "[[" + zero_text + "],[" + one_text + "," + zero_text + "]]\n"},
+     "[[" + zero_text + "\n]\n,[" + one_text + "\n," + zero_text + "\n]\n]\n"},
+    {[&] { rct::debug_print(rct::keyM{}); }, "[]\n"},
+    {[&] { rct::debug_print(rct::keyM{{}}); }, "[[]\n]\n"},
     {[] { rct::debug_print(true); }, " ... true ... \n"},
     {[] { rct::debug_print(false); }, " ... false ... \n"},
     {[&] { rct::debug_print(buffer, 2); }, "\"ab01\"\n"},

@@ -245,6 +245,31 @@ TEST_F(wallet2_cold_exchange, key_image_export_starts_at_the_first_request)
   ten->m_transfers[3].m_key_image_partial = true;
   const auto partial = ten->export_key_images(true);
   EXPECT_EQ(partial.second[3].first, rig->cold->m_transfers[4].m_key_image) << "the stored image, unchecked";
+
+  // A stored image that is not a point (y = 2 has no x) cannot be signed:
+  // the export fails rather than hand out a signature that was never made.
+  crypto::key_image no_point{};
+  no_point.data[0] = 2;
+  struct unsigned_case_t
+  {
+    const char *what;
+    bool known;
+    bool partial;
+  } unsigned_cases[] = {
+      {"a partial image", true, true},
+      {"an image not yet known", false, false},
+  };
+  for (const unsigned_case_t &c : unsigned_cases)
+  {
+    tools::wallet2::transfer_details &td = ten->m_transfers[3];
+    td.m_key_image = no_point;
+    td.m_key_image_known = c.known;
+    td.m_key_image_partial = c.partial;
+    EXPECT_EQ(error_text([&] { ten->export_key_images(true); }), "Failed to generate ring signature") << c.what;
+    EXPECT_EQ(error_text([&] { ten->export_key_images(rig->path("no_point"), true); }),
+              "Failed to generate ring signature")
+        << c.what;
+  }
 }
 
 TEST_F(wallet2_cold_exchange, key_image_files_refused)

@@ -12,10 +12,12 @@
 #include "common/log_records.h"
 #include "common/util.h"
 #include "hex.h"
+#include "mlocker.h"
 #include "cryptonote_basic/block_utils.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cryptonote_core/cryptonote_tx_utils.h"
 #include "cryptonote_core/tx_test_util.h"
+#include "device/device_default.hpp"
 #include "ringct/rctOps.h"
 #include "ringct/rctSigs.h"
 #include "wallet/wallet2.h"
@@ -292,6 +294,52 @@ namespace
         d.data[5] ^= 1;
       EXPECT_EQ(tools::decodeRct(rv, d, c.index, mask, software()), 0u) << c.what;
       EXPECT_TRUE(log.saw(c.log)) << c.what;
+    }
+  }
+
+  // The software device, noting how many values sat on locked pages while it
+  // wrote the output's scalar.
+  class locked_count_device : public hw::core::device_default
+  {
+  public:
+    bool derivation_to_scalar(const crypto::key_derivation &derivation, const size_t output_index,
+                              crypto::ec_scalar &res) override
+    {
+      locked_during_call = larch::mlocker::locked_object_count();
+      return device_default::derivation_to_scalar(derivation, output_index, res);
+    }
+    size_t locked_during_call = 0;
+  };
+
+  TEST(wallet2_decode_rct, the_scalar_that_opens_an_amount_lives_on_a_locked_page)
+  {
+    tx_test::wallet receiver;
+    const cryptonote::transaction tx = transfer_to({tx_test::destination(5550000, receiver.address())});
+    const std::vector<tx_test::found_output> found = tx_test::scan(receiver, tx);
+    ASSERT_EQ(found.size(), 1u);
+    crypto::key_derivation derivation;
+    ASSERT_TRUE(crypto::generate_key_derivation(cryptonote::get_tx_pub_key_from_extra(tx),
+                                                receiver.keys().m_view_secret_key, derivation));
+    const unsigned int i = static_cast<unsigned int>(found[0].index);
+    struct case_t
+    {
+      const char *what;
+      uint8_t type;
+      uint64_t amount;
+    } cases[] = {
+        {"an owned output", tx.rct_signatures.type, 5550000},
+        {"a type that is not decoded", 9, 0},
+    };
+    for (const case_t &c : cases)
+    {
+      rct::rctSig rv = tx.rct_signatures;
+      rv.type = c.type;
+      locked_count_device device;
+      rct::key mask;
+      const size_t before = larch::mlocker::locked_object_count();
+      EXPECT_EQ(tools::decodeRct(rv, derivation, i, mask, device), c.amount) << c.what;
+      EXPECT_EQ(device.locked_during_call, before + 1) << c.what;
+      EXPECT_EQ(larch::mlocker::locked_object_count(), before) << c.what << ": released on return";
     }
   }
 
