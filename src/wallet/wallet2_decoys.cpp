@@ -100,7 +100,7 @@ namespace tools
       larch::json_rpc::error rpc_error{};
       const bool r = larch::net_utils::invoke_http_json_rpc("/json_rpc", method, req, res, rpc_error, w.http_client(),
                                                             daemon_timeout, "POST", "0");
-      w.throw_on_rpc_response_error(r, {rpc_error.code, rpc_error.message}, res.status, method);
+      w.throw_on_rpc_response_error(r, rpc_error, res.status, method);
       WALLET_THROW_IF(res.status != cryptonote::CORE_RPC_STATUS_OK, ERROR, w.get_rpc_status(res.status));
       w.check_rpc_cost(method, res.credits, pre_call_credits, expected_cost);
     }
