@@ -2,6 +2,7 @@
 // what the wallet asks for, what it makes of the node's answers and of the
 // answers the node's "/control" scripts in their place.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "common/temp_folder.h"
 #include "hex.h"
 #include "larch/net/tls_fixture.h"
+#include "net/http.h"
 #include "ringct/rctOps.h"
 #include "rpc/core_rpc_server_commands_defs.h"
 #include "storages/portable_storage_template_helper.h"
@@ -95,6 +97,88 @@ namespace
       out.push_back(std::move(req));
     }
     return out;
+  }
+
+  // One exchange as the wallet handed it to its client.
+  struct timed_request
+  {
+    std::string uri;
+    std::string body;
+    std::chrono::milliseconds timeout;
+  };
+
+  // The program's own client, with every request's time-out noted on the
+  // way through: the wait the wallet gives a call shows nowhere else.
+  class timeout_recording_client : public larch::net_utils::http::abstract_http_client
+  {
+  public:
+    explicit timeout_recording_client(std::shared_ptr<std::vector<timed_request>> log)
+      : inner(net::http::client_factory().create()), log(std::move(log))
+    {
+    }
+    bool set_proxy(const std::string &address) override { return inner->set_proxy(address); }
+    void set_server(std::string host, std::string port, boost::optional<larch::net_utils::http::login> user,
+                    larch::net_utils::ssl_options_t ssl) override
+    {
+      inner->set_server(std::move(host), std::move(port), std::move(user), std::move(ssl));
+    }
+    void set_auto_connect(bool on) override { inner->set_auto_connect(on); }
+    bool connect(std::chrono::milliseconds timeout) override { return inner->connect(timeout); }
+    bool disconnect() override { return inner->disconnect(); }
+    bool abort() override { return inner->abort(); }
+    bool is_connected(bool *ssl = nullptr) override { return inner->is_connected(ssl); }
+    bool invoke(const boost::string_ref uri, const boost::string_ref method, const boost::string_ref body,
+                std::chrono::milliseconds timeout, const larch::net_utils::http::http_response_info **reply = nullptr,
+                const larch::net_utils::http::fields_list &fields = larch::net_utils::http::fields_list()) override
+    {
+      log->push_back({std::string(uri), std::string(body), timeout});
+      return inner->invoke(uri, method, body, timeout, reply, fields);
+    }
+    bool invoke_get(const boost::string_ref uri, std::chrono::milliseconds timeout, const std::string &body = {},
+                    const larch::net_utils::http::http_response_info **reply = nullptr,
+                    const larch::net_utils::http::fields_list &fields = {}) override
+    {
+      log->push_back({std::string(uri), body, timeout});
+      return inner->invoke_get(uri, timeout, body, reply, fields);
+    }
+    bool invoke_post(const boost::string_ref uri, const std::string &body, std::chrono::milliseconds timeout,
+                     const larch::net_utils::http::http_response_info **reply = nullptr,
+                     const larch::net_utils::http::fields_list &fields = {}) override
+    {
+      log->push_back({std::string(uri), body, timeout});
+      return inner->invoke_post(uri, body, timeout, reply, fields);
+    }
+    std::uint64_t get_bytes_sent() const override { return inner->get_bytes_sent(); }
+    std::uint64_t get_bytes_received() const override { return inner->get_bytes_received(); }
+
+  private:
+    std::unique_ptr<larch::net_utils::http::abstract_http_client> inner;
+    std::shared_ptr<std::vector<timed_request>> log;
+  };
+
+  class timeout_recording_factory : public larch::net_utils::http::http_client_factory
+  {
+  public:
+    explicit timeout_recording_factory(std::shared_ptr<std::vector<timed_request>> log) : log(std::move(log)) {}
+    std::unique_ptr<larch::net_utils::http::abstract_http_client> create() override
+    {
+      return std::unique_ptr<larch::net_utils::http::abstract_http_client>(new timeout_recording_client(log));
+    }
+
+  private:
+    std::shared_ptr<std::vector<timed_request>> log;
+  };
+
+  // The JSON-RPC method a request body names, or empty.
+  std::string json_rpc_method_of(const timed_request &t)
+  {
+    const std::size_t at = t.body.find("\"method\"");
+    const std::size_t colon = at == std::string::npos ? at : t.body.find(':', at);
+    const std::size_t open = colon == std::string::npos ? colon : t.body.find('"', colon);
+    const std::size_t close = open == std::string::npos ? open : t.body.find('"', open + 1);
+    if (close == std::string::npos)
+      return "";
+    return t.body.substr(open + 1, close - open - 1);
   }
 
   // A wallet on a node of its own; `options` start the node.
@@ -485,7 +569,11 @@ TEST(wallet2_decoys, draws_split_around_the_segregation_fork)
   };
   for (const case_t &c : cases)
   {
-    std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::MAINNET, 1, true));
+    const auto timed = std::make_shared<std::vector<timed_request>>();
+    std::unique_ptr<tools::wallet2> w(
+        new tools::wallet2(cryptonote::MAINNET, 1, true,
+                           std::unique_ptr<larch::net_utils::http::http_client_factory>(
+                               new timeout_recording_factory(timed))));
     ASSERT_TRUE(w->set_daemon("127.0.0.1:" + r.node.port_text(), boost::none, true,
                               larch::net_utils::ssl_support_t::disabled));
     w->segregation_height(c.fork);
@@ -509,6 +597,23 @@ TEST(wallet2_decoys, draws_split_around_the_segregation_fork)
          r.client.call<test_node::control_rpc::call_log_result>("get_call_log").calls)
       segregation_requests += call.path == "/json_rpc" && call.method == "get_output_distribution";
     EXPECT_EQ(c.segregation_requests, segregation_requests) << c.name;
+    // The distribution up to the fork waits 210000000 ms; the calls around
+    // it keep the usual 210000 ms.
+    std::size_t timed_segregation_requests = 0;
+    for (const timed_request &t : *timed)
+    {
+      const std::string method = json_rpc_method_of(t);
+      if (method == "get_output_distribution")
+      {
+        ++timed_segregation_requests;
+        EXPECT_EQ(210000000, t.timeout.count()) << c.name;
+      }
+      else if (t.uri == "/get_outs.bin" || t.uri == "/get_output_distribution.bin")
+      {
+        EXPECT_EQ(210000, t.timeout.count()) << c.name << " " << t.uri;
+      }
+    }
+    EXPECT_EQ(c.segregation_requests, timed_segregation_requests) << c.name;
     ASSERT_EQ(1u, outs.size()) << c.name;
     expect_complete_ring(outs[0], real, 16, c.name);
   }
