@@ -65,8 +65,9 @@ namespace tools
     backlog_command::response res{};
     paid_json_rpc_call<backlog_command>(
         *this, "get_txpool_backlog", "get_txpool_backlog", backlog_cost_per_record, req, res,
-        [](const backlog_command::response &r) {
-          WALLET_THROW_IF(r.status != cryptonote::CORE_RPC_STATUS_OK, error::get_tx_pool_error);
+        [](const backlog_command::response &res) {
+          using cryptonote::CORE_RPC_STATUS_OK;
+          WALLET_THROW_IF(res.status != CORE_RPC_STATUS_OK, error::get_tx_pool_error);
         },
         [](const backlog_command::response &r) { return r.backlog.size(); });
 
@@ -164,9 +165,10 @@ namespace tools
       req.end_height = height - 1;
       paid_json_rpc_call<headers_command>(
           *this, "getblockheadersrange", "/getblockheadersrange", 1.0, req, res,
-          [this](const headers_command::response &r) {
-            WALLET_THROW_IF(r.status != cryptonote::CORE_RPC_STATUS_OK, error::get_blocks_error,
-                            get_rpc_status(r.status));
+          [this](const headers_command::response &getbh_res) {
+            using cryptonote::CORE_RPC_STATUS_OK;
+            WALLET_THROW_IF(getbh_res.status != CORE_RPC_STATUS_OK, error::get_blocks_error,
+                            get_rpc_status(getbh_res.status));
           },
           [](const headers_command::response &) -> size_t { return 1; });
 
