@@ -528,6 +528,143 @@ TEST(wallet2_decoys, rings_are_stored_and_a_failed_sanity_check_leaves_none)
               }));
 }
 
+// A ring the ring database knows for the key image is used again, so that
+// the spend of the same output on another fork shows the same ring; a known
+// ring larger than the ring now asked for cannot be, and is refused.
+TEST(wallet2_decoys, a_known_ring_is_reused_unless_it_is_larger_than_the_ring_asked_for)
+{
+  common_test::temp_folder ringdb;
+  decoys_rig r;
+  ASSERT_TRUE(r.w->set_ring_database(ringdb.root()));
+  const std::vector<size_t> inputs = r.rct_inputs(1);
+  const tools::wallet2::transfer_details &td = r.w->m_transfers[inputs[0]];
+  std::uint64_t start_height = 0;
+  std::vector<std::uint64_t> table;
+  ASSERT_TRUE(r.w->get_rct_distribution(start_height, table));
+
+  // The real output and the oldest others: all of them old enough to use.
+  const auto known_ring = [&](std::size_t size) {
+    std::vector<std::uint64_t> ring{td.m_global_output_index};
+    for (std::uint64_t i = 0; ring.size() < size; ++i)
+      if (i != td.m_global_output_index)
+        ring.push_back(i);
+    std::sort(ring.begin(), ring.end());
+    return ring;
+  };
+  ASSERT_LT(known_ring(17).back() + 10, table.back()) << "the chain has too few outputs for a known ring of 17";
+
+  struct case_t
+  {
+    const char *name;
+    std::size_t known_size;
+    std::size_t fake_outputs_count;
+    const char *refusal; // empty: reused
+  } cases[] = {
+      {"11 known, ring size 16", 11, 15, ""},
+      {"16 known, ring size 16", 16, 15, ""},
+      {"17 known, ring size 16", 17, 15,
+       "An output in this transaction was previously spent on another chain with ring size 17, it cannot be spent "
+       "now with ring size 16 as it is smaller: use a higher ring size"},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint64_t> known = known_ring(c.known_size);
+    r.w->unset_ring(std::vector<crypto::key_image>{td.m_key_image});
+    ASSERT_TRUE(r.w->set_ring(td.m_key_image, known, false));
+    common_test::log_records log("wallet.wallet2:INFO", {"wallet.wallet2"});
+    outs_t outs;
+    const std::string failure = failure_of([&] { outs = r.get_outs(inputs, c.fake_outputs_count); });
+    const std::vector<std::string> lines = log.messages("wallet.wallet2");
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
+                            "This output has a known ring, reusing (size " + std::to_string(c.known_size) + ")"));
+    if (*c.refusal)
+    {
+      EXPECT_NE(failure.find("wallet_internal_error"), std::string::npos) << failure;
+      EXPECT_NE(failure.find(std::string(": ") + c.refusal), std::string::npos) << failure;
+      continue;
+    }
+    ASSERT_EQ("", failure);
+    ASSERT_EQ(1u, outs.size());
+    expect_complete_ring(outs[0], td, c.fake_outputs_count + 1, c.name);
+    const std::vector<std::uint64_t> got = indices_of(outs[0]);
+    for (const std::uint64_t member : known)
+      EXPECT_EQ(1, std::count(got.begin(), got.end(), member)) << "known member " << member;
+  }
+}
+
+// Outputs the ring database marks as spent are not drawn while others are
+// left; when none is left, the line saying so comes once and the draw goes
+// on over every output.
+TEST(wallet2_decoys, outputs_marked_spent_are_drawn_only_when_no_other_is_left)
+{
+  common_test::temp_folder ringdb;
+  // Enough outputs that 75 candidates are drawn, not all taken: the
+  // in-memory chain, which makes blocks without proof of work.
+  decoys_rig r(wallet_node_test::memory_node(wallet_node_test::with_fixture()));
+  r.client.mine(400, wallet_node_test::address_of(*r.w));
+  ASSERT_TRUE(r.w->set_ring_database(ringdb.root()));
+  const std::vector<size_t> inputs = r.rct_inputs(1);
+  const tools::wallet2::transfer_details &td = r.w->m_transfers[inputs[0]];
+  std::uint64_t start_height = 0;
+  std::vector<std::uint64_t> table;
+  ASSERT_TRUE(r.w->get_rct_distribution(start_height, table));
+  const std::uint64_t outputs = table.back();
+  ASSERT_GT(outputs, 300u);
+
+  // Every other output, the newest ones first in line for the draw; or
+  // every output but the real one.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> every_other, all_but_real;
+  for (std::uint64_t i = 0; i < outputs; ++i)
+  {
+    if (i == td.m_global_output_index)
+      continue;
+    all_but_real.push_back({0, i});
+    if (i % 2)
+      every_other.push_back({0, i});
+  }
+
+  struct case_t
+  {
+    const char *name;
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> *marked;
+    bool all_marked;
+  } cases[] = {
+      {"every other output marked", &every_other, false},
+      {"every output but the real one marked", &all_but_real, true},
+  };
+  const std::string allowing = "Not enough output not marked as spent, we'll allow outputs marked as spent";
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    // The ring the last case stored would be reused, not drawn.
+    r.w->unset_ring(std::vector<crypto::key_image>{td.m_key_image});
+    ASSERT_TRUE(r.w->set_blackballed_outputs(*c.marked, false));
+    r.client.clear_log();
+    common_test::log_records log("wallet.wallet2:INFO", {"wallet.wallet2"});
+    failure_of([&] { r.get_outs(inputs, 15); });
+    const std::vector<std::string> lines = log.messages("wallet.wallet2");
+    const std::vector<out_request> requests = get_outs_requests(r.client);
+    ASSERT_FALSE(requests.empty());
+    ASSERT_EQ(75u, requests[0].outputs.size());
+    std::size_t marked_drawn = 0;
+    for (const auto &o : requests[0].outputs)
+      marked_drawn += r.w->is_output_blackballed({o.amount, o.index});
+    if (c.all_marked)
+    {
+      EXPECT_EQ(1, std::count(lines.begin(), lines.end(), allowing));
+      EXPECT_EQ(74u, marked_drawn);
+    }
+    else
+    {
+      // Each marked pick lowers the usable count by one; half the outputs
+      // are left, far more than 75 picks can use up.
+      EXPECT_EQ(0, std::count(lines.begin(), lines.end(), allowing));
+      EXPECT_EQ(0u, marked_drawn);
+    }
+  }
+}
+
 // Where the draws of a RingCT input go around the segregation fork: the
 // makeup the wallet settles on, and whether it asks for the outputs up to
 // the fork. The wallet is on the main network, where the fork height is its
