@@ -1377,7 +1377,7 @@ namespace tools
                                  std::chrono::milliseconds timeout = std::chrono::seconds(15),
                                  const std::string &http_method = "POST");
 
-    void throw_on_rpc_response_error(bool r, const std::pair<int, std::string> &error, const std::string &status,
+    void throw_on_rpc_response_error(bool r, const larch::json_rpc::error &error, const std::string &status,
                                      const char *method) const;
     std::string get_rpc_status(const std::string &s) const;
 

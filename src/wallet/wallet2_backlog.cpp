@@ -43,7 +43,7 @@ namespace tools
       larch::json_rpc::error error{};
       const bool r = larch::net_utils::invoke_http_json_rpc("/json_rpc", method, req, res, error, w.http_client(),
                                                             rpc_timeout, "POST", "0");
-      w.throw_on_rpc_response_error(r, {error.code, error.message}, res.status, method);
+      w.throw_on_rpc_response_error(r, error, res.status, method);
       check_status(res);
       w.check_rpc_cost(cost_name, res.credits, pre_call_credits, cost_per_unit * static_cast<double>(units(res)));
     }
@@ -65,8 +65,9 @@ namespace tools
     backlog_command::response res{};
     paid_json_rpc_call<backlog_command>(
         *this, "get_txpool_backlog", "get_txpool_backlog", backlog_cost_per_record, req, res,
-        [](const backlog_command::response &r) {
-          WALLET_THROW_IF(r.status != cryptonote::CORE_RPC_STATUS_OK, error::get_tx_pool_error);
+        [](const backlog_command::response &res) {
+          using cryptonote::CORE_RPC_STATUS_OK;
+          WALLET_THROW_IF(res.status != CORE_RPC_STATUS_OK, error::get_tx_pool_error);
         },
         [](const backlog_command::response &r) { return r.backlog.size(); });
 
@@ -164,9 +165,10 @@ namespace tools
       req.end_height = height - 1;
       paid_json_rpc_call<headers_command>(
           *this, "getblockheadersrange", "/getblockheadersrange", 1.0, req, res,
-          [this](const headers_command::response &r) {
-            WALLET_THROW_IF(r.status != cryptonote::CORE_RPC_STATUS_OK, error::get_blocks_error,
-                            get_rpc_status(r.status));
+          [this](const headers_command::response &getbh_res) {
+            using cryptonote::CORE_RPC_STATUS_OK;
+            WALLET_THROW_IF(getbh_res.status != CORE_RPC_STATUS_OK, error::get_blocks_error,
+                            get_rpc_status(getbh_res.status));
           },
           [](const headers_command::response &) -> size_t { return 1; });
 

@@ -222,12 +222,15 @@ namespace tools
 
   // ------------------------------------------------------------- RPC results
 
-  void wallet2::throw_on_rpc_response_error(bool r, const std::pair<int, std::string> &error,
+  void wallet2::throw_on_rpc_response_error(bool r, const larch::json_rpc::error &error,
                                             const std::string &status, const char *method) const
   {
-    // A coded refusal says more than a lost link, so it is tested first.
-    WALLET_THROW_IF(error.first != 0, error::wallet_coded_rpc_error, method, error.first,
-                    rpc_server_error_message(error.first));
+    // A coded refusal says more than a lost link, so it is tested first. The
+    // daemon's code is tested and named in all its 64 bits: cut to 32 first,
+    // 2^32 would read as no error and 2^32 - 1 as "Invalid parameter". Only
+    // the error record, which holds 32 bits, carries it cut.
+    WALLET_THROW_IF(error.code != 0, error::wallet_coded_rpc_error, method,
+                    static_cast<int32_t>(static_cast<uint32_t>(error.code)), rpc_server_error_message(error.code));
     WALLET_THROW_IF(!r, error::no_connection_to_daemon, method);
     // An empty status is what a reply that never came leaves behind.
     WALLET_THROW_IF(status.empty(), error::no_connection_to_daemon, method);

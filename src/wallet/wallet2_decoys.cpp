@@ -35,6 +35,10 @@ namespace tools
   namespace
   {
     constexpr std::chrono::milliseconds daemon_timeout{210000};
+    // The distribution of every amount asked for can take the daemon far
+    // longer to gather than any other answer: this one call waits a thousand
+    // times the usual time.
+    constexpr std::chrono::milliseconds segregation_distribution_timeout{210000000};
     // 1.8 days of 720 blocks; held as a double like every expression using it.
     constexpr double RECENT_OUTPUT_BLOCKS = 1296;
     constexpr std::uint64_t RECENT_OUTPUT_SECONDS = 155520;
@@ -92,15 +96,16 @@ namespace tools
     // reply checked and its credits accounted; a status other than "OK"
     // throws ERROR with the filtered status.
     template <class ERROR, class REQUEST, class RESPONSE>
-    void paid_json_rpc(wallet2 &w, const char *method, REQUEST &req, RESPONSE &res, double expected_cost)
+    void paid_json_rpc(wallet2 &w, const char *method, REQUEST &req, RESPONSE &res, double expected_cost,
+                       std::chrono::milliseconds timeout = daemon_timeout)
     {
       const std::lock_guard<std::recursive_mutex> lock(w.daemon_rpc_mutex());
       const uint64_t pre_call_credits = w.rpc_payment_state().credits;
       req.client = w.get_client_signature();
       larch::json_rpc::error rpc_error{};
       const bool r = larch::net_utils::invoke_http_json_rpc("/json_rpc", method, req, res, rpc_error, w.http_client(),
-                                                            daemon_timeout, "POST", "0");
-      w.throw_on_rpc_response_error(r, {rpc_error.code, rpc_error.message}, res.status, method);
+                                                            timeout, "POST", "0");
+      w.throw_on_rpc_response_error(r, rpc_error, res.status, method);
       WALLET_THROW_IF(res.status != cryptonote::CORE_RPC_STATUS_OK, ERROR, w.get_rpc_status(res.status));
       w.check_rpc_cost(method, res.credits, pre_call_credits, expected_cost);
     }
@@ -298,7 +303,8 @@ namespace tools
         double expected_cost = 0;
         for (const uint64_t amount : amounts)
           expected_cost += amount ? 50000 : 20;
-        paid_json_rpc<error::get_output_distribution>(*this, "get_output_distribution", req, res, expected_cost);
+        paid_json_rpc<error::get_output_distribution>(*this, "get_output_distribution", req, res, expected_cost,
+                                                      segregation_distribution_timeout);
 
         const uint64_t f = segregation_fork_height;
         for (const size_t idx : selected_transfers)

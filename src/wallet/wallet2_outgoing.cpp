@@ -26,6 +26,21 @@ namespace tools
     // is at the top of the chain, is taken to have failed.
     constexpr std::chrono::seconds unconfirmed_tx_fail_after{500};
 
+    // The time after which a record sent at `sent_time` (seconds) and still
+    // missing from the pool counts as failed. The sent time comes from the
+    // wallet file: one too late for the clock to count 500 seconds past it
+    // would overflow the clock's count, so such a record never fails by age.
+    std::chrono::system_clock::time_point failure_deadline(uint64_t sent_time)
+    {
+      using clock = std::chrono::system_clock;
+      const uint64_t last_second = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(clock::duration::max() - unconfirmed_tx_fail_after)
+              .count());
+      if (sent_time > last_second)
+        return clock::time_point::max();
+      return clock::time_point(std::chrono::seconds(static_cast<int64_t>(sent_time))) + unconfirmed_tx_fail_after;
+    }
+
     using ring_list = std::vector<std::pair<crypto::key_image, std::vector<uint64_t>>>;
 
     void append_rings(const cryptonote::transaction_prefix &tx, ring_list &rings)
@@ -188,9 +203,8 @@ namespace tools
     }
 
     // Only a wallet at the top of the chain knows the transaction was not mined.
-    const std::chrono::system_clock::time_point sent_time{std::chrono::seconds(tx_details.m_sent_time)};
     if (tx_details.m_state == unconfirmed_transfer_details::pending && refreshed &&
-        now > sent_time + unconfirmed_tx_fail_after)
+        now > failure_deadline(tx_details.m_sent_time))
     {
       MINFO("Pending txid " << txid << " not in pool after " << unconfirmed_tx_fail_after.count()
                             << " seconds, marking as failed");

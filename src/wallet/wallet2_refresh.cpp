@@ -385,8 +385,11 @@ namespace tools
             tpool.submit(
                 &waiter,
                 [&blocks, &parsed_blocks, &error, &error_lock, j, k] {
+                  // The chain, not the blob-size limit, decides what a block
+                  // may hold: a transaction it took must scan, whatever its
+                  // size.
                   if (!cryptonote::parse_and_validate_tx_base_from_blob(blocks[j].txs[k].blob,
-                                                                        parsed_blocks[j].txes[k]))
+                                                                        parsed_blocks[j].txes[k], false))
                   {
                     std::lock_guard<std::mutex> guard(error_lock);
                     error = true;

@@ -64,7 +64,7 @@ namespace
         return false;
       pb.txes.resize(res.blocks[i].txs.size());
       for (size_t j = 0; j < res.blocks[i].txs.size(); ++j)
-        if (!cryptonote::parse_and_validate_tx_base_from_blob(res.blocks[i].txs[j].blob, pb.txes[j]))
+        if (!cryptonote::parse_and_validate_tx_base_from_blob(res.blocks[i].txs[j].blob, pb.txes[j], false))
           return false;
       if (i < res.output_indices.size())
         pb.o_indices = res.output_indices[i];

@@ -561,28 +561,37 @@ TEST(light_wallet_rpc, the_view_key_goes_without_tls_only_to_a_loopback_server_r
 
 // A light-wallet server on this machine, plain HTTP: the wallet's own
 // client, set up by set_daemon, logs in there with the view key. Through a
-// proxy the same address is refused, and nothing reaches the server.
+// proxy the same address is refused, and nothing reaches the server, also
+// when the proxy is set after the daemon.
 TEST(light_wallet_rpc, a_plain_http_server_on_the_loopback_gets_the_view_key)
 {
   using larch::net_utils::ssl_support_t;
+  enum class proxy_t
+  {
+    none,
+    at_init,
+    set_later,
+  };
   struct case_t
   {
     const char *host;
     ssl_support_t support;
-    bool proxied;
+    proxy_t proxy;
     bool logged_in;
   };
   const case_t cases[] = {
       // TLS off: this test server waits for a request's header end and never
       // answers a TLS hello, which an autodetecting client would wait on.
-      {"127.0.0.1", ssl_support_t::disabled, false, true},
-      {"localhost", ssl_support_t::disabled, false, true},
-      {"http://127.0.0.1", ssl_support_t::disabled, false, true},
-      {"127.0.0.1", ssl_support_t::disabled, true, false},
+      {"127.0.0.1", ssl_support_t::disabled, proxy_t::none, true},
+      {"localhost", ssl_support_t::disabled, proxy_t::none, true},
+      {"http://127.0.0.1", ssl_support_t::disabled, proxy_t::none, true},
+      {"127.0.0.1", ssl_support_t::disabled, proxy_t::at_init, false},
+      {"127.0.0.1", ssl_support_t::disabled, proxy_t::set_later, false},
   };
   for (const case_t &c : cases)
   {
-    SCOPED_TRACE(std::string(c.host) + (c.proxied ? " through a proxy" : "") + " TLS " +
+    SCOPED_TRACE(std::string(c.host) + (c.proxy == proxy_t::at_init ? " through a proxy" : "") +
+                 (c.proxy == proxy_t::set_later ? " through a proxy set later" : "") + " TLS " +
                  std::to_string(static_cast<int>(c.support)));
     common_test::log_records quiet("*:FATAL", {"wallet.wallet2", "wallet.mms", "net", "net.http"});
     light_wallet_test::light_replies replies;
@@ -594,8 +603,13 @@ TEST(light_wallet_rpc, a_plain_http_server_on_the_loopback_gets_the_view_key)
     w->m_light_wallet = true;
     // The proxy named is the server itself: a wallet that went through it
     // would show up there as a connection.
-    ASSERT_TRUE(w->init(address, boost::none, c.proxied ? "127.0.0.1:" + server.port_text() : "", 0, true,
+    const std::string proxy = "127.0.0.1:" + server.port_text();
+    ASSERT_TRUE(w->init(address, boost::none, c.proxy == proxy_t::at_init ? proxy : "", 0, true,
                         larch::net_utils::ssl_options_t(c.support)));
+    if (c.proxy == proxy_t::set_later)
+    {
+      ASSERT_TRUE(w->set_proxy(proxy));
+    }
     bool new_address = false;
     EXPECT_EQ(c.logged_in, w->light_wallet_login(new_address));
     EXPECT_EQ(c.logged_in, new_address);

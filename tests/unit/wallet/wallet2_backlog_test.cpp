@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -241,6 +242,41 @@ TEST(wallet2_backlog, the_low_priority_is_taken_unless_the_pool_or_recent_blocks
   EXPECT_EQ(1u, w->adjust_priority(0));
   override_text(r.client, "getblockheadersrange", "status", "Failed", 1);
   EXPECT_EQ(1u, w->adjust_priority(0));
+}
+
+// A status other than "OK" is logged with the condition that refused it,
+// in the words that name each reply.
+TEST(wallet2_backlog, a_refused_status_logs_the_condition_that_refused_it)
+{
+  proof_test::node_rig r;
+  std::unique_ptr<tools::wallet2> w = wallet_node_test::synced_fixture_wallet(r.node, "alice");
+  r.client.mine(1, proof_test::address_text(w->get_address()));
+  w->refresh(true);
+  w->auto_low_priority(true);
+  w->set_default_priority(0);
+
+  struct case_t
+  {
+    const char *method;
+    std::function<void()> call;
+    const char *line;
+  } cases[] = {
+      {"get_txpool_backlog", [&] { error_text([&] { w->estimate_backlog(levels_t{{1, 1}}); }); },
+       "res.status != CORE_RPC_STATUS_OK. THROW EXCEPTION: error::get_tx_pool_error"},
+      {"getblockheadersrange", [&] { EXPECT_EQ(1u, w->adjust_priority(0)); },
+       "getbh_res.status != CORE_RPC_STATUS_OK. THROW EXCEPTION: error::get_blocks_error"},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.method);
+    r.client.call("reset", test_node::control_rpc::rule_params{});
+    w->m_node_rpc_proxy.invalidate();
+    override_text(r.client, c.method, "status", "Failed", 1);
+    common_test::log_records logs("*:FATAL,wallet.wallet2:ERROR", {"wallet.wallet2"});
+    c.call();
+    const std::vector<std::string> lines = messages(logs);
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), std::string(c.line)));
+  }
 }
 
 TEST(wallet2_backlog, before_per_byte_fees_the_level_is_scaled_and_a_short_chain_gives_1)

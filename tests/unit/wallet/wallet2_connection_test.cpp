@@ -106,7 +106,7 @@ TEST(wallet2_rpc_response_error, each_daemon_code_gets_its_text_and_others_are_u
 {
   struct case_t
   {
-    int code;
+    int64_t code;
     const char *text;
   };
   const case_t cases[] = {
@@ -134,11 +134,19 @@ TEST(wallet2_rpc_response_error, each_daemon_code_gets_its_text_and_others_are_u
       {-22, "Unknown error"},
       {1, "Unknown error"},
       {-32601, "Unknown error"},
+      // The daemon's code is 64 bits wide: the text is that of the whole code.
+      {int64_t(1) << 32, "Unknown error"},
+      {4294967295, "Unknown error"},
+      {-4294967297, "Unknown error"},
+      {INT64_MAX, "Unknown error"},
+      {INT64_MIN + 1, "Unknown error"},
   };
   wallet_rig r;
   for (const case_t &c : cases)
   {
     SCOPED_TRACE(c.code);
+    // The error record holds the code in 32 bits.
+    const int carried = static_cast<int32_t>(static_cast<uint32_t>(c.code));
     try
     {
       r.w->throw_on_rpc_response_error(true, {c.code, "ignored"}, "OK", "get_output_histogram");
@@ -146,10 +154,10 @@ TEST(wallet2_rpc_response_error, each_daemon_code_gets_its_text_and_others_are_u
     }
     catch (const tools::error::wallet_coded_rpc_error &e)
     {
-      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(e.code(), carried);
       EXPECT_EQ(e.status(), c.text);
       EXPECT_EQ(e.request(), "get_output_histogram");
-      EXPECT_EQ(std::string(e.what()), "error " + std::to_string(c.code) + " in get_output_histogram RPC: " + c.text);
+      EXPECT_EQ(std::string(e.what()), "error " + std::to_string(carried) + " in get_output_histogram RPC: " + c.text);
     }
   }
 }
@@ -167,7 +175,7 @@ TEST(wallet2_rpc_response_error, checks_run_in_order_and_other_statuses_pass_to_
   struct case_t
   {
     bool r;
-    int code;
+    int64_t code;
     const char *status;
     outcome expected;
   };
@@ -175,6 +183,10 @@ TEST(wallet2_rpc_response_error, checks_run_in_order_and_other_statuses_pass_to_
       // A coded error wins even over a failed transport.
       {false, -5, "", outcome::coded},
       {true, -9, "BUSY", outcome::coded},
+      // Codes whose low 32 bits are 0 are refusals all the same.
+      {true, int64_t(1) << 32, "OK", outcome::coded},
+      {true, INT64_MIN, "OK", outcome::coded},
+      {false, int64_t(1) << 32, "", outcome::coded},
       {false, 0, "OK", outcome::no_connection},
       {true, 0, "", outcome::no_connection},
       {true, 0, "BUSY", outcome::busy},

@@ -2,6 +2,7 @@
 // what the wallet asks for, what it makes of the node's answers and of the
 // answers the node's "/control" scripts in their place.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "common/temp_folder.h"
 #include "hex.h"
 #include "larch/net/tls_fixture.h"
+#include "net/http.h"
 #include "ringct/rctOps.h"
 #include "rpc/core_rpc_server_commands_defs.h"
 #include "storages/portable_storage_template_helper.h"
@@ -95,6 +97,88 @@ namespace
       out.push_back(std::move(req));
     }
     return out;
+  }
+
+  // One exchange as the wallet handed it to its client.
+  struct timed_request
+  {
+    std::string uri;
+    std::string body;
+    std::chrono::milliseconds timeout;
+  };
+
+  // The program's own client, with every request's time-out noted on the
+  // way through: the wait the wallet gives a call shows nowhere else.
+  class timeout_recording_client : public larch::net_utils::http::abstract_http_client
+  {
+  public:
+    explicit timeout_recording_client(std::shared_ptr<std::vector<timed_request>> log)
+      : inner(net::http::client_factory().create()), log(std::move(log))
+    {
+    }
+    bool set_proxy(const std::string &address) override { return inner->set_proxy(address); }
+    void set_server(std::string host, std::string port, boost::optional<larch::net_utils::http::login> user,
+                    larch::net_utils::ssl_options_t ssl) override
+    {
+      inner->set_server(std::move(host), std::move(port), std::move(user), std::move(ssl));
+    }
+    void set_auto_connect(bool on) override { inner->set_auto_connect(on); }
+    bool connect(std::chrono::milliseconds timeout) override { return inner->connect(timeout); }
+    bool disconnect() override { return inner->disconnect(); }
+    bool abort() override { return inner->abort(); }
+    bool is_connected(bool *ssl = nullptr) override { return inner->is_connected(ssl); }
+    bool invoke(const boost::string_ref uri, const boost::string_ref method, const boost::string_ref body,
+                std::chrono::milliseconds timeout, const larch::net_utils::http::http_response_info **reply = nullptr,
+                const larch::net_utils::http::fields_list &fields = larch::net_utils::http::fields_list()) override
+    {
+      log->push_back({std::string(uri), std::string(body), timeout});
+      return inner->invoke(uri, method, body, timeout, reply, fields);
+    }
+    bool invoke_get(const boost::string_ref uri, std::chrono::milliseconds timeout, const std::string &body = {},
+                    const larch::net_utils::http::http_response_info **reply = nullptr,
+                    const larch::net_utils::http::fields_list &fields = {}) override
+    {
+      log->push_back({std::string(uri), body, timeout});
+      return inner->invoke_get(uri, timeout, body, reply, fields);
+    }
+    bool invoke_post(const boost::string_ref uri, const std::string &body, std::chrono::milliseconds timeout,
+                     const larch::net_utils::http::http_response_info **reply = nullptr,
+                     const larch::net_utils::http::fields_list &fields = {}) override
+    {
+      log->push_back({std::string(uri), body, timeout});
+      return inner->invoke_post(uri, body, timeout, reply, fields);
+    }
+    std::uint64_t get_bytes_sent() const override { return inner->get_bytes_sent(); }
+    std::uint64_t get_bytes_received() const override { return inner->get_bytes_received(); }
+
+  private:
+    std::unique_ptr<larch::net_utils::http::abstract_http_client> inner;
+    std::shared_ptr<std::vector<timed_request>> log;
+  };
+
+  class timeout_recording_factory : public larch::net_utils::http::http_client_factory
+  {
+  public:
+    explicit timeout_recording_factory(std::shared_ptr<std::vector<timed_request>> log) : log(std::move(log)) {}
+    std::unique_ptr<larch::net_utils::http::abstract_http_client> create() override
+    {
+      return std::unique_ptr<larch::net_utils::http::abstract_http_client>(new timeout_recording_client(log));
+    }
+
+  private:
+    std::shared_ptr<std::vector<timed_request>> log;
+  };
+
+  // The JSON-RPC method a request body names, or empty.
+  std::string json_rpc_method_of(const timed_request &t)
+  {
+    const std::size_t at = t.body.find("\"method\"");
+    const std::size_t colon = at == std::string::npos ? at : t.body.find(':', at);
+    const std::size_t open = colon == std::string::npos ? colon : t.body.find('"', colon);
+    const std::size_t close = open == std::string::npos ? open : t.body.find('"', open + 1);
+    if (close == std::string::npos)
+      return "";
+    return t.body.substr(open + 1, close - open - 1);
   }
 
   // A wallet on a node of its own; `options` start the node.
@@ -444,6 +528,143 @@ TEST(wallet2_decoys, rings_are_stored_and_a_failed_sanity_check_leaves_none)
               }));
 }
 
+// A ring the ring database knows for the key image is used again, so that
+// the spend of the same output on another fork shows the same ring; a known
+// ring larger than the ring now asked for cannot be, and is refused.
+TEST(wallet2_decoys, a_known_ring_is_reused_unless_it_is_larger_than_the_ring_asked_for)
+{
+  common_test::temp_folder ringdb;
+  decoys_rig r;
+  ASSERT_TRUE(r.w->set_ring_database(ringdb.root()));
+  const std::vector<size_t> inputs = r.rct_inputs(1);
+  const tools::wallet2::transfer_details &td = r.w->m_transfers[inputs[0]];
+  std::uint64_t start_height = 0;
+  std::vector<std::uint64_t> table;
+  ASSERT_TRUE(r.w->get_rct_distribution(start_height, table));
+
+  // The real output and the oldest others: all of them old enough to use.
+  const auto known_ring = [&](std::size_t size) {
+    std::vector<std::uint64_t> ring{td.m_global_output_index};
+    for (std::uint64_t i = 0; ring.size() < size; ++i)
+      if (i != td.m_global_output_index)
+        ring.push_back(i);
+    std::sort(ring.begin(), ring.end());
+    return ring;
+  };
+  ASSERT_LT(known_ring(17).back() + 10, table.back()) << "the chain has too few outputs for a known ring of 17";
+
+  struct case_t
+  {
+    const char *name;
+    std::size_t known_size;
+    std::size_t fake_outputs_count;
+    const char *refusal; // empty: reused
+  } cases[] = {
+      {"11 known, ring size 16", 11, 15, ""},
+      {"16 known, ring size 16", 16, 15, ""},
+      {"17 known, ring size 16", 17, 15,
+       "An output in this transaction was previously spent on another chain with ring size 17, it cannot be spent "
+       "now with ring size 16 as it is smaller: use a higher ring size"},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint64_t> known = known_ring(c.known_size);
+    r.w->unset_ring(std::vector<crypto::key_image>{td.m_key_image});
+    ASSERT_TRUE(r.w->set_ring(td.m_key_image, known, false));
+    common_test::log_records log("wallet.wallet2:INFO", {"wallet.wallet2"});
+    outs_t outs;
+    const std::string failure = failure_of([&] { outs = r.get_outs(inputs, c.fake_outputs_count); });
+    const std::vector<std::string> lines = log.messages("wallet.wallet2");
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
+                            "This output has a known ring, reusing (size " + std::to_string(c.known_size) + ")"));
+    if (*c.refusal)
+    {
+      EXPECT_NE(failure.find("wallet_internal_error"), std::string::npos) << failure;
+      EXPECT_NE(failure.find(std::string(": ") + c.refusal), std::string::npos) << failure;
+      continue;
+    }
+    ASSERT_EQ("", failure);
+    ASSERT_EQ(1u, outs.size());
+    expect_complete_ring(outs[0], td, c.fake_outputs_count + 1, c.name);
+    const std::vector<std::uint64_t> got = indices_of(outs[0]);
+    for (const std::uint64_t member : known)
+      EXPECT_EQ(1, std::count(got.begin(), got.end(), member)) << "known member " << member;
+  }
+}
+
+// Outputs the ring database marks as spent are not drawn while others are
+// left; when none is left, the line saying so comes once and the draw goes
+// on over every output.
+TEST(wallet2_decoys, outputs_marked_spent_are_drawn_only_when_no_other_is_left)
+{
+  common_test::temp_folder ringdb;
+  // Enough outputs that 75 candidates are drawn, not all taken: the
+  // in-memory chain, which makes blocks without proof of work.
+  decoys_rig r(wallet_node_test::memory_node(wallet_node_test::with_fixture()));
+  r.client.mine(400, wallet_node_test::address_of(*r.w));
+  ASSERT_TRUE(r.w->set_ring_database(ringdb.root()));
+  const std::vector<size_t> inputs = r.rct_inputs(1);
+  const tools::wallet2::transfer_details &td = r.w->m_transfers[inputs[0]];
+  std::uint64_t start_height = 0;
+  std::vector<std::uint64_t> table;
+  ASSERT_TRUE(r.w->get_rct_distribution(start_height, table));
+  const std::uint64_t outputs = table.back();
+  ASSERT_GT(outputs, 300u);
+
+  // Every other output, the newest ones first in line for the draw; or
+  // every output but the real one.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> every_other, all_but_real;
+  for (std::uint64_t i = 0; i < outputs; ++i)
+  {
+    if (i == td.m_global_output_index)
+      continue;
+    all_but_real.push_back({0, i});
+    if (i % 2)
+      every_other.push_back({0, i});
+  }
+
+  struct case_t
+  {
+    const char *name;
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> *marked;
+    bool all_marked;
+  } cases[] = {
+      {"every other output marked", &every_other, false},
+      {"every output but the real one marked", &all_but_real, true},
+  };
+  const std::string allowing = "Not enough output not marked as spent, we'll allow outputs marked as spent";
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    // The ring the last case stored would be reused, not drawn.
+    r.w->unset_ring(std::vector<crypto::key_image>{td.m_key_image});
+    ASSERT_TRUE(r.w->set_blackballed_outputs(*c.marked, false));
+    r.client.clear_log();
+    common_test::log_records log("wallet.wallet2:INFO", {"wallet.wallet2"});
+    failure_of([&] { r.get_outs(inputs, 15); });
+    const std::vector<std::string> lines = log.messages("wallet.wallet2");
+    const std::vector<out_request> requests = get_outs_requests(r.client);
+    ASSERT_FALSE(requests.empty());
+    ASSERT_EQ(75u, requests[0].outputs.size());
+    std::size_t marked_drawn = 0;
+    for (const auto &o : requests[0].outputs)
+      marked_drawn += r.w->is_output_blackballed({o.amount, o.index});
+    if (c.all_marked)
+    {
+      EXPECT_EQ(1, std::count(lines.begin(), lines.end(), allowing));
+      EXPECT_EQ(74u, marked_drawn);
+    }
+    else
+    {
+      // Each marked pick lowers the usable count by one; half the outputs
+      // are left, far more than 75 picks can use up.
+      EXPECT_EQ(0, std::count(lines.begin(), lines.end(), allowing));
+      EXPECT_EQ(0u, marked_drawn);
+    }
+  }
+}
+
 // Where the draws of a RingCT input go around the segregation fork: the
 // makeup the wallet settles on, and whether it asks for the outputs up to
 // the fork. The wallet is on the main network, where the fork height is its
@@ -485,7 +706,11 @@ TEST(wallet2_decoys, draws_split_around_the_segregation_fork)
   };
   for (const case_t &c : cases)
   {
-    std::unique_ptr<tools::wallet2> w(new tools::wallet2(cryptonote::MAINNET, 1, true));
+    const auto timed = std::make_shared<std::vector<timed_request>>();
+    std::unique_ptr<tools::wallet2> w(
+        new tools::wallet2(cryptonote::MAINNET, 1, true,
+                           std::unique_ptr<larch::net_utils::http::http_client_factory>(
+                               new timeout_recording_factory(timed))));
     ASSERT_TRUE(w->set_daemon("127.0.0.1:" + r.node.port_text(), boost::none, true,
                               larch::net_utils::ssl_support_t::disabled));
     w->segregation_height(c.fork);
@@ -509,6 +734,23 @@ TEST(wallet2_decoys, draws_split_around_the_segregation_fork)
          r.client.call<test_node::control_rpc::call_log_result>("get_call_log").calls)
       segregation_requests += call.path == "/json_rpc" && call.method == "get_output_distribution";
     EXPECT_EQ(c.segregation_requests, segregation_requests) << c.name;
+    // The distribution up to the fork waits 210000000 ms; the calls around
+    // it keep the usual 210000 ms.
+    std::size_t timed_segregation_requests = 0;
+    for (const timed_request &t : *timed)
+    {
+      const std::string method = json_rpc_method_of(t);
+      if (method == "get_output_distribution")
+      {
+        ++timed_segregation_requests;
+        EXPECT_EQ(210000000, t.timeout.count()) << c.name;
+      }
+      else if (t.uri == "/get_outs.bin" || t.uri == "/get_output_distribution.bin")
+      {
+        EXPECT_EQ(210000, t.timeout.count()) << c.name << " " << t.uri;
+      }
+    }
+    EXPECT_EQ(c.segregation_requests, timed_segregation_requests) << c.name;
     ASSERT_EQ(1u, outs.size()) << c.name;
     expect_complete_ring(outs[0], real, 16, c.name);
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -309,6 +310,42 @@ TEST(wallet2_outgoing, unconfirmed_lifecycle_table)
     EXPECT_EQ(r.w->m_transfers[0].m_spent_height, 0u) << c.what;
     EXPECT_EQ(r.w->m_transfers[1].m_spent_height, c.input_2_spent ? 50u : 0u) << c.what;
     EXPECT_FALSE(r.w->m_transfers[2].m_spent) << c.what;
+  }
+}
+
+// A sent time read from a wallet file can be any 64-bit value; the clock
+// counts nanoseconds and holds about 9.22e9 seconds.
+TEST(wallet2_outgoing, a_sent_time_beyond_the_clock_never_fails_the_record)
+{
+  using s = utd_t;
+  const clock_t_::time_point late = clock_t_::time_point::max();
+  const clock_t_::time_point today = clock_t_::time_point(std::chrono::seconds(1700000000));
+  static_assert(std::is_same<clock_t_::duration, std::chrono::nanoseconds>::value, "the rows count in nanoseconds");
+  // The last sent time the clock can count 500 seconds past:
+  // floor((2^63 - 1) / 1e9) = 9223372036, less 500.
+  const uint64_t last = 9223371536;
+  struct case_t
+  {
+    const char *what;
+    uint64_t sent;
+    clock_t_::time_point now;
+    int to;
+  } cases[] = {
+      {"the largest sent time", UINT64_MAX, today, s::pending},
+      {"2^63 seconds", uint64_t(1) << 63, today, s::pending},
+      {"2^62 seconds", uint64_t(1) << 62, today, s::pending},
+      {"just past the clock's seconds", 9223372037, late, s::pending},
+      {"one past the last countable", last + 1, late, s::pending},
+      {"the last countable, at the end of the clock", last, late, s::failed},
+      {"the last countable, today", last, today, s::pending},
+  };
+  for (const auto &c : cases)
+  {
+    lifecycle_rig r;
+    r.record.m_state = s::pending;
+    r.record.m_sent_time = c.sent;
+    r.w->process_unconfirmed_transfer(false, hash_of("tx"), r.record, false, c.now, true);
+    EXPECT_EQ(static_cast<int>(r.record.m_state), c.to) << c.what;
   }
 }
 

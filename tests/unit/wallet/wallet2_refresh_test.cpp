@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <exception>
 #include <list>
 #include <memory>
 #include <string>
@@ -15,7 +16,12 @@
 
 #include "../common/log_records.h"
 #include "crypto/hash.h"
+#include "cryptonote_basic/block_utils.h"
+#include "cryptonote_basic/cryptonote_config.h"
+#include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cryptonote_basic/hardforks.h"
+#include "rpc/core_rpc_server_commands_defs.h"
+#include "storages/portable_storage_template_helper.h"
 #include "scripted_http_client.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
@@ -205,6 +211,97 @@ TEST(wallet2_refresh, offline_refresh_returns_at_once_without_a_daemon_call)
   EXPECT_FALSE(money);
   EXPECT_TRUE(r.http->taken().empty());
   EXPECT_FALSE(r.w->m_first_refresh_done);
+}
+
+// ---------------------------------------------------------------- block pull
+
+namespace
+{
+  // A transaction of no inputs and outputs whose extra field holds `extra`
+  // bytes: its blob is as large as a test needs.
+  std::string blob_with_extra(size_t extra)
+  {
+    cryptonote::transaction tx;
+    tx.version = 1;
+    tx.unlock_time = 0;
+    tx.extra.assign(extra, 0);
+    return cryptonote::tx_to_blob(tx);
+  }
+
+  // One block at height 0 carrying the transaction blob, as "/getblocks.bin"
+  // delivers it; the node is ten blocks further on.
+  std::string blocks_reply_with(const std::string &tx_blob)
+  {
+    cryptonote::block b;
+    b.major_version = 1;
+    b.minor_version = 0;
+    b.miner_tx.version = 1;
+    b.miner_tx.vin.push_back(cryptonote::txin_gen{0});
+    b.tx_hashes.push_back(crypto::cn_fast_hash(tx_blob.data(), tx_blob.size()));
+    cryptonote::block_complete_entry entry;
+    entry.block = cryptonote::block_to_blob(b);
+    entry.txs.push_back({tx_blob, crypto::null_hash});
+    cryptonote::COMMAND_RPC_GET_BLOCKS_FAST::response res;
+    res.status = "OK";
+    res.start_height = 0;
+    res.current_height = 10;
+    res.blocks.push_back(entry);
+    res.output_indices.resize(1);
+    res.output_indices[0].indices.resize(2);
+    larch::byte_slice body;
+    if (!larch::serialization::store_t_to_binary(res, body, 1024))
+      throw std::runtime_error("the blocks reply does not store");
+    return std::string(reinterpret_cast<const char *>(body.data()), body.size());
+  }
+}
+
+TEST(wallet2_refresh, block_transactions_are_parsed_whatever_their_blob_size)
+{
+  const size_t limit = cryptonote::config::max_tx_size;
+  struct case_t
+  {
+    const char *name;
+    std::string blob;
+    bool parsed;
+    size_t extra;
+  } cases[] = {
+      {"a small transaction", blob_with_extra(100), true, 100},
+      {"a transaction above the blob-size limit", blob_with_extra(limit), true, limit},
+      {"bytes that are no transaction", std::string("\x02\xff\xff\xff", 4), false, 0},
+  };
+  ASSERT_GT(cases[1].blob.size(), limit);
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    wallet_rig r;
+    r.make_chain(1);
+    r.w->m_allow_mismatched_daemon_version = true;
+    const std::string reply = blocks_reply_with(c.blob);
+    r.http->answer = [&](const wallet_test::scripted_request &q) -> wallet_test::scripted_reply {
+      if (q.uri == "/getblocks.bin")
+        return {true, 200, reply};
+      return {false, 0, {}};
+    };
+    common_test::log_records quiet("*:FATAL", {"wallet.wallet2", "cn"});
+    std::list<crypto::hash> history{hash_of_height(0)};
+    uint64_t blocks_start_height = 77;
+    std::vector<cryptonote::block_complete_entry> blocks;
+    std::vector<tools::wallet2::parsed_block> parsed;
+    bool last = true, error = true;
+    std::exception_ptr exception;
+    r.w->pull_and_parse_next_blocks(false, false, 0, blocks_start_height, history, {}, {}, blocks, parsed, last,
+                                    error, exception);
+    EXPECT_FALSE(exception);
+    EXPECT_FALSE(last);
+    EXPECT_EQ(0u, blocks_start_height);
+    EXPECT_EQ(!c.parsed, error);
+    ASSERT_EQ(1u, parsed.size());
+    ASSERT_EQ(1u, parsed[0].txes.size());
+    if (c.parsed)
+    {
+      EXPECT_EQ(c.extra, parsed[0].txes[0].extra.size());
+    }
+  }
 }
 
 // ---------------------------------------------------------------- detach

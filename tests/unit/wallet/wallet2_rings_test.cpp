@@ -309,6 +309,28 @@ TEST(wallet2_rings, forms_with_a_key_read_what_the_forms_without_store)
   EXPECT_FALSE(w.get_ring(other, image_of(1), ring));
   std::vector<std::vector<uint64_t>> rings;
   EXPECT_FALSE(w.get_rings(other, {image_of(1)}, rings));
+
+  // Rings added under a key of their own are found under that key alone.
+  ASSERT_TRUE(w.add_rings(other, spending({6}, {20, 5})));
+  struct keyed_t
+  {
+    const char *name;
+    const crypto::chacha_key *key; // null: the keyless form
+    bool found;
+  } keyed[] = {
+      {"the key they were added under", &other, true},
+      {"the wallet's key", &key, false},
+      {"no key", nullptr, false},
+  };
+  for (const keyed_t &c : keyed)
+  {
+    std::vector<uint64_t> got;
+    EXPECT_EQ(c.found, c.key ? w.get_ring(*c.key, image_of(6), got) : w.get_ring(image_of(6), got)) << c.name;
+    if (c.found)
+    {
+      EXPECT_EQ((std::vector<uint64_t>{20, 25}), got) << c.name;
+    }
+  }
 }
 
 TEST(wallet2_rings, unset_ring_of_a_transaction_follows_the_daemon_reply)
