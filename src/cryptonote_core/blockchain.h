@@ -523,6 +523,10 @@ namespace cryptonote
     // The handler's give-back, which it runs through a closure of no
     // arguments over its own lists.
     void return_taken_txs_to_pool(taken_txs &taken);
+    // After a batch the store did not keep: the fork state, the weight
+    // limit, the pool's indices and the caches built again from the store,
+    // as start-up builds them. False when a part could not be rebuilt.
+    bool rebuild_state_after_lost_batch();
 
     // Helpers of main-chain block acceptance.
 

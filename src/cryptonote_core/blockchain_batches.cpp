@@ -6,6 +6,8 @@
 
 #include <exception>
 
+#include "common/util.h"
+#include "crypto/rx-slow-hash.h"
 #include "crypto/slow-hash.h"
 #include "cryptonote_basic/block_utils.h"
 #include "debug_lock_sleep.h"
@@ -64,11 +66,13 @@ namespace cryptonote
     {
       chain_region region(m_blockchain_lock);
       bool closed = false;
+      bool kept = false;
       try
       {
         if (m_batch_success)
         {
           m_db->batch_stop();
+          kept = true;
           if (m_reset_timestamps_and_difficulties_height)
           {
             m_timestamps_and_difficulties_height = 0;
@@ -86,6 +90,11 @@ namespace cryptonote
         MERROR("Exception in cleanup_handle_incoming_blocks: " << e.what());
         success = false;
       }
+      // An abort, or a commit that failed, drops every block of the batch,
+      // also those accepted in full before a failing one, while what their
+      // acceptance did in memory stays.
+      if (!kept && !rebuild_state_after_lost_batch())
+        success = false;
 
       if (closed && m_sync_counter > 0)
       {
@@ -136,6 +145,50 @@ namespace cryptonote
     m_tx_pool.unlock();
     update_blockchain_pruning();
     return success;
+  }
+
+  bool Blockchain::rebuild_state_after_lost_batch()
+  {
+    bool rebuilt = true;
+    try
+    {
+      // The votes and the version in force of blocks the store no longer
+      // holds go with them.
+      m_hardfork->init();
+      // The difficulty window may hold such blocks too.
+      m_reset_timestamps_and_difficulties_height = true;
+      // The limit adds its value to the store, which needs a transaction.
+      if (m_db->is_read_only())
+      {
+        db_rtxn_guard weight_guard(m_db);
+        rebuilt = update_next_cumulative_weight_limit();
+      }
+      else
+      {
+        db_wtxn_guard weight_guard(m_db);
+        rebuilt = update_next_cumulative_weight_limit();
+      }
+      // The store gave back the pool records those blocks had taken; the
+      // pool's indices must list them again, or their key images could be
+      // spent a second time and templates would never see them.
+      if (!m_tx_pool.reload_from_store())
+        rebuilt = false;
+      invalidate_block_template_cache();
+      if (m_hardfork->get_current_version() >= first_randomx_version)
+      {
+        const crypto::hash seed_hash = get_block_id_by_height(rx_seedheight(m_db->height()));
+        if (seed_hash != crypto::null_hash)
+          rx_set_main_seedhash(reinterpret_cast<const char *>(seed_hash.data), tools::get_max_concurrency());
+      }
+    }
+    catch (const std::exception &e)
+    {
+      MERROR("Exception while rebuilding the chain state after a lost batch: " << e.what());
+      rebuilt = false;
+    }
+    if (!rebuilt)
+      MERROR("Failed to rebuild the chain state after a lost batch");
+    return rebuilt;
   }
 
   void Blockchain::longhash_worker(uint64_t height, const larch::span<const block> &blocks,

@@ -127,6 +127,10 @@ namespace cryptonote
 
     // Rebuilds the indices from the store; a max weight of 0 means the default.
     bool init(size_t max_txpool_weight = 0, bool mine_stem_txes = false);
+    // The indices rebuilt from the store as init builds them, keeping the
+    // settings: after the store dropped writes the pool had already made in
+    // memory.
+    bool reload_from_store();
     bool deinit();
     // Re-admits every unpruned pool transaction under `version`; the number
     // dropped.
@@ -247,6 +251,11 @@ namespace cryptonote
       uint64_t last_run_us = 0;
       uint64_t interval_us = 30000000;
     };
+
+    // --- helpers of start-up -----------------------------------------------
+    // Empties the indices and fills them from the store's pool records; the
+    // caller holds both locks.
+    bool index_stored_txs();
 
     // --- helpers of the data model -----------------------------------------
     // Linear from the highest fee; end() when absent. Caller holds the lock.

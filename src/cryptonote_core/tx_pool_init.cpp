@@ -25,6 +25,28 @@ namespace cryptonote
   {
     pool_and_chain_lock locks(m_pool_lock, m_chain);
     m_max_total_weight = max_txpool_weight ? max_txpool_weight : max_total_weight_when_unset;
+    if (!index_stored_txs())
+      return false;
+    m_template_includes_stem = mine_stem_txes;
+    m_change_cookie = 0;
+    return true;
+  }
+
+  bool tx_memory_pool::reload_from_store()
+  {
+    pool_and_chain_lock locks(m_pool_lock, m_chain);
+    // Both caches may describe transactions or a chain top the store no
+    // longer has.
+    m_input_check_cache.clear();
+    m_parsed_txs.clear();
+    const bool indexed = index_stored_txs();
+    // Whoever holds the old cookie must not take the pool for unchanged.
+    ++m_change_cookie;
+    return indexed;
+  }
+
+  bool tx_memory_pool::index_stored_txs()
+  {
     m_sorted_txs.clear();
     m_added_txs.clear();
     m_added_txs_since = 0;
@@ -81,9 +103,6 @@ namespace cryptonote
       }
       txn.commit();
     }
-
-    m_template_includes_stem = mine_stem_txes;
-    m_change_cookie = 0;
     return true;
   }
 

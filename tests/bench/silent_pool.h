@@ -35,6 +35,7 @@ namespace cryptonote
   size_t tx_memory_pool::validate(uint8_t) { return 0; }
   bool tx_memory_pool::on_chain_block_added(uint64_t, const crypto::hash &) { return true; }
   bool tx_memory_pool::on_chain_block_removed(uint64_t, const crypto::hash &) { return true; }
+  bool tx_memory_pool::reload_from_store() { return true; }
   void tx_memory_pool::get_transactions(std::vector<transaction> &, bool) const {}
   bool tx_memory_pool::get_transaction_info(const crypto::hash &, tx_details &, bool, bool) const { return false; }
   bool tx_memory_pool::fill_block_template(block &, size_t, uint64_t, size_t &, uint64_t &, uint64_t &, uint8_t, bool)

@@ -101,6 +101,11 @@ namespace cryptonote
   size_t tx_memory_pool::validate(uint8_t) { return 0; }
   bool tx_memory_pool::on_chain_block_added(uint64_t, const crypto::hash &) { return true; }
   bool tx_memory_pool::on_chain_block_removed(uint64_t, const crypto::hash &) { return true; }
+  bool tx_memory_pool::reload_from_store()
+  {
+    recorded_pool().calls.push_back("reload_from_store");
+    return true;
+  }
   void tx_memory_pool::get_transactions(std::vector<transaction> &txs, bool) const
   {
     recorded_pool().calls.push_back("get_transactions");

@@ -1047,7 +1047,10 @@ namespace cryptonote
       MINFO("LMDB memory map size: " << mei.me_mapsize);
     }
     const bool read_only = db_flags & db_read_only;
-    if (!read_only && need_resize())
+    // A read-only environment grows only this process's view of the file:
+    // nothing is written, and a writer that grows the file later finds the
+    // reader's map already covering it.
+    if (need_resize())
     {
       MWARNING("LMDB memory map needs to be resized, doing that now.");
       do_resize();

@@ -685,7 +685,11 @@ namespace cryptonote
     entries(txn.get(), m_txs_prunable_hash, "Failed to query m_txs_prunable_hash: ");
     if (pruned_count != prunable_count)
       fail("Mismatched sizes for txs_pruned and txs_prunable");
-    if (pruned_count == txs_count)
+    // Each split deletes its txs record in the same commit that writes the
+    // split records: equal counts mean nothing is left only when txs is
+    // empty. A kill half way leaves as many split as not, and the loop
+    // below goes on from the count of split ones.
+    if (pruned_count == txs_count && txs_count == 0)
     {
       txn.commit();
       MINFO("txs already migrated");

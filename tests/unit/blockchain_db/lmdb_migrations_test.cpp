@@ -45,22 +45,34 @@ namespace
   // depends on the window's median and not only on its floor, and every
   // tenth block one that the cap cuts. (Light blocks at the top keep the
   // batch estimates, and so the map, small.)
+  std::vector<chain_block> make_migration_chain(size_t length)
+  {
+    chain_shape shape;
+    shape.v2_from = 300;
+    shape.major_version = major_version_at;
+    std::vector<chain_block> c = make_chain(length, shape, 60);
+    for (uint64_t h = 600; h < c.size(); ++h)
+      if (h % 10 == 0)
+        c[h].weight = 800000;
+      else if (h < 1600)
+        c[h].weight = 350000 + (h * 7919) % 300000;
+    set_long_term_weights(c);
+    return c;
+  }
+
   const std::vector<chain_block> &migration_chain()
   {
-    static const std::vector<chain_block> chain = [] {
-      chain_shape shape;
-      shape.v2_from = 300;
-      shape.major_version = major_version_at;
-      std::vector<chain_block> c = make_chain(chain_length, shape, 60);
-      for (uint64_t h = 600; h < c.size(); ++h)
-        if (h % 10 == 0)
-          c[h].weight = 800000;
-        else if (h < 1600)
-          c[h].weight = 350000 + (h * 7919) % 300000;
-      set_long_term_weights(c);
-      return c;
-    }();
+    static const std::vector<chain_block> chain = make_migration_chain(chain_length);
     return chain;
+  }
+
+  // Miner transactions included.
+  size_t transaction_count(const std::vector<chain_block> &chain)
+  {
+    size_t n = 0;
+    for (const chain_block &cb : chain)
+      n += 1 + cb.txs.size();
+    return n;
   }
 
   std::string temp_folder(const std::string &name)
@@ -445,6 +457,34 @@ namespace
                              "  hf_versions already migrated", "  old indices already deleted", "  txs already migrated"})
       EXPECT_TRUE(contains(lines, line)) << line;
     expect_same_store(current_store(), dump_store(folder), "half converted");
+  }
+
+  TEST_F(migrations, a_transaction_split_killed_with_as_many_split_as_not_splits_the_rest)
+  {
+    // A chain one block shorter when needed: as many split as not needs an
+    // even number of transactions.
+    const std::vector<chain_block> chain = transaction_count(migration_chain()) % 2
+                                               ? make_migration_chain(chain_length - 1)
+                                               : migration_chain();
+    const size_t txs = transaction_count(chain);
+    ASSERT_EQ(0u, txs % 2);
+    const store_dump current = current_dump_of(chain, "even");
+    ASSERT_EQ(txs, current.at("txs_pruned").records.size());
+    struct case_t
+    {
+      size_t split;
+    };
+    // None split, the lower half split (txs and txs_pruned then hold as
+    // many records each), all but one split.
+    for (const case_t c : {case_t{0}, case_t{txs / 2}, case_t{txs - 1}})
+    {
+      SCOPED_TRACE(c.split);
+      old_store_options options{1};
+      options.txs_converted = c.split;
+      write_old_store(folder, current, chain, options);
+      ASSERT_EQ("", open_and_close());
+      expect_same_store(current, dump_store(folder), "split " + std::to_string(c.split));
+    }
   }
 
   TEST_F(migrations, progress_goes_to_standard_output_only_when_global_shows_info)

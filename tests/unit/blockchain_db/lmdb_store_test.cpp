@@ -218,6 +218,54 @@ namespace
     }
   }
 
+  // Both meta pages of a closed store made to report `share` of a 1 GiB map
+  // as used: the last page number is all the usage test reads, and a
+  // reader never touches the pages past the file's end.
+  void claim_map_share(const std::string &folder, double share)
+  {
+    std::fstream f((fs::path(folder) / "data.mdb").string(), std::ios::in | std::ios::out | std::ios::binary);
+    // The free table's record in the meta page keeps the page size.
+    const std::streamoff meta = 16, page_size_at = meta + 24, last_page_at = meta + 120;
+    uint32_t page_size = 0;
+    f.seekg(page_size_at);
+    f.read(reinterpret_cast<char *>(&page_size), sizeof(page_size));
+    ASSERT_EQ(4096u, page_size);
+    const uint64_t last_page = static_cast<uint64_t>(share * double(1ull << 30)) / page_size;
+    for (const std::streamoff page : {0, 1})
+    {
+      f.seekp(page * page_size + last_page_at);
+      f.write(reinterpret_cast<const char *>(&last_page), sizeof(last_page));
+    }
+    ASSERT_TRUE(f.good());
+  }
+
+  TEST_F(store_folder, a_read_only_open_of_a_nearly_full_map_grows_it)
+  {
+    struct case_t
+    {
+      double share;
+      bool grown;
+    };
+    for (const case_t c : {case_t{0.95, true}, case_t{0.5, false}})
+    {
+      SCOPED_TRACE(c.share);
+      fs::remove_all(folder);
+      {
+        lmdb_test_store db;
+        db.open(folder, 0);
+        ASSERT_TRUE(db.is_open());
+      }
+      claim_map_share(folder, c.share);
+      common_test::log_records logs("*:WARNING,global:INFO", {lmdb_category, "global"});
+      lmdb_test_store db;
+      db.open(folder, cryptonote::db_read_only);
+      ASSERT_TRUE(db.is_open());
+      EXPECT_EQ(c.grown, saw(logs.take(), el::Level::Warning, "LMDB memory map needs to be resized, doing that now."));
+      EXPECT_EQ(c.grown ? 2ull << 30 : 1ull << 30, db.map_size());
+      EXPECT_EQ(0u, db.height()) << "the store still reads";
+    }
+  }
+
   TEST_F(store_folder, salvage_on_an_lmdb_without_snapshots_warns_and_opens)
   {
     common_test::log_records logs("*:WARNING", {lmdb_category});

@@ -210,6 +210,7 @@ namespace db_test
     int stored_version = -1;         // the "version" property; -1: the layout's
     bool hf_lexical = false;         // version 0: hf_versions in LMDB's byte order, not by height
     size_t block_info_converted = 0; // versions 2 to 4: records already in "block_infn"
+    size_t txs_converted = 0;        // version 1: transactions already split, the lowest ids first
   };
 
   // Lays out the store of `options.layout` in `folder` from the dump of the
@@ -258,10 +259,27 @@ namespace db_test
     if (layout == 1)
     {
       const record_list &pruned = current.at("txs_pruned").records, &prunable = current.at("txs_prunable").records;
-      record_list txs;
+      record_list txs, split_pruned, split_prunable, split_hashes;
+      // What a step killed after its first commits left: each split
+      // transaction is gone from txs.
       for (size_t n = 0; n < pruned.size(); ++n)
-        txs.emplace_back(pruned[n].first, pruned[n].second + prunable.at(n).second);
+        if (u64_of(pruned[n].first) < options.txs_converted)
+        {
+          split_pruned.push_back(pruned[n]);
+          split_prunable.push_back(prunable.at(n));
+        }
+        else
+          txs.emplace_back(pruned[n].first, pruned[n].second + prunable.at(n).second);
+      for (const auto &r : current.at("txs_prunable_hash").records)
+        if (u64_of(r.first) < options.txs_converted)
+          split_hashes.push_back(r);
       w.put_all("txs", current_layout("txs"), txs);
+      if (options.txs_converted)
+      {
+        w.put_all("txs_pruned", current_layout("txs_pruned"), split_pruned);
+        w.put_all("txs_prunable", current_layout("txs_prunable"), split_prunable);
+        w.put_all("txs_prunable_hash", current_layout("txs_prunable_hash"), split_hashes);
+      }
     }
     if (layout == 0)
     {

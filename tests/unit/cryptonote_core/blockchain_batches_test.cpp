@@ -269,7 +269,12 @@ namespace
       EXPECT_EQ(!success, access::reset_window(bc));
       EXPECT_TRUE(access::longhash_table(bc).empty());
       EXPECT_TRUE(access::output_scan_table(bc).empty());
-      EXPECT_EQ((std::vector<std::string>{"lock", "unlock", "lock", "unlock"}), recorded_pool().calls)
+      // An abort drops what the batch's blocks had done to the pool's
+      // records, and the pool indexes the store's records again.
+      const std::vector<std::string> expected_calls =
+          success ? std::vector<std::string>{"lock", "unlock", "lock", "unlock"}
+                  : std::vector<std::string>{"lock", "reload_from_store", "unlock", "lock", "unlock"};
+      EXPECT_EQ(expected_calls, recorded_pool().calls)
           << "the pruning update takes the pool again after the batch released it";
       EXPECT_TRUE(pool_is_free());
       EXPECT_EQ(1, syncs_after_deinit());

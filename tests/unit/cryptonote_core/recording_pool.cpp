@@ -92,6 +92,12 @@ namespace cryptonote
     return true;
   }
 
+  bool tx_memory_pool::reload_from_store()
+  {
+    chain_test::recorded_pool().calls.push_back("reload_from_store");
+    return true;
+  }
+
   bool tx_memory_pool::on_chain_block_removed(uint64_t height, const crypto::hash &)
   {
     chain_test::recorded_pool().calls.push_back("on_chain_block_removed " + std::to_string(height));

@@ -1,0 +1,189 @@
+// An intake batch the store does not keep: when the store cannot write the
+// third block of a span of three, the abort takes the two blocks before it out
+// too, and the node must then be what a node started afresh over the same
+// store is: the same top, the same pool with the same indices and template
+// candidates, the same fork state and the same weight limit.
+#include "accept_rig.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../tx_pool/pool_invariants.h"
+#include "cryptonote_basic/cryptonote_basic_impl.h"
+
+namespace
+{
+namespace lost_batch_test
+{
+namespace
+{
+  using chain_accept_test::rig_tx;
+  using chain_rig_test::made_block;
+  using cryptonote::transaction;
+
+  // Far above the floor of the reward median: blocks of this weight hold
+  // the median up until enough small blocks join.
+  const uint64_t heavy_weight = 200000;
+
+  // What a node shows of the chain's and the pool's state.
+  struct node_view
+  {
+    uint64_t height = 0;
+    crypto::hash top{};
+    std::set<crypto::hash> pool_ids;
+    std::map<crypto::key_image, std::set<crypto::hash>> spenders;
+    std::set<crypto::hash> template_ids;
+    uint8_t version = 0;
+    std::map<uint8_t, std::vector<uint64_t>> voting; // window, votes, threshold, earliest height, voting
+    uint64_t weight_limit = 0;
+    uint64_t weight_median = 0;
+  };
+
+  class lost_batch : public chain_accept_test::accept_rig
+  {
+  protected:
+    // A version-1 transfer over the same inputs: the same key images.
+    static rig_tx legacy_respend(tx_checks_chain::built_tx &b)
+    {
+      std::vector<cryptonote::tx_destination_entry> dsts = {
+          tx_test::destination(1000000000000, b.receiver.address()),
+          tx_test::destination(2000000000000, b.sender.address())};
+      transaction tx;
+      if (!cryptonote::construct_tx(b.sender.keys(), b.sources, dsts, b.sender.address(), {}, tx))
+        throw std::runtime_error("the second spend");
+      return chain_accept_test::as_rig_tx(db_test::parsed(tx).first);
+    }
+
+    rig_tx legacy(tx_checks_chain::built_tx &b)
+    {
+      tx_checks_chain::build_over_store(db(), 1, rng, b, {3000000000000, 3000000000000}, 4, {0, 0}, false);
+      return chain_accept_test::as_rig_tx(b.tx);
+    }
+
+    // Written straight into the store with a heavy weight.
+    void store_heavy_block()
+    {
+      const made_block m = make_block_on_top();
+      db().batch_start(1, 0);
+      db().add_block({m.b, m.blob}, heavy_weight, heavy_weight, m.cumulative_difficulty, m.coins, {});
+      db().batch_stop();
+    }
+
+    node_view view()
+    {
+      node_view v;
+      v.height = db().height();
+      v.top = chain().get_tail_id();
+      std::vector<crypto::hash> ids;
+      pool().get_transaction_hashes(ids, true);
+      v.pool_ids.insert(ids.begin(), ids.end());
+      for (const auto &spent : pool_test::invariants::spenders(pool()))
+        v.spenders[spent.first].insert(spent.second.begin(), spent.second.end());
+      std::vector<cryptonote::tx_block_template_backlog_entry> backlog;
+      pool().get_block_template_backlog(backlog, true);
+      for (const auto &e : backlog)
+        v.template_ids.insert(e.id);
+      v.version = chain().get_current_hard_fork_version();
+      for (const uint8_t version : {1, 2})
+      {
+        uint32_t window = 0, votes = 0, threshold = 0;
+        uint64_t earliest = 0;
+        uint8_t voting = 0;
+        chain().get_hard_fork_voting_info(version, window, votes, threshold, earliest, voting);
+        v.voting[version] = {window, votes, threshold, earliest, voting};
+      }
+      v.weight_limit = chain().get_current_cumulative_block_weight_limit();
+      v.weight_median = chain().get_current_cumulative_block_weight_median();
+      return v;
+    }
+  };
+
+  TEST_F(lost_batch, a_span_whose_third_block_the_store_cannot_write_leaves_the_node_as_a_fresh_start_finds_it)
+  {
+    // The store cannot write the third block, as on a full disk.
+    const std::string folder = (root / "lmdb").string();
+    attach_seamed({{1, 0, 0}});
+    tx_checks_chain::built_tx a_built;
+    const rig_tx a = legacy(a_built);
+    const rig_tx a_again = legacy_respend(a_built);
+    // Heavy blocks one more than the small ones: the reward median is
+    // theirs until the span's two small blocks join.
+    for (uint64_t small = db().height(), i = 0; i <= small; ++i)
+      store_heavy_block();
+
+    // The span raises the version at its second block.
+    const uint64_t h = db().height();
+    const std::vector<chain_test::fork_row> forks = {{1, 0, 0}, {2, h + 1, 0}};
+    store = nullptr;
+    chain_rig_test::hooked_store &hooked = chain_rig_test::attach_hooked_chain(*this, forks, folder, false);
+    ASSERT_TRUE(pool().init());
+    ASSERT_TRUE(admit(a, 1));
+    const node_view before = view();
+
+    const made_block first = make_block_on_top({a.tx});
+    const made_block second = make_block(first.id);
+    const made_block third = make_block(second.id);
+    hooked.after_add_block = [&](chain_rig_test::hooked_store &, const cryptonote::block &bl) {
+      if (cryptonote::get_block_hash_value(bl) == third.id)
+        throw cryptonote::DB_ERROR("MDB_MAP_FULL: Environment mapsize limit reached");
+    };
+
+    std::vector<cryptonote::block_complete_entry> entries;
+    for (const made_block *m : {&first, &second, &third})
+    {
+      cryptonote::block_complete_entry e;
+      e.block = m->blob;
+      entries.push_back(e);
+    }
+    std::vector<cryptonote::block> blocks;
+    ASSERT_TRUE(chain().prepare_handle_incoming_blocks(entries, blocks));
+    ASSERT_EQ(3u, blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i)
+    {
+      cryptonote::pool_supplement supplement;
+      cryptonote::block_verification_context bvc{};
+      EXPECT_EQ(i < 2, chain().add_new_block(blocks[i], bvc, supplement)) << "block " << i;
+      EXPECT_EQ(i < 2, bvc.m_added_to_main_chain) << "block " << i;
+      if (i == 1)
+      {
+        ASSERT_EQ(2, chain().get_current_hard_fork_version()) << "the second block raised the version";
+      }
+    }
+    EXPECT_TRUE(chain().cleanup_handle_incoming_blocks(false));
+    hooked.after_add_block = nullptr;
+
+    const node_view after = view();
+    EXPECT_EQ(h, after.height) << "the abort took the whole span out";
+    EXPECT_EQ("", pool_test::pool_invariant_faults(pool(), chain()));
+    EXPECT_TRUE(after.spenders == before.spenders);
+    EXPECT_EQ(before.weight_limit, after.weight_limit);
+    ASSERT_NE(before.weight_limit, 2 * cryptonote::get_min_block_weight(1))
+        << "the heavy blocks hold the limit above its floor";
+    // The pool holds the spender of the key image the span's first block
+    // had taken: a second spend of it stays out.
+    EXPECT_FALSE(admit(a_again, chain().get_current_hard_fork_version()));
+
+    node.reset();
+    chain_rig_test::attach_hooked_chain(*this, forks, folder, false);
+    ASSERT_TRUE(pool().init());
+    const node_view fresh = view();
+    EXPECT_EQ(fresh.height, after.height);
+    EXPECT_EQ(fresh.top, after.top);
+    EXPECT_TRUE(fresh.pool_ids == after.pool_ids) << "the pool's ids";
+    EXPECT_EQ(1u, fresh.pool_ids.count(a.id));
+    EXPECT_TRUE(fresh.spenders == after.spenders) << "the key-image index";
+    EXPECT_TRUE(fresh.template_ids == after.template_ids) << "the template candidates";
+    EXPECT_EQ(1u, after.template_ids.count(a.id));
+    EXPECT_EQ(int(fresh.version), int(after.version)) << "the version in force";
+    EXPECT_TRUE(fresh.voting == after.voting) << "the votes";
+    EXPECT_EQ(fresh.weight_limit, after.weight_limit);
+    EXPECT_EQ(fresh.weight_median, after.weight_median);
+    node.reset();
+  }
+}
+}  // namespace lost_batch_test
+}
