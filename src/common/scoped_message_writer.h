@@ -41,7 +41,7 @@ namespace tools
     return scoped_message_writer(color, false, std::string(), el::Level::Info);
   }
 
-  inline scoped_message_writer success_msg_writer(bool color = true)
+  inline scoped_message_writer success_msg_writer(bool color = false)
   {
     return scoped_message_writer(color ? larch::console_color_green : larch::console_color_default, false,
                                  std::string(), el::Level::Info);

@@ -517,8 +517,12 @@ namespace cryptonote
     if (args.size() == 1)
     {
       const std::string &word = args[0];
+      // A level is read by its value: leading zeros make it no larger, so
+      // "000005" is out of range like "5" rather than a category text.
       unsigned long level = 0;
-      const bool small_number = is_digits(word) && word.size() <= 5 && (level = std::stoul(word)) <= 0xffff;
+      const std::size_t significant = is_digits(word) ? word.find_first_not_of('0') : 0;
+      const std::string value = significant == std::string::npos ? "0" : word.substr(significant);
+      const bool small_number = is_digits(word) && value.size() <= 5 && (level = std::stoul(value)) <= 0xffff;
       if (small_number)
       {
         if (level > 4)

@@ -27,6 +27,7 @@
 #include "memwipe.h"
 #include "misc_log_ex.h"
 #include "mnemonics/electrum-words.h"
+#include "platform/console.h"
 #include "wallet/wallet2.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
@@ -69,11 +70,63 @@ namespace cryptonote
       return answer;
     }
 
-    // A failed read gives an empty text too: both end the dialog with the
-    // same message.
+    // A visible secret line, or nothing once standard input has ended. The
+    // shell's secret prompt gives an empty text for an empty line and at the
+    // end of piped input alike, and the two must end a dialog differently:
+    // an empty answer says why, the end of input says nothing. A line that
+    // could not be read is an empty answer.
+    boost::optional<larch::wipeable_string> read_secret_line(const std::string &prompt)
+    {
+      if (platform::stdin_is_terminal())
+      {
+        // On a terminal the prompt gives nothing once the terminal is closed
+        // or gone, which is the end of its input.
+        const boost::optional<tools::password_container> entered =
+            tools::password_container::prompt(false, prompt.c_str(), false);
+        if (!entered)
+        {
+          MERROR("Failed to read secure line");
+          return boost::none;
+        }
+        larch::wipeable_string line = entered->password();
+        line.trim();
+        return line;
+      }
+      larch::wipeable_string line;
+      bool ended = false;
+      for (;;)
+      {
+        char c;
+        const platform::read_result r = platform::read_stdin_byte(c);
+        if (r == platform::read_result::end_of_input)
+        {
+          ended = true;
+          break;
+        }
+        if (r != platform::read_result::byte)
+        {
+          MERROR("Failed to read secure line");
+          return larch::wipeable_string();
+        }
+        if (c == '\n' || c == '\r')
+          break;
+        // The tail of an over-long line goes with it, not to the next reader.
+        if (line.size() < tools::password_container::max_password_size)
+          line.push_back(c);
+      }
+      line.trim();
+      // A last line without its line end still counts; blanks alone do not.
+      if (ended && line.empty())
+        return boost::none;
+      return line;
+    }
+
     boost::optional<larch::wipeable_string> dialog_secret(const std::string &prompt)
     {
-      larch::wipeable_string answer = simple_wallet::input_secure_line(prompt);
+      boost::optional<larch::wipeable_string> read = read_secret_line(prompt);
+      if (!read)
+        return boost::none;
+      larch::wipeable_string answer = std::move(*read);
       if (answer.empty())
       {
         tools::fail_msg_writer() << simple_wallet::tr("No data supplied, cancelled");
@@ -625,7 +678,10 @@ namespace cryptonote
     {
       if (m_restore_multisig_wallet)
       {
-        m_electrum_seed = input_secure_line("Specify multisig seed");
+        boost::optional<larch::wipeable_string> seed = read_secret_line("Specify multisig seed");
+        if (!seed)
+          return false;
+        m_electrum_seed = std::move(*seed);
         if (m_electrum_seed.empty())
         {
           tools::fail_msg_writer() << tr("specify a recovery parameter with the --electrum-seed=\"multisig seed "
@@ -638,8 +694,11 @@ namespace cryptonote
         // Words may come over several lines; entry stops once 24 are in.
         for (;;)
         {
-          larch::wipeable_string line =
-              input_secure_line(m_electrum_seed.empty() ? "Specify Electrum seed" : "Electrum seed continued");
+          boost::optional<larch::wipeable_string> read =
+              read_secret_line(m_electrum_seed.empty() ? "Specify Electrum seed" : "Electrum seed continued");
+          if (!read)
+            return false;
+          larch::wipeable_string line = std::move(*read);
           if (line.empty())
           {
             tools::fail_msg_writer() << tr("specify a recovery parameter with the --electrum-seed=\"words list "

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <cstdio>
 #include <iostream>
@@ -43,6 +45,29 @@ namespace cryptonote
     const uint64_t mining_pass_us = 90000000;
     const uint64_t hash_rate_delay_us = 1999999;
     const uint64_t mining_window_us = 999999;
+
+    // The node's price in the list's 2^24 scale. The daemon's numbers are its
+    // own: a price beyond the 32-bit range is held at its top, as no claim
+    // can exceed it, and one that is no number at all counts as nothing.
+    uint32_t scaled_price(uint64_t credits_per_hash_found, uint64_t diff)
+    {
+      const float scaled =
+          static_cast<float>(credits_per_hash_found) / static_cast<float>(diff) * price_scale;
+      if (std::isnan(scaled))
+        return 0;
+      if (scaled >= 4294967296.0f)
+        return UINT32_MAX;
+      return static_cast<uint32_t>(scaled);
+    }
+
+    // The whole seconds of a mining estimate, modulo 2^32. Nothing when the
+    // target is never reached (a price of nothing) or the numbers make no time.
+    boost::optional<uint32_t> estimate_seconds(float seconds)
+    {
+      if (!std::isfinite(seconds) || seconds < 0)
+        return boost::none;
+      return static_cast<uint32_t>(std::fmod(static_cast<double>(seconds), 4294967296.0));
+    }
 
     const char *const background_mining_off_hint =
         "Background mining not enabled. Run \"set setup-background-mining 1\" to change.";
@@ -300,8 +325,7 @@ namespace cryptonote
                                          hashing_blob, height, seed_height, seed_hash, next_seed_hash, cookie) &&
           payment_required)
       {
-        actual = static_cast<uint32_t>(static_cast<float>(credits_per_hash_found) / static_cast<float>(diff) *
-                                       price_scale);
+        actual = scaled_price(credits_per_hash_found, diff);
         return true;
       }
       tools::fail_msg_writer() << tr("Error checking daemon RPC access prices");
@@ -633,14 +657,14 @@ namespace cryptonote
       {
         message_writer() << printf_text(tr("Mining for payment at %.1f H/s"),
                                         static_cast<double>(m_rpc_payment_hash_rate));
-        if (credits < target)
-        {
-          const float seconds = static_cast<float>(target - credits) / price / m_rpc_payment_hash_rate;
-          const uint32_t whole = static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(seconds)));
+        const boost::optional<uint32_t> whole =
+            credits < target
+                ? estimate_seconds(static_cast<float>(target - credits) / price / m_rpc_payment_hash_rate)
+                : boost::none;
+        if (whole)
           message_writer() << printf_text(tr("Estimated time till %u credits target mined: %s"),
                                           static_cast<unsigned>(target),
-                                          get_human_readable_timespan(whole).c_str());
-        }
+                                          get_human_readable_timespan(*whole).c_str());
       }
       else
       {

@@ -94,6 +94,8 @@ namespace cryptonote
       std::pair<uint64_t, uint64_t> output;
       if (parse_output(args[0], output))
       {
+        // Marking prints nothing when it works, so a mark the wallet did not
+        // store (no ring database) must say so, or it passes for done.
         if (!m_wallet->blackball_output(output))
           tools::fail_msg_writer() << tr("Failed to mark output spent");
         return true;
@@ -137,6 +139,7 @@ namespace cryptonote
         }
         add = true;
       }
+      // As for one output: silence would pass for the marks being stored.
       if (!m_wallet->set_blackballed_outputs(outputs, add))
         tools::fail_msg_writer() << tr("Failed to mark output spent");
     }
@@ -154,6 +157,7 @@ namespace cryptonote
       return true;
     try
     {
+      // Silence would pass for the mark being removed.
       if (!m_wallet->unblackball_output(output))
         tools::fail_msg_writer() << tr("Failed to mark output unspent");
     }

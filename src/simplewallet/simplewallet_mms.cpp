@@ -527,7 +527,7 @@ namespace cryptonote
       ms.send_message(state, m.id);
       ms.mark_message_done(m.id);
     }
-    tools::success_msg_writer() << tr("Queued for sending.");
+    tools::success_msg_writer(true) << tr("Queued for sending.");
   }
 
   void simple_wallet::mms_list(const std::vector<std::string> &args)
@@ -568,7 +568,7 @@ namespace cryptonote
     if (!parse_message_id(args[0], m))
       return;
     if (m_wallet->save_to_file(MMS_CONTENT_FILE, m.content, false))
-      tools::success_msg_writer() << tr("Message content saved to: ") << MMS_CONTENT_FILE;
+      tools::success_msg_writer(true) << tr("Message content saved to: ") << MMS_CONTENT_FILE;
     else
       tools::fail_msg_writer() << tr("Failed to to save message content");
   }

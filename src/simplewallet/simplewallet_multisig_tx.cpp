@@ -395,6 +395,8 @@ namespace cryptonote
         }
         catch (const std::exception &discard_error)
         {
+          // The user agreed and a discard prints nothing when it works: a
+          // failed one must say so, or the outputs pass for frozen.
           tools::fail_msg_writer() << discard_error.what();
         }
       }

@@ -126,6 +126,8 @@ namespace cryptonote
     std::ifstream in;
     if (!open_for_reading(filename, in))
     {
+      // Rings set from a file print nothing: without this line a file that
+      // could not be read would look as if all its rings were set.
       tools::fail_msg_writer() << tr("Failed to open file");
       return;
     }

@@ -1202,10 +1202,17 @@ namespace cryptonote
       {
         char c;
         const platform::read_result r = platform::read_stdin_byte(c);
-        if (r == platform::read_result::end_of_input && any)
+        if (r == platform::read_result::end_of_input)
+        {
+          // Input that ended before the passphrase asked for nothing: no
+          // seed, and nothing to report.
+          if (!any)
+            return boost::none;
           return line;
+        }
         if (r != platform::read_result::byte)
         {
+          // Said as the terminal prompt says it: the line could not be read.
           tools::fail_msg_writer() << simple_wallet::tr("failed to read password");
           return boost::none;
         }

@@ -705,6 +705,8 @@ namespace cryptonote
     const std::string payload = tvk_nft::get_award_signing_payload(marker, static_cast<int>(m_wallet->nettype()));
     if (payload.empty())
     {
+      // The award is not sent; a silent end would leave the user waiting
+      // for a transfer that never comes.
       tools::fail_msg_writer() << tr("Failed to serialize signed miner NFT award");
       return false;
     }

@@ -6,6 +6,7 @@ int main()
 {
   tools::msg_writer() << "plain " << 42;
   tools::success_msg_writer() << "done";
+  tools::success_msg_writer(true) << "in green";
   tools::success_msg_writer(false) << "uncoloured";
   tools::fail_msg_writer() << "no funds";
   tools::msg_writer(larch::console_color_yellow) << "bell\a esc\033 tab\t";

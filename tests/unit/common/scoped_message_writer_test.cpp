@@ -24,7 +24,9 @@ namespace
     auto paint = [&](const char *sequence, const std::string &text) {
       return colour ? std::string(sequence) + text + "\033[0m" : text;
     };
-    return "plain 42" + nl + paint("\033[0;32m", "done") + nl + "uncoloured" + nl +
+    // A success line is green only when asked; the default leaves the
+    // console's colour alone.
+    return "plain 42" + nl + "done" + nl + paint("\033[0;32m", "in green") + nl + "uncoloured" + nl +
            paint("\033[0;91m", "Error: no funds") + nl + paint("\033[0;33m", "bell? esc? tab\t") + nl +
            "<Invalid UTF-8 in message>" + nl + nl;
   }

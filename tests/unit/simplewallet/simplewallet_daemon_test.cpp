@@ -300,6 +300,32 @@ TEST(simplewallet_daemon, set_daemon_compares_the_price_with_the_claim)
     EXPECT_EQ(other_line, rig.run({"set_daemon", with_scheme})) << c.claimed;
     EXPECT_EQ(set_line + c.extra, rig.run({"set_daemon", address})) << c.claimed;
   }
+
+  // The daemon's own numbers may make a price beyond the 2^24 scale's range:
+  // it is held at the range's top, which no claim exceeds.
+  const std::string cheating = "Error: Daemon RPC credits/hash is less than was claimed. Either this daemon is "
+                               "cheating, or it changed its setup recently.\n";
+  struct node_case_t
+  {
+    const char *diff;
+    const char *credits_per_hash_found;
+    uint32_t claimed;
+    std::string extra;
+  } node_cases[] = {
+      {"1", "256", 16777216u, ""},
+      {"1", "300", 4294967295u, ""},
+      {"100", "0", 16777216u, cheating + "Error: Claimed: 1\nError: Actual: 0\n"},
+      {"3", "767", 4294967295u, cheating + "Error: Claimed: 256\nError: Actual: 255.667\n"},
+  };
+  for (const node_case_t &c : node_cases)
+  {
+    override_field(n.node, "/json_rpc", "rpc_access_info", "diff", c.diff);
+    override_field(n.node, "/json_rpc", "rpc_access_info", "credits_per_hash_found", c.credits_per_hash_found);
+    rig.tester.claimed_cph().clear();
+    rig.tester.claimed_cph()[address] = c.claimed;
+    EXPECT_EQ(other_line, rig.run({"set_daemon", with_scheme})) << c.diff << " " << c.credits_per_hash_found;
+    EXPECT_EQ(set_line + c.extra, rig.run({"set_daemon", address})) << c.diff << " " << c.credits_per_hash_found;
+  }
 }
 
 TEST(simplewallet_daemon, public_nodes_lists_paid_nodes_first_and_records_claims)

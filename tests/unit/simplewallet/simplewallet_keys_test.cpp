@@ -234,6 +234,8 @@ TEST_F(keys_shell, seed_holds_the_spend_key_and_a_passphrase_changes_it)
   // End of input at the passphrase prompt: no seed at all.
   const std::string ended = run({"encrypted_seed"}, "pw\n");
   EXPECT_EQ(std::string::npos, ended.find("NOTE:")) << ended;
+  // Nothing was asked for, so nothing failed.
+  EXPECT_EQ(std::string::npos, ended.find("Error")) << ended;
 }
 
 TEST_F(keys_shell, wallets_without_a_seed_or_spend_key_refuse)

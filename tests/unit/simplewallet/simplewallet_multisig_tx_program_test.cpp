@@ -569,4 +569,37 @@ TEST(sweep_unmixable_program, outputs_below_their_fee_are_discarded_by_freezing_
   EXPECT_TRUE(wallet_node_test::sent_txs(r.client).empty()) << "nothing may be relayed";
 }
 
+TEST(sweep_unmixable_program, a_discard_that_fails_after_a_yes_says_so)
+{
+  pre_ringct_rig r;
+  {
+    std::unique_ptr<wallet2> s = multisig_wallet_test::fresh_wallet(wallet_node_test::node_nettype, r.dir / "S");
+    r.prepare(*s, r.dir / "S");
+    r.client.mint(s->get_account().get_public_address_str(wallet_node_test::node_nettype), {1000, 2000});
+    r.unlock();
+  }
+  const std::string question = "Discarding 0.000000003000 of unmixable outputs that cannot be spent, which can be "
+                               "undone by \"thaw\".  Is this okay?  (Y/Yes/N/No): ";
+  cli_test::tmux_session t(cli_test::cli(), cli_test::joined(r.options, {"--wallet-file=" + (r.dir / "S"),
+                                                                         "--password=" + msig_password}));
+  ASSERT_TRUE(t.wait_for("[wallet ")) << t.capture();
+  t.send_line("sweep_unmixable");
+  ASSERT_TRUE(t.wait_for(question)) << t.capture();
+  // The node stops answering the question the discard asks it first.
+  test_node::control_rpc::rule_params p;
+  p.path = "/json_rpc";
+  p.method = "get_output_histogram";
+  p.count = 0;
+  p.kind = "http_500";
+  r.client.call("fail", p);
+  const std::size_t asked = t.capture().find(question) + question.size();
+  t.send_line("y");
+  ASSERT_TRUE(t.wait_for("Error: ", std::chrono::milliseconds(20000), asked)) << t.capture();
+  t.send_line("frozen");
+  t.send_line("exit");
+  EXPECT_EQ(0, t.wait_exit()) << t.capture();
+  const std::string screen = t.capture();
+  EXPECT_EQ(std::string::npos, screen.find("Frozen: <", asked)) << screen;
+}
+
 }  // namespace simplewallet_multisig_tx_program_test

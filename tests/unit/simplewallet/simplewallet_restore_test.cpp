@@ -255,6 +255,39 @@ TEST(simplewallet_restore, seed_typed_over_two_lines_in_a_terminal)
   EXPECT_EQ(address, generated_address(screen24)) << screen24;
 }
 
+// Input that ends inside a dialog asked for nothing: the dialog ends without a
+// word of why, where an empty answer says it was empty.
+TEST(simplewallet_restore, dialogs_end_silently_at_the_end_of_input)
+{
+  const account a;
+  const std::string words = join(std::vector<std::string>(12, "abbey"), 0, 12);
+  scratch tmp;
+  struct case_t
+  {
+    const char *what;
+    std::vector<std::string> options;
+    std::string input;
+  } cases[] = {
+    {"no seed", {"--restore-deterministic-wallet", "--generate-new-wallet=" + tmp / "s0"}, ""},
+    {"half a seed", {"--restore-deterministic-wallet", "--generate-new-wallet=" + tmp / "s1"}, words + "\n"},
+    {"half a seed line", {"--restore-deterministic-wallet", "--generate-new-wallet=" + tmp / "s2"}, words + "\n  "},
+    {"no multisig seed", {"--restore-multisig-wallet", "--generate-new-wallet=" + tmp / "s3"}, "y\n"},
+    {"no spend key", {"--generate-from-keys=" + tmp / "k0"}, a.address() + "\n"},
+    {"no view key", {"--generate-from-keys=" + tmp / "k1"}, a.address() + "\n" + a.spend() + "\n"},
+    {"no view key for a view-only wallet", {"--generate-from-view-key=" + tmp / "v0"}, a.address() + "\n"},
+    {"no spend key for a spend-key wallet", {"--generate-from-spend-key=" + tmp / "p0"}, ""},
+    {"no view key for a multisig master", {"--generate-from-multisig-keys=" + tmp / "m0"}, "2/2\n" + a.address() + "\n"},
+  };
+  for (const auto &c : cases)
+  {
+    const outcome o = run_cli(options_with(offline_options(), joined(c.options, {"--restore-height=0"})), c.input);
+    EXPECT_EQ(1, o.rc) << c.what << "\n" << o.out << o.err;
+    EXPECT_FALSE(contains(o.out, "No data supplied, cancelled")) << c.what << "\n" << o.out;
+    EXPECT_FALSE(contains(o.out, "specify a recovery parameter")) << c.what << "\n" << o.out;
+    EXPECT_FALSE(contains(o.out, "Generated new wallet")) << c.what << "\n" << o.out;
+  }
+}
+
 TEST(simplewallet_restore, keys_dialogs)
 {
   const account a, other;

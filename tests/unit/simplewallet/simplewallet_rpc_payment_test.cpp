@@ -189,6 +189,55 @@ TEST(simplewallet_rpc_payment, payment_info_reports_price_credits_and_mining)
   EXPECT_NE(std::string::npos, stopped.find("\nNot mining\n")) << stopped;
 }
 
+TEST(simplewallet_rpc_payment, payment_info_estimate_takes_any_daemon_price)
+{
+  wallet_node_test::fixture_node n;
+  shell_rig rig(n.node.port());
+  rig.wallet().ask_password(tools::wallet2::AskPasswordNever);
+  rig.tester.set_rpc_payment_hash_rate(2.5f);
+  const std::string estimate = "Estimated time till 50000 credits target mined: ";
+  struct case_t
+  {
+    uint64_t diff;
+    uint64_t credits_per_hash_found;
+    const char *shown; // the estimate's time, or nothing for no estimate line
+  } cases[] = {
+      {100, 50, "11 hours"},
+      // Nothing per hash: the target is never reached.
+      {100, 0, nullptr},
+      {1, 1000000, "0 seconds"},
+      // 20000 * 2^62 seconds, past any integer the time is kept in; its
+      // whole seconds modulo 2^32 are 0.
+      {4611686018427387904ull, 1, "0 seconds"},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(std::to_string(c.diff) + " " + std::to_string(c.credits_per_hash_found));
+    make_paying(n.node, c.diff, c.credits_per_hash_found);
+    rig.wallet().rpc_payment_state().stale = true;
+    // The listing counts as mining only within a second of its stamp; one
+    // that took longer (a stalled machine) is made again.
+    std::string out = "no listing came within a second of its stamp";
+    for (int run = 0; run < 5; ++run)
+    {
+      const auto stamped = boost::posix_time::microsec_clock::universal_time();
+      rig.tester.set_last_rpc_payment_mining_time(stamped);
+      const std::string listed = rig.run({"rpc_payment_info"});
+      if (boost::posix_time::microsec_clock::universal_time() - stamped < boost::posix_time::seconds(1))
+      {
+        out = listed;
+        break;
+      }
+    }
+    EXPECT_NE(std::string::npos, out.find("Difficulty: " + std::to_string(c.diff) + ", ")) << out;
+    EXPECT_NE(std::string::npos, out.find("Mining for payment at 2.5 H/s\n")) << out;
+    if (c.shown)
+      EXPECT_NE(std::string::npos, out.find(estimate + c.shown + "\n")) << out;
+    else
+      EXPECT_EQ(std::string::npos, out.find(estimate)) << out;
+  }
+}
+
 TEST(simplewallet_rpc_payment, start_mining_for_rpc_reads_threads_and_prices)
 {
   wallet_node_test::fixture_node n;

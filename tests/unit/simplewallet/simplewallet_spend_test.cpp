@@ -382,6 +382,41 @@ TEST(spend_commands, the_rewards_wallet_signs_an_award_that_verifies_and_pays_it
   EXPECT_EQ(before - fee - 1, s.wallet->balance_all(false));
 }
 
+TEST(spend_commands, an_award_that_cannot_be_signed_says_so)
+{
+  spend_shell s;
+  s.tester.set_nft_rewards_address(s.wallet->get_address_as_str());
+  const std::string failed = "Error: Failed to serialize signed miner NFT award\n";
+  struct case_t
+  {
+    const char *nft_id;
+    uint64_t window_start;
+    uint64_t window_end;
+    bool signed_award;
+    std::string printed;
+  } cases[] = {
+      {"GENESIS_0001", 100000, 125000, true, ""},
+      // The command's checks keep these out; the signer refuses them itself.
+      {"GENESIS_0001", 125000, 125000, false, failed},
+      {"GENESIS_0001", 150000, 125000, false, failed},
+  };
+  for (const case_t &c : cases)
+  {
+    std::string field;
+    bool done = false;
+    std::string out;
+    {
+      captured_stdout cap;
+      done = s.tester.sign_miner_award(c.nft_id, s.payee, c.window_start, c.window_end, field);
+      out = cap.text();
+    }
+    EXPECT_EQ(c.signed_award, done) << c.window_start << " " << c.window_end;
+    EXPECT_EQ(c.signed_award, !field.empty()) << c.window_start << " " << c.window_end;
+    EXPECT_EQ(c.printed, out) << c.window_start << " " << c.window_end;
+  }
+  EXPECT_TRUE(wallet_node_test::sent_txs(s.client).empty());
+}
+
 TEST(spend_commands, founder_purchases_check_the_id_the_mint_height_and_the_network)
 {
   spend_shell s;

@@ -227,6 +227,11 @@ TEST(simple_wallet, set_log_levels_and_categories)
     std::string output;
   } cases[] = {
     {{"set_log", "5"}, "Error: wrong number range, use: set_log <level>|{+,-,}<categories>\n"},
+    // Leading zeros do not make a level a category text.
+    {{"set_log", "000005"}, "Error: wrong number range, use: set_log <level>|{+,-,}<categories>\n"},
+    {{"set_log", "0000003"}, std::string("New log categories: ") + clog_preset(3) + "\n"},
+    {{"set_log", "0000000000065536"}, std::string("New log categories: ") + clog_preset(3) + "\n"},
+    {{"set_log", "00000"}, std::string("New log categories: ") + clog_preset(0) + "\n"},
     {{"set_log", "a", "b"}, "Error: usage: set_log <level>|{+,-,}<categories>\n"},
     {{"set_log", "4"}, std::string("New log categories: ") + clog_preset(4) + "\n"},
     {{"set_log", "0"}, std::string("New log categories: ") + clog_preset(0) + "\n"},

@@ -118,6 +118,11 @@ namespace cryptonote
     void set_do_not_relay(bool on) { m_shell.m_do_not_relay = on; }
     // The address whose wallet alone may sign miner awards.
     void set_nft_rewards_address(const std::string &address) { m_shell.m_nft_rewards_address = address; }
+    bool sign_miner_award(const std::string &nft_id, const std::string &winner, uint64_t window_start,
+                          uint64_t window_end, std::string &award_field)
+    {
+      return m_shell.sign_miner_award(nft_id, winner, window_start, window_end, award_field);
+    }
 
   private:
     simple_wallet &m_shell;
