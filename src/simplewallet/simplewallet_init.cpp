@@ -499,6 +499,9 @@ namespace cryptonote
       return true;
     try
     {
+      // The new password also stores the cache, whose records the idle
+      // thread's refresh is writing.
+      idle_lock_scope scope(*this);
       m_wallet->change_password(m_wallet->get_wallet_file(), *original, replacement->password());
     }
     catch (const tools::error::wallet_error_base<std::logic_error> &e)

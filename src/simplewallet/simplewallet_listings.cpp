@@ -423,6 +423,9 @@ namespace cryptonote
 
   bool simple_wallet::print_address(const std::vector<std::string> &args)
   {
+    // The idle thread's refresh appends to the transfers and grows the
+    // subaddress tables that the rows are read from.
+    idle_lock_scope scope(*this);
     tools::wallet2 &w = *m_wallet;
     const uint32_t account = m_current_subaddress_account;
     // One copy for all rows: adding subaddresses below does not change it.
@@ -698,6 +701,9 @@ namespace cryptonote
 
   bool simple_wallet::show_qr_code(const std::vector<std::string> &args)
   {
+    // The bounds are those of the subaddress tables, which the idle
+    // thread's refresh grows.
+    idle_lock_scope scope(*this);
     tools::wallet2 &w = *m_wallet;
     uint32_t index = 0;
     if (!args.empty())
@@ -1147,6 +1153,9 @@ namespace cryptonote
 
   bool simple_wallet::status(const std::vector<std::string> &)
   {
+    // The local height is the length of the block list the idle thread's
+    // refresh appends to.
+    idle_lock_scope scope(*this);
     tools::wallet2 &w = *m_wallet;
     const uint64_t local_height = w.get_blockchain_current_height();
     uint32_t version = 0;

@@ -91,6 +91,8 @@ namespace cryptonote
     }
     try
     {
+      // The idle thread's refresh writes rings to the same database.
+      idle_lock_scope guard(*this);
       std::pair<uint64_t, uint64_t> output;
       if (parse_output(args[0], output))
       {
@@ -157,6 +159,7 @@ namespace cryptonote
       return true;
     try
     {
+      idle_lock_scope guard(*this);
       // Silence would pass for the mark being removed.
       if (!m_wallet->unblackball_output(output))
         tools::fail_msg_writer() << tr("Failed to mark output unspent");
@@ -175,6 +178,7 @@ namespace cryptonote
       return true;
     try
     {
+      idle_lock_scope guard(*this);
       const bool spent = m_wallet->is_output_blackballed(output);
       message_writer() << (spent ? tr("Spent: ") : tr("Not spent: ")) << output.first << "/" << output.second;
     }
@@ -226,6 +230,7 @@ namespace cryptonote
   {
     if (refuse_in_background_wallet("cannot see frozen key images"))
       return false;
+    idle_lock_scope guard(*this);
     if (args.empty())
     {
       const size_t count = m_wallet->get_num_transfer_details();

@@ -294,6 +294,9 @@ namespace cryptonote
       }
     }
 
+    // The idle thread's refresh appends to the transfer list: the copy is
+    // taken only while it is held off.
+    idle_lock_scope scope(*this);
     tools::wallet2::transfer_container transfers;
     m_wallet->get_transfers(transfers);
     std::map<uint64_t, std::vector<uint64_t>> heights_by_amount;

@@ -87,6 +87,9 @@ namespace cryptonote
 
     try
     {
+      // The idle thread's refresh writes the ring database and the sent
+      // transactions this reads.
+      idle_lock_scope guard(*this);
       std::vector<std::pair<crypto::key_image, std::vector<uint64_t>>> rings;
       std::vector<uint64_t> ring;
       if (m_wallet->get_ring(key_image, ring))
@@ -156,6 +159,7 @@ namespace cryptonote
         tools::fail_msg_writer() << tr("File doesn't exist");
         return true;
       }
+      idle_lock_scope guard(*this);
       set_rings_from_file(args[0]);
       return true;
     }
@@ -207,6 +211,7 @@ namespace cryptonote
         break;
       }
     }
+    idle_lock_scope guard(*this);
     if (!m_wallet->set_ring(key_image, ring, relative))
       tools::fail_msg_writer() << tr("failed to set ring");
     return true;
@@ -231,6 +236,7 @@ namespace cryptonote
     static_assert(sizeof(crypto::key_image) == sizeof(crypto::hash), "a txid and a key image are read alike");
     crypto::hash txid;
     memcpy(txid.data, key_images.front().data, sizeof(txid.data));
+    idle_lock_scope guard(*this);
     // The txid form asks the daemon; its failures go to the console loop.
     if (!m_wallet->unset_ring(key_images) && !m_wallet->unset_ring(txid))
       tools::fail_msg_writer() << tr("failed to unset ring");

@@ -863,6 +863,8 @@ namespace cryptonote
     const auto lookahead = check_subaddress_lookahead(args[1]);
     if (!lookahead)
       return true;
+    // A larger window grows the subaddress table the idle thread's refresh reads.
+    idle_lock_scope scope(*this);
     // A zero size throws here, before anything is written.
     m_wallet->set_subaddress_lookahead(lookahead->first, lookahead->second);
     m_wallet->rewrite(m_wallet_file, *pwd);

@@ -3,6 +3,7 @@
 // shell object over a wallet whose records the test writes.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -354,6 +355,46 @@ TEST(unspent_outputs, groups_by_amount_and_draws_one_output_at_the_right_edge)
   };
   for (const auto &c : cases)
     EXPECT_EQ(c.printed, s.run(c.words)) << c.words.back();
+}
+
+// The idle thread's refresh appends to the transfer list while it holds its
+// mutex; a listing typed meanwhile waits for the pass to end and shows what
+// the pass left. Without the wait the listing copies the list as it grows,
+// which ThreadSanitizer reports as a race and which otherwise shows a part
+// of the outputs or crashes. Nothing here is timed: the only sync between
+// the threads is the idle mutex and the start signal.
+TEST(unspent_outputs, a_listing_during_the_idle_threads_refresh_waits_for_it)
+{
+  wallet_node_test::fixture_node node;
+  listing_test::shell_with_wallet s(
+      wallet_node_test::restored_wallet(wallet_node_test::fixture_spend_key("alice")));
+  s.wallet->m_allow_mismatched_daemon_version = true;
+  s.wallet->m_is_initialized = true;
+  ASSERT_TRUE(s.wallet->set_daemon("127.0.0.1:" + node.node.port_text(), boost::none, true,
+                                   larch::net_utils::ssl_support_t::disabled));
+  s.tester.set_auto_refresh_enabled(true);
+
+  std::promise<void> holding;
+  std::atomic<bool> pass_over{false};
+  std::thread idle([&] {
+    std::unique_lock<cryptonote::idle_mutex> lock(s.tester.idle());
+    holding.set_value();
+    s.shell.check_refresh();
+    // Relaxed: only the idle mutex may order the listing after the pass.
+    pass_over.store(true, std::memory_order_relaxed);
+  });
+  holding.get_future().wait();
+  std::vector<std::string> listed;
+  do
+    listed.push_back(s.run({"unspent_outputs"}));
+  while (!pass_over.load(std::memory_order_relaxed));
+  idle.join();
+
+  const std::string after = s.run({"unspent_outputs"});
+  for (const std::string &text : listed)
+    EXPECT_EQ(after, text);
+  // With the pass waited for, the listing ran once, after it.
+  EXPECT_EQ(1u, listed.size());
 }
 
 // ---- export_transfers
