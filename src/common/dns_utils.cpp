@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -219,10 +220,15 @@ namespace tools
 
   void add_anchors(ub_ctx *ctx)
   {
-    std::vector<std::string> anchors = installed_anchors();
-    if (anchors.empty())
-      for (const char *const *a = dns_config::root_trust_anchors; *a; ++a)
-        anchors.push_back(*a);
+    // The built-in root keys are installed whatever the system holds, so a
+    // missing, stale or emptied root.ds can't leave the resolver without
+    // them. What the system's file adds (a newer root key, or the root of a
+    // private test network) comes in beside them: an extra anchor can make
+    // another answer validate, never one of the built-in keys fail.
+    std::vector<std::string> anchors(std::begin(dns_config::root_trust_anchors),
+                                     std::end(dns_config::root_trust_anchors) - 1);
+    for (std::string &anchor : installed_anchors())
+      anchors.push_back(std::move(anchor));
     for (const std::string &anchor : anchors)
     {
       MINFO("adding trust anchor: " << anchor);

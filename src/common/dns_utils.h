@@ -27,8 +27,8 @@ namespace tools
   // The raw record data.
   boost::optional<std::string> tlsa_to_string(const char *src, std::size_t len);
 
-  // Installs the root zone's trust anchors: the DS and DNSKEY lines of the
-  // installed anchor file, or the built-in table when it has none.
+  // Installs the root zone's trust anchors: always the built-in table, then
+  // beside it the DS and DNSKEY lines of the installed anchor file.
   void add_anchors(ub_ctx *ctx);
 
   struct DNSResolverData;

@@ -256,28 +256,39 @@ namespace cryptonote
                           larch::serialization::portable_storage::hsection section)
   {
     namespace kv = larch::serialization;
-    kv::portable_storage::hsection keys = storage.open_section("m_keys", section, false);
-    if (keys)
+    // A record whose entry can't be converted (a negative creation time, say)
+    // fails the load with the reason logged, as every other stored structure
+    // does; what was read before it stays read.
+    try
     {
-      if (kv::portable_storage::hsection address = storage.open_section("m_account_address", keys, false))
+      kv::portable_storage::hsection keys = storage.open_section("m_keys", section, false);
+      if (keys)
       {
-        kv::unserialize_t_val_as_blob(m_keys.m_account_address.m_spend_public_key, storage, address,
-                                      "m_spend_public_key");
-        kv::unserialize_t_val_as_blob(m_keys.m_account_address.m_view_public_key, storage, address,
-                                      "m_view_public_key");
-      }
-      kv::unserialize_t_val_as_blob(m_keys.m_spend_secret_key, storage, keys, "m_spend_secret_key");
-      kv::unserialize_t_val_as_blob(m_keys.m_view_secret_key, storage, keys, "m_view_secret_key");
-      m_keys.m_multisig_keys.clear();
-      if (!kv::unserialize_stl_container_pod_val_as_blob(m_keys.m_multisig_keys, storage, keys, "m_multisig_keys"))
+        if (kv::portable_storage::hsection address = storage.open_section("m_account_address", keys, false))
+        {
+          kv::unserialize_t_val_as_blob(m_keys.m_account_address.m_spend_public_key, storage, address,
+                                        "m_spend_public_key");
+          kv::unserialize_t_val_as_blob(m_keys.m_account_address.m_view_public_key, storage, address,
+                                        "m_view_public_key");
+        }
+        kv::unserialize_t_val_as_blob(m_keys.m_spend_secret_key, storage, keys, "m_spend_secret_key");
+        kv::unserialize_t_val_as_blob(m_keys.m_view_secret_key, storage, keys, "m_view_secret_key");
         m_keys.m_multisig_keys.clear();
-      m_keys.m_encryption_iv = crypto::chacha_iv{};
-      if (!kv::unserialize_t_val_as_blob(m_keys.m_encryption_iv, storage, keys, "m_encryption_iv"))
+        if (!kv::unserialize_stl_container_pod_val_as_blob(m_keys.m_multisig_keys, storage, keys, "m_multisig_keys"))
+          m_keys.m_multisig_keys.clear();
         m_keys.m_encryption_iv = crypto::chacha_iv{};
+        if (!kv::unserialize_t_val_as_blob(m_keys.m_encryption_iv, storage, keys, "m_encryption_iv"))
+          m_keys.m_encryption_iv = crypto::chacha_iv{};
+      }
+      unsigned long long created = m_creation_timestamp;
+      if (kv::unserialize_t_val(created, storage, section, "m_creation_timestamp"))
+        m_creation_timestamp = created;
     }
-    unsigned long long created = m_creation_timestamp;
-    if (kv::unserialize_t_val(created, storage, section, "m_creation_timestamp"))
-      m_creation_timestamp = created;
+    catch (const std::exception &e)
+    {
+      MCERROR("serialization", "Exception on unserializing: " << e.what());
+      return false;
+    }
     return true;
   }
 }

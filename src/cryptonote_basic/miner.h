@@ -73,7 +73,12 @@ namespace cryptonote
       std::function<bool(const block &, uint64_t, const crypto::hash *, unsigned int, crypto::hash &)>;
 
     // The persistent part of the miner: which extra message the next
-    // template carries. Stored as "miner_conf.json".
+    // template carries. Stored as "miner_conf.json". Its load logs under the
+    // miner's category in every unit that includes this header, whatever
+    // category that unit set, so that all copies of the template agree.
+#pragma push_macro("CORVAN_DEFAULT_LOG_CATEGORY")
+#undef CORVAN_DEFAULT_LOG_CATEGORY
+#define CORVAN_DEFAULT_LOG_CATEGORY "miner"
     struct miner_config
     {
       // Advanced by whichever mining thread finds a block, read by the
@@ -88,6 +93,7 @@ namespace cryptonote
           this_ref.current_extra_message_index = index;
       END_KV_SERIALIZE_MAP()
     };
+#pragma pop_macro("CORVAN_DEFAULT_LOG_CATEGORY")
 
     // `environment` is not owned; null takes the real clocks and machine.
     miner(i_miner_handler *handler, const block_hash_function &fn, miner_environment *environment = nullptr);

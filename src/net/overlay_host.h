@@ -26,13 +26,14 @@ namespace net
       std::memcpy(dest, host.data(), length);
     }
 
-    //! False when `host` is not a non-empty name followed by `tld`; else
-    //! `name` is the part before it.
+    //! False when `host` does not end in `tld`; else `name` is the part
+    //! before it. The bare domain gives an empty name: it names the address
+    //! kind, so it is an invalid address of that kind, not a missing domain.
     template <std::size_t N>
     inline bool split_top_level_domain(const boost::string_ref host, const char (&tld)[N],
                                        boost::string_ref &name) noexcept
     {
-      if (host.size() <= N - 1 || !ends_with(host, tld))
+      if (host.size() < N - 1 || !ends_with(host, tld))
         return false;
       name = host.substr(0, host.size() - (N - 1));
       return true;

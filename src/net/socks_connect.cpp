@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "net/error.h"
+#include "net/host_text.h"
 #include "net/net_utils_base.h"
 #include "net/socks.h"
 #include "string_tools.h"
@@ -17,27 +18,6 @@ namespace net
 {
   namespace socks
   {
-    namespace
-    {
-      // Only decimal digits, no sign, no blanks, at most 65535.
-      bool port_from_text(const std::string &text, std::uint16_t &port)
-      {
-        if (text.empty() || text.size() > 5)
-          return false;
-        unsigned value = 0;
-        for (const char c : text)
-        {
-          if (c < '0' || c > '9')
-            return false;
-          value = value * 10 + unsigned(c - '0');
-        }
-        if (value > 0xffff)
-          return false;
-        port = static_cast<std::uint16_t>(value);
-        return true;
-      }
-    }
-
     boost::unique_future<boost::asio::ip::tcp::socket>
     connector::operator()(const std::string &remote_host, const std::string &remote_port, boost::asio::steady_timer &timeout) const
     {
@@ -58,7 +38,7 @@ namespace net
         throw std::runtime_error{"Unexpected nullptr of net::socks::endpoint"};
 
       std::uint16_t port = 0;
-      if (!port_from_text(remote_port, port))
+      if (!net::detail::parse_port(remote_port, port))
         throw std::system_error{net::make_error_code(net::error::port_out_of_range), "Remote port for socks proxy"};
 
       future_socket result{};

@@ -651,9 +651,12 @@ namespace
   // find_ring's answer from a lookup already made.
   bool take_found_ring(const ring_lookup &l, MDB_val &data)
   {
-    WALLET_THROW_IF(l.dbr && l.dbr != MDB_NOTFOUND, tools::error::wallet_internal_error,
-                    std::string("Failed to look for key image in LMDB table: ") + mdb_strerror(l.dbr));
-    if (l.dbr == MDB_NOTFOUND)
+    // The log records the check as written: it names the result as every
+    // other check of this table does.
+    const int dbr = l.dbr;
+    WALLET_THROW_IF(dbr && dbr != MDB_NOTFOUND, tools::error::wallet_internal_error,
+                    std::string("Failed to look for key image in LMDB table: ") + mdb_strerror(dbr));
+    if (dbr == MDB_NOTFOUND)
       return false;
     data = l.data;
     WALLET_THROW_IF(data.mv_size <= 0, tools::error::wallet_internal_error, "Invalid ring data size");

@@ -245,8 +245,12 @@ TEST(dns_nsd, dns_public_chooses_the_mode_and_only_system_mode_probes)
      true},
   };
 
-  // The anchors come from the installed file (here the test zones' DS lines).
+  // The built-in root keys come first, then beside them what the installed
+  // file holds (here the test root's and the test zones' DS lines).
   std::vector<std::string> anchor_lines;
+  for (const char *const *a = tools::dns_config::root_trust_anchors; *a; ++a)
+    anchor_lines.push_back(std::string("adding trust anchor: ") + *a);
+  ASSERT_EQ(anchor_lines.size(), 2u);
   {
     std::ifstream f(tools::dns_config::root_anchor_file);
     std::string line;
@@ -254,7 +258,7 @@ TEST(dns_nsd, dns_public_chooses_the_mode_and_only_system_mode_probes)
       if (!line.empty())
         anchor_lines.push_back("adding trust anchor: " + line + "\n");
   }
-  ASSERT_FALSE(anchor_lines.empty());
+  ASSERT_GT(anchor_lines.size(), 2u);
 
   for (const case_t &c : cases)
   {
@@ -267,8 +271,11 @@ TEST(dns_nsd, dns_public_chooses_the_mode_and_only_system_mode_probes)
       EXPECT_EQ(1u, count(records, line.first, line.second)) << line.second;
     EXPECT_EQ(c.probes ? 1u : 0u, count(records, "net.dns", probe_query));
     EXPECT_EQ(0u, count(records, "net.dns", fallback_line));
-    for (const std::string &anchor : anchor_lines)
-      EXPECT_EQ(1u, count(records, "net.dns", anchor)) << anchor;
+    std::vector<std::string> anchors_added;
+    for (const common_test::record &r : records)
+      if (r.category == "net.dns" && r.message.rfind("adding trust anchor: ", 0) == 0)
+        anchors_added.push_back(r.message);
+    EXPECT_EQ(anchors_added, anchor_lines);
     if (!c.answers_locally)
       continue;
     bool available = false, valid = false;

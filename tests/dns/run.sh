@@ -6,10 +6,13 @@
 #   sh run.sh <test executable>
 #
 # The zones are signed here, at run time, because their signatures carry
-# validity dates. The DS records of the signed zones stand in for the root
-# anchors (a zone outside them then reads as unsigned, not bogus), and test
-# copies of resolv.conf, hosts and root.ds are bind-mounted over the system's,
-# so system mode, DNS_PUBLIC and the probe run exactly as users get them.
+# validity dates. The resolver always trusts the real root keys, which sign
+# nothing here: a root of the tests' own, signed with a key whose DS record
+# joins them, delegates the top-level domains without DS records, so that a
+# zone without an anchor of its own reads as unsigned, not bogus. The DS
+# records of the root and the signed zones are the anchors, and test copies of
+# resolv.conf, hosts and root.ds are bind-mounted over the system's, so system
+# mode, DNS_PUBLIC and the probe run exactly as users get them.
 set -eu
 
 test_exe=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -126,6 +129,20 @@ ZONE
   echo "donate IN TXT \"oa1:cvn recipient_address=$addr_a; recipient_name=Unsigned;\""
 } > unsigned.example
 
+# The tests' root: every top-level domain the zones below use, delegated
+# unsigned to the one server.
+{
+  cat <<ZONE
+\$ORIGIN .
+\$TTL 3600
+@ IN SOA ns.root.test. hostmaster.root.test. 1 3600 900 604800 300
+@ IN NS ns.root.test.
+ZONE
+  for tld in example org net com io info ch de; do
+    printf '%s. IN NS ns.%s.\nns.%s. IN A 127.0.0.1\n' "$tld" "$tld" "$tld"
+  done
+} > root
+
 updates_agreed() {
   cat <<ZONE
 updates IN TXT "tvk:linux-x64:1.10:$hash_new"
@@ -187,9 +204,11 @@ done
 signed_zones="signed.example tampered.example wrongds.example"
 for tld in $update_tlds; do signed_zones="$signed_zones tessaldovarnick.$tld"; done
 
-: > anchors
-: > anchors-without-probe
-: > anchors-without-com
+root_key=$(ldns-keygen -a ECDSAP256SHA256 -k .)
+ldns-signzone -o . root "$root_key"
+cat "$root_key.ds" > anchors
+cp anchors anchors-without-probe
+cp anchors anchors-without-com
 for zone in $signed_zones; do
   key=$(ldns-keygen -a ECDSAP256SHA256 -k "$zone")
   ldns-signzone "$zone" "$key"
@@ -235,6 +254,7 @@ remote-control:
 CONF
   for zone in "$@"; do
     file=$work/$zone.signed
+    [ "$zone" = . ] && file=$work/root.signed
     [ -f "$file" ] || file=$work/$zone
     printf 'zone:\n  name: "%s"\n  zonefile: "%s"\n' "$zone" "$file"
   done
@@ -257,7 +277,7 @@ start_nsd() {
   exit 1
 }
 
-start_nsd zones 127.0.0.1 signed.example "$signed_zones unsigned.example"
+start_nsd zones 127.0.0.1 signed.example ". $signed_zones unsigned.example"
 # Knows nothing of the probe's zone: it refuses the probe.
 start_nsd refusing 127.0.0.3 unsigned.example "unsigned.example"
 
@@ -326,7 +346,7 @@ serve_update_version() {
   sed -i -e "s/$hash_new/$hash_old/" tessaldovarnick.de.signed
   kill "$nsd_pid_zones"
   wait "$nsd_pid_zones" 2>/dev/null || true
-  start_nsd zones 127.0.0.1 signed.example "$signed_zones unsigned.example"
+  start_nsd zones 127.0.0.1 signed.example ". $signed_zones unsigned.example"
 }
 
 run_update() {

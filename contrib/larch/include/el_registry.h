@@ -32,8 +32,9 @@ namespace el
   Level levelFromNamePrefix(const char *text) noexcept;
 
   // Log palette (el::LogColor codes: 0 default, 1 red, 2 green, 3 yellow,
-  // 4 blue, 5 magenta, 6 cyan). Silenced only by NO_COLOR; it does not ask
-  // whether standard output is a terminal (the console palette does).
+  // 4 blue, 5 magenta, 6 cyan). Silent under NO_COLOR and when standard
+  // output is not a terminal: an attribute is text in the stream, and a file
+  // or pipe must not receive it.
   void setConsoleColor(int log_color, bool bright);
 
   // Rewrites `text` in place as printable UTF-8; throws std::runtime_error

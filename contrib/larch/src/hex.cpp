@@ -5,6 +5,7 @@
 #include <limits>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 
 namespace
 {
@@ -139,23 +140,23 @@ namespace larch
 
   std::vector<std::uint8_t> from_hex::to_vector_lenient(span<const char> src)
   {
-    std::size_t digits = 0;
+    // Separators are dropped wherever they stand, also between the two
+    // digits of a byte: people copy fingerprints in whatever grouping their
+    // tool shows.
+    std::string digits;
+    digits.reserve(src.size());
     for (const char c : src)
-      digits += is_separator(c) ? 0 : 1;
-    if (digits % 2 != 0)
+      if (!is_separator(c))
+        digits.push_back(c);
+    if (digits.size() % 2 != 0)
       throw std::length_error("Invalid hexadecimal input length");
 
     std::vector<std::uint8_t> out;
-    out.reserve(digits / 2);
-    for (std::size_t i = 0; i < src.size(); ++i)
+    out.reserve(digits.size() / 2);
+    for (std::size_t i = 0; i < digits.size(); i += 2)
     {
-      if (is_separator(src[i]))
-        continue;
-      // With an even digit count a high digit is never last; checked anyway.
-      const int high = lenient_digit(src[i]);
-      if (i + 1 >= src.size())
-        throw std::range_error("Invalid hexadecimal input");
-      const int low = lenient_digit(src[++i]);
+      const int high = lenient_digit(digits[i]);
+      const int low = lenient_digit(digits[i + 1]);
       out.push_back(static_cast<std::uint8_t>(high << 4 | low));
     }
     return out;

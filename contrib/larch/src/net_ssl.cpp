@@ -118,18 +118,18 @@ namespace larch
       };
       using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
-      // The private key file is never readable by others, not even for the
-      // moment between creating it and restricting it, whatever the umask: a
-      // new file is created owner-read-only, an existing one is restricted
-      // before it is truncated and written.
+      // The private key is never in a file others can read, whatever the
+      // umask: a new file is created owner-read-only; an existing one is
+      // opened as it is, which empties it, and the caller restricts it
+      // before writing. Its mode is left alone until it is open: dropping the
+      // owner's write bit first would make the open fail for anyone but
+      // root, and a refused open must not change the file.
       std::FILE *open_private_key_file(const std::string &path, int &error)
       {
         bool created = false;
         std::FILE *f = platform::create_private_file(path, created, error);
         if (f || error != EEXIST)
           return f;
-        std::error_code ignored;
-        std::filesystem::permissions(path, std::filesystem::perms::owner_read, std::filesystem::perm_options::replace, ignored);
         f = std::fopen(path.c_str(), "wb");
         error = f ? 0 : errno;
         return f;

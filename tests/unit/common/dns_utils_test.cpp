@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/optional/optional_io.hpp>
+#include <unbound.h>
 
 #include "common/dns_config.h"
 #include "common/dns_utils.h"
@@ -197,26 +198,40 @@ TEST(dns_utils, openalias_record_yields_an_address_of_the_four_lengths)
     EXPECT_EQ(c.expected, tools::dns_utils::address_from_txt_record(c.record)) << c.record;
 }
 
-TEST(dns_utils, built_in_root_anchors_equal_the_installed_root_ds)
+TEST(dns_utils, built_in_root_anchors_are_the_two_root_key_signing_keys)
 {
-  std::ifstream file(tools::dns_config::root_anchor_file);
-  ASSERT_TRUE(file) << tools::dns_config::root_anchor_file << " (dns-root-data) is not installed";
-  std::vector<std::string> installed;
-  std::string line;
-  while (std::getline(file, line))
+  struct case_t
   {
-    std::istringstream fields(line);
-    std::string name, klass, type;
-    if (fields >> name >> klass >> type && type == "DS")
-      installed.push_back(line + "\n");
-  }
+    const char *anchor;
+  };
+  // The root zone's DS records for its key-signing keys 20326 and 38696
+  // (RSA/SHA-256, SHA-256 digests), as IANA publishes them, in that order.
+  const case_t cases[] = {
+    {". IN DS 20326 8 2 E06D44B80B8F1D39A95C0B0D7C65D08458E880409BBC683457104237C7F8EC8D\n"},
+    {". IN DS 38696 8 2 683D2D0ACB8C9B712A1948B27F741219298D0A450D612C483AF444A4C0FB2B16\n"},
+  };
   std::vector<std::string> built_in;
   for (const char *const *a = tools::dns_config::root_trust_anchors; *a; ++a)
     built_in.push_back(*a);
-  EXPECT_EQ(installed, built_in);
-  ASSERT_EQ(2u, built_in.size());
-  EXPECT_EQ(0u, built_in[0].find(". IN DS 20326 8 2 "));
-  EXPECT_EQ(0u, built_in[1].find(". IN DS 38696 8 2 "));
+  ASSERT_EQ(built_in.size(), std::size(cases));
+  for (std::size_t i = 0; i < built_in.size(); ++i)
+    EXPECT_EQ(built_in[i], cases[i].anchor);
+}
+
+TEST(dns_utils, the_built_in_root_anchors_are_installed_first_whatever_the_system_holds)
+{
+  std::vector<std::string> expected;
+  for (const char *const *a = tools::dns_config::root_trust_anchors; *a; ++a)
+    expected.push_back(std::string("adding trust anchor: ") + *a);
+  ub_ctx *const ctx = ub_ctx_create();
+  ASSERT_NE(ctx, nullptr);
+  common_test::log_records logs("net.dns:INFO", {"net.dns"});
+  tools::add_anchors(ctx);
+  ub_ctx_delete(ctx);
+  std::vector<std::string> added = logs.messages("net.dns");
+  ASSERT_GE(added.size(), expected.size());
+  added.resize(expected.size());
+  EXPECT_EQ(added, expected);
 }
 
 TEST(dns_utils, agreed_fetch_over_no_hosts_fails_at_once)

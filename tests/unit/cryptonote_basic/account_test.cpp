@@ -290,6 +290,54 @@ TEST(account, load_reads_the_keys_record_and_tolerates_missing_or_bad_entries)
   }
 }
 
+TEST(account, load_fails_with_the_reason_logged_when_an_entry_cannot_be_converted)
+{
+  namespace kv = larch::serialization;
+  account_base src;
+  src.generate();
+  const cryptonote::account_keys &k = src.get_keys();
+  struct case_t
+  {
+    const char *name;
+    void (*set_created)(kv::portable_storage &);
+    const char *reason; // the whole record after the prefix; null: the prefix only
+  };
+  const case_t cases[] = {
+    {"negative creation time", [](kv::portable_storage &ps) { ps.set_value("m_creation_timestamp", int64_t(-1), nullptr); },
+     "unexpected int value with signed storage value less than 0, and unsigned receiver value"},
+    {"creation time as text", [](kv::portable_storage &ps) { ps.set_value("m_creation_timestamp", std::string("soon"), nullptr); },
+     nullptr},
+  };
+  for (const case_t &c : cases)
+  {
+    kv::portable_storage ps;
+    kv::portable_storage::hsection keys = ps.open_section("m_keys", nullptr, true);
+    ps.set_value("m_spend_secret_key", std::string(reinterpret_cast<const char *>(k.m_spend_secret_key.data), 32), keys);
+    c.set_created(ps);
+
+    log_capture::scope logs("*:WARNING,serialization:ERROR");
+    account_base a;
+    EXPECT_FALSE(a.load(ps, nullptr)) << c.name;
+    // What was read before the failing entry stays read.
+    EXPECT_TRUE(k.m_spend_secret_key == a.get_keys().m_spend_secret_key) << c.name;
+    // The conversion logs its refusal where it is compiled; the load's own
+    // record is the one under "serialization".
+    std::vector<std::string> lines;
+    for (const log_capture::record_t &r : logs.take())
+      if (r.message.rfind("Exception on unserializing: ", 0) == 0)
+      {
+        EXPECT_EQ(r.category, "serialization") << c.name;
+        EXPECT_EQ(r.level, el::Level::Error) << c.name;
+        lines.push_back(r.message);
+      }
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    if (c.reason)
+    {
+      EXPECT_EQ(lines[0], std::string("Exception on unserializing: ") + c.reason);
+    }
+  }
+}
+
 TEST(account, software_device_cannot_give_an_account)
 {
   account_base a;

@@ -39,12 +39,30 @@ namespace
     miner_logs() : records("*:WARNING,miner:DEBUG,global:INFO,serialization:DEBUG", {"miner", "global", "serialization"}) {}
     bool saw(const std::string &message)
     {
-      for (const auto &r : records.take())
-        seen.push_back(r.message);
+      take();
       return std::find(seen.begin(), seen.end(), message) != seen.end();
+    }
+    // The categories each message was logged under.
+    std::vector<std::string> categories_of(const std::string &message)
+    {
+      take();
+      std::vector<std::string> out;
+      for (const common_test::record &r : kept)
+        if (r.message == message)
+          out.push_back(r.category);
+      return out;
+    }
+    void take()
+    {
+      for (const auto &r : records.take())
+      {
+        seen.push_back(r.message);
+        kept.push_back(r);
+      }
     }
     common_test::log_records records;
     std::vector<std::string> seen;
+    std::vector<common_test::record> kept;
   };
 
   // The extra nonce of the first template after init and start.
@@ -174,13 +192,15 @@ TEST(miner_options, the_message_index_file_lives_beside_the_messages_file)
     const char *conf_text; // null: no miner_conf.json
     bool result;
     std::string log;
+    std::string refusal; // the load's own record, under "miner"; empty: none
   };
   const case_t cases[] = {
-    {"empty object", "{}", true, "Loaded 1 extra messages, current index 0"},
-    {"index as decimal text", "{\"current_extra_message_index\": \"7\"}", true, "Loaded 1 extra messages, current index 7"},
-    {"no index file", nullptr, false, "Failed to load data from <dir>/miner_conf.json"},
-    {"not JSON", "{", false, "Failed to load data from <dir>/miner_conf.json"},
-    {"negative index", "{\"current_extra_message_index\": -1}", false, "Failed to load data from <dir>/miner_conf.json"},
+    {"empty object", "{}", true, "Loaded 1 extra messages, current index 0", ""},
+    {"index as decimal text", "{\"current_extra_message_index\": \"7\"}", true, "Loaded 1 extra messages, current index 7", ""},
+    {"no index file", nullptr, false, "Failed to load data from <dir>/miner_conf.json", ""},
+    {"not JSON", "{", false, "Failed to load data from <dir>/miner_conf.json", ""},
+    {"negative index", "{\"current_extra_message_index\": -1}", false, "Failed to load data from <dir>/miner_conf.json",
+     "Exception on unserializing: unexpected int value with signed storage value less than 0, and unsigned receiver value"},
   };
   for (const case_t &c : cases)
   {
@@ -196,6 +216,10 @@ TEST(miner_options, the_message_index_file_lives_beside_the_messages_file)
     miner_logs logs;
     EXPECT_EQ(c.result, r.m.init(options({"--extra-messages-file=" + file}), cryptonote::MAINNET)) << c.name;
     EXPECT_TRUE(logs.saw(log)) << c.name << ": " << log;
+    if (!c.refusal.empty())
+    {
+      EXPECT_EQ(logs.categories_of(c.refusal), std::vector<std::string>{"miner"}) << c.name;
+    }
   }
 
   rig r;

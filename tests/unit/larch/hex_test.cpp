@@ -136,7 +136,7 @@ TEST(hex, to_buffer_needs_exactly_twice_the_buffer_size)
   }
 }
 
-TEST(hex, lenient_decoding_skips_separators_between_bytes_only)
+TEST(hex, lenient_decoding_skips_separators_wherever_they_stand)
 {
   struct case_t
   {
@@ -149,11 +149,18 @@ TEST(hex, lenient_decoding_skips_separators_between_bytes_only)
     {"", {}, nullptr},
     {" :\t\n", {}, nullptr},
     {"01:23:45:67", {0x01, 0x23, 0x45, 0x67}, nullptr},
-    {"A:BCD", {}, "Invalid hexadecimal input"},
+    {"a:b", {0xab}, nullptr},
+    {"A:BCD", {0xab, 0xcd}, nullptr},
+    {"a b", {0xab}, nullptr},
+    {" a\tb:\nc:d ", {0xab, 0xcd}, nullptr},
+    {"0:1:2:3", {0x01, 0x23}, nullptr},
     {"ABC", {}, "Invalid hexadecimal input length"},
-    {"zz", {}, "Invalid hexadecimal input"},
-    {"a b", {}, "Invalid hexadecimal input"},
     {"a bc", {}, "Invalid hexadecimal input length"},
+    {"a:b:c", {}, "Invalid hexadecimal input length"},
+    {"zz", {}, "Invalid hexadecimal input"},
+    {"a:z", {}, "Invalid hexadecimal input"},
+    {"a-b", {}, "Invalid hexadecimal input length"},
+    {"a-bc", {}, "Invalid hexadecimal input"},
   };
   for (const case_t &c : cases)
   {

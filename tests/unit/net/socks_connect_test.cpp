@@ -108,6 +108,7 @@ TEST(socks_connector, refuses_bad_settings_before_any_network_activity)
     {"no endpoint", true, version::socks5, "", "127.0.0.1", "80", {}, "Unexpected nullptr of net::socks::endpoint"},
     {"empty port", false, version::socks5, "", "127.0.0.1", "", net::error::port_out_of_range, "Remote port for socks proxy"},
     {"port 65536", false, version::socks5, "", "127.0.0.1", "65536", net::error::port_out_of_range, "Remote port for socks proxy"},
+    {"port 65536 after zeros", false, version::socks5, "", "127.0.0.1", "0065536", net::error::port_out_of_range, "Remote port for socks proxy"},
     {"signed port", false, version::socks5, "", "127.0.0.1", "+80", net::error::port_out_of_range, "Remote port for socks proxy"},
     {"negative port", false, version::socks5, "", "127.0.0.1", "-1", net::error::port_out_of_range, "Remote port for socks proxy"},
     {"port with blank", false, version::socks5, "", "127.0.0.1", " 80", net::error::port_out_of_range, "Remote port for socks proxy"},
@@ -190,6 +191,33 @@ TEST(socks_connector, sends_the_request_of_the_destination_kind)
     EXPECT_FALSE(a.error());
     EXPECT_EQ(server.received(0), c.sent) << server.received(0).size() << " " << c.sent.size();
     EXPECT_TRUE(server.dialled().empty()); // the script answered; nothing was dialled
+  }
+}
+
+TEST(socks_connector, a_port_is_read_by_its_value_whatever_its_leading_zeros)
+{
+  struct case_t
+  {
+    const char *port;
+    bytes sent_port;
+  };
+  const case_t cases[] = {
+    {"8080", {0x1F, 0x90}},
+    {"000080", {0x00, 0x50}},
+    {"0000000000065535", {0xFF, 0xFF}},
+    {"0", {0x00, 0x00}},
+    {"000000", {0x00, 0x00}},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.port);
+    net_test::socks_test_server server{std::vector<script_step>{{9, socks4_granted}}};
+    net::socks::connector connector{proxy_at(server.port(), version::socks4)};
+    attempt a;
+    a.start(connector, "10.20.30.40", c.port, milliseconds(5000));
+    ASSERT_TRUE(a.run());
+    EXPECT_FALSE(a.error());
+    EXPECT_EQ(server.received(0), join({{0x04, 0x01}, c.sent_port, {0x0A, 0x14, 0x1E, 0x28, 0x00}}));
   }
 }
 

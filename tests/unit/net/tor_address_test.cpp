@@ -41,7 +41,8 @@ TEST(tor_address, check_host_lengths_alphabet_and_suffix)
     {"abcdefghijklmno8.onion", code(net::error::tor_address_invalid)},
     {"abcdefghijklmno9.onion", code(net::error::tor_address_invalid)},
     {"abcdefghijklmno-.onion", code(net::error::tor_address_invalid)},
-    {".onion", code(net::error::top_level_domain_expected)},
+    {".onion", code(net::error::tor_address_invalid)},
+    {"onion", code(net::error::top_level_domain_expected)},
     {"x.onion", code(net::error::tor_address_invalid)},
     {v2 + ".ONION", code(net::error::top_level_domain_expected)},
     {v2 + ".onion.", code(net::error::top_level_domain_expected)},
@@ -214,7 +215,8 @@ TEST(i2p_address, check_parse_and_kind)
     {b32 + "a.b32.i2p", code(net::error::i2p_address_invalid)},
     {b32.substr(1) + "0.b32.i2p", code(net::error::i2p_address_invalid)},
     {"forum.i2p", code(net::error::top_level_domain_expected)},
-    {".b32.i2p", code(net::error::top_level_domain_expected)},
+    {".b32.i2p", code(net::error::i2p_address_invalid)},
+    {"b32.i2p", code(net::error::top_level_domain_expected)},
     {"", code(net::error::top_level_domain_expected)},
   };
   for (const case_t &c : cases)

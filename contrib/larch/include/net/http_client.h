@@ -222,6 +222,10 @@ namespace larch
           for (unsigned attempt = 0; attempt < 2; ++attempt)
           {
             req_buff.resize(base_length);
+            // A server may close the connection with its 401 (many do when
+            // asking for a login), and the reply reader then shut our end: the
+            // answer to the challenge goes on a new connection. One kept open
+            // is used again.
             if (attempt > 0 && !connect_if_needed(timeout, reused))
               return false;
             if (m_auth.has_login())

@@ -249,6 +249,80 @@ TEST(store_ssl_keys, a_second_store_cannot_overwrite_the_read_only_key)
   EXPECT_EQ(common_test::temp_folder::read(dir.path("node.key")), before);
 }
 
+namespace
+{
+  struct owner_store
+  {
+    boost::asio::ssl::context *ctx;
+    std::string base;
+    std::filesystem::perms mode;
+    boost::system::errc::errc_t expected;
+  };
+
+  // Run as the folder's unprivileged owner, who can't override permissions:
+  // the key file it finds is its own, made with the mode under test.
+  int store_as_owner(void *context)
+  {
+    auto *c = static_cast<owner_store *>(context);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+      return 10;
+    const std::string key = c->base + ".key";
+    {
+      std::FILE *f = std::fopen(key.c_str(), "wb");
+      if (!f || std::fputs("old", f) < 0 || std::fclose(f) != 0)
+        return 11;
+    }
+    std::error_code ignored;
+    std::filesystem::permissions(key, c->mode, std::filesystem::perm_options::replace, ignored);
+    common_test::log_records records("net.ssl:ERROR", {"net.ssl"});
+    const auto error = larch::net_utils::store_ssl_keys(*c->ctx, c->base);
+    if (error != c->expected)
+      return 12;
+    if (c->expected != boost::system::errc::success &&
+        records.messages("net.ssl") != std::vector<std::string>{"Permission denied to overwrite SSL private key file: '" + key + "'"})
+      return 13;
+    return 0;
+  }
+}
+
+TEST(store_ssl_keys, the_owner_rewrites_its_key_file_and_a_refused_one_keeps_its_mode)
+{
+  using p = std::filesystem::perms;
+  struct case_t
+  {
+    const char *name;
+    p mode;
+    boost::system::errc::errc_t expected;
+    mode_t mode_after;
+    bool rewritten;
+  };
+  const case_t cases[] = {
+    {"owner read-write", p::owner_read | p::owner_write, boost::system::errc::success, 0400, true},
+    {"readable by all", p::owner_read | p::owner_write | p::group_read | p::others_read, boost::system::errc::success,
+     0400, true},
+    {"read-only for all", p::owner_read | p::group_read | p::others_read, boost::system::errc::permission_denied, 0444,
+     false},
+    {"left by an earlier store", p::owner_read, boost::system::errc::permission_denied, 0400, false},
+  };
+  net_test::certificates certs;
+  boost::asio::ssl::context ctx = context_with(certs, "client");
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    common_test::temp_folder dir;
+    if (::geteuid() == 0)
+    {
+      ASSERT_EQ(::chown(dir.root().c_str(), 65534, 65534), 0);
+    }
+    owner_store context{&ctx, dir.path("node"), c.mode, c.expected};
+    EXPECT_EQ(platform::run_in_forked_child(&store_as_owner, &context), 0);
+    const std::string key = common_test::temp_folder::read(dir.path("node.key"));
+    EXPECT_EQ(mode_of(dir.path("node.key")), c.mode_after);
+    EXPECT_EQ(key.find("-----BEGIN PRIVATE KEY-----") != std::string::npos, c.rewritten) << key;
+    EXPECT_EQ(key == "old", !c.rewritten);
+  }
+}
+
 TEST(store_ssl_keys, a_missing_folder_is_reported_as_could_not_open)
 {
   common_test::temp_folder dir;
