@@ -436,31 +436,30 @@ TEST(wallet2_keys_file, any_truncation_or_one_extra_byte_is_a_damaged_record)
   ASSERT_TRUE(w->store_keys(w->get_keys_file_name(), password));
   const std::string bytes = common_test::temp_folder::read(w->get_keys_file_name());
   std::unique_ptr<tools::wallet2> loaded = wallet_test::make_wallet();
-  // A varint that the input cuts off ends with the groups read so far. Cut
-  // after the iv and a first length byte whose value bits are all zero, the
-  // record reads whole with an empty payload, which fails as a wrong password
-  // does; every other cut is a damaged record.
-  const size_t iv_size = sizeof(crypto::chacha_iv);
-  const bool empty_payload_cut = (static_cast<uint8_t>(bytes.at(iv_size)) & 0x7f) == 0;
   auto expect_damaged = [&](const std::string &buf) {
     try
     {
       loaded->load_keys_buf(buf, password);
       ADD_FAILURE() << "accepted " << buf.size() << " bytes";
     }
-    catch (const tools::error::invalid_password &)
-    {
-      EXPECT_TRUE(empty_payload_cut && buf.size() == iv_size + 1) << buf.size();
-    }
     catch (const tools::error::wallet_internal_error &e)
     {
       EXPECT_STREQ(e.what(), "internal error: failed to deserialize keys buffer") << buf.size();
+    }
+    catch (const std::exception &e)
+    {
+      ADD_FAILURE() << buf.size() << " bytes: " << e.what();
     }
   };
   common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
   for (size_t n = 0; n < bytes.size(); ++n)
     expect_damaged(bytes.substr(0, n));
   expect_damaged(bytes + '\0');
+  // A length whose last byte asks for another is not a length of 0: the
+  // record is cut off, whatever the value bits of the length were.
+  const std::string iv = bytes.substr(0, sizeof(crypto::chacha_iv));
+  for (const std::string &length : {std::string("\x80"), std::string("\x80\x80"), std::string("\xff\xff")})
+    expect_damaged(iv + length);
 }
 
 // Whatever a file decrypts to goes through the JSON reader: nesting of any
