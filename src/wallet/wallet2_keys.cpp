@@ -42,6 +42,9 @@ namespace tools
 
     // A decrypted payload parsed as JSON. The text is parsed in place, up to
     // its first NUL, so the document's strings point into this wiped copy.
+    // The grammar is the default parse's, read with a stack on the heap: a
+    // payload is whatever a file decrypts to, and the recursive reader lets
+    // nesting of any depth run the thread out of stack.
     struct parsed_json
     {
       larch::wipeable_string text;
@@ -53,7 +56,7 @@ namespace tools
         text.reserve(plaintext.size() + 1);
         text.append(plaintext);
         text.push_back('\0');
-        doc.ParseInsitu(text.data());
+        doc.ParseInsitu<rapidjson::kParseDefaultFlags | rapidjson::kParseIterativeFlag>(text.data());
         parsed = !doc.HasParseError();
       }
       parsed_json(const parsed_json &) = delete;

@@ -16,9 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   binary_archive<false> ar(data, size);
   if (serialization::serialize(ar, tx))
   {
-    // The writer's bytes must read back to themselves. They may differ from
-    // the input only where the reader accepted a varint cut off by the end
-    // of the input, which the writer completes.
+    // The writer's bytes must read back to themselves, and can be no longer
+    // than the input they were read from.
     const cryptonote::blobdata blob = cryptonote::tx_to_blob(tx);
     cryptonote::transaction again;
     binary_archive<false> again_ar(blob.data(), blob.size());

@@ -161,11 +161,14 @@ TEST(blob_parsing, is_v1_tx_blob_reads_the_version_varint)
     {std::string("\x00", 1), true},
     {std::string("\x02", 1), false},
     {std::string("\x81", 1), true}, // cut in the middle: judged on the bits read
+    {std::string("\x80\x80", 2), true},
+    {std::string(9, '\xff'), false},
     {std::string("\x82\x01", 2), false},
   };
   for (const case_t &c : cases)
     EXPECT_EQ(c.expected, cryptonote::is_v1_tx_blob(as_ref(c.blob)));
-  for (const std::string &bad : {std::string(), std::string("\x80\x00", 2), std::string(10, '\xff') + '\x01'})
+  for (const std::string &bad :
+       {std::string(), std::string("\x80\x00", 2), std::string(10, '\xff'), std::string(10, '\xff') + '\x01'})
   {
     try
     {

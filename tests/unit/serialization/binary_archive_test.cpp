@@ -2,9 +2,11 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "blob_literals.h"
 #include "serialization/binary_archive.h"
+#include "serialization/containers.h"
 #include "serialization/serialization.h"
 
 namespace
@@ -75,9 +77,15 @@ TEST(binary_archive, varint_reader_accepts_only_minimal_values_that_fit)
     {8, bytes({0x80, 0x01}), true, 128, 0},
     {8, bytes({0x80, 0x02}), false, 0, 0},
     {8, bytes({0xff, 0x00}), false, 0, 0},
-    // A continuation bit at the very end of the input still succeeds.
-    {64, bytes({0x80}), true, 0, 0},
-    {64, bytes({0x81, 0x80}), true, 1, 0},
+    {64, bytes({0xff, 0x7f}), true, 16383, 0},
+    // A last byte that still asks for another leaves the value unfinished.
+    {64, bytes({0x80}), false, 0, 0},
+    {64, bytes({0x81, 0x80}), false, 0, 0},
+    {64, bytes({0xff, 0xff}), false, 0, 0},
+    {64, std::string(9, '\xff'), false, 0, 0},
+    {32, bytes({0x80}), false, 0, 0},
+    {32, bytes({0xff, 0xff, 0xff, 0xff}), false, 0, 0},
+    {8, bytes({0x80}), false, 0, 0},
     {64, "", false, 0, 0},
     {32, "", false, 0, 0},
   };
@@ -104,6 +112,53 @@ TEST(binary_archive, varint_reader_accepts_only_minimal_values_that_fit)
     {
       EXPECT_EQ(got, c.value);
       EXPECT_EQ(ar.remaining_bytes(), c.left);
+    }
+  }
+}
+
+TEST(binary_archive, a_varint_cut_off_by_the_end_keeps_its_groups_and_fails)
+{
+  const std::string in = bytes({0x81, 0x80});
+  binary_archive<false> ar(in.data(), in.size());
+  uint64_t v = 77;
+  ar.serialize_varint(v);
+  EXPECT_FALSE(ar.good());
+  EXPECT_EQ(v, 1u) << "the groups read before the input ended";
+  EXPECT_TRUE(ar.eof());
+  EXPECT_EQ(ar.remaining_bytes(), 0u);
+}
+
+TEST(binary_archive, a_length_or_count_the_input_never_finished_is_refused)
+{
+  struct case_t
+  {
+    const char *what;
+    std::string input;
+  } cases[] = {
+    {"one byte asking for more", bytes({0x80})},
+    {"two bytes asking for more", bytes({0x80, 0x80})},
+    {"a large value cut off", bytes({0xff, 0xff})},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    {
+      binary_archive<false> ar(c.input.data(), c.input.size());
+      std::string s = "kept";
+      EXPECT_FALSE(do_serialize(ar, s));
+      EXPECT_EQ(s, "kept");
+    }
+    {
+      binary_archive<false> ar(c.input.data(), c.input.size());
+      std::vector<uint64_t> v{42};
+      EXPECT_FALSE(do_serialize(ar, v));
+    }
+    {
+      // The last element of a sequence, cut off in the same way.
+      const std::string one = bytes({0x01}) + c.input;
+      binary_archive<false> ar(one.data(), one.size());
+      std::vector<uint64_t> v;
+      EXPECT_FALSE(do_serialize(ar, v));
     }
   }
 }

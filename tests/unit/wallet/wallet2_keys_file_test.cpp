@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "common/log_records.h"
@@ -435,31 +436,112 @@ TEST(wallet2_keys_file, any_truncation_or_one_extra_byte_is_a_damaged_record)
   ASSERT_TRUE(w->store_keys(w->get_keys_file_name(), password));
   const std::string bytes = common_test::temp_folder::read(w->get_keys_file_name());
   std::unique_ptr<tools::wallet2> loaded = wallet_test::make_wallet();
-  // A varint that the input cuts off ends with the groups read so far. Cut
-  // after the iv and a first length byte whose value bits are all zero, the
-  // record reads whole with an empty payload, which fails as a wrong password
-  // does; every other cut is a damaged record.
-  const size_t iv_size = sizeof(crypto::chacha_iv);
-  const bool empty_payload_cut = (static_cast<uint8_t>(bytes.at(iv_size)) & 0x7f) == 0;
   auto expect_damaged = [&](const std::string &buf) {
     try
     {
       loaded->load_keys_buf(buf, password);
       ADD_FAILURE() << "accepted " << buf.size() << " bytes";
     }
-    catch (const tools::error::invalid_password &)
-    {
-      EXPECT_TRUE(empty_payload_cut && buf.size() == iv_size + 1) << buf.size();
-    }
     catch (const tools::error::wallet_internal_error &e)
     {
       EXPECT_STREQ(e.what(), "internal error: failed to deserialize keys buffer") << buf.size();
+    }
+    catch (const std::exception &e)
+    {
+      ADD_FAILURE() << buf.size() << " bytes: " << e.what();
     }
   };
   common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
   for (size_t n = 0; n < bytes.size(); ++n)
     expect_damaged(bytes.substr(0, n));
   expect_damaged(bytes + '\0');
+  // A length whose last byte asks for another is not a length of 0: the
+  // record is cut off, whatever the value bits of the length were.
+  const std::string iv = bytes.substr(0, sizeof(crypto::chacha_iv));
+  for (const std::string &length : {std::string("\x80"), std::string("\x80\x80"), std::string("\xff\xff")})
+    expect_damaged(iv + length);
+}
+
+// Whatever a file decrypts to goes through the JSON reader: nesting of any
+// depth must fail as a shallow text of the same shape does, and no step of
+// the failed opening may write.
+TEST(wallet2_keys_file, a_payload_nested_a_million_deep_fails_as_a_shallow_one_does)
+{
+  common_test::temp_folder dir;
+  decimal_point_guard guard;
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  hw::device &hwdev = hw::get_device("default");
+  crypto::chacha_key background_key;
+  tools::derive_background_keys_file_key(password, background_key, 1);
+
+  // The wallet's own error for the opening, named with its kind.
+  auto failure_of = [](const std::function<bool()> &open) -> std::string {
+    try
+    {
+      return open() ? "opened" : "refused";
+    }
+    catch (const tools::error::invalid_password &e)
+    {
+      return std::string("invalid_password: ") + e.what();
+    }
+    catch (const tools::error::wallet_internal_error &e)
+    {
+      return std::string("wallet_internal_error: ") + e.what();
+    }
+    catch (const std::exception &e)
+    {
+      return std::string("other: ") + e.what();
+    }
+  };
+  // Every file of the folder with its bytes and time of change.
+  auto folder_state = [&] {
+    std::map<std::string, std::pair<std::string, std::filesystem::file_time_type>> state;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.root()))
+      state[entry.path().string()] = {common_test::temp_folder::read(entry.path().string()),
+                                      std::filesystem::last_write_time(entry.path())};
+    return state;
+  };
+
+  struct case_t
+  {
+    const char *what;
+    size_t depth;
+    bool closed;          // the brackets are closed again: a JSON array
+    bool background_key;  // encrypted under the background file key, not the password's
+    const char *expected;
+  };
+  const char *const not_an_account = "invalid_password: invalid password";
+  const char *const not_an_object = "wallet_internal_error: invalid password";
+  const case_t cases[] = {
+    {"ten deep, closed", 10, true, false, not_an_account},
+    {"a million deep, closed", 1000000, true, false, not_an_account},
+    {"ten deep, open", 10, false, false, not_an_account},
+    {"a million deep, open", 1000000, false, false, not_an_account},
+    // The text found under the background key is the one read in the end.
+    {"ten deep, closed, background key", 10, true, true, not_an_object},
+    {"a million deep, closed, background key", 1000000, true, true, not_an_object},
+    {"ten deep, open, background key", 10, false, true, not_an_account},
+    {"a million deep, open, background key", 1000000, false, true, not_an_account},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    const std::string text = std::string(c.depth, '[') + std::string(c.closed ? c.depth : 0, ']');
+    const std::string iv(8, '\x42');
+    const unsigned char *key =
+        c.background_key ? reinterpret_cast<const unsigned char *>(background_key.data()) : file_key().data();
+    const std::string path = dir.write("deep.keys", make_record(iv, xor_chacha20(text, iv, key)));
+    const auto before = folder_state();
+
+    std::unique_ptr<tools::wallet2> loaded = wallet_test::make_wallet();
+    loaded->prepare_file_names(dir.path("deep"));
+    EXPECT_EQ(failure_of([&] { return loaded->load_keys(path, password); }), c.expected);
+    crypto::secret_key spend;
+    EXPECT_FALSE(tools::wallet2::verify_password(path, password, false, hwdev, 1, spend));
+    hw::device::device_type type;
+    EXPECT_FALSE(tools::wallet2::query_device(type, path, password, 1));
+    EXPECT_TRUE(folder_state() == before);
+  }
 }
 
 TEST(wallet2_keys_file, a_file_of_another_network_is_refused_by_name)

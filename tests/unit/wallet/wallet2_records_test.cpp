@@ -97,9 +97,7 @@ namespace
     return back;
   }
 
-  // No proper prefix of a record's form is a record. The archive takes a
-  // varint cut off by the end of the input, so the samples end in a
-  // one-byte varint or a fixed-width field.
+  // No proper prefix of a record's form is a record.
   template <class T>
   void expect_every_prefix_refused(const std::string &blob, const char *what)
   {
