@@ -83,30 +83,6 @@ namespace
     return true;
   }
 
-  bool read_from_stream(larch::wipeable_string &buffer)
-  {
-    buffer.reserve(tools::password_container::max_password_size);
-    for (std::size_t i = 0; i < tools::password_container::max_password_size; ++i)
-    {
-      char c;
-      // Unbuffered, one byte at a time: whatever follows the line stays for
-      // the next reader of standard input.
-      const platform::read_result r = platform::read_stdin_byte(c);
-      if (r == platform::read_result::end_of_input)
-        return true;
-      if (r != platform::read_result::byte)
-        return false;
-      if (c == '\n' || c == '\r')
-        return true;
-      buffer.push_back(c);
-    }
-    // The line is longer than a password may be (or exactly as long, with
-    // its line end still unread): a script's next line is its next answer,
-    // so the tail must not be taken for one.
-    discard_rest_of_line();
-    return true;
-  }
-
   struct prompting_scope
   {
     prompting_scope() { tools::password_container::is_prompting.exchange(true); }
@@ -134,6 +110,30 @@ namespace tools
     return read_from_terminal(buffer, hide_input);
   }
 
+  stream_line read_stream_line(larch::wipeable_string &buffer)
+  {
+    buffer.reserve(password_container::max_password_size);
+    for (std::size_t i = 0; i < password_container::max_password_size; ++i)
+    {
+      char c;
+      // Unbuffered, one byte at a time: whatever follows the line stays for
+      // the next reader of standard input.
+      const platform::read_result r = platform::read_stdin_byte(c);
+      if (r == platform::read_result::end_of_input)
+        return stream_line::end_of_input;
+      if (r != platform::read_result::byte)
+        return stream_line::failed;
+      if (c == '\n' || c == '\r')
+        return stream_line::whole;
+      buffer.push_back(c);
+    }
+    // The line is longer than a password may be (or exactly as long, with
+    // its line end still unread): a script's next line is its next answer,
+    // so the tail must not be taken for one.
+    discard_rest_of_line();
+    return stream_line::whole;
+  }
+
   boost::optional<password_container> password_container::prompt(bool verify, const char *message, bool hide_input)
   {
     prompting_scope scope;
@@ -141,7 +141,7 @@ namespace tools
 
     if (!platform::stdin_is_terminal())
     {
-      if (!read_from_stream(first))
+      if (read_stream_line(first) == stream_line::failed)
         return boost::none;
       return password_container(first);
     }

@@ -46,6 +46,21 @@ namespace tools
   // console read failed.
   bool read_console_line(larch::wipeable_string &buffer, bool hide_input);
 
+  // How a line of standard input that is not a terminal came: whole, cut short
+  // by the end of the input (what came of it is kept), or unreadable.
+  enum class stream_line
+  {
+    whole,
+    end_of_input,
+    failed
+  };
+
+  // Appends one line of standard input that is not a terminal to `buffer`,
+  // without its line end (at most max_password_size bytes; the rest of a
+  // longer line is read and dropped). The end of input is told apart from an
+  // empty line, which the prompt cannot do.
+  stream_line read_stream_line(larch::wipeable_string &buffer);
+
   struct login
   {
     login() = default;

@@ -93,30 +93,15 @@ namespace cryptonote
         return line;
       }
       larch::wipeable_string line;
-      bool ended = false;
-      for (;;)
+      const tools::stream_line read = tools::read_stream_line(line);
+      if (read == tools::stream_line::failed)
       {
-        char c;
-        const platform::read_result r = platform::read_stdin_byte(c);
-        if (r == platform::read_result::end_of_input)
-        {
-          ended = true;
-          break;
-        }
-        if (r != platform::read_result::byte)
-        {
-          MERROR("Failed to read secure line");
-          return larch::wipeable_string();
-        }
-        if (c == '\n' || c == '\r')
-          break;
-        // The tail of an over-long line goes with it, not to the next reader.
-        if (line.size() < tools::password_container::max_password_size)
-          line.push_back(c);
+        MERROR("Failed to read secure line");
+        return larch::wipeable_string();
       }
       line.trim();
       // A last line without its line end still counts; blanks alone do not.
-      if (ended && line.empty())
+      if (read == tools::stream_line::end_of_input && line.empty())
         return boost::none;
       return line;
     }

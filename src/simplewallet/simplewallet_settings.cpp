@@ -1199,32 +1199,22 @@ namespace cryptonote
         return entered->password();
       }
       larch::wipeable_string line;
-      bool any = false;
-      for (;;)
+      switch (tools::read_stream_line(line))
       {
-        char c;
-        const platform::read_result r = platform::read_stdin_byte(c);
-        if (r == platform::read_result::end_of_input)
-        {
-          // Input that ended before the passphrase asked for nothing: no
-          // seed, and nothing to report.
-          if (!any)
-            return boost::none;
-          return line;
-        }
-        if (r != platform::read_result::byte)
-        {
-          // Said as the terminal prompt says it: the line could not be read.
-          tools::fail_msg_writer() << simple_wallet::tr("failed to read password");
+      case tools::stream_line::failed:
+        // Said as the terminal prompt says it: the line could not be read.
+        tools::fail_msg_writer() << simple_wallet::tr("failed to read password");
+        return boost::none;
+      case tools::stream_line::end_of_input:
+        // Input that ended before the passphrase asked for nothing: no seed,
+        // and nothing to report.
+        if (line.empty())
           return boost::none;
-        }
-        any = true;
-        if (c == '\n' || c == '\r')
-          return line;
-        // The tail of an over-long line goes with it, not to the next reader.
-        if (line.size() < tools::password_container::max_password_size)
-          line.push_back(c);
+        break;
+      case tools::stream_line::whole:
+        break;
       }
+      return line;
     }
   }
 
