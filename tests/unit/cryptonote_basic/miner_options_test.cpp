@@ -125,9 +125,10 @@ TEST(miner_options, the_options_set_the_miner_within_their_ranges)
   for (const case_t &c : cases)
   {
     const std::string name = c.args.empty() ? std::string("no options") : c.args[0];
+    // The capture outlives the miner, whose threads log until it stops.
+    miner_logs logs;
     rig r;
     r.hash.unlimited();
-    miner_logs logs;
     EXPECT_EQ(c.result, r.m.init(options(c.args), cryptonote::MAINNET)) << name;
     EXPECT_EQ(c.background, r.m.is_background_mining_enabled()) << name;
     EXPECT_EQ(c.ignore_battery, r.m.get_ignore_battery()) << name;
@@ -172,9 +173,10 @@ TEST(miner_options, the_extra_messages_file_gives_one_message_per_line)
       common_test::temp_folder dir;
       const std::string file = dir.write("messages.txt", c.text);
       dir.write("miner_conf.json", conf(std::to_string(i)));
+      // The capture outlives the miner, whose threads log until it stops.
+      miner_logs logs;
       rig r;
       r.hash.unlimited();
-      miner_logs logs;
       ASSERT_TRUE(r.m.init(options({"--extra-messages-file=" + file}), cryptonote::MAINNET)) << c.name;
       EXPECT_TRUE(logs.saw("Loaded " + std::to_string(c.messages.size()) + " extra messages, current index " +
                            std::to_string(i)))
@@ -212,8 +214,9 @@ TEST(miner_options, the_message_index_file_lives_beside_the_messages_file)
     const size_t at = log.find("<dir>");
     if (at != std::string::npos)
       log.replace(at, 5, dir.root());
-    rig r;
+    // The capture outlives the miner, whose threads log until it stops.
     miner_logs logs;
+    rig r;
     EXPECT_EQ(c.result, r.m.init(options({"--extra-messages-file=" + file}), cryptonote::MAINNET)) << c.name;
     EXPECT_TRUE(logs.saw(log)) << c.name << ": " << log;
     if (!c.refusal.empty())
@@ -222,8 +225,11 @@ TEST(miner_options, the_message_index_file_lives_beside_the_messages_file)
     }
   }
 
-  rig r;
+  // The capture outlives the miner, whose threads log until it stops.
+
   miner_logs logs;
+
+  rig r;
   common_test::temp_folder dir;
   const std::string missing = dir.root() + "/absent.txt";
   EXPECT_FALSE(r.m.init(options({"--extra-messages-file=" + missing}), cryptonote::MAINNET));
@@ -237,8 +243,9 @@ TEST(miner_options, a_bare_messages_file_name_keeps_its_index_in_the_current_fol
   dir.write("miner_conf.json", conf("1"));
   const boost::filesystem::path old = boost::filesystem::current_path();
   boost::filesystem::current_path(dir.root());
-  rig r;
+  // The capture outlives the miner, whose threads log until it stops.
   miner_logs logs;
+  rig r;
   const bool loaded = r.m.init(options({"--extra-messages-file=messages.txt"}), cryptonote::MAINNET);
   r.hash.unlimited();
   r.hash.finding_calls = {1};
@@ -271,8 +278,9 @@ TEST(miner_options, a_found_block_advances_the_message_index_only_when_accepted)
     common_test::temp_folder dir;
     const std::string file = dir.write("messages.txt", "QUJD\nREVG\nR0hJ");
     dir.write("miner_conf.json", "{}");
-    rig r;
+    // The capture outlives the miner, whose threads log until it stops.
     miner_logs logs;
+    rig r;
     ASSERT_TRUE(r.m.init(options({"--extra-messages-file=" + file}), cryptonote::MAINNET));
     r.handler.accept = c.accept;
     r.hash.per_thread_cap = 3;

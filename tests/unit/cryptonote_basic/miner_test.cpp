@@ -128,6 +128,8 @@ TEST(miner, pauses_nest_and_an_unmatched_resume_is_reported)
       if (m.find("miner::") == 0 || m.find("MINING") == 0 || m.find("Unexpected") == 0)
         pause_lines.push_back(m);
     EXPECT_EQ(c.lines, pause_lines) << c.ops;
+    // Stopped while the capture lives: the mining threads log until they end.
+    r.m.stop();
   }
 
   // While paused no hash is computed.
