@@ -525,7 +525,14 @@ namespace
         m_thread.join();
     }
     bool listening() const { return m_listening; }
-    bool served() const { return m_served; }
+    // Waits for the serving thread: the client can have the whole reply
+    // before the server has noted that it sent it.
+    bool served()
+    {
+      if (m_thread.joinable())
+        m_thread.join();
+      return m_served;
+    }
 
   private:
     void serve(const std::string &body)
