@@ -29,14 +29,7 @@ namespace
     std::string payload(plaintext.size(), '\0');
     crypto::chacha20(plaintext.data(), plaintext.size(), wallet_test::password_key(larch::wipeable_string(password)),
                      iv, &payload[0]);
-    std::string record(reinterpret_cast<const char *>(iv.data), sizeof(iv.data));
-    for (uint64_t n = payload.size();; n >>= 7)
-    {
-      record += static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
-      if (n <= 0x7f)
-        break;
-    }
-    return record + payload;
+    return wallet_test::join_record(iv, payload);
   }
 
   // Every file of the folder with its bytes and time of change, to the

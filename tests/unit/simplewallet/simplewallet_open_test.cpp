@@ -337,15 +337,7 @@ namespace
     const crypto::chacha_iv iv = crypto::rand<crypto::chacha_iv>();
     std::string payload(plain.size(), '\0');
     crypto::chacha8(plain.data(), plain.size(), wallet_test::password_key(password), iv, &payload[0]);
-    // The record: the nonce, the payload's length as a varint, the payload.
-    std::string record(reinterpret_cast<const char *>(iv.data), sizeof(iv.data));
-    for (uint64_t n = payload.size();; n >>= 7)
-    {
-      record += static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
-      if (n <= 0x7f)
-        break;
-    }
-    return record + payload;
+    return wallet_test::join_record(iv, payload);
   }
 }
 

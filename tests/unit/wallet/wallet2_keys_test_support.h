@@ -135,6 +135,20 @@ namespace wallet_test
     return true;
   }
 
+  // The record split_record takes apart: the nonce, the payload's length as
+  // a varint, the payload.
+  inline std::string join_record(const crypto::chacha_iv &iv, const std::string &payload)
+  {
+    std::string record(reinterpret_cast<const char *>(iv.data), sizeof(iv.data));
+    for (uint64_t n = payload.size();; n >>= 7)
+    {
+      record += static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
+      if (n <= 0x7f)
+        break;
+    }
+    return record + payload;
+  }
+
   inline unsigned file_mode(const std::string &path)
   {
     return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 07777;
