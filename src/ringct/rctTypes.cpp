@@ -215,29 +215,26 @@ namespace rct
     printf("\"\n");
   }
 
-  void debug_print(const keyV &v)
+  namespace
   {
-    printf("[");
-    for (size_t i = 0; i < v.size(); ++i)
+    // A bracketed list whose items each print (and end) themselves.
+    template <class List>
+    void debug_print_list(const List &items)
     {
-      debug_print(v[i]);
-      if (i + 1 < v.size())
-        printf(",");
+      printf("[");
+      for (size_t i = 0; i < items.size(); ++i)
+      {
+        debug_print(items[i]);
+        if (i + 1 < items.size())
+          printf(",");
+      }
+      printf("]\n");
     }
-    printf("]\n");
   }
 
-  void debug_print(const keyM &m)
-  {
-    printf("[");
-    for (size_t i = 0; i < m.size(); ++i)
-    {
-      debug_print(m[i]);
-      if (i + 1 < m.size())
-        printf(",");
-    }
-    printf("]\n");
-  }
+  void debug_print(const keyV &v) { debug_print_list(v); }
+
+  void debug_print(const keyM &m) { debug_print_list(m); }
 
   void debug_print(bool flag)
   {
