@@ -3040,6 +3040,8 @@ namespace cryptonote
       throw0(DB_ERROR(lmdb_error_text("Error attempting to retrieve a hard fork version at height " +
                                           std::to_string(height) + " from the db: ",
                                       rc)));
+    // A damaged store may hold an empty record here: reading its one byte
+    // would read past the record, into whatever the map holds next.
     if (v.mv_size < 1)
       throw0(DB_ERROR("Unexpected record size in hf_versions"));
     return *static_cast<const uint8_t *>(v.mv_data);
