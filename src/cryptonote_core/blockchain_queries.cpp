@@ -609,28 +609,14 @@ namespace cryptonote
     return under_pool_and_chain_locks(m_tx_pool, m_blockchain_lock, [this]() { return m_db->check_pruning(); });
   }
 
-  // Every incoming block ends with this update, and most stores are never
-  // pruned: once the store is known to have no seed, the update does not
-  // read it again. A closed store still goes to the store, which refuses it.
   bool Blockchain::update_blockchain_pruning()
   {
-    return under_pool_and_chain_locks(m_tx_pool, m_blockchain_lock, [this]() {
-      if (m_db == m_unpruned_store && m_db->is_open())
-        return true;
-      const bool unpruned = m_db->get_blockchain_pruning_seed() == 0;
-      const bool updated = m_db->update_pruning();
-      if (unpruned)
-        m_unpruned_store = m_db;
-      return updated;
-    });
+    return under_pool_and_chain_locks(m_tx_pool, m_blockchain_lock, [this]() { return m_db->update_pruning(); });
   }
 
   bool Blockchain::prune_blockchain(uint32_t pruning_seed)
   {
-    return under_pool_and_chain_locks(m_tx_pool, m_blockchain_lock, [this, pruning_seed]() {
-      // A pass cut short may already have stored the seed.
-      m_unpruned_store = nullptr;
-      return m_db->prune_blockchain(pruning_seed);
-    });
+    return under_pool_and_chain_locks(m_tx_pool, m_blockchain_lock,
+                                      [this, pruning_seed]() { return m_db->prune_blockchain(pruning_seed); });
   }
 }
