@@ -638,9 +638,6 @@ namespace cryptonote
     void return_popped_txs_to_pool(std::vector<transaction> &txs, uint64_t height);
 
     BlockchainDB *m_db = nullptr;
-    // The store last found without a pruning seed: only prune_blockchain
-    // gives it one, so until then the pruning update has nothing to do.
-    const BlockchainDB *m_unpruned_store = nullptr;
     tx_memory_pool &m_tx_pool;
     mutable larch::critical_section m_blockchain_lock;
 

@@ -5,6 +5,7 @@
 #include "cryptonote_core/blockchain.h"
 
 #include <exception>
+#include <functional>
 
 #include "common/util.h"
 #include "crypto/rx-slow-hash.h"
@@ -149,43 +150,70 @@ namespace cryptonote
 
   bool Blockchain::rebuild_state_after_lost_batch()
   {
+    // The store has just failed, so any step may fail too; each later step
+    // still runs, since a pool left without the records the store gave back
+    // is worse than a limit left stale, and the close reports the failure.
     bool rebuilt = true;
-    try
-    {
-      // The votes and the version in force of blocks the store no longer
-      // holds go with them.
+    const auto step = [&rebuilt](const char *what, const std::function<bool()> &run) {
+      try
+      {
+        if (run())
+          return;
+        MERROR("Failed to rebuild the " << what << " after a lost batch");
+      }
+      catch (const std::exception &e)
+      {
+        MERROR("Exception while rebuilding the " << what << " after a lost batch: " << e.what());
+      }
+      rebuilt = false;
+    };
+    // The votes and the version in force of blocks the store no longer
+    // holds go with them.
+    step("fork state", [this]() {
       m_hardfork->init();
-      // The difficulty window may hold such blocks too.
-      m_reset_timestamps_and_difficulties_height = true;
-      // The limit adds its value to the store, which needs a transaction.
+      return true;
+    });
+    // The difficulty window may hold such blocks too.
+    m_reset_timestamps_and_difficulties_height = true;
+    // The limit adds its value to the store, which needs a transaction.
+    step("weight limit", [this]() {
       if (m_db->is_read_only())
       {
         db_rtxn_guard weight_guard(m_db);
-        rebuilt = update_next_cumulative_weight_limit();
+        return update_next_cumulative_weight_limit();
       }
-      else
+      // Ended here rather than by the guard's destructor: a commit that
+      // fails there, as on the full map that lost the batch, would end the
+      // process. A commit that fails leaves the store's handle to its ended
+      // transaction, which the abort releases.
+      db_wtxn_guard weight_guard(m_db);
+      bool updated = false;
+      try
       {
-        db_wtxn_guard weight_guard(m_db);
-        rebuilt = update_next_cumulative_weight_limit();
+        updated = update_next_cumulative_weight_limit();
+        weight_guard.stop();
       }
-      // The store gave back the pool records those blocks had taken; the
-      // pool's indices must list them again, or their key images could be
-      // spent a second time and templates would never see them.
-      if (!m_tx_pool.reload_from_store())
-        rebuilt = false;
-      invalidate_block_template_cache();
+      catch (...)
+      {
+        weight_guard.abort();
+        throw;
+      }
+      return updated;
+    });
+    // The store gave back the pool records those blocks had taken; the
+    // pool's indices must list them again, or their key images could be
+    // spent a second time and templates would never see them.
+    step("pool", [this]() { return m_tx_pool.reload_from_store(); });
+    invalidate_block_template_cache();
+    step("mining seed", [this]() {
       if (m_hardfork->get_current_version() >= first_randomx_version)
       {
         const crypto::hash seed_hash = get_block_id_by_height(rx_seedheight(m_db->height()));
         if (seed_hash != crypto::null_hash)
           rx_set_main_seedhash(reinterpret_cast<const char *>(seed_hash.data), tools::get_max_concurrency());
       }
-    }
-    catch (const std::exception &e)
-    {
-      MERROR("Exception while rebuilding the chain state after a lost batch: " << e.what());
-      rebuilt = false;
-    }
+      return true;
+    });
     if (!rebuilt)
       MERROR("Failed to rebuild the chain state after a lost batch");
     return rebuilt;

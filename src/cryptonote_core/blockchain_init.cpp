@@ -122,8 +122,6 @@ namespace cryptonote
     }
 
     m_db = db;
-    // A store at the address of one this chain closed is not that store.
-    m_unpruned_store = nullptr;
     m_nettype = test_options ? FAKECHAIN : nettype;
     m_offline = offline;
     m_fixed_difficulty = fixed_difficulty;

@@ -4,7 +4,6 @@
 #include "cryptonote_core/blockchain.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "common/pruning.h"
 #include "cryptonote_basic/block_utils.h"
@@ -502,12 +501,6 @@ namespace cryptonote
           outs.clear();
       }
     } reply{res.outs, false};
-    // The store reads the keys and the height the unlock rule needs in one
-    // snapshot; the transaction ids, when asked for, come from one more read
-    // per output, all in the one read transaction.
-    std::optional<db_rtxn_guard> rtxn_guard;
-    if (req.get_txid)
-      rtxn_guard.emplace(m_db);
     outs_scratch &scratch = m_outs_scratch;
     // An unusually large request gives its memory back on every path.
     struct trim_on_exit
@@ -521,6 +514,9 @@ namespace cryptonote
     } trim{scratch};
     try
     {
+      // The keys, the height the unlock rule needs and the transaction ids,
+      // when asked for, all come from one read transaction.
+      db_rtxn_guard rtxn_guard(m_db);
       // The store reads a single amount as that of every offset, so a
       // request of one amount (RingCT outputs, the usual one) needs no
       // amount list.
@@ -540,8 +536,9 @@ namespace cryptonote
           scratch.amounts.push_back(out.amount);
       // One list lookup for every key rather than one store call per output.
       std::vector<output_data_t> &data = scratch.data;
-      const uint64_t chain_height = m_db->get_output_key_and_height(
-          larch::span<const uint64_t>(scratch.amounts.data(), scratch.amounts.size()), scratch.offsets, data);
+      m_db->get_output_key(larch::span<const uint64_t>(scratch.amounts.data(), scratch.amounts.size()),
+                           scratch.offsets, data, false);
+      const uint64_t chain_height = m_db->height();
       if (data.size() != req.outputs.size())
       {
         MERROR("Unexpected output data size: expected " << req.outputs.size() << ", got " << data.size());
@@ -609,28 +606,14 @@ namespace cryptonote
     return under_pool_and_chain_locks(m_tx_pool, m_blockchain_lock, [this]() { return m_db->check_pruning(); });
   }
 
-  // Every incoming block ends with this update, and most stores are never
-  // pruned: once the store is known to have no seed, the update does not
-  // read it again. A closed store still goes to the store, which refuses it.
   bool Blockchain::update_blockchain_pruning()
   {
-    return under_pool_and_chain_locks(m_tx_pool, m_blockchain_lock, [this]() {
-      if (m_db == m_unpruned_store && m_db->is_open())
-        return true;
-      const bool unpruned = m_db->get_blockchain_pruning_seed() == 0;
-      const bool updated = m_db->update_pruning();
-      if (unpruned)
-        m_unpruned_store = m_db;
-      return updated;
-    });
+    return under_pool_and_chain_locks(m_tx_pool, m_blockchain_lock, [this]() { return m_db->update_pruning(); });
   }
 
   bool Blockchain::prune_blockchain(uint32_t pruning_seed)
   {
-    return under_pool_and_chain_locks(m_tx_pool, m_blockchain_lock, [this, pruning_seed]() {
-      // A pass cut short may already have stored the seed.
-      m_unpruned_store = nullptr;
-      return m_db->prune_blockchain(pruning_seed);
-    });
+    return under_pool_and_chain_locks(m_tx_pool, m_blockchain_lock,
+                                      [this, pruning_seed]() { return m_db->prune_blockchain(pruning_seed); });
   }
 }

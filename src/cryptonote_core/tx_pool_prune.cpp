@@ -171,10 +171,8 @@ namespace cryptonote
   void tx_memory_pool::on_idle()
   {
     const uint64_t now = chain_clock_now_us();
-    // A clock stepped back restarts the interval from the new time rather
-    // than waiting for the old one to come round again.
-    if (now < m_stuck_check_timer.last_run_us)
-      m_stuck_check_timer.last_run_us = now;
+    // Unsigned on purpose: a clock stepped back wraps the difference round,
+    // so the check runs at once rather than after the old time comes back.
     if (now - m_stuck_check_timer.last_run_us > m_stuck_check_timer.interval_us)
     {
       remove_stuck_transactions();

@@ -2125,27 +2125,23 @@ namespace cryptonote
     MDB_cursor *c_prunable_tip = write_cursor(slot_txs_prunable_tip, writer);
     MDB_cursor *c_indices = write_cursor(slot_tx_indices, writer);
 
-    // The index records are ordered by their hash alone, so the insertion
-    // search is the existence check: MDB_NODUPDATA refuses a record whose
-    // hash is stored and leaves that one as it was (a plain put would write
-    // over it), and a new hash costs one search of the table, not two.
+    MDB_val k = zero_key();
+    MDB_val v = val_of(tx_hash);
+    int rc = mdb_cursor_get(c_indices, &k, &v, MDB_GET_BOTH);
+    if (rc == 0)
+      throw1(TX_EXISTS("Attempting to add transaction that's already in the db (tx id " +
+                       std::to_string(record_of<tx_index_t>(v, "tx_indices").data.tx_id) + ")"));
+    if (rc != MDB_NOTFOUND)
+      throw1(DB_ERROR(lmdb_error_text("Error checking if tx index exists for tx hash " + hex_of(tx_hash) + ": ", rc)));
+
     tx_index_t ti;
     ti.key = tx_hash;
     ti.data.tx_id = tx_id;
     ti.data.unlock_time = tx.unlock_time;
     ti.data.block_id = m_height;
-    MDB_val k = zero_key();
-    MDB_val v = val_of(ti);
-    int rc = mdb_cursor_put(c_indices, &k, &v, MDB_NODUPDATA);
-    if (rc == MDB_KEYEXIST)
-    {
-      k = zero_key();
-      v = val_of(tx_hash);
-      if ((rc = mdb_cursor_get(c_indices, &k, &v, MDB_GET_BOTH)))
-        throw1(DB_ERROR(lmdb_error_text("Error checking if tx index exists for tx hash " + hex_of(tx_hash) + ": ", rc)));
-      throw1(TX_EXISTS("Attempting to add transaction that's already in the db (tx id " +
-                       std::to_string(record_of<tx_index_t>(v, "tx_indices").data.tx_id) + ")"));
-    }
+    k = zero_key();
+    v = val_of(ti);
+    rc = mdb_cursor_put(c_indices, &k, &v, 0);
     if (rc)
       throw0(DB_ERROR(lmdb_error_text("Failed to add tx data to db transaction: ", rc)));
 
@@ -3040,6 +3036,8 @@ namespace cryptonote
       throw0(DB_ERROR(lmdb_error_text("Error attempting to retrieve a hard fork version at height " +
                                           std::to_string(height) + " from the db: ",
                                       rc)));
+    // A damaged store may hold an empty record here: reading its one byte
+    // would read past the record, into whatever the map holds next.
     if (v.mv_size < 1)
       throw0(DB_ERROR("Unexpected record size in hf_versions"));
     return *static_cast<const uint8_t *>(v.mv_data);

@@ -2,11 +2,14 @@
 // third block of a span of three, the abort takes the two blocks before it out
 // too, and the node must then be what a node started afresh over the same
 // store is: the same top, the same pool with the same indices and template
-// candidates, the same fork state and the same weight limit.
+// candidates, the same fork state and the same weight limit. The store that
+// has just failed may fail again while the node rebuilds: the node lives on,
+// rebuilds the rest and says the close failed.
 #include "accept_rig.h"
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -41,6 +44,61 @@ namespace
     std::map<uint8_t, std::vector<uint64_t>> voting; // window, votes, threshold, earliest height, voting
     uint64_t weight_limit = 0;
     uint64_t weight_median = 0;
+  };
+
+  enum class weight_fault
+  {
+    none,
+    put,    // the limit's record cannot be written
+    commit, // it is written, but its transaction cannot be committed
+  };
+
+  // The hooked store, whose first write of the weight limit outside a batch
+  // after `armed` is set fails as on a full map.
+  class weight_failing_store : public chain_rig_test::hooked_store
+  {
+  public:
+    weight_fault fault = weight_fault::none;
+    bool armed = false;
+    int failures = 0;
+
+    void add_max_block_size(uint64_t sz) override
+    {
+      if (armed && !m_batch_in_progress)
+      {
+        if (fault == weight_fault::put)
+        {
+          disarm();
+          throw cryptonote::DB_ERROR("Failed to add max block size: MDB_MAP_FULL: Environment mapsize limit reached");
+        }
+        m_commit_fails = fault == weight_fault::commit;
+      }
+      BlockchainLMDB::add_max_block_size(sz);
+    }
+
+    void block_wtxn_stop() override
+    {
+      if (m_commit_fails && !m_batch_in_progress)
+      {
+        disarm();
+        // As LMDB leaves a commit that failed: the transaction has ended,
+        // the handle to it stays until an abort releases it.
+        m_write_txn.load()->abort();
+        throw cryptonote::DB_ERROR(
+            "Failed to commit a transaction to the db: MDB_MAP_FULL: Environment mapsize limit reached");
+      }
+      BlockchainLMDB::block_wtxn_stop();
+    }
+
+  private:
+    void disarm()
+    {
+      armed = false;
+      m_commit_fails = false;
+      ++failures;
+    }
+
+    bool m_commit_fails = false;
   };
 
   class lost_batch : public chain_accept_test::accept_rig
@@ -104,85 +162,107 @@ namespace
 
   TEST_F(lost_batch, a_span_whose_third_block_the_store_cannot_write_leaves_the_node_as_a_fresh_start_finds_it)
   {
-    // The store cannot write the third block, as on a full disk.
-    const std::string folder = (root / "lmdb").string();
-    attach_seamed({{1, 0, 0}});
-    tx_checks_chain::built_tx a_built;
-    const rig_tx a = legacy(a_built);
-    const rig_tx a_again = legacy_respend(a_built);
-    // Heavy blocks one more than the small ones: the reward median is
-    // theirs until the span's two small blocks join.
-    for (uint64_t small = db().height(), i = 0; i <= small; ++i)
-      store_heavy_block();
-
-    // The span raises the version at its second block.
-    const uint64_t h = db().height();
-    const std::vector<chain_test::fork_row> forks = {{1, 0, 0}, {2, h + 1, 0}};
-    store = nullptr;
-    chain_rig_test::hooked_store &hooked = chain_rig_test::attach_hooked_chain(*this, forks, folder, false);
-    ASSERT_TRUE(pool().init());
-    ASSERT_TRUE(admit(a, 1));
-    const node_view before = view();
-
-    const made_block first = make_block_on_top({a.tx});
-    const made_block second = make_block(first.id);
-    const made_block third = make_block(second.id);
-    hooked.after_add_block = [&](chain_rig_test::hooked_store &, const cryptonote::block &bl) {
-      if (cryptonote::get_block_hash_value(bl) == third.id)
-        throw cryptonote::DB_ERROR("MDB_MAP_FULL: Environment mapsize limit reached");
+    struct case_t
+    {
+      const char *what;
+      weight_fault fault;
+      bool closes; // what the close reports
     };
+    const case_t cases[] = {
+        {"the rebuild succeeds", weight_fault::none, true},
+        {"the weight limit's record cannot be written", weight_fault::put, false},
+        {"the weight limit's transaction cannot be committed", weight_fault::commit, false},
+    };
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      // The store cannot write the third block, as on a full disk.
+      const std::string folder = (root / "lmdb").string();
+      attach_seamed({{1, 0, 0}});
+      tx_checks_chain::built_tx a_built;
+      const rig_tx a = legacy(a_built);
+      const rig_tx a_again = legacy_respend(a_built);
+      // Heavy blocks one more than the small ones: the reward median is
+      // theirs until the span's two small blocks join.
+      for (uint64_t small = db().height(), i = 0; i <= small; ++i)
+        store_heavy_block();
 
-    std::vector<cryptonote::block_complete_entry> entries;
-    for (const made_block *m : {&first, &second, &third})
-    {
-      cryptonote::block_complete_entry e;
-      e.block = m->blob;
-      entries.push_back(e);
-    }
-    std::vector<cryptonote::block> blocks;
-    ASSERT_TRUE(chain().prepare_handle_incoming_blocks(entries, blocks));
-    ASSERT_EQ(3u, blocks.size());
-    for (size_t i = 0; i < blocks.size(); ++i)
-    {
-      cryptonote::pool_supplement supplement;
-      cryptonote::block_verification_context bvc{};
-      EXPECT_EQ(i < 2, chain().add_new_block(blocks[i], bvc, supplement)) << "block " << i;
-      EXPECT_EQ(i < 2, bvc.m_added_to_main_chain) << "block " << i;
-      if (i == 1)
+      // The span raises the version at its second block.
+      const uint64_t h = db().height();
+      const std::vector<chain_test::fork_row> forks = {{1, 0, 0}, {2, h + 1, 0}};
+      store = nullptr;
+      std::unique_ptr<weight_failing_store> owned(new weight_failing_store());
+      weight_failing_store &hooked = *owned;
+      attach_store_chain(std::move(owned), forks, folder, false, false);
+      hooked.fault = c.fault;
+      ASSERT_TRUE(pool().init());
+      ASSERT_TRUE(admit(a, 1));
+      const node_view before = view();
+
+      const made_block first = make_block_on_top({a.tx});
+      const made_block second = make_block(first.id);
+      const made_block third = make_block(second.id);
+      hooked.after_add_block = [&](chain_rig_test::hooked_store &, const cryptonote::block &bl) {
+        if (cryptonote::get_block_hash_value(bl) != third.id)
+          return;
+        hooked.armed = true;
+        throw cryptonote::DB_ERROR("MDB_MAP_FULL: Environment mapsize limit reached");
+      };
+
+      std::vector<cryptonote::block_complete_entry> entries;
+      for (const made_block *m : {&first, &second, &third})
       {
-        ASSERT_EQ(2, chain().get_current_hard_fork_version()) << "the second block raised the version";
+        cryptonote::block_complete_entry e;
+        e.block = m->blob;
+        entries.push_back(e);
       }
+      std::vector<cryptonote::block> blocks;
+      ASSERT_TRUE(chain().prepare_handle_incoming_blocks(entries, blocks));
+      ASSERT_EQ(3u, blocks.size());
+      for (size_t i = 0; i < blocks.size(); ++i)
+      {
+        cryptonote::pool_supplement supplement;
+        cryptonote::block_verification_context bvc{};
+        EXPECT_EQ(i < 2, chain().add_new_block(blocks[i], bvc, supplement)) << "block " << i;
+        EXPECT_EQ(i < 2, bvc.m_added_to_main_chain) << "block " << i;
+        if (i == 1)
+        {
+          ASSERT_EQ(2, chain().get_current_hard_fork_version()) << "the second block raised the version";
+        }
+      }
+      EXPECT_EQ(c.closes, chain().cleanup_handle_incoming_blocks(false));
+      EXPECT_EQ(c.fault == weight_fault::none ? 0 : 1, hooked.failures) << "the rebuild's weight step failed";
+      hooked.after_add_block = nullptr;
+      hooked.armed = false;
+
+      const node_view after = view();
+      EXPECT_EQ(h, after.height) << "the abort took the whole span out";
+      EXPECT_EQ("", pool_test::pool_invariant_faults(pool(), chain()));
+      EXPECT_TRUE(after.spenders == before.spenders);
+      EXPECT_EQ(before.weight_limit, after.weight_limit);
+      ASSERT_NE(before.weight_limit, 2 * cryptonote::get_min_block_weight(1))
+          << "the heavy blocks hold the limit above its floor";
+      // The pool holds the spender of the key image the span's first block
+      // had taken: a second spend of it stays out.
+      EXPECT_FALSE(admit(a_again, chain().get_current_hard_fork_version()));
+
+      node.reset();
+      chain_rig_test::attach_hooked_chain(*this, forks, folder, false);
+      ASSERT_TRUE(pool().init());
+      const node_view fresh = view();
+      EXPECT_EQ(fresh.height, after.height);
+      EXPECT_EQ(fresh.top, after.top);
+      EXPECT_TRUE(fresh.pool_ids == after.pool_ids) << "the pool's ids";
+      EXPECT_EQ(1u, fresh.pool_ids.count(a.id));
+      EXPECT_TRUE(fresh.spenders == after.spenders) << "the key-image index";
+      EXPECT_TRUE(fresh.template_ids == after.template_ids) << "the template candidates";
+      EXPECT_EQ(1u, after.template_ids.count(a.id));
+      EXPECT_EQ(int(fresh.version), int(after.version)) << "the version in force";
+      EXPECT_TRUE(fresh.voting == after.voting) << "the votes";
+      EXPECT_EQ(fresh.weight_limit, after.weight_limit);
+      EXPECT_EQ(fresh.weight_median, after.weight_median);
+      node.reset();
     }
-    EXPECT_TRUE(chain().cleanup_handle_incoming_blocks(false));
-    hooked.after_add_block = nullptr;
-
-    const node_view after = view();
-    EXPECT_EQ(h, after.height) << "the abort took the whole span out";
-    EXPECT_EQ("", pool_test::pool_invariant_faults(pool(), chain()));
-    EXPECT_TRUE(after.spenders == before.spenders);
-    EXPECT_EQ(before.weight_limit, after.weight_limit);
-    ASSERT_NE(before.weight_limit, 2 * cryptonote::get_min_block_weight(1))
-        << "the heavy blocks hold the limit above its floor";
-    // The pool holds the spender of the key image the span's first block
-    // had taken: a second spend of it stays out.
-    EXPECT_FALSE(admit(a_again, chain().get_current_hard_fork_version()));
-
-    node.reset();
-    chain_rig_test::attach_hooked_chain(*this, forks, folder, false);
-    ASSERT_TRUE(pool().init());
-    const node_view fresh = view();
-    EXPECT_EQ(fresh.height, after.height);
-    EXPECT_EQ(fresh.top, after.top);
-    EXPECT_TRUE(fresh.pool_ids == after.pool_ids) << "the pool's ids";
-    EXPECT_EQ(1u, fresh.pool_ids.count(a.id));
-    EXPECT_TRUE(fresh.spenders == after.spenders) << "the key-image index";
-    EXPECT_TRUE(fresh.template_ids == after.template_ids) << "the template candidates";
-    EXPECT_EQ(1u, after.template_ids.count(a.id));
-    EXPECT_EQ(int(fresh.version), int(after.version)) << "the version in force";
-    EXPECT_TRUE(fresh.voting == after.voting) << "the votes";
-    EXPECT_EQ(fresh.weight_limit, after.weight_limit);
-    EXPECT_EQ(fresh.weight_median, after.weight_median);
-    node.reset();
   }
 }
 }  // namespace lost_batch_test

@@ -451,6 +451,32 @@ namespace
     EXPECT_EQ(0u, db->height());
   }
 
+  // The hash is looked up before its record is put: a lookup that fails
+  // otherwise than by finding nothing says so, at info level, and nothing
+  // is put.
+  TEST_F(records_store, a_failed_index_lookup_is_named_before_the_put)
+  {
+    const std::vector<chain_block> chain = db_test::make_chain(2);
+    add_all(std::vector<chain_block>(chain.begin(), chain.begin() + 1));
+    const crypto::hash miner_hash = get_transaction_hash(chain[1].blk.first.miner_tx);
+    const std::string text = "Error checking if tx index exists for tx hash " +
+                             larch::to_hex::string(larch::as_byte_span(miner_hash)) + ": " +
+                             mdb_strerror(MDB_INCOMPATIBLE);
+    common_test::log_records logs("*:WARNING,blockchain.db.lmdb:INFO", {"blockchain.db.lmdb"});
+    db->block_wtxn_start();
+    // The index lookup then runs in a table of one record per key.
+    db->misroute_write_cursor(slot_tx_indices, slot_properties);
+    expect_throw_text<DB_ERROR>([&] { db_test::add_chain_block(*db, chain[1]); }, text);
+    uint64_t zero = 0;
+    EXPECT_EQ(0u, db->property_size(MDB_val{sizeof(zero), &zero})) << "no index record went in its place";
+    db->block_wtxn_abort();
+    const std::vector<common_test::record> records = logs.take();
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ(text, records[0].message);
+    EXPECT_EQ(el::Level::Info, records[0].level);
+    EXPECT_EQ(1u, db->height());
+  }
+
   // The index records share one key, so their hash is the only thing that
   // tells them apart: a second record under a stored hash must neither be
   // added nor replace the first, whether the records still sit beside

@@ -89,6 +89,17 @@ namespace db_test
         throw cryptonote::DB_ERROR(cryptonote::lmdb_error_text("del_raw: ", rc));
       return true;
     }
+    // Points the writer's cursor of `slot` at the table of `other`, in the
+    // write transaction this thread holds: a duplicate lookup through it
+    // then fails as on a damaged table, rather than finding nothing.
+    void misroute_write_cursor(cryptonote::cursor_slot slot, cryptonote::cursor_slot other)
+    {
+      write_cursor(slot, "misroute_write_cursor");
+      MDB_cursor *c = nullptr;
+      if (const int rc = mdb_cursor_open(m_write_txn.load()->m_txn, table_of(other), &c))
+        throw cryptonote::DB_ERROR(cryptonote::lmdb_error_text("misroute_write_cursor: ", rc));
+      m_write_cursors.slots[slot] = c;
+    }
     uint64_t added_weight_sum() const { return m_size_sum; }
     uint32_t added_block_count() const { return m_size_count; }
 

@@ -113,10 +113,11 @@ namespace
     bool update_pruning() override
     {
       ++pruning_updates;
-      return BlockchainLMDB::update_pruning();
+      return BlockchainLMDB::update_pruning() && !fail_pruning_update;
     }
     bool fail_commit = false;
     bool fail_lookup = false;
+    bool fail_pruning_update = false;
     int pruning_updates = 0;
 
   private:
@@ -333,10 +334,10 @@ namespace
     EXPECT_EQ(1u, count_of(logs.messages("blockchain"), "Dumping block hashes, we're now 4k past 1"));
   }
 
-  // The closing's pruning update skips a store it found unpruned; once the
-  // store has a seed, whether the chain or an earlier run gave it, every
-  // closing updates it again.
-  TEST_F(blockchain_batches, the_pruning_update_reaches_every_pruned_store)
+  // Every closing updates the store's pruning, whether the store has a seed
+  // or not, and whether the chain or an earlier run gave it one; the update
+  // answers what the store answers, each time.
+  TEST_F(blockchain_batches, the_pruning_update_reaches_the_store_on_every_closing)
   {
     const uint32_t seed = tools::make_pruning_seed(2, tools::PRUNING_LOG_STRIPES);
     for (const bool pruned_before : {false, true})
@@ -361,7 +362,14 @@ namespace
         }
       };
       frames(3);
-      EXPECT_EQ(pruned_before ? 3 : 1, store->pruning_updates);
+      EXPECT_EQ(3, store->pruning_updates);
+      for (const bool fails : {true, false, true})
+      {
+        store->fail_pruning_update = fails;
+        EXPECT_EQ(!fails, bc.update_blockchain_pruning());
+      }
+      store->fail_pruning_update = false;
+      EXPECT_EQ(6, store->pruning_updates);
       if (!pruned_before)
       {
         ASSERT_TRUE(bc.prune_blockchain(seed));

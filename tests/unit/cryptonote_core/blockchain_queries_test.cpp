@@ -64,8 +64,8 @@ namespace
   class chain_queries : public chain_test::chain_rig
   {
   protected:
-    chain_queries()
-      : logs("net.p2p:DEBUG,blockchain:DEBUG,verify:DEBUG", {"net.p2p", "blockchain", "verify"})
+    explicit chain_queries(const char *log_rules = "net.p2p:DEBUG,blockchain:DEBUG,verify:DEBUG")
+      : logs(log_rules, {"net.p2p", "blockchain", "verify", "blockchain.db.lmdb"})
     {
     }
 
@@ -786,6 +786,34 @@ namespace
     req.outputs.clear();
     EXPECT_TRUE(chain().get_outs(req, res));
     EXPECT_TRUE(res.outs.empty());
+  }
+
+  // The store's own trace of a lookup.
+  class store_traced_queries : public chain_queries
+  {
+  protected:
+    store_traced_queries() : chain_queries("blockchain.db.lmdb:TRACE") {}
+  };
+
+  // The keys come from the store's list lookup, which writes its own lines.
+  TEST_F(store_traced_queries, get_outs_reads_the_keys_with_the_store_list_lookup)
+  {
+    build(20);
+    cryptonote::COMMAND_RPC_GET_OUTPUTS_BIN::request req;
+    cryptonote::COMMAND_RPC_GET_OUTPUTS_BIN::response res;
+    req.outputs.push_back({10, 0});
+    req.outputs.push_back({10, 1});
+    logs.take();
+    ASSERT_TRUE(chain().get_outs(req, res));
+    ASSERT_EQ(2u, res.outs.size());
+    size_t lookups = 0, timings = 0;
+    for (const std::string &m : messages("blockchain.db.lmdb"))
+    {
+      lookups += m == "BlockchainLMDB::get_output_key";
+      timings += m.compare(0, 5, "db3: ") == 0;
+    }
+    EXPECT_EQ(1u, lookups);
+    EXPECT_EQ(1u, timings);
   }
 
   TEST_F(chain_queries, pruning_entry_points_hold_the_pool_lock_around_the_store_operation)

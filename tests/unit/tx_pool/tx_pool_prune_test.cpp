@@ -346,6 +346,7 @@ namespace
     const offered_tx a = admitted(relay_method::fluff);
     const offered_tx b = admitted(relay_method::fluff);
     const offered_tx c = admitted(relay_method::fluff);
+    const offered_tx d = admitted(relay_method::fluff);
     EXPECT_TRUE(invariants_hold());
     const uint64_t t = now();
     const auto make_stuck = [&](const offered_tx &o) {
@@ -365,9 +366,9 @@ namespace
         {"the first call runs at once", t, 0, &a, true, t * m},
         {"30 s after", t + 30, 0, &b, false, t * m},
         {"30 s and 1 us after", t + 30, 1, &b, true, (t + 30) * m + 1},
-        {"a clock stepped back restarts the interval", t - 100, 0, &c, false, (t - 100) * m},
-        {"30 s after the step", t - 70, 0, &c, false, (t - 100) * m},
-        {"30 s and 1 us after the step", t - 70, 1, &c, true, (t - 70) * m + 1},
+        {"a clock stepped back runs it at once", t - 100, 0, &c, true, (t - 100) * m},
+        {"30 s after the step", t - 70, 0, &d, false, (t - 100) * m},
+        {"30 s and 1 us after the step", t - 70, 1, &d, true, (t - 70) * m + 1},
     };
     for (const row &r : rows)
     {
