@@ -32,9 +32,9 @@ namespace larch
     // Strict, and the text must spell exactly out.size() bytes; nothing is
     // written when the length is wrong.
     static bool to_buffer(span<std::uint8_t> out, span<const char> src) noexcept;
-    // For typed fingerprints: white space and ':' are skipped wherever they
-    // stand, and what is left is read in pairs.
+    // For typed fingerprints: white space and ':' are skipped between bytes;
+    // the two digits of a byte must be adjacent.
     // Throws std::length_error or std::range_error on bad input.
-    static std::vector<std::uint8_t> to_vector_lenient(span<const char> src);
+    static std::vector<std::uint8_t> to_vector_lenient(span<const char> fingerprint);
   };
 }

@@ -419,6 +419,8 @@ namespace larch
           std::cout << std::endl;
           break;
         }
+        // A stopped reader never delivers another line: going on would log
+        // "Failed to read line." and run the empty command in a tight loop.
         if (state == async_stdin_reader::read_stopped)
           break;
         if (state == async_stdin_reader::read_cancelled)

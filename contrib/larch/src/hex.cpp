@@ -140,23 +140,25 @@ namespace larch
 
   std::vector<std::uint8_t> from_hex::to_vector_lenient(span<const char> src)
   {
-    // Separators are dropped wherever they stand, also between the two
-    // digits of a byte: people copy fingerprints in whatever grouping their
-    // tool shows.
-    std::string digits;
-    digits.reserve(src.size());
+    std::size_t digits = 0;
     for (const char c : src)
       if (!is_separator(c))
-        digits.push_back(c);
-    if (digits.size() % 2 != 0)
+        ++digits;
+    if (digits % 2 != 0)
       throw std::length_error("Invalid hexadecimal input length");
 
+    // Separators stand between bytes only: the two digits of one byte are
+    // adjacent, so "A:BCD" is refused rather than read as some other grouping.
     std::vector<std::uint8_t> out;
-    out.reserve(digits.size() / 2);
-    for (std::size_t i = 0; i < digits.size(); i += 2)
+    out.reserve(digits / 2);
+    for (std::size_t i = 0; i < src.size(); ++i)
     {
-      const int high = lenient_digit(digits[i]);
-      const int low = lenient_digit(digits[i + 1]);
+      if (is_separator(src[i]))
+        continue;
+      const int high = lenient_digit(src[i]);
+      if (i + 1 >= src.size())
+        throw std::range_error("Invalid hexadecimal input");
+      const int low = lenient_digit(src[++i]);
       out.push_back(static_cast<std::uint8_t>(high << 4 | low));
     }
     return out;

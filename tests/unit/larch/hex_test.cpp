@@ -136,7 +136,7 @@ TEST(hex, to_buffer_needs_exactly_twice_the_buffer_size)
   }
 }
 
-TEST(hex, lenient_decoding_skips_separators_wherever_they_stand)
+TEST(hex, lenient_decoding_skips_separators_between_bytes_only)
 {
   struct case_t
   {
@@ -149,11 +149,11 @@ TEST(hex, lenient_decoding_skips_separators_wherever_they_stand)
     {"", {}, nullptr},
     {" :\t\n", {}, nullptr},
     {"01:23:45:67", {0x01, 0x23, 0x45, 0x67}, nullptr},
-    {"a:b", {0xab}, nullptr},
-    {"A:BCD", {0xab, 0xcd}, nullptr},
-    {"a b", {0xab}, nullptr},
-    {" a\tb:\nc:d ", {0xab, 0xcd}, nullptr},
-    {"0:1:2:3", {0x01, 0x23}, nullptr},
+    {" ab\tcd:\nef ", {0xab, 0xcd, 0xef}, nullptr},
+    {"a:b", {}, "Invalid hexadecimal input"},
+    {"A:BCD", {}, "Invalid hexadecimal input"},
+    {"a b", {}, "Invalid hexadecimal input"},
+    {"0:1:2:3", {}, "Invalid hexadecimal input"},
     {"ABC", {}, "Invalid hexadecimal input length"},
     {"a bc", {}, "Invalid hexadecimal input length"},
     {"a:b:c", {}, "Invalid hexadecimal input length"},
