@@ -128,10 +128,10 @@ namespace
     return std::string();
   }
 
-  std::vector<std::string> installed_anchors()
+  std::vector<std::string> installed_anchors(const char *root_file)
   {
     std::vector<std::string> anchors;
-    std::ifstream file(tools::dns_config::root_anchor_file);
+    std::ifstream file(root_file);
     std::string line;
     while (std::getline(file, line))
     {
@@ -218,7 +218,9 @@ namespace tools
     return std::string(src, len);
   }
 
-  void add_anchors(ub_ctx *ctx)
+  void add_anchors(ub_ctx *ctx) { add_anchors(ctx, dns_config::root_anchor_file); }
+
+  void add_anchors(ub_ctx *ctx, const char *root_file)
   {
     // The built-in root keys are installed whatever the system holds, so a
     // missing, stale or emptied root.ds can't leave the resolver without
@@ -227,7 +229,7 @@ namespace tools
     // another answer validate, never one of the built-in keys fail.
     std::vector<std::string> anchors(std::begin(dns_config::root_trust_anchors),
                                      std::end(dns_config::root_trust_anchors) - 1);
-    for (std::string &anchor : installed_anchors())
+    for (std::string &anchor : installed_anchors(root_file))
       anchors.push_back(std::move(anchor));
     for (const std::string &anchor : anchors)
     {

@@ -30,6 +30,8 @@ namespace tools
   // Installs the root zone's trust anchors: always the built-in table, then
   // beside it the DS and DNSKEY lines of the installed anchor file.
   void add_anchors(ub_ctx *ctx);
+  //! The same with another anchor file in place of the installed one.
+  void add_anchors(ub_ctx *ctx, const char *root_file);
 
   struct DNSResolverData;
 

@@ -151,15 +151,16 @@ namespace tools
           file.write(piece.data(), std::streamsize(piece.size()));
           received += piece.size();
           piece.clear();
-          if (!file.good())
-          {
-            MERROR("Failed to write to " << quoted_path(control->path));
-            return false;
-          }
           if (control->progress_callback &&
               !control->progress_callback(control->path, control->url, received, content_length))
             return false;
-          return file.good();
+          if (!file.good())
+          {
+            // The stream's state alone would end the download without a word.
+            MERROR("Failed to write to " << quoted_path(control->path));
+            return false;
+          }
+          return true;
         }
         catch (const std::exception &e)
         {

@@ -94,11 +94,15 @@ namespace tools
       ss << s / 60.f << " minutes";
     else if (seconds < 86400)
       ss << s / 3600.f << " hours";
-    else if (seconds < 2635200)
+    else if (s < 2635200.f)
       ss << s / 86400.f << " days";
-    else if (seconds < 31557600)
+    // In single precision like the quotient printed after it: a value that
+    // rounds up to a year reads as 1.0 years, never as 12.0 months.
+    else if (s < 31557600.f)
       ss << s / 2635200.f << " months";
-    else if (seconds < 3155760128ull) // 100 years of 365.25 days, as a float holds it
+    // 100 years of 365.25 days as a float holds it, compared as an integer:
+    // in single precision 100 years themselves would already be "a long time".
+    else if (seconds < 3155760128ull)
       ss << s / 31557600.f << " years";
     else
       return "a long time";

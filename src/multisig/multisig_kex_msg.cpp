@@ -83,7 +83,10 @@ namespace multisig
       {
         if (is_null_or_identity(key))
           fail("Pubkey for message was invalid.");
-        if (!rct::isInMainSubgroup(rct::pk2rct(key)))
+        // Our own keys come from our own arithmetic, so a key that does not
+        // decode is a caller bug: the multiplication's decoding error is left
+        // to travel rather than being reported as a subgroup failure.
+        if (rct::scalarmultKey(rct::pk2rct(key), rct::curveOrder()) != rct::identity())
           fail("Pubkey for message was not in prime subgroup.");
       }
       m_msg_pubkeys = std::move(msg_pubkeys);

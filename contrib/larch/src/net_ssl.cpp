@@ -372,6 +372,15 @@ namespace larch
       socket.set_verify_callback([this, &host](const bool preverified, boost::asio::ssl::verify_context &ctx) {
         // With the system roots a chain is only as good as the name it was
         // issued for; the user's own trust needs no name.
+        //
+        // The name is checked by OpenSSL's host check rather than the older
+        // RFC 2818 matcher. RFC 2818 says that alternative DNS names, when
+        // present, are the identity, and the old matcher still fell back to
+        // the common name when none of them matched. It also honoured a
+        // wildcard with fewer than two labels after it ("*", "*.com"), which
+        // would let one certificate speak for a whole top-level domain.
+        // Where a certificate has no alternative DNS names, the old matcher
+        // read only its last common name and OpenSSL reads each of them.
         if (verification == ssl_verification_t::system_ca && !host.empty())
         {
           if (boost::asio::ssl::host_name_verification(host)(preverified, ctx))

@@ -360,6 +360,33 @@ TEST_F(download_test, progress_refusal_stops_the_download_as_a_failure)
   EXPECT_FALSE(has_line(logs.messages("net.dl"), "Download complete"));
 }
 
+TEST_F(download_test, a_piece_that_fails_to_be_written_is_still_reported_as_progress)
+{
+  // A resume that the server answers from the start makes the file be opened
+  // again; the path has become a folder meanwhile, so that open fails and the
+  // first piece of the body meets a failed stream.
+  const std::string path = dir.write("became-a-folder.zip", source.substr(0, 1000));
+  loopback_http_server server([&](const http_request &) {
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    return http_reply::with_body(200, source);
+  });
+  std::vector<std::uint64_t> progress;
+  result_seen seen;
+  tools::download_wait(tools::download_async(path, url(server), seen.callback(),
+    [&](const std::string &, const std::string &, std::uint64_t received, std::int64_t) {
+      progress.push_back(received);
+      return true;
+    }));
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_FALSE(seen.success);
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_GT(progress[0], 0u);
+  EXPECT_LE(progress[0], source.size());
+  const auto lines = logs.messages("net.dl");
+  EXPECT_TRUE(has_line(lines, "Failed to write to \"" + path + "\"")) << all_lines(lines);
+}
+
 TEST_F(download_test, cancel_mid_body_keeps_a_prefix_that_a_resume_completes)
 {
   // Slow pieces, so that the cancel lands while the body is arriving.

@@ -35,6 +35,10 @@ TEST(human_readable, timespans)
     {3600, "1.0 hours"},
     {86400, "1.0 days"},
     {2635200, "1.0 months"},
+    // The month and year bounds are met in single precision, where
+    // 31557599 is 31557600; 31557598 is exact there.
+    {31557598, "12.0 months"},
+    {31557599, "1.0 years"},
     {31557600, "1.0 years"},
     {3155760000ull, "100.0 years"},
     {3155760127ull, "100.0 years"},

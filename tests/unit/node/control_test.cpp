@@ -146,15 +146,12 @@ namespace
       const char *kind;
       bool delivered; // the client got a reply it could load
       const char *status;
-      int calls_hit;  // of the client's calls; the rule's count is of the node's
     } cases[] = {
-      {"http_500", false, "", 2},
-      {"busy", true, CORE_RPC_STATUS_BUSY, 2},
-      {"payment_required", true, CORE_RPC_STATUS_PAYMENT_REQUIRED, 2},
-      // Unanswered on the kept-alive connection, the call's request goes once
-      // more on a new one, and the node meets it a second time.
-      {"no_reply", false, "", 1},
-      {"truncated", false, "", 2},
+      {"http_500", false, ""},
+      {"busy", true, CORE_RPC_STATUS_BUSY},
+      {"payment_required", true, CORE_RPC_STATUS_PAYMENT_REQUIRED},
+      {"no_reply", false, ""},
+      {"truncated", false, ""},
     };
     node_with_blocks n{GetParam()};
     for (const probe &p : probes())
@@ -166,7 +163,7 @@ namespace
         ctl::rule_params r = rule(p.path, p.method, 2);
         r.kind = c.kind;
         n.client.control("fail", r);
-        for (int i = 0; i < c.calls_hit; ++i)
+        for (int i = 0; i < 2; ++i)
         {
           std::string status;
           EXPECT_EQ(p.call(n, status), c.delivered) << name;
@@ -175,14 +172,9 @@ namespace
             EXPECT_EQ(status, c.status) << name;
           }
         }
-        std::vector<std::string> expected{c.kind, c.kind};
-        for (int i = c.calls_hit; i < 3; ++i)
-        {
-          std::string status;
-          EXPECT_TRUE(p.call(n, status)) << name;
-          EXPECT_EQ(status, CORE_RPC_STATUS_OK) << name;
-          expected.emplace_back();
-        }
+        std::string status;
+        EXPECT_TRUE(p.call(n, status)) << name;
+        EXPECT_EQ(status, CORE_RPC_STATUS_OK) << name;
 
         const auto log = n.client.control<ctl::call_log_result>("get_call_log");
         std::vector<std::string> faults;
@@ -191,7 +183,7 @@ namespace
           if (call.path == p.path)
             faults.push_back(call.fault);
         }
-        EXPECT_EQ(faults, expected) << name;
+        EXPECT_EQ(faults, (std::vector<std::string>{c.kind, c.kind, ""})) << name;
       }
     }
   }

@@ -175,8 +175,7 @@ TEST(simplewallet_mining, daemon_requests_and_their_refusals)
   EXPECT_EQ("Mining stopped in daemon\n", rig.run({"stop_mining"}));
   EXPECT_FALSE(mining_status(n).active);
 
-  // The request and the client's one resend on a new connection.
-  n.client.rule("fail", "/start_mining", 2, "no_reply");
+  n.client.rule("fail", "/start_mining", 1, "no_reply");
   EXPECT_EQ("Error: mining has NOT been started: possibly lost connection to daemon\n", rig.run({"start_mining"}));
 
   rig.wallet().set_offline(true);

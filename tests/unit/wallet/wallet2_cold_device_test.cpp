@@ -277,7 +277,6 @@ TEST(wallet2_cold_device, the_hard_fork_comes_from_the_daemon_unless_offline)
     EXPECT_EQ(c.text, error_text([&] { w->get_current_hard_fork(); }));
     EXPECT_EQ(std::vector<std::string>{c.logged}, logged_errors(logs));
   }
-  // The client tries a closed connection once more before it gives up.
   n.client.rule("fail", "/json_rpc", 5, "no_reply");
   {
     common_test::log_records logs("*:FATAL,wallet.wallet2:ERROR", {"wallet.wallet2"});

@@ -206,8 +206,7 @@ namespace larch
             return false;
           }
 
-          bool reused = false;
-          if (!connect_if_needed(timeout, reused))
+          if (!connect_if_needed(timeout))
             return false;
 
           std::string req_buff{};
@@ -226,7 +225,7 @@ namespace larch
             // asking for a login), and the reply reader then shut our end: the
             // answer to the challenge goes on a new connection. One kept open
             // is used again.
-            if (attempt > 0 && !connect_if_needed(timeout, reused))
+            if (attempt > 0 && !connect_if_needed(timeout))
               return false;
             if (m_auth.has_login())
             {
@@ -244,7 +243,20 @@ namespace larch
             }
             req_buff.append("\r\n");
 
-            if (!exchange(req_buff, body, timeout, reused))
+            // A failed write or read ends the call: the request is never sent
+            // again, not even one that got no byte of a reply, since the
+            // server may have read it and acted on it (a relayed transaction)
+            // before it dropped the connection.
+            if (!m_net_client.send(req_buff, timeout) || (!body.empty() && !m_net_client.send(body, timeout)))
+            {
+              MCERROR("net.http", "HTTP_CLIENT: Failed to SEND");
+              m_net_client.disconnect();
+              return false;
+            }
+
+            reset_response();
+            m_state = reciev_machine_state_header;
+            if (!handle_reciev(timeout))
               return false;
 
             if (m_response_info.status_code != 401)
@@ -660,50 +672,6 @@ namespace larch
         }
 
       private:
-        //! Writes one request and reads its reply. A server closes a kept-alive
-        //! connection whenever it likes, and its close may still be on the way
-        //! when the next request goes out. A request on such a connection that
-        //! fails before any byte of a reply came back was not answered, so it is
-        //! sent once more, unchanged, on a new connection. Once a reply byte has
-        //! arrived the server may have acted on the request: it is never sent a
-        //! second time. A passed deadline says nothing about a close and would
-        //! only double the wait, so it ends the call as well.
-        bool exchange(const std::string &head, const boost::string_ref body, const std::chrono::milliseconds timeout,
-          bool reused)
-        {
-          while (true)
-          {
-            const auto started = std::chrono::steady_clock::now();
-            const std::uint64_t received_before = m_net_client.get_bytes_received();
-            const bool sent = m_net_client.send(head, timeout) && (body.empty() || m_net_client.send(body, timeout));
-            if (sent)
-            {
-              reset_response();
-              m_state = reciev_machine_state_header;
-              if (handle_reciev(timeout))
-                return true;
-            }
-            else
-              m_net_client.disconnect();
-
-            const bool unanswered = m_net_client.get_bytes_received() == received_before;
-            // Every step's deadline lies at least `timeout` after `started`, so
-            // a shorter run cannot have been ended by one. Whole milliseconds
-            // round down, which keeps that comparison exact.
-            const bool within_deadline =
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started) < timeout;
-            if (!reused || !unanswered || !within_deadline)
-            {
-              if (!sent)
-                MCERROR("net.http", "HTTP_CLIENT: Failed to SEND");
-              return false;
-            }
-            MCDEBUG("net.http", "HTTP_CLIENT: the server closed the kept-alive connection before replying, sending again");
-            if (!connect_if_needed(timeout, reused))
-              return false;
-          }
-        }
-
         //! Empties the reply record for the next reply, keeping the body's
         //! storage: a large body would otherwise be a fresh allocation each
         //! time, and each such allocation first sweeps the allocator's lists
@@ -719,12 +687,9 @@ namespace larch
           }
         }
 
-        //! `reused`: the connection was open before this call, so the server
-        //! may have closed it meanwhile.
-        bool connect_if_needed(std::chrono::milliseconds timeout, bool &reused)
+        bool connect_if_needed(std::chrono::milliseconds timeout)
         {
-          reused = is_connected(nullptr);
-          if (reused)
+          if (is_connected(nullptr))
             return true;
           if (!m_auto_connect)
           {

@@ -365,25 +365,20 @@ namespace
     net_test::current_script() = nullptr;
   }
 
-  // A kept-alive connection that the server closed fails the next write when
-  // the close arrived before it; nothing of the request reached the server.
-  TEST(http_client_writes, a_failed_write_on_a_kept_alive_connection_is_made_once_more_on_a_new_one)
+  // A failed write ends the call, on a kept-alive connection too: the client
+  // cannot tell how much of the request the server took in.
+  TEST(http_client_writes, a_failed_write_fails_the_call_without_a_new_connection)
   {
     struct case_t
     {
       const char *name;
       bool kept_alive;
-      int failing_sends;
-      bool ok;
-      int connects;
     };
     const case_t cases[] = {
-      {"kept alive, the write fails", true, 1, true, 2},
-      {"kept alive, the write on the new connection fails too", true, 2, false, 2},
-      {"a connection made for the request, the write fails", false, 1, false, 1},
+      {"kept alive, the write fails", true},
+      {"a connection made for the request, the write fails", false},
     };
     const std::string first = "GET /a HTTP/1.1\r\nHost: node.test\r\nContent-Length: 0\r\n\r\n";
-    const std::string second = "POST /b HTTP/1.1\r\nHost: node.test\r\nContent-Length: 3\r\n\r\nxyz";
     for (const case_t &c : cases)
     {
       net_test::connection_script script;
@@ -395,20 +390,12 @@ namespace
         ASSERT_TRUE(client.invoke_get("/a", 1000ms)) << c.name;
       else
         script.reads.pop_front();
-      script.failing_sends = c.failing_sends;
+      script.failing_sends = 1;
       common_test::log_records records{"net.http:TRACE", {"net.http"}};
-      const http_response_info *info = nullptr;
-      EXPECT_EQ(c.ok, client.invoke_post("/b", "xyz", 1000ms, &info)) << c.name;
-      EXPECT_EQ(c.connects, script.connects) << c.name;
-      if (c.ok)
-      {
-        EXPECT_EQ("second", info->body) << c.name;
-        EXPECT_EQ(first + second, script.sent) << c.name;
-      }
-      else
-      {
-        EXPECT_TRUE(any_contains(records.messages("net.http"), "HTTP_CLIENT: Failed to SEND")) << c.name;
-      }
+      EXPECT_FALSE(client.invoke_post("/b", "xyz", 1000ms)) << c.name;
+      EXPECT_EQ(1, script.connects) << c.name;
+      EXPECT_EQ(c.kept_alive ? first : std::string(), script.sent) << c.name;
+      EXPECT_TRUE(any_contains(records.messages("net.http"), "HTTP_CLIENT: Failed to SEND")) << c.name;
       net_test::current_script() = nullptr;
     }
   }
@@ -629,16 +616,15 @@ namespace
     EXPECT_EQ(2, server->connection_count());
   }
 
-  // Whether the client notices the server's close before its next request
-  // goes out is a race, which the outcome must not depend on: a request that
-  // got no byte of a reply goes once more on a new connection, one that got
-  // part of a reply is never sent again.
-  TEST_F(http_client_digest, a_request_on_a_connection_the_server_closed_goes_once_more_on_a_new_one)
+  // A server that read a request and dropped the connection without a reply
+  // may have acted on it: the call fails and the request is not sent again,
+  // however early the drop came. A connection that said it closes is not used
+  // again; the next request goes on a new one.
+  TEST_F(http_client_digest, a_request_the_server_read_and_dropped_is_not_sent_again)
   {
     const http_reply granted = http_reply::with_body(200, "granted");
     const http_reply fine = http_reply::with_body(200, "fine");
-    const http_reply challenge =
-      http_reply::with_body(401, "", {{"WWW-Authenticate", checker.challenge()}}, "Unauthorized");
+    const http_reply fine_saying_close = http_reply::with_body(200, "fine", {{"Connection", "close"}});
     const http_reply challenge_saying_close = http_reply::with_body(
       401, "", {{"WWW-Authenticate", checker.challenge()}, {"Connection", "close"}}, "Unauthorized");
     struct case_t
@@ -652,20 +638,17 @@ namespace
     };
     const case_t cases[] = {
       {"401 with Connection: close, then closed", true, {http_reply(challenge_saying_close).closing(), granted}, 1, true, {1, 2}},
-      {"401, then closed without a word", true, {http_reply(challenge).closing(), granted}, 1, true, {1, 2}},
-      {"200, then the idle kept-alive connection closed", false, {http_reply(fine).closing(), granted}, 2, true, {1, 2}},
-      {"request read on a kept-alive connection, closed unanswered", false, {fine, http_reply::hang_up(), granted}, 2, true,
-       {1, 1, 2}},
+      {"200 with Connection: close, then closed", false, {http_reply(fine_saying_close).closing(), granted}, 2, true, {1, 2}},
+      {"request read on a kept-alive connection, closed unanswered", false, {fine, http_reply::hang_up(), granted}, 2, false,
+       {1, 1}},
       {"request read on a kept-alive connection, reset unanswered", false, {fine, http_reply::reset_by_peer(), granted}, 2,
-       true, {1, 1, 2}},
-      {"unanswered on the new connection too", false, {fine, http_reply::hang_up(), http_reply::hang_up(), granted}, 2, false,
-       {1, 1, 2}},
+       false, {1, 1}},
       {"unanswered on a connection made for the request", false, {http_reply::hang_up(), granted}, 1, false, {1}},
       {"closed inside the body", false, {fine, http_reply::raw(ok_head + "Content-Length: 9\r\n\r\ncut").closing(), granted},
        2, false, {1, 1}},
       {"closed inside the status line", false, {fine, http_reply::raw("HTTP/1.").closing(), granted}, 2, false, {1, 1}},
-      {"reset after a 401 that closed", true, {http_reply(challenge).closing(), http_reply::reset_by_peer(), granted}, 1,
-       false, {1, 2}},
+      {"reset after a 401 that closed", true, {http_reply(challenge_saying_close).closing(), http_reply::reset_by_peer(), granted},
+       1, false, {1, 2}},
     };
     for (const case_t &c : cases)
     {

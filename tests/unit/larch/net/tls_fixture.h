@@ -53,7 +53,8 @@ namespace net_test
   }
 
   //! A CA, a server certificate it issued (SAN IP:127.0.0.1, DNS:localhost), a
-  //! second one for another name, a self-signed server certificate and a
+  //! second one for another name, three more that name the host in ways that
+  //! only some host-name rules accept, a self-signed server certificate and a
   //! client key pair: all P-256, so that making them takes milliseconds.
   class certificates
   {
@@ -65,6 +66,13 @@ namespace net_test
                                                   "keyUsage=critical,keyCertSign,cRLSign"});
       issue(ec, "server", "subjectAltName=IP:127.0.0.1,DNS:localhost");
       issue(ec, "wrongname", "subjectAltName=DNS:wrong.invalid");
+      // Where host-name rules part ways, for the host "localhost": a common
+      // name that matches behind alternative names that don't, a wildcard
+      // standing for a whole single-label name, and two common names of which
+      // only the first matches.
+      issue(ec, "cn_behind_san", "subjectAltName=DNS:wrong.invalid", "/CN=localhost");
+      issue(ec, "single_label_wildcard", "subjectAltName=DNS:*");
+      issue(ec, "first_of_two_cns", "basicConstraints=CA:FALSE", "/CN=localhost/CN=wrong.invalid");
       req_x509(ec, "selfsigned", "/CN=selfsigned", {"-addext", "subjectAltName=IP:127.0.0.1"});
       req_x509(ec, "client", "/CN=client", {});
 
@@ -103,11 +111,13 @@ namespace net_test
       run_openssl(args);
     }
 
-    void issue(const std::vector<std::string> &key, const std::string &name, const std::string &san)
+    void issue(const std::vector<std::string> &key, const std::string &name, const std::string &san,
+               const std::string &subject = {})
     {
       std::vector<std::string> args{"req"};
       args.insert(args.end(), key.begin(), key.end());
-      args.insert(args.end(), {"-keyout", path(name + ".key"), "-out", path(name + ".csr"), "-subj", "/CN=" + name});
+      args.insert(args.end(), {"-keyout", path(name + ".key"), "-out", path(name + ".csr"), "-subj",
+                               subject.empty() ? "/CN=" + name : subject});
       run_openssl(args);
       dir_.write(name + ".ext", san + "\n");
       run_openssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", path("ca.crt"), "-CAkey", path("ca.key"),
