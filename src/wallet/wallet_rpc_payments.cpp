@@ -169,12 +169,13 @@ namespace tools
     {
       payment_terms terms;
 
-      // Terms that cannot be had end the search as a failure: the caller must
-      // not take "could not ask" for "nothing to pay".
+      // Terms that cannot be had end the search as a normal stop: with the
+      // daemon away there is nothing to mine for, and the caller tries again
+      // on its next round. Only a query that threw is a failure.
       try
       {
         if (!query_terms(false, terms))
-          return false;
+          return true;
         if (!terms.payment_required || terms.credits >= credits_target)
           return true;
         if (!startfunc(terms.diff, terms.credits_per_hash_found))
@@ -194,7 +195,7 @@ namespace tools
         try
         {
           if (!query_terms(true, terms))
-            return false;
+            return true;
         }
         catch (const std::exception &)
         {

@@ -590,11 +590,13 @@ TEST(rpc_payment_mining, nothing_is_mined_when_not_needed_or_refused)
   }
 }
 
-TEST(rpc_payment_mining, no_daemon_ends_the_search_with_false)
+TEST(rpc_payment_mining, no_daemon_ends_the_search_normally)
 {
+  // Nothing to mine for is no failure: the shell would report one on every
+  // idle round while the daemon is away.
   payment_fixture f;
   f.daemon.reachable = false;
-  EXPECT_FALSE(f.search(100, 4, 5));
+  EXPECT_TRUE(f.search(100, 4, 5));
   EXPECT_TRUE(f.started.empty());
 
   // Terms that go missing once mining has begun end it the same way.
@@ -604,7 +606,7 @@ TEST(rpc_payment_mining, no_daemon_ends_the_search_with_false)
     g.daemon.reachable = false;
     return g.daemon.grant(5);
   };
-  EXPECT_FALSE(g.search(1000000, 1, 5));
+  EXPECT_TRUE(g.search(1000000, 1, 5));
   EXPECT_EQ(g.daemon.submissions.size(), 1u);
   EXPECT_EQ(g.hash_counts, (std::vector<unsigned>{0, 1}));
 }
