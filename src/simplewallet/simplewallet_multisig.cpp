@@ -148,10 +148,7 @@ namespace cryptonote
     // Straight to the console: the message carries the private view key,
     // which a message writer would copy into the log file.
     const std::string message = m_wallet->get_multisig_first_kex_msg();
-    larch::set_console_color(larch::console_color_green, false);
-    std::cout << message;
-    larch::reset_console_color();
-    std::cout << std::endl;
+    std::cout << message << std::endl;
     tools::success_msg_writer() << tr("Send this multisig info to all other participants, then use make_multisig "
                                       "<threshold> <info1> [<info2>...] with others' multisig info");
     tools::success_msg_writer() << tr("This includes the PRIVATE view key, so needs to be disclosed only to that "

@@ -204,10 +204,8 @@ namespace cryptonote
     // Straight to the console: a message writer would copy the keys into
     // the log file.
     const larch::wipeable_string keys = format_tx_keys(tx_key, additional_tx_keys);
-    larch::set_console_color(larch::console_color_green, false);
     std::cout << tr("Tx key: ");
     std::cout.write(keys.data(), static_cast<std::streamsize>(keys.size()));
-    larch::reset_console_color();
     std::cout << std::endl;
     return true;
   }

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,17 +64,6 @@ namespace tools
   namespace
   {
     constexpr const char submit_nonce_method[] = "rpc_access_submit_nonce";
-
-    // The error code as the wallet's errors carry it. A code outside the range
-    // of int must not read as 0, which would hide that the daemon refused.
-    int rpc_error_code_of(int64_t code)
-    {
-      if (code > std::numeric_limits<int>::max())
-        return std::numeric_limits<int>::max();
-      if (code < std::numeric_limits<int>::min())
-        return std::numeric_limits<int>::min();
-      return static_cast<int>(code);
-    }
   }
 
   std::string wallet2::get_client_signature() const
@@ -129,8 +117,7 @@ namespace tools
 
     // Every check comes before the first write to the payment state, so a
     // refused payment leaves it as it was.
-    throw_on_rpc_response_error(r, {rpc_error_code_of(rpc_error.code), rpc_error.message}, res.status,
-                                submit_nonce_method);
+    throw_on_rpc_response_error(r, rpc_error, res.status, submit_nonce_method);
     using cryptonote::CORE_RPC_STATUS_OK;
     WALLET_THROW_IF(res.status != CORE_RPC_STATUS_OK, tools::error::wallet_generic_rpc_error, submit_nonce_method,
                     res.status);
@@ -182,12 +169,13 @@ namespace tools
     {
       payment_terms terms;
 
-      // Terms that cannot be had end the search as a failure: the caller must
-      // not take "could not ask" for "nothing to pay".
+      // Terms that cannot be had end the search as a normal stop: with the
+      // daemon away there is nothing to mine for, and the caller tries again
+      // on its next round. Only a query that threw is a failure.
       try
       {
         if (!query_terms(false, terms))
-          return false;
+          return true;
         if (!terms.payment_required || terms.credits >= credits_target)
           return true;
         if (!startfunc(terms.diff, terms.credits_per_hash_found))
@@ -207,7 +195,7 @@ namespace tools
         try
         {
           if (!query_terms(true, terms))
-            return false;
+            return true;
         }
         catch (const std::exception &)
         {

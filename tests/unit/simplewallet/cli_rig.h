@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -53,6 +54,42 @@ namespace cli_test
       return from;
     const std::size_t at = text.find(part, from);
     return at == std::string::npos ? at : at + part.size();
+  }
+
+  //! Whether a styled pane capture shows `text` in the pane's own colour.
+  //! The capture marks changes only, so the foreground colour in effect is
+  //! followed from its start: 30-37, 90-97 and 38 set one, 0 and 39 reset.
+  inline bool shown_uncoloured(const std::string &styled, const std::string &text)
+  {
+    const std::size_t at = styled.find(text);
+    if (at == std::string::npos)
+      return false;
+    bool coloured = false;
+    for (std::size_t k = styled.find("\x1b["); k < at; k = styled.find("\x1b[", k + 1))
+    {
+      const std::size_t end = styled.find('m', k);
+      if (end == std::string::npos || end > at)
+        break;
+      std::istringstream codes(styled.substr(k + 2, end - k - 2));
+      std::string code;
+      bool any = false;
+      while (std::getline(codes, code, ';'))
+      {
+        any = true;
+        const int n = code.empty() ? 0 : std::atoi(code.c_str());
+        if (n == 0 || n == 39)
+          coloured = false;
+        else if ((n >= 30 && n <= 38) || (n >= 90 && n <= 97))
+        {
+          coloured = true;
+          if (n == 38)
+            break; // the colour's own numbers follow
+        }
+      }
+      if (!any)
+        coloured = false;
+    }
+    return !coloured;
   }
 
   //! How often `part` occurs in `text`, overlaps counted.

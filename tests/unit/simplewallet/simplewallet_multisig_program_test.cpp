@@ -72,6 +72,10 @@ TEST(multisig_program, three_fresh_wallets_make_a_two_of_three_group_and_swap_th
                                        "\nThis includes the PRIVATE view key, so needs to be disclosed only to that "
                                        "multisig wallet's participants"))
         << prepared;
+    // The message is a success line like the two after it: no colour.
+    const std::string styled = t.capture_styled();
+    EXPECT_TRUE(cli_test::shown_uncoloured(styled, first[0])) << styled;
+    EXPECT_TRUE(cli_test::shown_uncoloured(styled, multisig_cli_test::send_for_make)) << styled;
 
     std::size_t from = prepared.size();
     const std::string make = "make_multisig 2 " + first[1] + " " + first[2];

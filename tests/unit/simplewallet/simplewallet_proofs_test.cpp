@@ -788,6 +788,9 @@ TEST(proof_commands_program, the_password_for_get_tx_key_is_read_without_echo)
   const std::size_t prompt = s.capture().find("Wallet password: ");
   s.send_line(password);
   ASSERT_TRUE(s.wait_for("Tx key: " + key)) << s.capture();
+  // A success line, in the console's own colour like every other.
+  const std::string styled = s.capture_styled();
+  EXPECT_TRUE(cli_test::shown_uncoloured(styled, "Tx key: " + key)) << styled;
   EXPECT_EQ(0, s.wait_exit());
   const std::string screen = s.capture();
   EXPECT_EQ(std::string::npos, screen.find(password, prompt)) << screen;

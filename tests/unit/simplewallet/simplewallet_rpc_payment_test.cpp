@@ -402,4 +402,32 @@ TEST(simplewallet_rpc_payment_cli, node_asking_payment)
   EXPECT_EQ(0, t.wait_exit(std::chrono::seconds(60))) << t.capture();
 }
 
+TEST(simplewallet_rpc_payment_cli, requested_mining_stays_quiet_while_the_daemon_is_away)
+{
+  wallet_node_test::fixture_node n;
+  cli_test::scratch dir;
+  const auto options = cli_test::node_options(n.node);
+  cli_test::restore_fixture_wallet(options, "alice", dir / "w");
+  // A price no hash meets in the test's time: the passes only ask for terms.
+  make_paying(n.node, 1000000000000ull, 1);
+
+  cli_test::tmux_session t(cli_test::cli(), cli_test::joined(options, {"--wallet-file=" + (dir / "w"),
+                                                                       "--password=pw"}));
+  ASSERT_TRUE(t.wait_for("Do you want to do it now? (Y/Yes/N/No): ")) << t.capture();
+  t.send_line("n");
+  if (t.wait_for("Enter password (output received): ", std::chrono::seconds(10)))
+    t.send_line("pw");
+  ASSERT_TRUE(t.wait_for("Daemon requests payment at diff", std::chrono::seconds(60))) << t.capture();
+  ASSERT_TRUE(t.wait_for("]: ")) << t.capture();
+  t.send_line("start_mining_for_rpc 1");
+  ASSERT_TRUE(t.wait_for("Run stop_mining_for_rpc to stop")) << t.capture();
+
+  // Once the terms the wallet holds are too old to mine on (10 s), every
+  // pass asks the daemon, which is gone: the search just ends.
+  n.node.stop();
+  EXPECT_FALSE(t.wait_for("Failed to start mining for RPC payment", std::chrono::seconds(40))) << t.capture();
+  t.send_line("exit");
+  EXPECT_EQ(0, t.wait_exit(std::chrono::seconds(60))) << t.capture();
+}
+
 }  // namespace simplewallet_rpc_payment_test

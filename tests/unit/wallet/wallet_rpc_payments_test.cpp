@@ -293,6 +293,9 @@ TEST(wallet_rpc_payments, make_rpc_payment_judges_the_reply)
        false, 0, 0, false, "error -17 in rpc_access_submit_nonce RPC: Duplicate payment"},
       {"unknown code", R"({"jsonrpc":"2.0","id":"0","error":{"code":-8,"message":"x"}})", false, 0, 0, false,
        "error -8 in rpc_access_submit_nonce RPC: Unknown error"},
+      // The code is judged in its 64 bits; only the error record holds it cut.
+      {"code 2^32", R"({"jsonrpc":"2.0","id":"0","error":{"code":4294967296,"message":"x"}})", false, 0, 0, false,
+       "error 0 in rpc_access_submit_nonce RPC: Unknown error"},
       {"empty status", json_rpc_result(R"({"credits":200})"), false, 0, 0, false, "no connection to daemon"},
       {"busy", json_rpc_result(R"({"status":"BUSY"})"), false, 0, 0, false, "daemon is busy"},
       {"payment required", json_rpc_result(R"({"status":"PAYMENT REQUIRED"})"), false, 0, 0, false,
@@ -376,6 +379,31 @@ TEST(wallet_rpc_payments, refusals_have_their_error_types_and_log_the_failed_che
     EXPECT_EQ(e.code(), -17);
     EXPECT_EQ(e.status(), "Duplicate payment");
   }
+}
+
+TEST(wallet_rpc_payments, a_code_beyond_32_bits_is_named_as_the_daemon_sent_it)
+{
+  payment_fixture f;
+  f.http->answer = [](const scripted_request &) {
+    return scripted_reply{true, 200, R"({"jsonrpc":"2.0","id":"0","error":{"code":4294967296,"message":"x"}})"};
+  };
+  common_test::log_records logs("wallet.wallet2:ERROR", {"wallet.wallet2"});
+  uint64_t credits = 0, balance = 0;
+  try
+  {
+    f.w.make_rpc_payment(1, 2, credits, balance);
+    ADD_FAILURE() << "accepted";
+  }
+  catch (const tools::error::wallet_coded_rpc_error &e)
+  {
+    // The error record holds 32 bits.
+    EXPECT_EQ(e.code(), 0);
+    EXPECT_EQ(e.status(), "Unknown error");
+  }
+  bool logged = false;
+  for (const common_test::record &r : logs.take())
+    logged |= r.message == "Unknown error: 4294967296";
+  EXPECT_TRUE(logged);
 }
 
 TEST(wallet_rpc_payments, payment_info_takes_the_credits_from_the_wallets_book)
@@ -562,11 +590,13 @@ TEST(rpc_payment_mining, nothing_is_mined_when_not_needed_or_refused)
   }
 }
 
-TEST(rpc_payment_mining, no_daemon_ends_the_search_with_false)
+TEST(rpc_payment_mining, no_daemon_ends_the_search_normally)
 {
+  // Nothing to mine for is no failure: the shell would report one on every
+  // idle round while the daemon is away.
   payment_fixture f;
   f.daemon.reachable = false;
-  EXPECT_FALSE(f.search(100, 4, 5));
+  EXPECT_TRUE(f.search(100, 4, 5));
   EXPECT_TRUE(f.started.empty());
 
   // Terms that go missing once mining has begun end it the same way.
@@ -576,7 +606,7 @@ TEST(rpc_payment_mining, no_daemon_ends_the_search_with_false)
     g.daemon.reachable = false;
     return g.daemon.grant(5);
   };
-  EXPECT_FALSE(g.search(1000000, 1, 5));
+  EXPECT_TRUE(g.search(1000000, 1, 5));
   EXPECT_EQ(g.daemon.submissions.size(), 1u);
   EXPECT_EQ(g.hash_counts, (std::vector<unsigned>{0, 1}));
 }
