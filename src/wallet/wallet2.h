@@ -212,7 +212,9 @@ namespace tools
                                                                const wallet2_detail::password_prompter_t &);
 
   public:
-    enum RefreshType
+    // A background sync record keeps whatever 32-bit value it was written
+    // with, and the merge compares it as a signed number.
+    enum RefreshType : std::int32_t
     {
       RefreshFull,
       RefreshOptimizeCoinbase,

@@ -111,7 +111,6 @@ namespace tools
     req_t.version = 0;
     {
       std::lock_guard<std::recursive_mutex> lock(m_daemon_rpc_mutex);
-      req_t.client = get_client_signature();
       const bool r = larch::net_utils::invoke_http_json_rpc<cryptonote::COMMAND_RPC_HARD_FORK_INFO>(
           "/json_rpc", "hard_fork_info", req_t, resp_t, *m_http_client, rpc_timeout, "POST", "0");
       WALLET_THROW_IF(!r, error::no_connection_to_daemon, "hard_fork_info");

@@ -481,6 +481,8 @@ namespace tools
             if (own_found)
               MINFO("This is the real output");
             else
+              // Without the spent output's index: the ring's members are
+              // in the log, and the index would tell which one is spent.
               MWARNING("Known ring does not include the spent output, there may have been a reorg that moved the "
                        "spent output's position in the chain");
           }
@@ -503,6 +505,8 @@ namespace tools
             seen_indices.emplace(td.m_global_output_index);
             add(td.m_global_output_index);
             ++found;
+            // The index stays out: the picks logged below would show which
+            // ring member is the spent one.
             MINFO("Selecting real output for " << cryptonote::print_money(amount));
           }
 

@@ -705,17 +705,7 @@ namespace boost
       x.subaddress_lookahead_major = lookahead;
       a >> lookahead;
       x.subaddress_lookahead_minor = lookahead;
-      int32_t refresh_type = 0;
-      a >> refresh_type;
-      // As the current form does: a refresh type this program does not know
-      // falls back to the default.
-      if (refresh_type < 0 || refresh_type > tools::wallet2::RefreshNoCoinbase)
-      {
-        MWARNING("Unknown refresh-type value (" << refresh_type << ") in background sync data, using default");
-        x.wallet_refresh_type = tools::wallet2::RefreshDefault;
-      }
-      else
-        x.wallet_refresh_type = static_cast<tools::wallet2::RefreshType>(refresh_type);
+      load_enum(a, x.wallet_refresh_type);
     }
 
     // --------------------------------------------- built transactions, sets

@@ -70,6 +70,22 @@ namespace tools
     std::unordered_map<crypto::public_key, size_t> pub_keys;
     transfers.reserve(res.outputs.size());
 
+    // The spent test computes an output's key image once and keeps it; an
+    // output listed without key images has it computed here. None when the
+    // transaction key is no point the derivation takes.
+    const auto computed_key_image = [this](const crypto::public_key &tx_pub_key, uint64_t index,
+                                           crypto::key_image &key_image) {
+      light_wallet_key_image_is_ours(crypto::key_image{}, tx_pub_key, index);
+      const auto by_tx = m_key_image_cache.find(tx_pub_key);
+      if (by_tx == m_key_image_cache.end())
+        return false;
+      const auto found = by_tx->second.find(index);
+      if (found == by_tx->second.end())
+        return false;
+      key_image = found->second;
+      return true;
+    };
+
     for (const COMMAND_RPC_GET_UNSPENT_OUTS::output &o : res.outputs)
     {
       crypto::public_key tx_pub_key;
@@ -127,12 +143,16 @@ namespace tools
       td.m_tx.unlock_time = address_tx->second.m_unlock_time;
       td.m_tx.vout.resize(o.index + 1);
       cryptonote::set_tx_out(o.amount, public_key, false, crypto::view_tag{}, td.m_tx.vout[o.index]);
-      // Without its own key image listed the output's key image is not known
-      // here: a null one, not marked known, and not indexed.
-      td.m_key_image = own_key_image;
-      td.m_key_image_known = spent && !m_watch_only && !m_multisig;
+      // The key image last tested may be another output's: the output's own
+      // is computed from the spend key instead. A view-only or multisig
+      // wallet cannot compute it and records none.
+      bool own_key_image_computable = !m_watch_only && !m_multisig;
+      if (own_key_image_computable && !spent)
+        own_key_image_computable = computed_key_image(tx_pub_key, o.index, own_key_image);
+      td.m_key_image = own_key_image_computable ? own_key_image : crypto::key_image{};
+      td.m_key_image_known = own_key_image_computable;
       td.m_key_image_request = false;
-      td.m_key_image_partial = spent && m_multisig;
+      td.m_key_image_partial = m_multisig;
       td.m_amount = o.amount;
       td.m_pk_index = 0;
       td.m_internal_output_index = o.index;
@@ -169,7 +189,7 @@ namespace tools
       }
 
       const size_t idx = transfers.size();
-      if (spent)
+      if (own_key_image_computable)
         key_images[own_key_image] = idx;
       pub_keys[public_key] = idx;
       transfers.push_back(std::move(td));

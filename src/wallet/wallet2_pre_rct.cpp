@@ -210,6 +210,8 @@ namespace tools
     uint64_t found_money = 0;
     for (size_t idx : selected_transfers)
     {
+      // The indices are the caller's: one past the owned outputs would read
+      // memory that is no output at all, and sign with it.
       WALLET_THROW_IF(idx >= m_transfers.size(), error::wallet_internal_error,
                       "selected transfer index out of range");
       found_money += m_transfers[idx].m_amount;

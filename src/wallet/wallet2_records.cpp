@@ -512,22 +512,13 @@ namespace tools
         !field_varint(ar, "subaddress_lookahead_minor", subaddress_lookahead_minor))
       return false;
 
+    // Kept as written, whatever its value: the merge decides on it, and a
+    // stored record writes it back unchanged.
     uint32_t refresh_type = static_cast<uint32_t>(wallet_refresh_type);
     if (!field_varint(ar, "wallet_refresh_type", refresh_type))
       return false;
     if constexpr (!Archive::is_saving)
-    {
-      // As in the keys file: a refresh type this program does not know
-      // falls back to the default rather than becoming an enum value that
-      // nothing handles.
-      if (refresh_type > RefreshNoCoinbase)
-      {
-        MWARNING("Unknown refresh-type value (" << refresh_type << ") in background sync data, using default");
-        wallet_refresh_type = RefreshDefault;
-      }
-      else
-        wallet_refresh_type = static_cast<RefreshType>(refresh_type);
-    }
+      wallet_refresh_type = static_cast<RefreshType>(refresh_type);
     ar.end_object();
     return ar.good();
   }

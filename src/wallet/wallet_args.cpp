@@ -288,9 +288,6 @@ namespace wallet_args
           else
           {
             MERROR(wallet_args::tr("Can't find config file ") << config);
-            // The log is not configured yet, so the reason would otherwise
-            // never reach the user.
-            std::cerr << wallet_args::tr("Can't find config file ") << config << std::endl;
             parsed_ok = false;
           }
         }
@@ -331,9 +328,7 @@ namespace wallet_args
     const bool log_level_given = !is_defaulted(vm, arg_log_level.name);
     if (log_level_given)
       clog_set_log(command_line::get_arg(vm, arg_log_level).c_str());
-    else if (!log_to_console && !std::getenv("CORVAN_LOGS"))
-      // Levels the environment asked for stay: they are what the line below
-      // reports.
+    else if (!log_to_console)
       clog_set_categories("");
 
     if (notice)

@@ -62,7 +62,6 @@ TEST(wallet_cli, parse_failures)
     {{"--no-such-option"}, 1, "Failed to parse arguments: ", true},
     {{"--config-file=" + help_config}, 1, "Failed to parse arguments: ", true},
     {{"--daemon-port=abc"}, 1, "Failed to parse arguments: ", true},
-    {{"--config-file=/nonexistent"}, 1, "Can't find config file /nonexistent", false},
   };
   for (const auto &c : cases)
   {
@@ -70,6 +69,17 @@ TEST(wallet_cli, parse_failures)
     EXPECT_EQ(c.rc, o.rc) << c.args[0];
     EXPECT_TRUE(starts_with(o.err, c.err_start)) << o.err.substr(0, 200);
     EXPECT_EQ(c.listing, o.err.find("Wallet options:") != std::string::npos) << c.args[0];
+  }
+  // A missing config file is told once, by the start-up's console log,
+  // which the rig's own levels would hide.
+  {
+    const outcome o = run_cli({"--config-file=/nonexistent"}, "", nullptr);
+    EXPECT_EQ(1, o.rc);
+    const std::string told = o.out + o.err;
+    const std::string line = "Can't find config file /nonexistent";
+    EXPECT_NE(std::string::npos, told.find(line)) << told.substr(0, 400);
+    EXPECT_EQ(told.find(line), told.rfind(line)) << told.substr(0, 400);
+    EXPECT_EQ(std::string::npos, told.find("Wallet options:"));
   }
   const outcome version = run_cli({"--config-file=/nonexistent", "--version"});
   EXPECT_EQ(0, version.rc);
@@ -99,11 +109,13 @@ TEST(wallet_cli, logging_set_up)
   EXPECT_NE(std::string::npos, written.find("New log categories: *:WARNING,")) << written;
   EXPECT_EQ(std::string::npos, written.find("*:INFO,*:DEBUG"));
 
-  // Levels from the environment stay and are reported.
+  // Levels from the environment hold only until the start-up empties the
+  // rules: its own lines after that are not logged.
   fs::remove(log);
   o = run_cli({"--log-file=" + log}, "", "*:INFO");
   written = read_file(log);
-  EXPECT_NE(std::string::npos, written.find("Setting log levels = *:INFO")) << written;
+  EXPECT_NE(std::string::npos, written.find("New log categories: *:INFO")) << written;
+  EXPECT_EQ(std::string::npos, written.find("Setting log levels")) << written;
 
   // Neither: the start-up empties the rules, so nothing at all is logged.
   fs::remove(log);

@@ -568,6 +568,20 @@ namespace
     return {b->m_background_sync_data, b->m_blockchain, b->last_block_reward()};
   }
 
+  // The capture as a stored cache gives it back, written under `refresh_type`.
+  void stored_under_refresh_type(wallet2::background_sync_data_t &data, uint32_t refresh_type)
+  {
+    data.wallet_refresh_type = static_cast<wallet2::RefreshType>(refresh_type);
+    std::ostringstream out_stream;
+    binary_archive<true> out(out_stream);
+    ASSERT_TRUE(data.serialize(out));
+    const std::string bytes = out_stream.str();
+    wallet2::background_sync_data_t back;
+    binary_archive<false> in(bytes.data(), bytes.size());
+    ASSERT_TRUE(back.serialize(in));
+    data = back;
+  }
+
   struct state_t
   {
     size_t chain, transfers, confirmed;
@@ -616,6 +630,17 @@ TEST(wallet2_background, merge_skips_what_the_background_scan_did_not_cover)
       {"wallet skips more coinbase than the capture",
        [](wallet2 &w, capture_t &) { w.set_refresh_type(wallet2::RefreshNoCoinbase); }, true, ""},
       {"same settings", [](wallet2 &, capture_t &) {}, true, ""},
+      // Refresh types this program does not know compare as the signed
+      // numbers they were written as.
+      {"capture under refresh type 3",
+       [](wallet2 &, capture_t &c) { stored_under_refresh_type(c.data, 3); }, false,
+       "background wallet sync settings did not match"},
+      {"wallet scans coinbase, capture under refresh type 0xffffffff",
+       [](wallet2 &w, capture_t &c) {
+         w.set_refresh_type(wallet2::RefreshFull);
+         stored_under_refresh_type(c.data, 0xffffffffu);
+       },
+       true, ""},
   };
   const test_node::manifest_wallet alice = manifest_of(wallet_node_test::load_fixture_manifest(), "alice");
   for (const case_t &c : cases)

@@ -17,6 +17,8 @@
 #include "device/device_default.hpp"
 #include "error_text.h"
 #include "hex.h"
+#include "net/jsonrpc_structs.h"
+#include "storages/portable_storage_template_helper.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet2_cold_sign.h"
 #include "wallet/wallet_errors.h"
@@ -244,7 +246,27 @@ TEST(wallet2_cold_device, the_hard_fork_comes_from_the_daemon_unless_offline)
 {
   wallet_node_test::fixture_node n;
   std::unique_ptr<tools::wallet2> w = wallet_node_test::synced_fixture_wallet(n.node, "alice");
+  // The question goes unsigned even from a wallet that pays for its calls.
+  crypto::public_key client_pub;
+  crypto::secret_key client_key;
+  crypto::generate_keys(client_pub, client_key);
+  w->set_rpc_client_secret_key(client_key);
+  n.client.clear_log();
   EXPECT_EQ(16u, w->get_current_hard_fork());
+  std::vector<std::string> clients;
+  for (const test_node::call_record &call :
+       n.client.call<test_node::control_rpc::call_log_result>("get_call_log").calls)
+  {
+    if (call.method != "hard_fork_info")
+      continue;
+    std::string body;
+    larch::json_rpc::request<cryptonote::COMMAND_RPC_HARD_FORK_INFO::request> sent;
+    ASSERT_TRUE(larch::from_hex::to_string(body, larch::strspan<char>(call.request_hex)));
+    ASSERT_TRUE(larch::serialization::load_t_from_json(sent, body)) << body;
+    EXPECT_EQ(0u, sent.params.version);
+    clients.push_back(sent.params.client);
+  }
+  EXPECT_EQ(std::vector<std::string>{""}, clients);
 
   // The error log names the failed check as the code states it.
   const auto logged_errors = [](common_test::log_records &logs) {

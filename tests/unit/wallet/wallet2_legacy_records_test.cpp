@@ -817,7 +817,7 @@ namespace
     });
   }
 
-  TEST(wallet2_legacy_records, background_sync_data_with_an_unknown_refresh_type_takes_the_default)
+  TEST(wallet2_legacy_records, background_sync_data_keeps_an_unknown_refresh_type_as_written)
   {
     for_kinds([](auto kind) {
       using K = decltype(kind);
@@ -828,7 +828,7 @@ namespace
         wallet2::background_sync_data_t got;
         got.wallet_refresh_type = wallet2::RefreshFull;
         read_root<K>(write_root<K>(form), got);
-        EXPECT_EQ(got.wallet_refresh_type, wallet2::RefreshDefault) << K::name << " " << type;
+        EXPECT_EQ(static_cast<int32_t>(got.wallet_refresh_type), type) << K::name << " " << type;
       }
     });
   }

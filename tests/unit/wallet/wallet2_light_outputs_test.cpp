@@ -218,13 +218,14 @@ TEST(wallet2_light_outputs, rebuild_reads_spent_flags_from_the_wallets_own_key_i
     EXPECT_FALSE(td.m_key_image_partial);
     EXPECT_EQ(td.m_pk_index, 0u);
     EXPECT_EQ(w.m_pub_keys.at(c.o.sent.key), i);
-    // Only the output's own key image is its key image; without one listed
-    // the image is null, not known and not indexed.
-    EXPECT_EQ(td.m_key_image_known, c.spent);
-    EXPECT_EQ(hex_of(td.m_key_image), c.spent ? own_key_image_hex(w, c.o) : hex_of(crypto::key_image{}));
+    // Spent or not, with foreign key images listed or none, each output
+    // holds its own key image, known and indexed.
+    EXPECT_TRUE(td.m_key_image_known);
+    EXPECT_EQ(hex_of(td.m_key_image), own_key_image_hex(w, c.o));
+    EXPECT_EQ(w.m_key_images.at(td.m_key_image), i);
   }
-  EXPECT_EQ(w.m_key_images.size(), 1u);
-  EXPECT_EQ(w.m_key_images.at(w.m_transfers[0].m_key_image), 0u);
+  EXPECT_EQ(w.m_key_images.size(), 3u);
+  EXPECT_FALSE(w.has_unknown_key_images());
 
   // What the server was asked.
   const std::vector<net_test::http_request> seen = rig.server.requests();
@@ -238,6 +239,46 @@ TEST(wallet2_light_outputs, rebuild_reads_spent_flags_from_the_wallets_own_key_i
   EXPECT_EQ(sent.mixin, 0u);
   EXPECT_TRUE(sent.use_dust);
   EXPECT_EQ(sent.dust_threshold, "2000000000");
+}
+
+TEST(wallet2_light_outputs, a_wallet_without_the_whole_spend_key_records_no_key_image)
+{
+  struct case_t
+  {
+    const char *what;
+    bool watch_only;
+    bool multisig;
+  } cases[] = {{"view-only", true, false}, {"multisig", false, true}};
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    light_wallet_rig rig;
+    tools::wallet2 &w = *rig.w;
+    own_output spent = listed(w, "spent", 0, 4000);
+    own_output unspent = listed(w, "unspent", 1, 5000);
+    spent.record.spend_key_images = {foreign_key_image_hex(w), own_key_image_hex(w, spent)};
+    unspent.record.spend_key_images = {foreign_key_image_hex(w)};
+    rig.replies.unspent.outputs = {spent.record, unspent.record};
+    w.m_watch_only = c.watch_only;
+    w.m_multisig = c.multisig;
+
+    w.light_wallet_get_unspent_outs();
+
+    ASSERT_EQ(w.m_transfers.size(), 2u);
+    EXPECT_TRUE(w.m_transfers[0].m_spent);
+    EXPECT_FALSE(w.m_transfers[1].m_spent);
+    for (const tools::wallet2::transfer_details &td : w.m_transfers)
+    {
+      EXPECT_FALSE(td.m_key_image_known);
+      EXPECT_EQ(td.m_key_image_partial, c.multisig);
+      EXPECT_FALSE(td.m_key_image_request);
+      EXPECT_EQ(hex_of(td.m_key_image), hex_of(crypto::key_image{}));
+    }
+    EXPECT_TRUE(w.m_key_images.empty());
+    EXPECT_EQ(w.m_pub_keys.size(), 2u);
+    w.m_watch_only = false;
+    w.m_multisig = false;
+  }
 }
 
 TEST(wallet2_light_outputs, rebuild_replaces_both_indexes)

@@ -460,8 +460,15 @@ TEST(wallet2_multisig_node, groups_exchange_info_build_a_set_and_complete_it_on_
   ASSERT_TRUE(c.load_multisig_tx(signed_text, loaded));
   EXPECT_EQ(1u, c.m_tx_keys.count(txids[0]));
 
+  // An export between signing and sending gives the inputs fresh nonces,
+  // which the commit must drop with the spend.
+  b.export_multisig();
+  for (const size_t idx : spent)
+    ASSERT_FALSE(b.m_transfers[idx].m_multisig_k.empty());
   fx.client.clear_log();
   ASSERT_NO_FATAL_FAILURE(commit(b, set.m_ptx));
+  for (const size_t idx : spent)
+    EXPECT_TRUE(b.m_transfers[idx].m_multisig_k.empty()) << idx;
   const std::vector<wallet_node_test::sent_tx> sent = wallet_node_test::sent_txs(fx.client);
   ASSERT_EQ(1u, sent.size());
   fx.client.mine(1, nobody);

@@ -950,24 +950,23 @@ TEST(wallet2_records, background_transactions_keep_no_signatures)
   }
 }
 
-TEST(wallet2_records, unknown_background_refresh_type_falls_back_to_default)
+TEST(wallet2_records, background_refresh_type_is_kept_as_written)
 {
   common_test::log_records records("wallet.wallet2:WARNING", {"wallet.wallet2"});
   struct case_t
   {
     const char *last;
-    tools::wallet2::RefreshType expected;
-  } cases[] = {{"00", wallet2::RefreshFull},
-               {"02", wallet2::RefreshNoCoinbase},
-               {"03", wallet2::RefreshDefault},
-               {"ff ff ff ff 0f", wallet2::RefreshDefault}};
+    uint32_t expected;
+  } cases[] = {{"00", 0}, {"02", 2}, {"03", 3}, {"ff ff ff ff 0f", 0xffffffffu}};
   for (const case_t &c : cases)
   {
     wallet2::background_sync_data_t bsd;
-    ASSERT_TRUE(read(rep(0, 21) + hex(c.last), bsd)) << c.last;
-    EXPECT_EQ(bsd.wallet_refresh_type, c.expected) << c.last;
+    const std::string blob = rep(0, 21) + hex(c.last);
+    ASSERT_TRUE(read(blob, bsd)) << c.last;
+    EXPECT_EQ(static_cast<uint32_t>(bsd.wallet_refresh_type), c.expected) << c.last;
+    EXPECT_EQ(to_hex(write(bsd)), to_hex(blob)) << c.last;
   }
-  EXPECT_EQ(records.messages("wallet.wallet2").size(), 2u);
+  EXPECT_TRUE(records.messages("wallet.wallet2").empty());
 }
 
 // --------------------------------------------------------------- helpers
