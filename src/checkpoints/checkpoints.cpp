@@ -89,13 +89,17 @@ namespace cryptonote
       return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
     }
 
-    // Digits after optional white space, up to the first non-digit. A sign,
-    // no digit at all or a value past 64 bits makes the record unusable:
-    // read as a wrapped or signed number it would pin a block nobody meant.
+    // Digits after optional white space and an optional '+', up to the first
+    // non-digit, as a stream reads an unsigned number. A '-' would make the
+    // stream wrap the value round to a height near 2^64 that nobody meant,
+    // so it makes the record unusable, like no digit at all or a value past
+    // 64 bits.
     bool read_record_height(const std::string &text, uint64_t &height)
     {
       size_t i = 0;
       while (i < text.size() && is_white_space(text[i]))
+        ++i;
+      if (i < text.size() && text[i] == '+')
         ++i;
       const size_t first_digit = i;
       uint64_t value = 0;

@@ -357,16 +357,18 @@ namespace cryptonote
     {
       const flag_clearer clear_when_done(checkpoints_updating);
       const std::time_t now = static_cast<std::time_t>(chain_clock_now());
+      // Both intervals count from the moment the refresh was found due, not
+      // from its end: a slow DNS lookup does not push the next one back.
       if (!skip_dns && now - last_dns_checkpoints_update >= dns_checkpoints_interval)
       {
         reloaded = chain.update_checkpoints(checkpoints_path, true);
-        last_dns_checkpoints_update = static_cast<std::time_t>(chain_clock_now());
+        last_dns_checkpoints_update = now;
       }
       else if (now - last_json_checkpoints_update >= json_checkpoints_interval)
         reloaded = chain.update_checkpoints(checkpoints_path, false);
       else
         return true;
-      last_json_checkpoints_update = static_cast<std::time_t>(chain_clock_now());
+      last_json_checkpoints_update = now;
     }
 
     if (reloaded)

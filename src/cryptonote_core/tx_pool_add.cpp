@@ -184,7 +184,9 @@ namespace cryptonote
       meta.weight = tx_weight;
       meta.fee = fee;
       meta.receive_time = receive_time;
-      meta.last_relayed_time = receive_time;
+      // The time of storing, not of arrival: the failed input checks lie
+      // between the two.
+      meta.last_relayed_time = static_cast<uint64_t>(now_seconds());
       meta.relayed = relayed;
       meta.set_relay_method(relay_method::block);
       meta.double_spend_seen = spends_pool_key_images(tx, id);

@@ -138,7 +138,6 @@ namespace cryptonote
     // A transaction leaves the indices only once the store has let it go;
     // one that cannot be removed stays whole and is tried again next time.
     LockedTXN txn(m_chain.get_db());
-    bool changed = false;
     for (const stuck_tx &s : stuck)
     {
       try
@@ -155,7 +154,6 @@ namespace cryptonote
         remove_transaction_keyimages(prefix, s.id);
         remove_tx_from_transient_lists(find_in_sorted_txs(s.id), s.id, s.sensitive);
         m_expired_txs.insert(s.id);
-        changed = true;
       }
       catch (const std::exception &)
       {
@@ -163,8 +161,7 @@ namespace cryptonote
       }
     }
     txn.commit();
-    if (changed)
-      ++m_change_cookie;
+    ++m_change_cookie;
     return true;
   }
 

@@ -161,7 +161,10 @@ namespace cryptonote
           m_chain.update_txpool_tx(id, meta);
           became_public = !already && matches_category(meta.get_relay_method(), relay_category::broadcasted);
           // Re-keyed with the time it became public: the listings and the
-          // templates see it from then on.
+          // templates see it from then on. The key is the one every fee-index
+          // entry has, the fee itself for a weight of 0: a division by 0
+          // would give 0/0 for a free transaction, and a NaN key breaks the
+          // index's order.
           if (became_public)
             add_tx_to_transient_lists(id, fee_per_byte(meta), static_cast<std::time_t>(now_s));
         }

@@ -651,6 +651,48 @@ namespace
     }
   }
 
+  // A clock that moves on by a second every time it is read, so that a
+  // refresh takes time.
+  std::atomic<uint64_t> &ticking_seconds()
+  {
+    static std::atomic<uint64_t> t{0};
+    return t;
+  }
+  uint64_t read_ticking_clock() { return ticking_seconds()++; }
+
+  TEST_F(main_network_rig, a_checkpoint_refresh_is_timed_from_when_it_was_found_due)
+  {
+    ASSERT_TRUE(start_with(main_line()));
+    access::enable_dns_checkpoints(core());
+    const struct
+    {
+      const char *what;
+      uint64_t after; // seconds after the previous refresh was due
+      bool skip_dns;
+      bool dns;
+    } rows[] = {
+        {"with DNS", 3600, false, true},
+        {"the file alone", 600, true, false},
+    };
+    uint64_t due = now();
+    std::time_t last_dns = 0;
+    for (const auto &r : rows)
+    {
+      SCOPED_TRACE(r.what);
+      due += r.after;
+      write_checkpoint(fresh_height(), some_hash);
+      ticking_seconds() = due;
+      cryptonote::set_chain_clock(&read_ticking_clock);
+      const bool reloaded = core().update_checkpoints(r.skip_dns);
+      cryptonote::set_chain_clock(nullptr);
+      EXPECT_TRUE(reloaded);
+      if (r.dns)
+        last_dns = static_cast<std::time_t>(due);
+      EXPECT_EQ(access::last_dns_checkpoints_update(core()), last_dns);
+      EXPECT_EQ(access::last_json_checkpoints_update(core()), static_cast<std::time_t>(due));
+    }
+  }
+
   TEST_F(main_network_rig, no_checkpoint_refresh_runs_off_the_main_network_without_dns_or_beside_another)
   {
     const auto untouched = [&](const char *what) {

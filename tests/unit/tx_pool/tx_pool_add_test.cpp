@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -322,6 +323,30 @@ namespace
 namespace
 {
   // ---- refusals: flags, lines and what is left ------------------------------
+
+  // A clock that moves on by a second every time it is read.
+  std::atomic<uint64_t> ticking_seconds{0};
+  uint64_t read_ticking_clock() { return ticking_seconds++; }
+
+  // The relay time of a kept-by-block transaction whose inputs fail is the
+  // time it is stored, read after the input checks; its receive time was
+  // read before them.
+  TEST_F(tx_pool_add, a_kept_transaction_with_failing_inputs_is_relay_timed_when_stored)
+  {
+    offered_tx o = make_tx();
+    rework(o, break_signature);
+    ticking_seconds = now();
+    cryptonote::set_chain_clock(&read_ticking_clock);
+    bool result = false;
+    const cryptonote::tx_verification_context tvc = admit(o, relay_method::block, &result);
+    cryptonote::set_chain_clock(nullptr);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(tvc.m_verification_impossible);
+    txpool_tx_meta_t meta{};
+    ASSERT_TRUE(stored_meta(o.id, meta));
+    EXPECT_LT(meta.receive_time, meta.last_relayed_time);
+    EXPECT_TRUE(invariants_hold());
+  }
 
   TEST_F(tx_pool_add, refusals_set_their_flags_and_log_their_lines)
   {

@@ -335,7 +335,7 @@ namespace
     EXPECT_TRUE(relay_access::remove_stuck_transactions(pool()));
     EXPECT_TRUE(pool_test::has_prefix(logs.messages("txpool"), "Failed to parse tx from txpool")) << "tried again";
     EXPECT_TRUE(in_pool(bad));
-    EXPECT_EQ(cookie, pool().cookie()) << "nothing went";
+    EXPECT_NE(cookie, pool().cookie()) << "one was due, though nothing went";
 
     remove_planted(bad);
     EXPECT_TRUE(invariants_hold());
