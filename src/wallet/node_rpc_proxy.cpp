@@ -244,7 +244,10 @@ namespace tools
       return std::string("offline");
 
     // A filled list is never empty (a reply without one gives its scalar
-    // fee), so an empty one means nothing was fetched for this key yet.
+    // fee), so an empty one means nothing was fetched for this key yet: the
+    // mask query moves the height key without a list. Answering it from the
+    // cache would hand the caller no fee at all, and the scalar form would
+    // read the first element of an empty list.
     if (h == fee_estimate_height && grace_blocks == fee_estimate_grace_blocks && !fee_estimate_fees.empty())
     {
       fees = fee_estimate_fees;

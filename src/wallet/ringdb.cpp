@@ -847,6 +847,8 @@ namespace tools
                       std::string("Failed to set max env dbs: ") + mdb_strerror(dbr));
 
       const std::string actual_filename = ringdb_env_path(folder);
+      // Owner-only: the blackballs lie in the clear, and which outputs this
+      // user's wallets count as spent is nobody else's to read or change.
       dbr = mdb_env_open(env, actual_filename.c_str(), 0, 0600);
       WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
                       std::string("Failed to open rings database file '") + actual_filename + "': " +

@@ -77,11 +77,10 @@ namespace tools
       oreq.address = get_account_address_as_str(m_nettype, false, m_account.get_keys().m_account_address);
       oreq.view_key = larch::to_hex::string(larch::as_byte_span(m_account.get_keys().m_view_secret_key));
       oreq.tx = tx_hex;
-      bool r = false;
-      {
-        const std::lock_guard<std::recursive_mutex> lock(m_daemon_rpc_mutex);
-        r = larch::net_utils::invoke_http_json("/submit_raw_tx", oreq, ores, *m_http_client, rpc_timeout, "POST");
-      }
+      // Sent as every other request to the server: nothing while offline, and
+      // the view key it carries only where the others may take theirs.
+      const bool r = light_wallet_rpc::invoke_with_view_key(*m_http_client, m_daemon_rpc_mutex, m_offline,
+                                                            m_light_wallet_route, "/submit_raw_tx", oreq, ores);
       memwipe(&oreq.view_key[0], oreq.view_key.size());
       WALLET_THROW_IF(!r, error::no_connection_to_daemon, "submit_raw_tx");
       WALLET_THROW_IF(ores.status != "OK" && ores.status != "success", error::tx_rejected, ptx.tx,

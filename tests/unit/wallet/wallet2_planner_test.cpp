@@ -714,9 +714,15 @@ TEST(wallet2_commit, light_wallet_path_submits_the_blob_and_records_it_once_take
     std::string status;
     std::string refusal;
     size_t sent;
+    bool offline = false;
+    bool remote_plain = false; // the server counts as off this machine, with TLS switched off
   } cases[] = {
       {"a bad index sends nothing", {0, 1}, "success", "Bad output index in selected transfers: 1", 0},
       {"a refusal records nothing", {0}, "failed", "transaction was rejected by daemon", 1},
+      // The request carries the view key, as every other one to the server.
+      {"offline, nothing is sent", {0}, "success", "no connection to daemon", 1, true},
+      {"a server off this machine without TLS is not sent the view key", {0}, "success", "no connection to daemon", 1,
+       false, true},
       {"taken", {0}, "success", "", 2},
   };
   for (const case_t &c : cases)
@@ -728,7 +734,15 @@ TEST(wallet2_commit, light_wallet_path_submits_the_blob_and_records_it_once_take
     }
     ptx.selected_transfers = c.selected;
     std::vector<tools::wallet2::pending_tx> ptxs{ptx};
+    // Only the flags: the connection stays up, so that nothing but the
+    // wallet's own checks can keep the request from going out.
+    lw.w->m_offline = c.offline;
+    const tools::light_wallet_rpc::server_route route = lw.w->m_light_wallet_route;
+    if (c.remote_plain)
+      lw.w->m_light_wallet_route = {false, true};
     EXPECT_EQ(c.refusal.empty() ? "(nothing thrown)" : c.refusal, thrown_text([&] { lw.w->commit_tx(ptxs); }));
+    lw.w->m_offline = false;
+    lw.w->m_light_wallet_route = route;
     EXPECT_EQ(c.sent, submissions());
     EXPECT_EQ(c.refusal.empty() ? 1u : 0u, lw.w->m_unconfirmed_txs.count(txid));
     EXPECT_EQ(c.refusal.empty(), lw.w->m_transfers[0].m_spent);
