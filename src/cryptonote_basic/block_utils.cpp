@@ -296,19 +296,12 @@ namespace cryptonote
     return parse_and_validate_block_from_blob(b_blob, b, &block_hash);
   }
 
-  // Only a peek at the version: a blob that ends inside its version varint
-  // is judged on the groups read. The archive refuses such a varint but
-  // leaves those groups in place; it is the failure at the very end of the
-  // blob whose last byte still asks for another. Below ten bytes that byte
-  // can be refused for nothing else.
   bool is_v1_tx_blob(const blobdata_ref &tx_blob)
   {
     binary_archive<false> ar(tx_blob.data(), tx_blob.size());
     uint64_t version = 0;
     ar.serialize_varint(version);
-    const bool cut_off = !ar.good() && ar.eof() && tx_blob.size() != 0 && tx_blob.size() < 10 &&
-                         (static_cast<uint8_t>(tx_blob.data()[tx_blob.size() - 1]) & 0x80) != 0;
-    if (!ar.good() && !cut_off)
+    if (!ar.good())
       throw std::runtime_error("Internal error getting transaction version");
     return version <= 1;
   }

@@ -52,9 +52,12 @@ public:
   // Only the shortest encoding of a value that fits the target is accepted:
   // a zero group after the first byte, or bits beyond the target's width,
   // would let two different blobs carry the same value (and so two ids).
-  // A varint whose last byte still asks for another is cut off: the groups
-  // seen so far are not the value (a length or count would read short), so
-  // the read fails with them in the target and the cursor at the end.
+  // A continuation bit on the input's last byte ends the varint with success
+  // and the groups read so far: that is how the chain reads it, so an extra
+  // ending in a nonce tag and 0x80 holds one empty nonce, and a node that
+  // refused it would refuse transactions and blocks that others accept. A
+  // reader of its own file format that must tell such a cut from a whole
+  // length checks that itself.
   template <class T>
   void serialize_varint(T &v) noexcept
   {
@@ -81,13 +84,8 @@ public:
         return;
       }
       v = static_cast<T>(v | static_cast<T>(static_cast<T>(b & 0x7f) << shift));
-      if ((b & 0x80) == 0)
+      if ((b & 0x80) == 0 || m_remaining == 0)
         return;
-      if (m_remaining == 0)
-      {
-        m_good = false;
-        return;
-      }
     }
   }
 

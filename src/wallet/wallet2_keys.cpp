@@ -277,6 +277,29 @@ namespace tools
     }
   }
 
+  namespace
+  {
+    // Whether the varint at the reader's cursor ends before the input does.
+    // The archive takes a last byte that still asks for another as the end
+    // of a varint; in a keys record that is a file cut inside the length of
+    // its payload. Cut after the iv and a length byte of 0x80, it would read
+    // as a whole record with nothing to decrypt and fail as a wrong password
+    // does, where it is a damaged file. The archive is a copy: this only
+    // looks ahead.
+    bool varint_ends_within(binary_archive<false> ar)
+    {
+      for (;;)
+      {
+        uint8_t b = 0;
+        ar.serialize_int(b);
+        if (!ar.good())
+          return false;
+        if ((b & 0x80) == 0)
+          return true;
+      }
+    }
+  }
+
   template <class Archive>
   bool wallet2::keys_file_data::serialize(Archive &ar)
   {
@@ -284,6 +307,14 @@ namespace tools
     ar.serialize_blob(iv.data, sizeof(iv.data));
     if (!ar.good())
       return false;
+    if constexpr (!Archive::is_saving)
+    {
+      if (!varint_ends_within(ar))
+      {
+        ar.set_fail();
+        return false;
+      }
+    }
     return field(ar, "account_data", account_data);
   }
 

@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (serialization::serialize(ar, tx))
   {
     // The writer's bytes must read back to themselves, and can be no longer
-    // than the input they were read from.
+    // than the input they were read from. They may differ from the input
+    // only where the reader took a varint cut off by the end of the input,
+    // which the writer completes.
     const cryptonote::blobdata blob = cryptonote::tx_to_blob(tx);
     cryptonote::transaction again;
     binary_archive<false> again_ar(blob.data(), blob.size());

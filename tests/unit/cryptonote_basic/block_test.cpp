@@ -174,6 +174,43 @@ TEST(block, a_forged_transaction_hash_count_fails_before_allocating)
   EXPECT_TRUE(logs.saw("cn", "Failed to parse block from blob"));
 }
 
+// The count of transaction hashes ends the blob. A last byte that still asks
+// for another ends it with the groups read, so 80 is a count of 0 and the
+// block is the one that ends in 00, id and all; a count of 1 cut off this way
+// still wants a hash that is not there.
+TEST(block, a_transaction_hash_count_cut_off_by_the_end_is_the_value_of_its_groups)
+{
+  log_capture::scope logs;
+  const cryptonote::block genesis = genesis_block(cryptonote::MAINNET);
+  const std::string blob = cryptonote::block_to_blob(genesis);
+  ASSERT_EQ('\x00', blob.back());
+  const std::string head = blob.substr(0, blob.size() - 1);
+  crypto::hash whole_id;
+  cryptonote::block whole;
+  ASSERT_TRUE(cryptonote::parse_and_validate_block_from_blob(as_ref(blob), whole, whole_id));
+  struct case_t
+  {
+    std::string count;
+    bool ok;
+  } cases[] = {
+    {std::string("\x80", 1), true},
+    {std::string("\x80\x80", 2), true},
+    {std::string("\x81", 1), false},
+    {std::string("\x81\x80", 2), false},
+  };
+  for (const case_t &c : cases)
+  {
+    cryptonote::block b;
+    crypto::hash id;
+    ASSERT_EQ(cryptonote::parse_and_validate_block_from_blob(as_ref(head + c.count), b, id), c.ok) << c.count.size();
+    if (!c.ok)
+      continue;
+    EXPECT_EQ(id, whole_id);
+    EXPECT_TRUE(b.tx_hashes.empty());
+    EXPECT_EQ(cryptonote::block_to_blob(b), blob);
+  }
+}
+
 TEST(block, a_block_whose_miner_transaction_cannot_be_hashed_is_refused_not_thrown)
 {
   // Found by fuzzing: a version-2 miner transaction without inputs.

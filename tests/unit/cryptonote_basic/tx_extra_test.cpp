@@ -99,6 +99,9 @@ TEST(tx_extra, parse_cases)
     {"minergate", string_field(0xde, "opaque"), true, 1},
     {"string longer than the extra", bytes({0x02, 0x10, 0x01}), false, 0},
     {"two keys", pub_key_field(1) + pub_key_field(2), true, 2},
+    {"purchase, then a nonce length cut off", string_field(0xd8, marker(2, 1)) + bytes({0x02, 0x80}), true, 2},
+    {"award, then a minergate length cut off", string_field(0xd9, "aw") + bytes({0xde, 0x80}), true, 2},
+    {"nonce length of 1 cut off", bytes({0x02, 0x81, 0x80}), false, 0},
   };
   for (const case_t &c : cases)
   {
@@ -106,6 +109,26 @@ TEST(tx_extra, parse_cases)
     EXPECT_EQ(cryptonote::parse_tx_extra(c.extra, fields), c.ok) << c.what;
     EXPECT_EQ(fields.size(), c.fields) << c.what;
   }
+}
+
+// A length or count whose last byte still asks for another, at the end of
+// the extra, is the value of the groups read: 0 here, so an empty field.
+TEST(tx_extra, a_length_cut_off_by_the_end_reads_as_an_empty_field)
+{
+  for (const extra_t &extra : {bytes({0x02, 0x80}), bytes({0x02, 0x80, 0x80})})
+  {
+    std::vector<cryptonote::tx_extra_field> fields;
+    ASSERT_TRUE(cryptonote::parse_tx_extra(extra, fields)) << extra.size();
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(boost::get<cryptonote::tx_extra_nonce>(fields[0]).nonce, "");
+  }
+  std::vector<cryptonote::tx_extra_field> fields;
+  ASSERT_TRUE(cryptonote::parse_tx_extra(bytes({0x04, 0x80}), fields));
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_TRUE(boost::get<cryptonote::tx_extra_additional_pub_keys>(fields[0]).data.empty());
+  ASSERT_TRUE(cryptonote::parse_tx_extra(bytes({0xde, 0x80}), fields));
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(boost::get<cryptonote::tx_extra_mysterious_minergate>(fields[0]).data, "");
 }
 
 TEST(tx_extra, padding_sizes)

@@ -173,6 +173,15 @@ TEST_F(award_test, a_transaction_holds_at_most_one_valid_award)
   const cryptonote::transaction one = with_awards({valid});
   const cryptonote::transaction two = with_awards({valid, other});
   const cryptonote::transaction none = with_awards({});
+  // A nonce tag and a length byte that asks for another end the extra: one
+  // empty nonce, and the extra parses.
+  cryptonote::transaction empty_nonce_tail;
+  empty_nonce_tail.version = 2;
+  empty_nonce_tail.extra = {cryptonote::tx_extra_tag_nonce, 0x80};
+  cryptonote::transaction one_then_tail = one;
+  one_then_tail.extra.insert(one_then_tail.extra.end(), {cryptonote::tx_extra_tag_nonce, 0x80});
+  cryptonote::transaction two_then_tail = two;
+  two_then_tail.extra.insert(two_then_tail.extra.end(), {cryptonote::tx_extra_tag_nonce, 0x80});
 
   const nft_test::tx_case_t cases[] = {
     {"one valid award", &one, 225000, true},
@@ -184,6 +193,9 @@ TEST_F(award_test, a_transaction_holds_at_most_one_valid_award)
     {"extra that does not parse, below 200000", &garbled, 199999, true},
     {"no award", &none, 225000, true},
     {"one award not yet valid", &one, 224999, false},
+    {"no award, an empty nonce cut off at the end", &empty_nonce_tail, 200000, true},
+    {"one valid award, then an empty nonce cut off", &one_then_tail, 225000, true},
+    {"two valid awards, then an empty nonce cut off", &two_then_tail, 225000, false},
   };
   for (const nft_test::tx_case_t &c : cases)
     EXPECT_EQ(cryptonote::check_tvk_genesis_awards_in_tx(*c.tx, cryptonote::MAINNET, c.height, rewards_address), c.ok)

@@ -114,6 +114,10 @@ TEST(founder_purchase_check, follows_the_rules_of_the_height)
   garbled.extra = {cryptonote::tx_extra_tag_tvk_nft_purchase, 0x40, 0xD7};
   cryptonote::transaction plain;
   plain.version = 1;
+  // A nonce tag and a length byte that asks for another end the extra: one
+  // empty nonce, and the extra parses.
+  cryptonote::transaction empty_nonce_tail = plain;
+  empty_nonce_tail.extra = {cryptonote::tx_extra_tag_nonce, 0x80};
 
   const nft_test::tx_case_t cases[] = {
     {"unproven version-1 purchase below 205000", &v1, 204999, true},
@@ -130,6 +134,7 @@ TEST(founder_purchase_check, follows_the_rules_of_the_height)
     {"extra that does not parse below 205000", &garbled, 204999, true},
     {"extra that does not parse at 205000", &garbled, 205000, false},
     {"no purchase", &plain, 205000, true},
+    {"no purchase, an empty nonce cut off at the end", &empty_nonce_tail, 205000, true},
   };
   for (const nft_test::tx_case_t &c : cases)
     EXPECT_EQ(check_founder_purchase_markers(*c.tx, cryptonote::MAINNET, c.height), c.ok) << c.what;

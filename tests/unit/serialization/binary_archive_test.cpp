@@ -78,14 +78,20 @@ TEST(binary_archive, varint_reader_accepts_only_minimal_values_that_fit)
     {8, bytes({0x80, 0x02}), false, 0, 0},
     {8, bytes({0xff, 0x00}), false, 0, 0},
     {64, bytes({0xff, 0x7f}), true, 16383, 0},
-    // A last byte that still asks for another leaves the value unfinished.
-    {64, bytes({0x80}), false, 0, 0},
-    {64, bytes({0x81, 0x80}), false, 0, 0},
-    {64, bytes({0xff, 0xff}), false, 0, 0},
-    {64, std::string(9, '\xff'), false, 0, 0},
-    {32, bytes({0x80}), false, 0, 0},
-    {32, bytes({0xff, 0xff, 0xff, 0xff}), false, 0, 0},
-    {8, bytes({0x80}), false, 0, 0},
+    // A continuation bit at the very end of the input still succeeds, with
+    // the groups read so far.
+    {64, bytes({0x80}), true, 0, 0},
+    {64, bytes({0x81, 0x80}), true, 1, 0},
+    {64, bytes({0x80, 0x80}), true, 0, 0},
+    {64, bytes({0xff, 0xff}), true, 16383, 0},
+    {64, std::string(9, '\xff'), true, UINT64_MAX >> 1, 0},
+    {32, bytes({0x80}), true, 0, 0},
+    {32, bytes({0xff, 0xff, 0xff, 0xff}), true, 0x0fffffffu, 0},
+    {8, bytes({0x80}), true, 0, 0},
+    // The width and zero-group rules still hold on the last byte.
+    {32, bytes({0xff, 0xff, 0xff, 0xff, 0x8f}), false, 0, 0},
+    {64, std::string(10, '\xff'), false, 0, 0},
+    {8, bytes({0x80, 0x81}), false, 0, 0},
     {64, "", false, 0, 0},
     {32, "", false, 0, 0},
   };
@@ -116,28 +122,32 @@ TEST(binary_archive, varint_reader_accepts_only_minimal_values_that_fit)
   }
 }
 
-TEST(binary_archive, a_varint_cut_off_by_the_end_keeps_its_groups_and_fails)
+TEST(binary_archive, a_varint_cut_off_by_the_end_succeeds_with_its_groups)
 {
   const std::string in = bytes({0x81, 0x80});
   binary_archive<false> ar(in.data(), in.size());
   uint64_t v = 77;
   ar.serialize_varint(v);
-  EXPECT_FALSE(ar.good());
+  EXPECT_TRUE(ar.good());
   EXPECT_EQ(v, 1u) << "the groups read before the input ended";
   EXPECT_TRUE(ar.eof());
   EXPECT_EQ(ar.remaining_bytes(), 0u);
 }
 
-TEST(binary_archive, a_length_or_count_the_input_never_finished_is_refused)
+// A length or count cut off by the end of the input is the value of its
+// groups, which then meets the usual bound against the bytes left.
+TEST(binary_archive, a_length_or_count_cut_off_by_the_end_is_the_value_of_its_groups)
 {
   struct case_t
   {
     const char *what;
     std::string input;
+    bool ok; // the groups read are 0: an empty string or sequence
   } cases[] = {
-    {"one byte asking for more", bytes({0x80})},
-    {"two bytes asking for more", bytes({0x80, 0x80})},
-    {"a large value cut off", bytes({0xff, 0xff})},
+    {"one byte asking for more", bytes({0x80}), true},
+    {"two bytes asking for more", bytes({0x80, 0x80}), true},
+    {"a large value cut off", bytes({0xff, 0xff}), false},
+    {"a value of 1 cut off", bytes({0x81, 0x80}), false},
   };
   for (const case_t &c : cases)
   {
@@ -145,21 +155,36 @@ TEST(binary_archive, a_length_or_count_the_input_never_finished_is_refused)
     {
       binary_archive<false> ar(c.input.data(), c.input.size());
       std::string s = "kept";
-      EXPECT_FALSE(do_serialize(ar, s));
-      EXPECT_EQ(s, "kept");
+      EXPECT_EQ(do_serialize(ar, s), c.ok);
+      EXPECT_EQ(s, c.ok ? "" : "kept");
     }
     {
       binary_archive<false> ar(c.input.data(), c.input.size());
       std::vector<uint64_t> v{42};
-      EXPECT_FALSE(do_serialize(ar, v));
+      EXPECT_EQ(do_serialize(ar, v), c.ok);
+      if (c.ok)
+      {
+        EXPECT_TRUE(v.empty());
+      }
     }
-    {
-      // The last element of a sequence, cut off in the same way.
-      const std::string one = bytes({0x01}) + c.input;
-      binary_archive<false> ar(one.data(), one.size());
-      std::vector<uint64_t> v;
-      EXPECT_FALSE(do_serialize(ar, v));
-    }
+  }
+  // The last element of a sequence, cut off in the same way, is its groups.
+  const struct
+  {
+    std::string input;
+    uint64_t element;
+  } last[] = {
+    {bytes({0x01, 0x80}), 0},
+    {bytes({0x01, 0x81, 0x80}), 1},
+    {bytes({0x01, 0xff, 0xff}), 16383},
+  };
+  for (const auto &c : last)
+  {
+    binary_archive<false> ar(c.input.data(), c.input.size());
+    std::vector<uint64_t> v;
+    ASSERT_TRUE(do_serialize(ar, v)) << c.input.size();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0], c.element);
   }
 }
 

@@ -97,7 +97,9 @@ namespace
     return back;
   }
 
-  // No proper prefix of a record's form is a record.
+  // No proper prefix of a record's form is a record. The archive takes a
+  // varint cut off by the end of the input, so the samples end in a
+  // one-byte varint or a fixed-width field.
   template <class T>
   void expect_every_prefix_refused(const std::string &blob, const char *what)
   {
