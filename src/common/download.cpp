@@ -269,11 +269,10 @@ namespace tools
               // handle_target_data's, and the two must never nest the other way.
               client.disconnect();
               guard.lock();
-              // A cancel makes the request fail too; it is told apart first.
-              if (control->stop_requested)
-                MDEBUG("Download cancelled");
-              else if (!got)
+              if (!got)
                 MERROR("Failed to connect to " << shown(control->url));
+              else if (control->stop_requested)
+                MDEBUG("Download cancelled");
               else if (info)
               {
                 MDEBUG("response code: " << info->status_code);

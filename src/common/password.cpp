@@ -67,7 +67,8 @@ namespace
         lengths.push_back(0);
       }
       // A character that would take the line to the limit is dropped, along
-      // with whatever was typed after it.
+      // with whatever was typed after it; the line end went with that rest,
+      // so it is echoed here as Enter would have been.
       if (buffer.size() + 1 + pending > max_console_bytes)
       {
         for (unsigned char n = lengths.back(); n > 0; --n)
