@@ -392,6 +392,10 @@ namespace larch
             return true;
           }
 
+          // A client that cancels the body (the downloader with no room for
+          // the file, or a partial reply that does not continue it) has not
+          // got what it asked for: the request fails rather than pass for
+          // done, and the connection, with the body unread in it, is closed.
           if (!on_header(m_response_info))
           {
             MCDEBUG("net.http", "Connection cancelled by on_header");
