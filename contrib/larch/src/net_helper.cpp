@@ -434,14 +434,9 @@ namespace larch
 
     bool blocked_mode_client::recv(std::string &buff, std::chrono::milliseconds timeout)
     {
-      return recv(buff, 16384, timeout);
-    }
-
-    bool blocked_mode_client::recv(std::string &buff, const std::size_t max_size, std::chrono::milliseconds timeout)
-    {
       try
       {
-        buff.resize(std::max<std::size_t>(max_size, 1));
+        buff.resize(16384);
         std::size_t bytes_transferred = 0;
         set_deadline(timeout);
         boost::system::error_code error = would_block();

@@ -65,11 +65,6 @@ namespace larch
       //! Body storage that the client holds with no data in it: kept from one
       //! reply to the next, or reserved ahead for an announced length.
       constexpr std::size_t max_kept_body_storage = 16 * 1024 * 1024;
-      //! Most bytes asked of one read while in the header, and in the body.
-      //! A body read stops at 64 KiB anyway (Boost.Asio's largest single
-      //! transfer), and a larger buffer would only be zero-filled for nothing.
-      constexpr std::size_t header_read_size = 16 * 1024;
-      constexpr std::size_t body_read_size = 64 * 1024;
 
       namespace detail
       {
@@ -308,10 +303,7 @@ namespace larch
           {
             if (need_more_data)
             {
-              // Body reads are large: each read costs a system call and a run of
-              // the I/O context, and a block batch is megabytes.
-              const std::size_t read_size = m_state == reciev_machine_state_header ? header_read_size : body_read_size;
-              if (!m_net_client.recv(recv_buffer, read_size, timeout))
+              if (!m_net_client.recv(recv_buffer, timeout))
               {
                 MCERROR("net.http", "Unexpected recv fail");
                 m_state = reciev_machine_state_error;
@@ -400,6 +392,10 @@ namespace larch
             return true;
           }
 
+          // A client that cancels the body (the downloader with no room for
+          // the file, or a partial reply that does not continue it) has not
+          // got what it asked for: the request fails rather than pass for
+          // done, and the connection, with the body unread in it, is closed.
           if (!on_header(m_response_info))
           {
             MCDEBUG("net.http", "Connection cancelled by on_header");

@@ -119,8 +119,6 @@ namespace larch
       bool send(boost::string_ref buff, std::chrono::milliseconds timeout);
       //! 1 to 16384 bytes; an empty buffer with true means the peer closed.
       bool recv(std::string &buff, std::chrono::milliseconds timeout);
-      //! The same with up to `max_size` bytes (at least 1).
-      bool recv(std::string &buff, std::size_t max_size, std::chrono::milliseconds timeout);
       void async_read(char *buff, std::size_t sz, std::size_t minimum, handler_obj &hndlr);
 
       void shutdown_ssl();

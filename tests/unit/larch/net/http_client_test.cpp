@@ -400,6 +400,50 @@ namespace
     }
   }
 
+  //! Notes the largest body piece that reaches the target.
+  struct piece_recording_client : real_client
+  {
+    std::size_t largest_piece = 0;
+    bool handle_target_data(std::string &piece) override
+    {
+      largest_piece = std::max(largest_piece, piece.size());
+      return real_client::handle_target_data(piece);
+    }
+  };
+
+  // Every read of the connection takes at most 16384 bytes, and body pieces go
+  // on as they were read, however much the server has already sent.
+  TEST_F(http_client_loopback, body_pieces_are_at_most_one_read_of_16384_bytes)
+  {
+    struct case_t
+    {
+      const char *name;
+      http_reply reply;
+    };
+    const std::string body(300000, 'b');
+    std::string chunked = ok_head + "Transfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t i = 0; i < body.size(); i += 100000)
+      chunked += "186a0\r\n" + body.substr(i, 100000) + "\r\n";
+    chunked += "0\r\n\r\n";
+    const case_t cases[] = {
+      {"length body", http_reply::with_body(200, body)},
+      {"chunked body", http_reply::raw(chunked)},
+      {"close-delimited body", http_reply::raw(ok_head + "Connection: close\r\n\r\n" + body).closing()},
+    };
+    for (const case_t &c : cases)
+    {
+      script = {c.reply};
+      start();
+      piece_recording_client client;
+      point(client);
+      const http_response_info *info = nullptr;
+      ASSERT_TRUE(client.invoke_get("/", 5000ms, {}, &info)) << c.name;
+      EXPECT_EQ(body, info->body) << c.name;
+      EXPECT_GT(client.largest_piece, 0u) << c.name;
+      EXPECT_LE(client.largest_piece, 16384u) << c.name;
+    }
+  }
+
   TEST_F(http_client_loopback, the_url_form_defaults_the_port_from_the_scheme)
   {
     struct case_t

@@ -73,8 +73,6 @@ namespace net_test
       m_bytes_sent += bytes.size();
       return true;
     }
-    //! The script's cut wins over the size asked for.
-    bool recv(std::string &buffer, std::size_t, std::chrono::milliseconds timeout) { return recv(buffer, timeout); }
     bool recv(std::string &buffer, std::chrono::milliseconds)
     {
       buffer.clear();
