@@ -38,6 +38,14 @@ TEST(command_guard, commands_that_read_what_the_refresh_writes_take_it)
   t.wallet_file() = w->get_wallet_file();
   t.wallet_slot() = std::move(w);
 
+  // An incoming payment: show_transfer finds it in its first search.
+  tools::wallet2::payment_details paid;
+  paid.m_tx_hash = listing_test::hash_of(0x42);
+  paid.m_amount = 5;
+  paid.m_block_height = 1;
+  t.wallet_slot()->m_payments.emplace(crypto::null_hash, paid);
+  const std::string paid_txid = listing_test::hex(paid.m_tx_hash);
+
   const std::string image(64, '1');
   const std::string no_rings = tmp.file("rings");
   std::ofstream(no_rings).close();
@@ -62,6 +70,7 @@ TEST(command_guard, commands_that_read_what_the_refresh_writes_take_it)
       {{"account", "tag", "t", "0"}, "", ""},
       {{"account", "tag_description", "t", "d"}, "", ""},
       {{"account", "untag", "0"}, "", ""},
+      {{"show_transfer", paid_txid}, "", ""},
       {{"status"}, "", ""},
       {{"frozen"}, "", ""},
       {{"mark_output_spent", "1/2"}, "", ""},
@@ -138,6 +147,7 @@ TEST(command_guard, comes_before_the_commands_first_read_and_write)
     td.m_subaddr_index = {0, 0};
     return td;
   };
+  const std::string paid_txid = listing_test::hex(hash_of(0x42));
   struct case_t
   {
     std::vector<std::string> words;
@@ -155,6 +165,16 @@ TEST(command_guard, comes_before_the_commands_first_read_and_write)
          return true;
        },
        "Refreshed 2/?, no daemon connected"},
+      {{"show_transfer", paid_txid}, nullptr,
+       [](tools::wallet2 &w) {
+         tools::wallet2::payment_details pd;
+         pd.m_tx_hash = hash_of(0x42);
+         pd.m_amount = 5;
+         pd.m_block_height = 1;
+         w.m_payments.emplace(crypto::null_hash, pd);
+         return true;
+       },
+       "Incoming transaction found\n"},
       // An output received near the end of the lookahead brings a new account.
       {{"account", "switch", "1"}, nullptr,
        [](tools::wallet2 &w) {
