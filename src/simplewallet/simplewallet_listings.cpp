@@ -103,22 +103,6 @@ namespace cryptonote
       return it == w.m_tx_notes.end() ? std::string() : it->second;
     }
 
-    // Whether the chain follows the rules of a fork version, as the wallet
-    // decides it for every fork-dependent rule: the daemon's height against
-    // the fork's earliest height.
-    bool fork_rules_in_use(tools::wallet2 &w, uint8_t version)
-    {
-      if (w.light_wallet())
-        return true;
-      uint64_t height = 0, earliest = 0;
-      WALLET_THROW_IF(w.m_node_rpc_proxy.get_height(height), tools::error::wallet_internal_error,
-                      "Failed to get height");
-      WALLET_THROW_IF(w.m_node_rpc_proxy.get_earliest_height(version, earliest), tools::error::wallet_internal_error,
-                      "Failed to get earliest fork height");
-      return earliest != std::numeric_limits<uint64_t>::max() &&
-             static_cast<int64_t>(height) >= static_cast<int64_t>(earliest);
-    }
-
     void print_address_row(tools::wallet2 &w, uint32_t account, uint32_t index,
                            const tools::wallet2::transfer_container &transfers)
     {
@@ -984,7 +968,7 @@ namespace cryptonote
           locked_text = "locked";
           if (pd.m_unlock_time > 499999999)
           {
-            const uint64_t threshold = w.get_daemon_adjusted_time() + (fork_rules_in_use(w, 2) ? 120 : 60);
+            const uint64_t threshold = w.get_daemon_adjusted_time() + (w.use_fork_rules(2, 0) ? 120 : 60);
             if (threshold < pd.m_unlock_time)
               locked_text = get_human_readable_timespan(pd.m_unlock_time - threshold);
           }
