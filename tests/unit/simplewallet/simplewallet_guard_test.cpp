@@ -45,6 +45,7 @@ TEST(command_guard, commands_that_read_what_the_refresh_writes_take_it)
   paid.m_block_height = 1;
   t.wallet_slot()->m_payments.emplace(crypto::null_hash, paid);
   const std::string paid_txid = listing_test::hex(paid.m_tx_hash);
+  t.wallet_slot()->enable_multisig(true);
 
   const std::string image(64, '1');
   const std::string no_rings = tmp.file("rings");
@@ -71,6 +72,8 @@ TEST(command_guard, commands_that_read_what_the_refresh_writes_take_it)
       {{"account", "tag_description", "t", "d"}, "", ""},
       {{"account", "untag", "0"}, "", ""},
       {{"show_transfer", paid_txid}, "", ""},
+      // The check that the message system can serve this wallet.
+      {{"mms"}, "", ""},
       {{"status"}, "", ""},
       {{"frozen"}, "", ""},
       {{"mark_output_spent", "1/2"}, "", ""},
