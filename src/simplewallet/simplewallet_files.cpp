@@ -83,6 +83,9 @@ namespace cryptonote
       {
         if (i > 0 && ring[i] == 0)
           return ring_fault::zero_offset;
+        // Each running sum is an absolute output index: one past 2^64-1
+        // would wrap to a small index and point the ring at outputs the
+        // user never named.
         if (ring[i] > std::numeric_limits<uint64_t>::max() - sum)
           return ring_fault::wraps;
         sum += ring[i];

@@ -103,22 +103,6 @@ namespace cryptonote
       return it == w.m_tx_notes.end() ? std::string() : it->second;
     }
 
-    // Whether the chain follows the rules of a fork version, as the wallet
-    // decides it for every fork-dependent rule: the daemon's height against
-    // the fork's earliest height.
-    bool fork_rules_in_use(tools::wallet2 &w, uint8_t version)
-    {
-      if (w.light_wallet())
-        return true;
-      uint64_t height = 0, earliest = 0;
-      WALLET_THROW_IF(w.m_node_rpc_proxy.get_height(height), tools::error::wallet_internal_error,
-                      "Failed to get height");
-      WALLET_THROW_IF(w.m_node_rpc_proxy.get_earliest_height(version, earliest), tools::error::wallet_internal_error,
-                      "Failed to get earliest fork height");
-      return earliest != std::numeric_limits<uint64_t>::max() &&
-             static_cast<int64_t>(height) >= static_cast<int64_t>(earliest);
-    }
-
     void print_address_row(tools::wallet2 &w, uint32_t account, uint32_t index,
                            const tools::wallet2::transfer_container &transfers)
     {
@@ -299,9 +283,12 @@ namespace cryptonote
       std::string label = join_words(words.begin(), words.end());
       if (label.empty())
         label = tr("(Untitled account)");
+      // The idle thread's refresh grows the same subaddress tables when an
+      // output arrives near the lookahead's end: the account is added, and
+      // its index taken, only while it is held off.
+      idle_lock_scope scope(*this);
       w.add_subaddress_account(label);
       m_current_subaddress_account = static_cast<uint32_t>(w.get_num_subaddress_accounts() - 1);
-      idle_lock_scope scope(*this);
       print_accounts();
       return true;
     }
@@ -313,13 +300,16 @@ namespace cryptonote
         tools::fail_msg_writer() << tr("failed to parse index: ") << words[0];
         return true;
       }
+      // The refresh may add accounts meanwhile: the bound and the balance
+      // are read in one stretch with it held off.
+      idle_lock_scope scope(*this);
       if (index >= w.get_num_subaddress_accounts())
       {
         tools::fail_msg_writer() << tr("specify an index between 0 and ") << (w.get_num_subaddress_accounts() - 1);
         return true;
       }
       m_current_subaddress_account = index;
-      show_balance();
+      print_balance(false);
       return true;
     }
     if (command == "label" && !words.empty())
@@ -333,10 +323,12 @@ namespace cryptonote
         return true;
       }
       const std::string label = join_words(words.begin() + 1, words.end());
+      // A label written while the refresh resizes the label table would go
+      // to storage it is freeing.
+      idle_lock_scope scope(*this);
       try
       {
         w.set_subaddress_label({index, 0}, label);
-        idle_lock_scope scope(*this);
         print_accounts();
       }
       catch (const std::exception &e)
@@ -370,6 +362,9 @@ namespace cryptonote
       std::set<uint32_t> indices;
       if (!read_indices(words.begin() + 1, words.end(), indices))
         return true;
+      // The tags follow the account table the refresh grows, and the
+      // balances printed after are sums over the transfers it appends to.
+      idle_lock_scope scope(*this);
       try
       {
         w.set_account_tag(indices, tag);
@@ -388,6 +383,8 @@ namespace cryptonote
       std::set<uint32_t> indices;
       if (!read_indices(words.begin(), words.end(), indices))
         return true;
+      // As for "tag": the account table and the transfers are the refresh's.
+      idle_lock_scope scope(*this);
       try
       {
         w.set_account_tag(indices, "");
@@ -405,6 +402,9 @@ namespace cryptonote
         return true;
       const std::string &tag = words[0];
       const std::string description = join_words(words.begin() + 1, words.end());
+      // The balances of the tag's accounts are sums over the transfers the
+      // refresh appends to.
+      idle_lock_scope scope(*this);
       try
       {
         w.set_account_tag_description(tag, description);
@@ -968,7 +968,7 @@ namespace cryptonote
           locked_text = "locked";
           if (pd.m_unlock_time > 499999999)
           {
-            const uint64_t threshold = w.get_daemon_adjusted_time() + (fork_rules_in_use(w, 2) ? 120 : 60);
+            const uint64_t threshold = w.get_daemon_adjusted_time() + (w.use_fork_rules(2, 0) ? 120 : 60);
             if (threshold < pd.m_unlock_time)
               locked_text = get_human_readable_timespan(pd.m_unlock_time - threshold);
           }

@@ -76,6 +76,9 @@ namespace cryptonote
       return true;
     }
 
+    // Every search reads records the idle thread's refresh appends to (and
+    // the pool step changes the wallet): all of them run with it held off.
+    idle_lock_scope guard(*this);
     const uint64_t last_block_height = m_wallet->get_blockchain_current_height();
 
     std::list<std::pair<crypto::hash, tools::wallet2::payment_details>> payments;
@@ -158,9 +161,6 @@ namespace cryptonote
 
     try
     {
-      // Processing the pool changes the wallet: the idle thread's refresh
-      // must not run beside it.
-      idle_lock_scope guard(*this);
       std::vector<std::tuple<cryptonote::transaction, crypto::hash, bool>> process_txs;
       m_wallet->update_pool_state(process_txs, false, false);
       m_wallet->process_pool_state(process_txs);

@@ -172,6 +172,9 @@ namespace cryptonote
       return false;
     try
     {
+      // The state counts and looks through the transfers the idle thread's
+      // refresh appends to.
+      idle_lock_scope guard(*this);
       m_wallet->get_multisig_wallet_state();
     }
     catch (const std::exception &)

@@ -84,22 +84,8 @@ namespace cryptonote
       tools::fail_msg_writer() << tr("This Founder NFT has not minted yet. Mint block: ") << row->mint_height;
       return true;
     }
-    // The payment addresses exist only on the main network, and nodes take
-    // the payment only as a version 1 transaction with plain amounts.
-    if (m_wallet->nettype() != MAINNET)
-    {
-      tools::fail_msg_writer() << tr("Founder NFT purchases are possible only on the main network");
-      return true;
-    }
-    bool version_1_allowed = false;
-    run_spend_step([&] { version_1_allowed = !m_wallet->use_fork_rules(4, 0); }, "unknown error");
-    if (!version_1_allowed)
-    {
-      tools::fail_msg_writer() << tr(
-          "Founder NFT purchases need a version 1 transaction, which this chain no longer allows");
-      return true;
-    }
-
+    // Whether this chain and network still take a purchase is the node's to
+    // say: it checks every purchase's payment and marker itself.
     message_writer() << tr("Purchasing ") << row->id << tr(" for 500000 TVK");
     message_writer() << tr("TVK split: 498750 TVK to Founder Sales Wallet + 1250 TVK to TVK fee treasury");
     transfer_main({tvk_nft::founder_sales_wallet_address, print_money(tvk_nft::founder_price)}, false, row->id,

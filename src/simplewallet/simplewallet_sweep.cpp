@@ -119,14 +119,12 @@ namespace cryptonote
     std::vector<std::string> args = args_in;
 
     std::set<uint32_t> subaddr_indices;
+    bool all_indices = false;
     if (!args.empty() && args[0].compare(0, 6, "index=") == 0)
     {
       if (args[0] == "index=all")
       {
-        // The current account's count, also when another account is swept.
-        const size_t n = m_wallet->get_num_subaddresses(m_current_subaddress_account);
-        for (size_t i = 0; i < n; ++i)
-          subaddr_indices.insert(static_cast<uint32_t>(i));
+        all_indices = true;
       }
       else if (!parse_subaddress_index_list(args[0], subaddr_indices))
       {
@@ -173,6 +171,16 @@ namespace cryptonote
     scoped_wallet_unlock unlocked(*this);
     if (!unlocked.ok())
       return;
+
+    // The current account's count, also when another account is swept. It
+    // is taken only now that the idle thread is held off: its refresh grows
+    // the subaddress table the count is read from.
+    if (all_indices)
+    {
+      const size_t n = m_wallet->get_num_subaddresses(m_current_subaddress_account);
+      for (size_t i = 0; i < n; ++i)
+        subaddr_indices.insert(static_cast<uint32_t>(i));
+    }
 
     std::vector<tools::wallet2::pending_tx> ptx_vector =
         m_wallet->create_transactions_all(below, info.address, info.is_subaddress, outputs, ring_size - 1, priority,

@@ -84,7 +84,32 @@ namespace tools
       // Released while the keys are read: reading may bring an older file up
       // to date, which replaces it under its own lock.
       unlock_keys_file();
-      WALLET_THROW_IF(!load_keys(m_keys_file, password), error::file_read_error, m_keys_file);
+      // A read that fails takes the lock back before it reports: the wallet
+      // is still this program's, and a caller that finds the lock not held
+      // takes the file to be open in another program. Should another one
+      // have taken it meanwhile, the read's own error is still the one told.
+      const auto retake_lock = [this] {
+        try
+        {
+          lock_keys_file();
+        }
+        catch (const std::exception &)
+        {
+        }
+      };
+      bool keys_read = false;
+      try
+      {
+        keys_read = load_keys(m_keys_file, password);
+      }
+      catch (...)
+      {
+        retake_lock();
+        throw;
+      }
+      if (!keys_read)
+        retake_lock();
+      WALLET_THROW_IF(!keys_read, error::file_read_error, m_keys_file);
       MWARNING("Loaded wallet keys file, with public address: " << m_account.get_public_address_str(m_nettype));
       // Held from now on; a rewrite during reading may already have retaken it.
       lock_keys_file();

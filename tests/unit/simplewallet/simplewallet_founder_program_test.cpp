@@ -1,7 +1,7 @@
 // A Founder NFT purchase through the wallet program against a test node of the
 // main network: before RingCT the program builds one version-1 transaction
-// whose payment proofs the coin's checks accept; once RingCT is in force it
-// refuses before anything is built.
+// whose payment proofs the coin's checks accept; once RingCT is in force the
+// purchase is tried all the same, and no transaction comes of it.
 #include <algorithm>
 #include <memory>
 #include <regex>
@@ -158,15 +158,17 @@ TEST(founder_program, a_purchase_before_ringct_is_one_version_1_transaction_with
   EXPECT_TRUE(wallet_node_test::sent_txs(r.client).empty()) << "nothing may be relayed";
 }
 
-TEST(founder_program, a_purchase_once_ringct_is_in_force_is_refused_before_building)
+// The shell does not second-guess the chain: the purchase is tried, the
+// builder makes no transaction of it, and nothing reaches the node.
+TEST(founder_program, a_purchase_once_ringct_is_in_force_is_tried_and_nothing_is_sent)
 {
   founder_rig r("4");
   const cli_test::outcome o = r.run("buy_founder_nft FOUNDER_CROWN_001\ny\nexit\n");
   EXPECT_EQ(0, o.rc) << o.out << o.err;
-  EXPECT_TRUE(contains(o.out,
-                       "Error: Founder NFT purchases need a version 1 transaction, which this chain no longer allows\n"))
+  EXPECT_TRUE(contains(o.out, "Purchasing FOUNDER_CROWN_001 for 500000 TVK\n"
+                              "TVK split: 498750 TVK to Founder Sales Wallet + 1250 TVK to TVK fee treasury\n"))
       << o.out;
-  EXPECT_FALSE(contains(o.out, "Purchasing ")) << o.out;
+  EXPECT_TRUE(contains(o.out, "Error: transaction was not constructed\n")) << o.out;
   EXPECT_FALSE(contains(o.out, "Is this okay?")) << o.out;
   EXPECT_TRUE(wallet_node_test::sent_txs(r.client).empty());
 }

@@ -1,6 +1,8 @@
 // The transfer listing: index-list arguments, the rows built from the
 // wallet's records, their order and the lines of show_transfers.
+#include <algorithm>
 #include <iostream>
+#include <limits>
 #include <regex>
 #include <memory>
 #include <sstream>
@@ -18,6 +20,8 @@
 #include "wallet/wallet2.h"
 #include "shell_test_io.h"
 #include "listing_test_support.h"
+#include "../common/log_records.h"
+#include "wallet2_fork_rig.h"
 
 namespace simplewallet_listings_test
 {
@@ -333,6 +337,66 @@ TEST(transfer_listing, pool_failure_is_reported_and_the_rest_still_listed)
   EXPECT_EQ("in", rows[0].type);
   EXPECT_EQ("pending", rows[1].type);
   EXPECT_FALSE(s.tester.in_manual_refresh());
+}
+
+// An unlock time above 499999999 is a time stamp: the time left is counted
+// from the daemon's clock plus one block time of the rules in force, as the
+// wallet itself decides them (and says so in its log). Up to 499999999 it is
+// a height, for which no fork is asked about.
+TEST(transfer_listing, a_time_stamp_lock_counts_from_the_daemons_clock_by_the_wallets_fork_decision)
+{
+  wallet_fork_test::fork_rig r(16);
+  tools::wallet2 *w = r.w.get();
+  w->setup_new_blockchain();
+  w->m_blockchain.m_offset = 1005 - w->m_blockchain.size() + w->m_blockchain.m_offset;
+  shell_with_wallet s(std::move(r.w));
+  const auto set = [&](const char *method, const char *field, uint64_t value) {
+    wallet_node_test::override_params p;
+    p.path = "/json_rpc";
+    p.method = method;
+    p.count = 0;
+    p.field = field;
+    p.value = value;
+    r.client.call("override", p);
+    w->node_rpc_proxy().invalidate();
+  };
+
+  struct case_t
+  {
+    const char *what;
+    uint64_t unlock_time;
+    bool v2_forked;
+    std::string unlocked;
+    const char *logged;
+  } cases[] = {
+      {"the largest height", 499999999, true, "499998994 blks", nullptr},
+      {"the smallest time stamp, long past", 500000000, true, "locked", "Using v2 rules"},
+      {"150 s ahead with two-minute blocks", 1700000150, true, "30 seconds", "Using v2 rules"},
+      {"150 s ahead with one-minute blocks", 1700000150, false, "1 minutes", "Not using v2 rules"},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    r.client.call("reset");
+    set("get_info", "adjusted_time", 1700000000);
+    if (!c.v2_forked)
+      set("hard_fork_info", "earliest_height", std::numeric_limits<uint64_t>::max());
+    w->m_payments.clear();
+    w->m_payments.emplace(crypto::null_hash, payment(1000, 7, 0, 1, c.unlock_time));
+
+    common_test::log_records logs("*:FATAL,wallet.wallet2:DEBUG", {"wallet.wallet2", "net.http", "default"});
+    const std::vector<simple_wallet::transfer_view> rows = s.rows({"in"});
+    const std::vector<common_test::record> records = logs.take();
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(c.unlocked, rows[0].unlocked);
+    for (const char *line : {"Using v2 rules", "Not using v2 rules"})
+    {
+      const bool found = std::any_of(records.begin(), records.end(), [&](const common_test::record &rec) {
+        return rec.category == "wallet.wallet2" && rec.level == el::Level::Debug && rec.message == line;
+      });
+      EXPECT_EQ(c.logged && std::string(c.logged) == line, found) << line;
+    }
+  }
 }
 
 TEST(show_transfers, prints_one_fixed_width_line_per_row)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -387,6 +388,75 @@ TEST(shell_open, old_keys_file_is_upgraded_on_opening)
     EXPECT_EQ(0, again.rc) << all_of(again);
     EXPECT_FALSE(contains(again.out, "deprecated")) << again.out;
     EXPECT_TRUE(contains(again.out, "Opened wallet: " + address + "\n")) << again.out;
+  }
+}
+
+namespace
+{
+  // Replaces texts in the settings of the keys file `keys`, whose password
+  // is "pw"; each must be there once.
+  void edit_keys_settings(const std::string &keys, const std::vector<std::pair<std::string, std::string>> &edits)
+  {
+    std::string iv_text, payload;
+    ASSERT_TRUE(wallet_test::split_record(read_file(keys), iv_text, payload));
+    crypto::chacha_iv iv;
+    std::memcpy(iv.data, iv_text.data(), sizeof(iv.data));
+    const crypto::chacha_key key = wallet_test::password_key(larch::wipeable_string("pw"));
+    std::string settings(payload.size(), '\0');
+    crypto::chacha20(payload.data(), payload.size(), key, iv, &settings[0]);
+    for (const auto &e : edits)
+    {
+      const std::size_t at = settings.find(e.first);
+      ASSERT_NE(std::string::npos, at) << e.first;
+      settings.replace(at, e.first.size(), e.second);
+    }
+    payload.assign(settings.size(), '\0');
+    crypto::chacha20(settings.data(), settings.size(), key, iv, &payload[0]);
+    std::ofstream(keys, std::ios::binary | std::ios::trunc) << wallet_test::join_record(iv, payload);
+  }
+}
+
+// Opening may fail while the keys file is read, which it reads with its lock
+// let go for a moment; the wallet is this program's all the same, and with
+// the right password the hint to remove the cache is given, as for any other
+// failure of a wallet no other program holds.
+TEST(shell_open, a_failure_while_the_keys_file_is_read_still_gives_the_hint)
+{
+  struct case_t
+  {
+    const char *what;
+    std::function<void(const std::string &file)> make;
+    std::string error;
+  } cases[] = {
+      {"another network's wallet",
+       [](const std::string &file) {
+         tools::wallet2 w(cryptonote::TESTNET, 1, true);
+         w.generate(file, larch::wipeable_string("pw"));
+       },
+       "Error: failed to load wallet: "},
+      {"a device that cannot be reached",
+       [](const std::string &file) {
+         make_wallet(file);
+         edit_keys_settings(file + ".keys", {{"\"key_on_device\":0", "\"key_on_device\":1"},
+                                             {"\"device_name\":\"\"", "\"device_name\":\"Ledger\""}});
+       },
+       "Error: failed to load wallet: "},
+  };
+  for (const case_t &c : cases)
+  {
+    scratch t;
+    const std::string file = t / "w";
+    c.make(file);
+    const outcome o = run_cli(joined(offline_options(), {"--wallet-file=" + file, "--password=pw", "version"}));
+    EXPECT_EQ(1, o.rc) << c.what << "\n" << all_of(o);
+    EXPECT_TRUE(contains(o.out, c.error)) << c.what << "\n" << o.out;
+    EXPECT_TRUE(contains(o.out, "Error: You may want to remove the file \"" + file + "\" and try again"))
+        << c.what << "\n" << o.out;
+    EXPECT_FALSE(contains(o.out, "Opened wallet")) << c.what << "\n" << o.out;
+    // A wrong password still gets no hint.
+    const outcome wrong = run_cli(joined(offline_options(), {"--wallet-file=" + file, "--password=nope", "version"}));
+    EXPECT_EQ(1, wrong.rc) << c.what << "\n" << all_of(wrong);
+    EXPECT_FALSE(contains(all_of(wrong), "You may want to remove the file")) << c.what << "\n" << wrong.out;
   }
 }
 

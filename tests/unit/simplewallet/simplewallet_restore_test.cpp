@@ -133,9 +133,12 @@ TEST(simplewallet_restore, seed_restores_the_same_wallet_and_a_passphrase_anothe
   struct case_t
   {
     const char *what;
-    std::string passphrase;
+    std::string input;  // the passphrase's line
     std::string address;
-  } cases[] = {{"no passphrase", "", address}, {"a passphrase", "offset", with_passphrase}};
+  } cases[] = {{"no passphrase", "\n", address},
+               {"a passphrase", "offset\n", with_passphrase},
+               // A last line without its line end still counts.
+               {"a passphrase without its line end", "offset", with_passphrase}};
   int n = 0;
   for (const auto &c : cases)
   {
@@ -143,7 +146,7 @@ TEST(simplewallet_restore, seed_restores_the_same_wallet_and_a_passphrase_anothe
     const outcome o =
         run_cli(options_with(offline_options(), {"--restore-deterministic-wallet", "--electrum-seed=" + seed,
                                                  "--generate-new-wallet=" + file, "--restore-height=1"}),
-                c.passphrase + "\n");
+                c.input);
     ASSERT_EQ(0, o.rc) << c.what << "\n" << o.out << o.err;
     EXPECT_EQ(c.address, generated_address(o.out)) << c.what << "\n" << o.out;
     EXPECT_FALSE(contains(o.out, "List of available languages")) << c.what;
@@ -340,6 +343,10 @@ TEST(simplewallet_restore, keys_dialogs)
     {"view key of another", "view-key", a.address() + "\n" + other.view() + "\n",
      "Error: view key does not match standard address", false},
     {"spend key", "spend-key", a.spend() + "\n", a.address(), true},
+    // A last line without its line end still counts.
+    {"spend key without its line end", "spend-key", a.spend(), a.address(), true},
+    {"keys, the view key without its line end", "keys", a.address() + "\n" + a.spend() + "\n" + a.view(),
+     a.address(), true},
     {"spend key, bad key", "spend-key", "xyz\n", "Error: failed to parse spend key secret key", false},
   };
   int n = 0;

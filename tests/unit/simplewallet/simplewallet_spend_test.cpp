@@ -439,8 +439,8 @@ TEST(spend_commands, founder_purchases_check_the_id_the_mint_height_and_the_netw
   }
 
   // The node claims a chain of 100000 blocks: the crown is not minted yet;
-  // one block more and the purchase would go on, but not on a chain whose
-  // transactions are RingCT ones.
+  // one block more and the purchase goes on. Whether the chain still takes
+  // it is the node's to say.
   struct height_case
   {
     uint64_t height;
@@ -448,7 +448,8 @@ TEST(spend_commands, founder_purchases_check_the_id_the_mint_height_and_the_netw
   };
   const height_case heights[] = {
       {100000, "Error: This Founder NFT has not minted yet. Mint block: 100000\n"},
-      {100001, "Error: Founder NFT purchases need a version 1 transaction, which this chain no longer allows\n"},
+      {100001, "Purchasing FOUNDER_CROWN_001 for 500000 TVK\n"
+               "TVK split: 498750 TVK to Founder Sales Wallet + 1250 TVK to TVK fee treasury\n"},
   };
   for (const height_case &h : heights)
   {
