@@ -97,12 +97,6 @@ namespace cryptonote
           larch::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(h.data), sizeof(h.data)));
     }
 
-    std::string tx_note(const tools::wallet2 &w, const crypto::hash &txid)
-    {
-      const auto it = w.m_tx_notes.find(txid);
-      return it == w.m_tx_notes.end() ? std::string() : it->second;
-    }
-
     void print_address_row(tools::wallet2 &w, uint32_t account, uint32_t index,
                            const tools::wallet2::transfer_container &transfers)
     {
@@ -989,7 +983,7 @@ namespace cryptonote
         row.payment_id = listed_payment_id(entry.first);
         row.outputs.emplace_back(w.get_subaddress_as_str(pd.m_subaddr_index), pd.m_amount);
         row.index.insert(pd.m_subaddr_index.minor);
-        row.note = tx_note(w, pd.m_tx_hash);
+        row.note = w.get_tx_note(pd.m_tx_hash);
         row.unlocked = locked_text;
         transfers.push_back(std::move(row));
       }
@@ -1016,7 +1010,7 @@ namespace cryptonote
         for (const cryptonote::tx_destination_entry &d : pd.m_dests)
           row.outputs.emplace_back(destination_text(w, d, pd.m_payment_id), d.amount);
         row.index = pd.m_subaddr_indices;
-        row.note = tx_note(w, entry.first);
+        row.note = w.get_tx_note(entry.first);
         row.unlocked = "-";
         transfers.push_back(std::move(row));
       }
@@ -1046,7 +1040,7 @@ namespace cryptonote
           row.payment_id = listed_payment_id(entry.first);
           row.outputs.emplace_back(w.get_subaddress_as_str(pd.m_subaddr_index), pd.m_amount);
           row.index.insert(pd.m_subaddr_index.minor);
-          row.note = tx_note(w, pd.m_tx_hash);
+          row.note = w.get_tx_note(pd.m_tx_hash);
           if (entry.second.m_double_spend_seen)
             row.note += tr("[Double spend seen on the network: this transaction may or may not end up being mined] ");
           row.unlocked = "locked";
@@ -1083,7 +1077,7 @@ namespace cryptonote
         for (const cryptonote::tx_destination_entry &d : pd.m_dests)
           row.outputs.emplace_back(destination_text(w, d, pd.m_payment_id), d.amount);
         row.index = pd.m_subaddr_indices;
-        row.note = tx_note(w, entry.first);
+        row.note = w.get_tx_note(entry.first);
         row.unlocked = "-";
         transfers.push_back(std::move(row));
       }
