@@ -234,9 +234,11 @@ namespace cryptonote
     if (amount != 0)
       return m_db->get_output_distribution(amount, start_height, to_height, distribution, base);
 
-    // Nothing to count below the first RingCT height, and a backwards range
-    // would have no first entry to take the base from.
-    if (to_height < start_height)
+    // A range ending more than one height below the start lists no height
+    // at all, and there would be no first entry to take the base from. One
+    // ending just below the start still has that entry: its answer is the
+    // base alone.
+    if (start_height > 0 && to_height < start_height - 1)
       return false;
     std::vector<uint64_t> heights;
     heights.reserve(to_height + 1 - start_height + 1);

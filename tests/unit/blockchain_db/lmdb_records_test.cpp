@@ -877,6 +877,22 @@ namespace
     EXPECT_EQ(0u, db->added_weight_sum());
   }
 
+  TEST_F(records_store, a_batch_estimate_takes_the_added_blocks_average_on_an_emptied_chain)
+  {
+    db_test::chain_shape shape{0, 9999, 9999, 1000, 1000, 0};
+    std::vector<chain_block> chain = db_test::make_chain(500, shape);
+    for (chain_block &cb : chain)
+      cb.weight = 6000;
+    add_all(chain, 0);
+    while (db->height() > 0)
+      db->pop_block();
+    // Popping leaves the counters as they were: their average still stands.
+    EXPECT_EQ(500u, db->added_block_count());
+    EXPECT_EQ(uint64_t(6000 * 4.5f * 5000.0f), db->get_estimated_batch_size(10, 0));
+    EXPECT_EQ(0u, db->added_block_count());
+    EXPECT_EQ(0u, db->added_weight_sum());
+  }
+
   struct child_args
   {
     const char *folder;

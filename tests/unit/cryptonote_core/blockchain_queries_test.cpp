@@ -366,6 +366,7 @@ namespace
         {0, 10, 10},
         {15, 20, 15},
         {10, 29, 10},
+        {0, 9, 10}, // ends just below the start: the base alone
     };
     for (const case_t &c : cases)
     {
