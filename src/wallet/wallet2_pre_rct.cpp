@@ -122,7 +122,9 @@ namespace tools
     }
 
     // Which ring member is real stays out of the log: a log shared for support
-    // would otherwise undo the ring.
+    // would otherwise undo the ring. The line goes at debug level, not warning,
+    // because it names the input's amount, which the default log file would
+    // then keep for every spend.
     void print_source_entry(const cryptonote::tx_source_entry &src)
     {
       MDEBUG("amount=" << cryptonote::print_money(src.amount) << ", indexes: " << ring_indexes_text(src));
