@@ -283,8 +283,10 @@ namespace tools
     blocks = std::move(res.blocks);
     o_indices = std::move(res.output_indices);
     current_height = res.current_height;
-    // Later pulls run while the refresh thread scans: only the pull that asked
-    // for the pool may move the time the next pool query starts from.
+    // Only the pull that asked for the pool hands its pool data on (below).
+    // Pool data that came unasked with a later pull is dropped, and its time
+    // taken alone would make the next incremental query skip the pool
+    // changes in between; later pulls also run while the refresh thread scans.
     if (asks_for_pool && res.pool_info_extent != 0)
       m_pool_info_query_time = res.daemon_time;
 

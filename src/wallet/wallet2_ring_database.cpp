@@ -43,11 +43,22 @@ namespace tools
     }
   }
 
-  // The forms without a key look for the database before they derive the
-  // key: that is a slow hash, wasted on a wallet without rings.
+  // Recording a spend takes the key first, with or without a database: the
+  // key is cached from the first spend the wallet sees on. The other forms
+  // without a key look for the database before they derive the key: that is
+  // a slow hash, wasted on a wallet without rings.
   bool wallet2::add_rings(const cryptonote::transaction_prefix &tx)
   {
-    return with_ringdb(m_ringdb, [&](ringdb &) { return add_rings(get_ringdb_key(), tx); });
+    crypto::chacha_key key;
+    try
+    {
+      key = get_ringdb_key();
+    }
+    catch (const std::exception &)
+    {
+      return false;
+    }
+    return add_rings(key, tx);
   }
 
   bool wallet2::add_rings(const crypto::chacha_key &key, const cryptonote::transaction_prefix &tx)

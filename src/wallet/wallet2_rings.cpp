@@ -9,11 +9,9 @@ namespace tools
 {
   bool wallet2::get_ring(const crypto::key_image &key_image, std::vector<uint64_t> &outs)
   {
-    // Without a ring database the key, a slow hash, is not needed.
-    if (!m_ringdb)
-      return false;
     try
     {
+      // The key is taken, and cached, before the database is looked for.
       // The copy lives in locked memory and is wiped when it goes out of scope.
       const crypto::chacha_key key = get_ringdb_key();
       return get_ring(key, key_image, outs);

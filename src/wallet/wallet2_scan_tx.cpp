@@ -155,22 +155,23 @@ namespace tools
         const std::lock_guard<std::recursive_mutex> lock(m_daemon_rpc_mutex);
         req.client = get_client_signature();
         const bool r = larch::net_utils::invoke_http_json("/gettransactions", req, res, *m_http_client, rpc_timeout);
-        WALLET_THROW_IF(!r || res.txs.size() != req.txs_hashes.size(), error::wallet_internal_error,
+        WALLET_THROW_IF(!r, error::wallet_internal_error, "Failed to get transaction from daemon");
+        WALLET_THROW_IF(res.txs.size() != req.txs_hashes.size(), error::wallet_internal_error,
                         "Failed to get transaction from daemon");
       }
 
-      for (cryptonote::COMMAND_RPC_GET_TRANSACTIONS::entry &entry : res.txs)
+      for (cryptonote::COMMAND_RPC_GET_TRANSACTIONS::entry &tx_info : res.txs)
       {
-        if (!entry.in_pool)
+        if (!tx_info.in_pool)
         {
-          tx_entries.lowest_height = std::min(tx_entries.lowest_height, entry.block_height);
-          tx_entries.highest_height = std::max(tx_entries.highest_height, entry.block_height);
+          tx_entries.lowest_height = std::min(tx_entries.lowest_height, tx_info.block_height);
+          tx_entries.highest_height = std::max(tx_entries.highest_height, tx_info.block_height);
         }
         cryptonote::transaction tx;
         crypto::hash tx_hash;
-        WALLET_THROW_IF(!get_pruned_tx(entry, tx, tx_hash), error::wallet_internal_error,
+        WALLET_THROW_IF(!get_pruned_tx(tx_info, tx, tx_hash), error::wallet_internal_error,
                         "Failed to get transaction from daemon");
-        tx_entries.tx_entries.push_back(process_tx_entry_t{std::move(entry), std::move(tx), tx_hash});
+        tx_entries.tx_entries.push_back(process_tx_entry_t{std::move(tx_info), std::move(tx), tx_hash});
       }
     }
     return tx_entries;

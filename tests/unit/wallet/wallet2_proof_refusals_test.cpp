@@ -141,6 +141,41 @@ TEST(wallet2_proof_refusals, bulk_fetch_asks_for_at_most_a_hundred_ids_a_request
   }
 }
 
+TEST(wallet2_proof_refusals, bulk_fetch_failures_log_the_condition_that_failed)
+{
+  const cryptonote::transaction tx = some_transaction();
+  get_txs::entry unusable = whole(tx, "");
+  unusable.as_hex = "zz";
+
+  struct case_t
+  {
+    const char *what;
+    proxy_test::scripted_reply reply;
+    const char *condition;
+  } cases[] = {
+      {"no reply", {false, 200, ""}, "!r"},
+      {"no transaction", transactions_reply({}), "res.txs.size() != req.txs_hashes.size()"},
+      {"two transactions", transactions_reply({whole(tx, ""), whole(tx, "")}),
+       "res.txs.size() != req.txs_hashes.size()"},
+      {"an unusable entry", transactions_reply({unusable}), "!get_pruned_tx(tx_info, tx, tx_hash)"},
+  };
+  for (const case_t &c : cases)
+  {
+    common_test::log_records logs("*:FATAL,wallet.wallet2:ERROR", {"wallet.wallet2", "net.http", "default"});
+    daemon_wallet d;
+    const proxy_test::scripted_reply reply = c.reply;
+    d.client.handlers["/gettransactions"] = [reply](const proxy_test::call_t &) { return reply; };
+    EXPECT_EQ(error_text<internal_error>([&] { d.w->get_tx_entries({crypto::rand<crypto::hash>()}); }),
+              "Failed to get transaction from daemon")
+        << c.what;
+    const std::string wanted = std::string(c.condition) + ". THROW EXCEPTION: error::wallet_internal_error";
+    bool logged = false;
+    for (const std::string &line : logs.messages("wallet.wallet2"))
+      logged = logged || line == wanted;
+    EXPECT_TRUE(logged) << c.what;
+  }
+}
+
 // ---- a transaction other than the one asked for -------------------------------------------------
 
 TEST(wallet2_proof_refusals, a_transaction_other_than_the_one_asked_for_is_refused)

@@ -223,7 +223,7 @@ namespace
   };
 }
 
-TEST(wallet2_rings, without_a_ring_database_no_key_is_derived)
+TEST(wallet2_rings, without_a_ring_database_only_add_rings_and_get_ring_derive_the_key)
 {
   common_test::log_records logs{"*:FATAL,wallet.wallet2:DEBUG", {"wallet.wallet2"}};
   scripted_wallet s;
@@ -241,11 +241,9 @@ TEST(wallet2_rings, without_a_ring_database_no_key_is_derived)
     const char *what;
     std::function<bool()> op;
   } cases[] = {
-      {"get_ring", [&] { return w.get_ring(image_of(1), ring); }},
       {"get_ring with a key", [&] { return w.get_ring(key, image_of(1), ring); }},
       {"get_rings", [&] { return w.get_rings({image_of(1)}, rings); }},
       {"get_rings with a key", [&] { return w.get_rings(key, {image_of(1)}, rings); }},
-      {"add_rings", [&] { return w.add_rings(tx); }},
       {"add_rings with a key", [&] { return w.add_rings(key, tx); }},
       {"set_ring", [&] { return w.set_ring(image_of(1), {1, 2}, true); }},
       {"set_rings", [&] { return w.set_rings({{image_of(1), {1, 2}}}, true); }},
@@ -259,6 +257,29 @@ TEST(wallet2_rings, without_a_ring_database_no_key_is_derived)
     EXPECT_TRUE(logs.take().empty()) << c.what;
   }
   EXPECT_TRUE(s.state->taken().empty());
+
+  // Recording a spend and reading one ring take the key before they look
+  // for the database.
+  const struct
+  {
+    const char *what;
+    std::function<bool()> op;
+  } keyed[] = {
+      {"add_rings", [&] { return w.add_rings(tx); }},
+      {"get_ring", [&] { return w.get_ring(image_of(1), ring); }},
+  };
+  for (const auto &c : keyed)
+  {
+    w.m_ringdb_key = boost::none;
+    EXPECT_FALSE(c.op()) << c.what;
+    EXPECT_TRUE(w.m_ringdb_key) << c.what;
+    const auto records = logs.take();
+    EXPECT_EQ(records.size(), 1u) << c.what;
+    if (!records.empty())
+    {
+      EXPECT_EQ(records[0].message, "caching ringdb key") << c.what;
+    }
+  }
 }
 
 TEST(wallet2_rings, forms_with_a_key_read_what_the_forms_without_store)
