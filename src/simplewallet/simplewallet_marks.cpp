@@ -159,6 +159,7 @@ namespace cryptonote
       return true;
     try
     {
+      // The ring database serves one thread at a time; the refresh writes it.
       idle_lock_scope guard(*this);
       // Silence would pass for the mark being removed.
       if (!m_wallet->unblackball_output(output))
@@ -178,6 +179,7 @@ namespace cryptonote
       return true;
     try
     {
+      // The same database the refresh writes, one thread at a time.
       idle_lock_scope guard(*this);
       const bool spent = m_wallet->is_output_blackballed(output);
       message_writer() << (spent ? tr("Spent: ") : tr("Not spent: ")) << output.first << "/" << output.second;
@@ -230,6 +232,7 @@ namespace cryptonote
   {
     if (refuse_in_background_wallet("cannot see frozen key images"))
       return false;
+    // The refresh appends to the transfer list this walks.
     idle_lock_scope guard(*this);
     if (args.empty())
     {

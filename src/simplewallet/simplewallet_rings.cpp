@@ -159,6 +159,8 @@ namespace cryptonote
         tools::fail_msg_writer() << tr("File doesn't exist");
         return true;
       }
+      // The ring database serves one thread at a time, and the idle
+      // thread's refresh writes to it.
       idle_lock_scope guard(*this);
       set_rings_from_file(args[0]);
       return true;
@@ -211,6 +213,7 @@ namespace cryptonote
         break;
       }
     }
+    // As for the file form: the refresh writes to the same database.
     idle_lock_scope guard(*this);
     if (!m_wallet->set_ring(key_image, ring, relative))
       tools::fail_msg_writer() << tr("failed to set ring");
@@ -236,6 +239,7 @@ namespace cryptonote
     static_assert(sizeof(crypto::key_image) == sizeof(crypto::hash), "a txid and a key image are read alike");
     crypto::hash txid;
     memcpy(txid.data, key_images.front().data, sizeof(txid.data));
+    // The refresh writes to the same database and asks the same daemon.
     idle_lock_scope guard(*this);
     // The txid form asks the daemon; its failures go to the console loop.
     if (!m_wallet->unset_ring(key_images) && !m_wallet->unset_ring(txid))

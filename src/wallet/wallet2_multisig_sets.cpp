@@ -136,6 +136,9 @@ namespace tools
 
     try
     {
+      // The signer count decides when a set counts as fully signed: a key
+      // outside the group would let a set with a signature missing be
+      // completed and relayed as if it were whole.
       for (const crypto::public_key &signer : txs.m_signers)
         if (std::find(m_multisig_signers.begin(), m_multisig_signers.end(), signer) == m_multisig_signers.end())
           throw std::runtime_error("Signer is not a member of this multisig wallet");
