@@ -324,7 +324,7 @@ namespace cryptonote
 
   bool handle_payment_id(std::vector<uint8_t> &extra, const std::vector<tx_destination_entry> &destinations,
                          const boost::optional<account_public_address> &change_addr, const crypto::secret_key &tx_key,
-                         hw::device &hwdev, const char *log_category)
+                         hw::device &hwdev, const char *log_category, bool dummy_beside_fee_proof)
   {
     std::vector<tx_extra_field> fields;
     if (!parse_tx_extra(extra, fields))
@@ -378,7 +378,7 @@ namespace cryptonote
 
     // A transaction with a fee proof is already told apart by it; a dummy id
     // beside the proof would only cost bytes.
-    if (destinations.size() > 2 || has_fee_proof)
+    if (destinations.size() > 2 || (has_fee_proof && !dummy_beside_fee_proof))
       return true;
 
     const crypto::public_key view_key = get_single_destination_view_public_key(destinations, change_addr);

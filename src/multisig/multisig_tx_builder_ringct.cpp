@@ -477,11 +477,14 @@ namespace multisig
                       cryptonote::transaction &unsigned_tx)
     {
       unsigned_tx.extra = extra;
-      // The same payment-id rule as every other transfer of the wallet: the id
-      // is the first nonce that is not a fee proof and stays beside the proof,
-      // which the node requires; the encrypted id goes first among the nonces.
+      // The payment id is the first nonce that is not a fee proof, and the
+      // proof stays beside it: read from the first nonce alone, an id behind
+      // the proof would go out unencrypted, and the nonces dropped for the
+      // encrypted id would take the proof the node requires with them. The
+      // encrypted id goes first among the nonces. Without an id, a transfer
+      // of at most two outputs gets its dummy id, fee proof or not.
       if (!cryptonote::handle_payment_id(unsigned_tx.extra, destinations, change.addr, tx_secret_key,
-                                         account_keys.get_device(), CORVAN_DEFAULT_LOG_CATEGORY))
+                                         account_keys.get_device(), CORVAN_DEFAULT_LOG_CATEGORY, true))
         return false;
 
       cryptonote::remove_field_from_tx_extra(unsigned_tx.extra, typeid(cryptonote::tx_extra_pub_key));

@@ -702,6 +702,8 @@ namespace tools
               return base + p;
           return std::numeric_limits<std::size_t>::max();
         };
+        // Without the real output's index: every member's line is in the
+        // log, and the index beside them would tell which one is spent.
         const auto log_index = [&](std::size_t p, const char *suffix) {
           MDEBUG("Index " << p << "/" << requested_outputs_count << ": idx " << req.outputs[p].index
                           << ", unlocked " << (daemon_resp[p].unlocked ? 1 : 0) << ", key "

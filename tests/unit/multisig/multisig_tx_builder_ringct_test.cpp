@@ -366,7 +366,9 @@ TEST(multisig_tx_builder, payment_id_stays_beside_the_fee_proof)
   }
 }
 
-TEST(multisig_tx_builder, dummy_payment_id_only_without_fee_proof)
+// A transfer of two outputs without a payment id gets a dummy one, encrypted
+// for its recipient, also when a fee proof is its nonce already.
+TEST(multisig_tx_builder, dummy_payment_id_with_and_without_fee_proof)
 {
   const account acct(2);
   tx_test::wallet receiver;
@@ -393,14 +395,21 @@ TEST(multisig_tx_builder, dummy_payment_id_only_without_fee_proof)
     }
     tx_builder_ringct_t initiator;
     ASSERT_TRUE(c.init(initiator, acct.keys_of({0}), false));
-    const std::vector<std::string> nonces = tx_test::nonces_of(c.tx);
-    ASSERT_EQ(1u, nonces.size());
-    crypto::hash8 id;
-    EXPECT_EQ(!cs.with_fee_proof, cryptonote::get_encrypted_payment_id_from_tx_extra_nonce(nonces[0], id));
+    std::vector<std::string> nonces = tx_test::nonces_of(c.tx);
     if (cs.with_fee_proof)
     {
-      EXPECT_EQ(fee, nonces[0]);
+      ASSERT_EQ(2u, nonces.size());
+      const auto proof = std::find(nonces.begin(), nonces.end(), fee);
+      ASSERT_NE(nonces.end(), proof);
+      nonces.erase(proof);
+      EXPECT_TRUE(node_accepts_fee_proof(c.tx));
     }
+    ASSERT_EQ(1u, nonces.size());
+    crypto::hash8 id;
+    ASSERT_TRUE(cryptonote::get_encrypted_payment_id_from_tx_extra_nonce(nonces[0], id));
+    ASSERT_TRUE(tx_test::software_device().encrypt_payment_id(id, cryptonote::get_tx_pub_key_from_extra(c.tx),
+                                                              receiver.keys().m_view_secret_key));
+    EXPECT_EQ(crypto::null_hash8, id);
   }
 }
 
