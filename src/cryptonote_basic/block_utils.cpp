@@ -224,6 +224,8 @@ namespace cryptonote
       MERROR("Failed to parse transaction from blob");
       return false;
     }
+    // Signatures left from an earlier content of the object would not match
+    // these inputs, and the pruned writer refuses a list of the wrong length.
     tx.signatures.clear();
     tx.pruned = true;
     if (fail_on_trailing_data && !ar.eof())

@@ -132,14 +132,12 @@ namespace serialization
       }
       if constexpr (is_binary_blob_vector<Archive, C>())
       {
-        // Items that the input cannot hold fail before anything is allocated;
-        // the reader item by item would run out of input at the same point.
-        if (count > ar.remaining_bytes() / sizeof(element))
-        {
-          ar.set_fail();
-          return false;
-        }
-        c.resize(count);
+        // Read as one blob, but left as the reader item by item leaves it:
+        // when the input runs out, the items read so far and the one it ran
+        // out in (its first bytes from the input) are kept. Only that many are
+        // allocated, never the count.
+        const size_t fit = ar.remaining_bytes() / sizeof(element);
+        c.resize(count > fit ? fit + 1 : count);
         return blob_vector_items(ar, c);
       }
       if constexpr (container_traits<C>::reserves)
@@ -165,6 +163,14 @@ namespace serialization
             c.pop_back();
             return false;
           }
+        }
+        else if constexpr (is_raw_element<element>() || std::is_integral<element>::value)
+        {
+          // As in sequences, an item of these classes is added before its
+          // failure is noticed.
+          element e{};
+          serialize_element(ar, e);
+          insert_element(c, std::move(e));
         }
         else
         {

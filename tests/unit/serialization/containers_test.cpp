@@ -181,7 +181,7 @@ TEST(containers, reader_refusals)
   EXPECT_FALSE(read(bytes({3, 1, 2, 3}), t));
 }
 
-TEST(containers, vectors_of_raw_items_read_item_after_item_or_not_at_all)
+TEST(containers, vectors_of_raw_items_keep_what_was_read_before_a_failure)
 {
   std::vector<crypto::public_key> keys;
   ASSERT_TRUE(read(bytes({2}) + key_bytes(7) + key_bytes(8), keys));
@@ -208,6 +208,36 @@ TEST(containers, vectors_of_raw_items_read_item_after_item_or_not_at_all)
   }
   std::vector<uint8_t> cut{5};
   EXPECT_FALSE(read(bytes({4, 1, 2, 3}), cut));
+
+  // A failed read keeps the items read whole and the one the input ran out in.
+  struct kept_t
+  {
+    const char *what;
+    std::string input;
+    size_t kept;
+    std::string last_first_bytes;
+  } kept_cases[] = {
+    {"ten bytes of the second key", bytes({3}) + key_bytes(7) + std::string(10, '\x08'), 2, std::string(10, '\x08')},
+    {"input ends after the second key", bytes({3}) + key_bytes(7) + key_bytes(8), 3, ""},
+    {"ten bytes of the first key", bytes({2}) + std::string(10, '\x08'), 1, std::string(10, '\x08')},
+  };
+  for (const kept_t &c : kept_cases)
+  {
+    std::vector<crypto::public_key> k{key_of(1)};
+    binary_archive<false> ar(c.input.data(), c.input.size());
+    EXPECT_FALSE(do_serialize(ar, k)) << c.what;
+    EXPECT_EQ(k.size(), c.kept) << c.what;
+    if (k.size() != c.kept)
+      continue;
+    std::string last(reinterpret_cast<const char *>(&k.back()), 32);
+    EXPECT_EQ(last, c.last_first_bytes + std::string(32 - c.last_first_bytes.size(), '\0')) << c.what;
+    EXPECT_TRUE(ar.eof()) << c.what;
+  }
+  std::unordered_set<crypto::public_key> set_cut;
+  const std::string set_input = bytes({2}) + key_bytes(7) + std::string(10, '\x08');
+  binary_archive<false> set_ar(set_input.data(), set_input.size());
+  EXPECT_FALSE(do_serialize(set_ar, set_cut));
+  EXPECT_EQ(set_cut.size(), 2u) << "a set too keeps the key it ran out in";
   std::vector<crypto::public_key> one;
   const std::string extra = bytes({1}) + key_bytes(3) + bytes({0});
   EXPECT_FALSE(read(extra, one)) << "trailing bytes after a whole read";
