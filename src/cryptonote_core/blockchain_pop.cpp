@@ -174,6 +174,18 @@ namespace cryptonote
       {
         MERROR("Failed to rebuild the hard fork state after an aborted pop: " << e.what());
       }
+      // The popped transactions went back to the pool, whose store records
+      // of them went with the batch while its indices still list them: they
+      // are in the chain again, and the pool must show what the store holds.
+      try
+      {
+        if (!m_tx_pool.reload_from_store())
+          MERROR("Failed to reload the pool after an aborted pop");
+      }
+      catch (const std::exception &e)
+      {
+        MERROR("Failed to reload the pool after an aborted pop: " << e.what());
+      }
     };
 
     uint64_t popped = 0;

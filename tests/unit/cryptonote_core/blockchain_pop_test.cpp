@@ -476,6 +476,13 @@ namespace
     EXPECT_EQ(1u, calls_of("validate v1"));
     EXPECT_EQ(2, peek::version(chain()));
     EXPECT_EQ(maker.blocks[8].id, chain().get_tail_id());
+    // The popped transfers went to the pool, and its records of them went
+    // with the batch: the pool is rebuilt from the store after the last add.
+    const std::vector<std::string> &calls = recorded_pool().calls;
+    const auto is_add = [](const std::string &c) { return c.compare(0, 6, "add_tx") == 0; };
+    const auto last_add = std::find_if(calls.rbegin(), calls.rend(), is_add);
+    ASSERT_NE(calls.rend(), last_add);
+    EXPECT_NE(last_add, std::find(calls.rbegin(), last_add, "reload_from_store"));
   }
 
   // Dies when the chain tells the pool of its third pop, inside the batch,
