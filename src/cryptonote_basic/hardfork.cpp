@@ -246,7 +246,8 @@ namespace cryptonote
     {
       const uint64_t h = h0 + i;
       // The window's oldest entries come back from the stored versions, so
-      // its length stays.
+      // its length stays. An empty window has no newest vote to give up:
+      // popping it would be undefined behaviour.
       if (!vote_window.empty())
       {
         --vote_counts[vote_window.back()];

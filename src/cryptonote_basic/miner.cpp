@@ -131,6 +131,9 @@ namespace cryptonote
     // would put the configuration file at the root of the file system.
     std::string config_folder_of(const std::string &messages_file)
     {
+      // A bare file name lies in the current folder. An empty folder would
+      // make the index file "/miner_conf.json" at the file system's root and
+      // leave the index unsaved, so every restart would replay the messages.
       const std::string folder = boost::filesystem::path(messages_file).parent_path().string();
       return folder.empty() ? std::string(".") : folder;
     }
