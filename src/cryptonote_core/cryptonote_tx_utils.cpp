@@ -335,18 +335,17 @@ namespace cryptonote
 
     const std::vector<std::string> nonces = nonces_of(fields);
 
-    // A fee proof may stand before the payment id: look past it.
+    // The wallet puts the fee proof into the extra before the payment id: the
+    // id is looked for past it, or an integrated address would be paid with
+    // its id in the clear.
     const std::string *pid_nonce = nullptr;
-    bool has_fee_proof = false;
     for (const std::string &nonce : nonces)
     {
-      if (is_fee_proof_nonce(nonce))
+      if (!is_fee_proof_nonce(nonce))
       {
-        has_fee_proof = true;
-        continue;
-      }
-      if (!pid_nonce)
         pid_nonce = &nonce;
+        break;
+      }
     }
 
     crypto::hash8 payment_id8{};
@@ -376,9 +375,10 @@ namespace cryptonote
     if (pid_nonce && get_payment_id_from_tx_extra_nonce(*pid_nonce, payment_id))
       return true;
 
-    // A transaction with a fee proof is already told apart by it; a dummy id
-    // beside the proof would only cost bytes.
-    if (destinations.size() > 2 || (has_fee_proof && !dummy_beside_fee_proof))
+    // A transaction whose first nonce is a fee proof is already told apart
+    // by it; a dummy id beside the proof would only cost bytes.
+    const bool fee_proof_first = !nonces.empty() && is_fee_proof_nonce(nonces.front());
+    if (destinations.size() > 2 || (fee_proof_first && !dummy_beside_fee_proof))
       return true;
 
     const crypto::public_key view_key = get_single_destination_view_public_key(destinations, change_addr);

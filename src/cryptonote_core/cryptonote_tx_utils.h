@@ -44,8 +44,8 @@ namespace cryptonote
   // The payment-id step of a build, on its extra: the first nonce that is not a
   // fee proof is the payment id. An encrypted id is encrypted for the single
   // recipient and put first among the nonces; without an id, and with at most
-  // two destinations, a dummy encrypted id is added, beside a fee proof only
-  // with `dummy_beside_fee_proof`. False, after an error line under
+  // two destinations, a dummy encrypted id is added, beside a leading fee
+  // proof only with `dummy_beside_fee_proof`. False, after an error line under
   // `log_category`, only for a failure that ends the build.
   bool handle_payment_id(std::vector<uint8_t> &extra, const std::vector<tx_destination_entry> &destinations,
                          const boost::optional<account_public_address> &change_addr, const crypto::secret_key &tx_key,

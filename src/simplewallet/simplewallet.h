@@ -178,10 +178,6 @@ namespace cryptonote
     bool password(const std::vector<std::string> &args);
     bool save_watch_only(const std::vector<std::string> &args);
 
-    // "rpc-client-secret-key", checked while the options are read so that a
-    // bad one refuses before any wallet file is written.
-    boost::optional<crypto::secret_key> m_rpc_client_secret_key;
-
     // ---- Creation and restore dialogs (simplewallet_create.cpp)
 
     // A wallet password, present when the operation made the wallet.

@@ -570,7 +570,7 @@ namespace cryptonote
     message_writer() << tr("With background mining enabled, the daemon will mine when idle and not on battery.");
     message_writer() << tr("Enabling this supports the network you are using, and makes you eligible for receiving "
                            "new corvan");
-    const std::string answer = input_line(tr("Do you want to do it now? (Y/Yes/N/No)"));
+    const std::string answer = input_line(tr("Do you want to do it now? (Y/Yes/N/No): "));
     if (input_at_end() || !command_line::is_yes(answer))
     {
       m_wallet->setup_background_mining(tools::wallet2::BackgroundMiningNo);

@@ -153,21 +153,6 @@ namespace cryptonote
         return false;
     }
 
-    // Checked here rather than once the wallet exists: a refusal after the
-    // creation would leave the new files behind, and the next run would
-    // refuse their name.
-    m_rpc_client_secret_key = boost::none;
-    if (!option_defaulted(vm, "rpc-client-secret-key"))
-    {
-      const std::string text = text_option(vm, "rpc-client-secret-key");
-      crypto::secret_key key;
-      if (!larch::from_hex::to_buffer(larch::as_mut_byte_span(key), larch::strspan<char>(text)))
-      {
-        tools::fail_msg_writer() << tr("RPC client secret key should be 32 byte in hex format");
-        return false;
-      }
-      m_rpc_client_secret_key = key;
-    }
     return true;
   }
 
@@ -263,10 +248,17 @@ namespace cryptonote
       return false;
     }
 
-    if (m_rpc_client_secret_key)
+    if (!option_defaulted(vm, "rpc-client-secret-key"))
     {
-      m_wallet->set_rpc_client_secret_key(*m_rpc_client_secret_key);
-      m_rpc_client_secret_key = boost::none;
+      const std::string text = text_option(vm, "rpc-client-secret-key");
+      crypto::secret_key key;
+      if (!larch::from_hex::to_buffer(larch::as_mut_byte_span(key), larch::strspan<char>(text)))
+      {
+        tools::fail_msg_writer() << tr("RPC client secret key should be 32 byte in hex format");
+        return false;
+      }
+      m_wallet->set_rpc_client_secret_key(key);
+      memwipe(&key, sizeof(key));
     }
 
     if (!m_wallet->is_trusted_daemon())

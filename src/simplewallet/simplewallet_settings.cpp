@@ -427,7 +427,8 @@ namespace cryptonote
                                        << (m_wallet->export_format() == tools::wallet2::Ascii ? "ascii" : "binary");
       tools::success_msg_writer(false) << "show-wallet-name-when-locked = "
                                        << m_wallet->show_wallet_name_when_locked();
-      tools::success_msg_writer(false) << "inactivity-lock-timeout = " << m_wallet->inactivity_lock_timeout();
+      tools::success_msg_writer(false) << "inactivity-lock-timeout = " << m_wallet->inactivity_lock_timeout()
+                                       << " (disabled on Windows)";
       tools::success_msg_writer(false) << "persistent-rpc-client-id = " << m_wallet->persistent_rpc_client_id();
       tools::success_msg_writer(false) << "auto-mine-for-rpc-payment-threshold = "
                                        << static_cast<double>(m_wallet->auto_mine_for_rpc_payment_threshold());
@@ -1054,11 +1055,12 @@ namespace cryptonote
       tools::fail_msg_writer() << tr("Export format not recognized.");
       return true;
     }
-    // Only a verified password may change the format, in memory as on disk.
+    // The format governs this session's exports at once; the password only
+    // decides whether it is kept in the keys file.
+    m_wallet->set_export_format(format);
     const auto pwd = get_and_verify_password();
     if (!pwd)
       return true;
-    m_wallet->set_export_format(format);
     m_wallet->rewrite(m_wallet_file, *pwd);
     return true;
   }

@@ -371,17 +371,21 @@ TEST(construct_tx, payment_id_nonces_and_dummies)
   std::string plain_nonce;
   cryptonote::set_payment_id_to_tx_extra_nonce(plain_nonce, pid32);
   const std::string fee_nonce = fee_proof_nonce(3990000, 10000, 1);
+  const std::string other_nonce = "\x02note";
   struct case_t
   {
     const char *name;
-    std::string nonce; // empty: none
+    std::vector<std::string> nonces;
     int receivers;     // besides the change
     std::vector<std::string> expected; // "dummy" for a fresh encrypted id
   } cases[] = {
-    {"none_two_destinations", "", 1, {"dummy"}},
-    {"none_three_destinations", "", 2, {}},
-    {"plain_id_stays", plain_nonce, 1, {plain_nonce}},
-    {"fee_proof_no_dummy", fee_nonce, 1, {fee_nonce}},
+    {"none_two_destinations", {}, 1, {"dummy"}},
+    {"none_three_destinations", {}, 2, {}},
+    {"plain_id_stays", {plain_nonce}, 1, {plain_nonce}},
+    {"fee_proof_no_dummy", {fee_nonce}, 1, {fee_nonce}},
+    // Only the first nonce decides: a fee proof behind another nonce does not
+    // keep the dummy out.
+    {"fee_proof_second_gets_dummy", {other_nonce, fee_nonce}, 1, {other_nonce, fee_nonce, "dummy"}},
   };
   for (const case_t &cs : cases)
   {
@@ -392,7 +396,10 @@ TEST(construct_tx, payment_id_nonces_and_dummies)
     if (cs.receivers > 1)
       dsts.push_back(destination(1000000, b.address()));
     dsts.push_back(destination(1000000, rt.sender.address()));
-    ASSERT_TRUE(rt.build(dsts, cs.nonce.empty() ? std::vector<uint8_t>{} : extra_with_nonce(cs.nonce)));
+    std::vector<uint8_t> extra;
+    for (const std::string &n : cs.nonces)
+      extra = extra_with_nonce(n, extra);
+    ASSERT_TRUE(rt.build(dsts, extra));
     const std::vector<std::string> nonces = nonces_of(rt.tx);
     ASSERT_EQ(cs.expected.size(), nonces.size());
     for (size_t i = 0; i < nonces.size(); ++i)

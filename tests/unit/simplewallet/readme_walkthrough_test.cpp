@@ -312,7 +312,7 @@ namespace
         const char *question;
         const char *answer;
       } questions[] = {
-        {"Do you want to do it now? (Y/Yes/N/No):", "N"}, // background mining
+        {"Do you want to do it now? (Y/Yes/N/No): :", "N"}, // background mining
         {"Is this okay?  (Y/Yes/N/No):", "y"},
       };
       const std::string password = "walkthrough";

@@ -102,14 +102,6 @@ TEST(shell_init, refusals_leave_no_file)
       {{"--testnet", "--generate-new-wallet=" + n, "--restore-date=2020-1-1"}, "Error: date format must be YYYY-MM-DD"},
       {{"--testnet", "--restore-deterministic-wallet", "--wallet-file=" + w},
        "Error: --restore-deterministic-wallet uses --generate-new-wallet, not --wallet-file"},
-      {{"--testnet", "--generate-new-wallet=" + n, "--rpc-client-secret-key=abc"},
-       "Error: RPC client secret key should be 32 byte in hex format"},
-      {{"--testnet", "--generate-new-wallet=" + n, "--rpc-client-secret-key=" + std::string(63, 'a')},
-       "Error: RPC client secret key should be 32 byte in hex format"},
-      {{"--testnet", "--generate-new-wallet=" + n, "--rpc-client-secret-key=" + std::string(63, 'a') + "g"},
-       "Error: RPC client secret key should be 32 byte in hex format"},
-      {{"--testnet", "--wallet-file=" + w, "--rpc-client-secret-key=0x"},
-       "Error: RPC client secret key should be 32 byte in hex format"},
   };
   for (const case_t &c : cases)
   {
@@ -120,6 +112,32 @@ TEST(shell_init, refusals_leave_no_file)
     EXPECT_EQ(1, o.rc) << c.text << "\n" << all_of(o);
     EXPECT_TRUE(contains(o.out, c.text + "\n")) << c.text << "\n" << all_of(o);
     EXPECT_EQ(std::vector<std::string>{}, names_in(t)) << c.text;
+  }
+
+  // The RPC client secret key is read once the wallet is open or made: a bad
+  // one ends the start-up after the new wallet's files are written.
+  const std::string bad_key = "Error: RPC client secret key should be 32 byte in hex format\n";
+  const std::string bad_keys[] = {"abc", std::string(63, 'a'), std::string(63, 'a') + "g"};
+  for (const std::string &key : bad_keys)
+  {
+    scratch made;
+    const std::string m = made / "m";
+    const outcome o = run_cli({"--testnet", "--kdf-rounds=1", "--offline", "--password=pw", "--mnemonic-language=English",
+                               "--generate-new-wallet=" + m, "--rpc-client-secret-key=" + key, "version"});
+    EXPECT_EQ(1, o.rc) << key << "\n" << all_of(o);
+    EXPECT_TRUE(contains(o.out, bad_key)) << key << "\n" << all_of(o);
+    EXPECT_TRUE(fs::exists(m + ".keys")) << key;
+  }
+  {
+    scratch opened;
+    const std::string m = opened / "m";
+    make_wallet(m);
+    const outcome o = run_cli({"--kdf-rounds=1", "--offline", "--password=pw", "--wallet-file=" + m,
+                               "--rpc-client-secret-key=0x", "version"});
+    EXPECT_EQ(1, o.rc) << all_of(o);
+    const std::size_t opened_at = o.out.find("Opened wallet: "), refused_at = o.out.find(bad_key);
+    EXPECT_NE(std::string::npos, refused_at) << all_of(o);
+    EXPECT_LT(opened_at, refused_at) << all_of(o);
   }
 
   // A key of the right form is taken, and the wallet made.
@@ -252,7 +270,8 @@ TEST(shell_init, reading_the_wallet_options)
       {{"--generate-new-wallet=w", "--restore-date=2020-01-01"}, true, false, false},
       {{"--generate-new-wallet=w", "--restore-date=2020/01/01"}, false, false, false},
       {{"--generate-new-wallet=w", "--rpc-client-secret-key=" + std::string(64, '0')}, true, false, false},
-      {{"--generate-new-wallet=w", "--rpc-client-secret-key=" + std::string(66, '0')}, false, false, false},
+      // The key is read only once the wallet is open or made.
+      {{"--generate-new-wallet=w", "--rpc-client-secret-key=" + std::string(66, '0')}, true, false, false},
   };
   for (const case_t &c : cases)
   {
@@ -278,7 +297,6 @@ TEST(shell_init, reading_the_wallet_options)
   EXPECT_EQ(std::string::npos, vm["electrum-seed"].as<std::string>().find("abbey"));
   EXPECT_EQ(7u, tester.restore_height());
   EXPECT_EQ("w", tester.generate_new());
-  EXPECT_TRUE(tester.has_rpc_client_secret_key());
 }
 
 TEST(shell_init, seed_is_wiped_when_init_ends)

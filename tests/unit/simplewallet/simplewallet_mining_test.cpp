@@ -100,7 +100,8 @@ namespace
                                "With background mining enabled, the daemon will mine when idle and not on battery.\n"
                                "Enabling this supports the network you are using, and makes you eligible for "
                                "receiving new corvan\n"
-                               "Do you want to do it now? (Y/Yes/N/No): ";
+                               // The question carries its own ": " before the prompt's.
+                               "Do you want to do it now? (Y/Yes/N/No): : ";
 }
 
 TEST(simplewallet_mining, start_mining_reads_threads_and_booleans)

@@ -69,7 +69,6 @@ namespace cryptonote
     const larch::wipeable_string &electrum_seed() const { return m_shell.m_electrum_seed; }
     const std::string &wallet_file() const { return m_shell.m_wallet_file; }
     const std::string &generate_new() const { return m_shell.m_generate_new; }
-    bool has_rpc_client_secret_key() const { return static_cast<bool>(m_shell.m_rpc_client_secret_key); }
 
     // ---- creation and restore dialogs
 
