@@ -535,19 +535,20 @@ namespace cryptonote
       d.amount -= cut;
       cut_total += cut;
     }
-    // Without a cut there is no treasury output: the last user destination
-    // would otherwise stand in for it.
-    if (cut_total == 0)
+    if (cut_total != 0)
+    {
+      tx_destination_entry treasury_dest;
+      treasury_dest.amount = cut_total;
+      treasury_dest.addr = treasury.address;
+      treasury_dest.is_subaddress = treasury.is_subaddress;
+      treasury_dest.is_integrated = false;
+      dsts.push_back(treasury_dest);
+    }
+    if (dsts.size() < 2)
     {
       tools::fail_msg_writer() << tr("TVK fee proof requires receiver output and fee output");
       return false;
     }
-    tx_destination_entry treasury_dest;
-    treasury_dest.amount = cut_total;
-    treasury_dest.addr = treasury.address;
-    treasury_dest.is_subaddress = treasury.is_subaddress;
-    treasury_dest.is_integrated = false;
-    dsts.push_back(treasury_dest);
 
     uint64_t receivers_total = 0;
     bool overflow = false;
@@ -558,7 +559,7 @@ namespace cryptonote
       receivers_total += dsts[n].amount;
     }
     tvk_fee_proof proof;
-    if (overflow || !make_tvk_fee_proof(receivers_total, cut_total, 0, dsts.size() - 1, proof))
+    if (overflow || !make_tvk_fee_proof(receivers_total, dsts.back().amount, 0, dsts.size() - 1, proof))
     {
       tools::fail_msg_writer() << tr("Failed to generate TVK fee proof");
       return false;

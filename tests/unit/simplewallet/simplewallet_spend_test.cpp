@@ -159,8 +159,9 @@ TEST(spend_commands, the_transfer_grammar_refuses_with_one_line_each_and_sends_n
       {{"transfer", "not-an-address", "1"}, "Error: failed to parse address\n"},
       // 399 units give the treasury nothing, so no second output exists.
       {{"transfer", b, "0.000000000399"}, "Error: TVK fee proof requires receiver output and fee output\n"},
-      {{"transfer", b, "0.000000000399", c, "0.000000000399"},
-       "Error: TVK fee proof requires receiver output and fee output\n"},
+      // Without a cut the last destination stands where the treasury's
+      // output would, and 399 is no four-hundredth of 798.
+      {{"transfer", b, "0.000000000399", c, "0.000000000399"}, "Error: Failed to generate TVK fee proof\n"},
       // 1 + 1 to the treasury, but (1596 + 2) / 400 is 3.
       {{"transfer", b, "0.000000000799", c, "0.000000000799"}, "Error: Failed to generate TVK fee proof\n"},
       // The treasury's output is no user destination.
