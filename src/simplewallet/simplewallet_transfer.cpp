@@ -374,15 +374,8 @@ namespace cryptonote
       break;
     }
 
-    // A name whose addresses came without DNSSEC's word for them: the user
-    // sees the whole transfer before it goes out, whatever the settings.
-    bool unvalidated_name = false;
     const auto resolve = [&](address_parse_info &info, const std::string &text) {
-      bool dnssec_valid = true;
-      const bool ok = get_account_address_from_str_or_url(info, nettype, text, dnssec_valid, confirm_openalias_address);
-      if (ok && !dnssec_valid)
-        unvalidated_name = true;
-      return ok;
+      return get_account_address_from_str_or_url(info, nettype, text, confirm_openalias_address);
     };
 
     std::vector<uint8_t> extra;
@@ -606,7 +599,7 @@ namespace cryptonote
     if (!confirm_old_outputs_or_cancel(ptx_vector))
       return false;
 
-    if (m_wallet->always_confirm_transfers() || ptx_vector.size() > 1 || unvalidated_name)
+    if (m_wallet->always_confirm_transfers() || ptx_vector.size() > 1)
     {
       uint64_t total_fee = 0, total_sent = 0, dust_in_fee = 0, dust_not_in_fee = 0;
       for (const tools::wallet2::pending_tx &ptx : ptx_vector)
