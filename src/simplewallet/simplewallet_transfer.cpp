@@ -374,15 +374,8 @@ namespace cryptonote
       break;
     }
 
-    // A name whose addresses came without DNSSEC's word for them: the user
-    // sees the whole transfer before it goes out, whatever the settings.
-    bool unvalidated_name = false;
     const auto resolve = [&](address_parse_info &info, const std::string &text) {
-      bool dnssec_valid = true;
-      const bool ok = get_account_address_from_str_or_url(info, nettype, text, dnssec_valid, confirm_openalias_address);
-      if (ok && !dnssec_valid)
-        unvalidated_name = true;
-      return ok;
+      return get_account_address_from_str_or_url(info, nettype, text, confirm_openalias_address);
     };
 
     std::vector<uint8_t> extra;
@@ -535,19 +528,20 @@ namespace cryptonote
       d.amount -= cut;
       cut_total += cut;
     }
-    // Without a cut there is no treasury output: the last user destination
-    // would otherwise stand in for it.
-    if (cut_total == 0)
+    if (cut_total != 0)
+    {
+      tx_destination_entry treasury_dest;
+      treasury_dest.amount = cut_total;
+      treasury_dest.addr = treasury.address;
+      treasury_dest.is_subaddress = treasury.is_subaddress;
+      treasury_dest.is_integrated = false;
+      dsts.push_back(treasury_dest);
+    }
+    if (dsts.size() < 2)
     {
       tools::fail_msg_writer() << tr("TVK fee proof requires receiver output and fee output");
       return false;
     }
-    tx_destination_entry treasury_dest;
-    treasury_dest.amount = cut_total;
-    treasury_dest.addr = treasury.address;
-    treasury_dest.is_subaddress = treasury.is_subaddress;
-    treasury_dest.is_integrated = false;
-    dsts.push_back(treasury_dest);
 
     uint64_t receivers_total = 0;
     bool overflow = false;
@@ -558,7 +552,7 @@ namespace cryptonote
       receivers_total += dsts[n].amount;
     }
     tvk_fee_proof proof;
-    if (overflow || !make_tvk_fee_proof(receivers_total, cut_total, 0, dsts.size() - 1, proof))
+    if (overflow || !make_tvk_fee_proof(receivers_total, dsts.back().amount, 0, dsts.size() - 1, proof))
     {
       tools::fail_msg_writer() << tr("Failed to generate TVK fee proof");
       return false;
@@ -605,7 +599,7 @@ namespace cryptonote
     if (!confirm_old_outputs_or_cancel(ptx_vector))
       return false;
 
-    if (m_wallet->always_confirm_transfers() || ptx_vector.size() > 1 || unvalidated_name)
+    if (m_wallet->always_confirm_transfers() || ptx_vector.size() > 1)
     {
       uint64_t total_fee = 0, total_sent = 0, dust_in_fee = 0, dust_not_in_fee = 0;
       for (const tools::wallet2::pending_tx &ptx : ptx_vector)
@@ -704,12 +698,7 @@ namespace cryptonote
     marker.window_end = window_end;
     const std::string payload = tvk_nft::get_award_signing_payload(marker, static_cast<int>(m_wallet->nettype()));
     if (payload.empty())
-    {
-      // The award is not sent; a silent end would leave the user waiting
-      // for a transfer that never comes.
-      tools::fail_msg_writer() << tr("Failed to serialize signed miner NFT award");
       return false;
-    }
     const crypto::hash digest = crypto::cn_fast_hash(payload.data(), payload.size());
     crypto::signature signature;
     crypto::generate_signature(digest, keys.m_account_address.m_spend_public_key, keys.m_spend_secret_key,

@@ -135,6 +135,10 @@ namespace mms
            "</params></methodCall>";
   }
 
+  // Values are escaped, although the server's parser would mostly take them
+  // raw: a transport id or address from outside that holds markup must not
+  // change the request. The server decodes the entities back, so it sees the
+  // same value.
   std::string xml_rpc_string_param(const std::string &value)
   {
     std::string escaped;
@@ -287,6 +291,8 @@ namespace mms
     // an empty reply text would pass the error test below.
     WALLET_THROW_IF(status != 200, tools::error::bitmessage_api_error, "HTTP status " + std::to_string(status));
     const std::string text = xml_rpc_reply_text(answer);
+    // An XML-RPC fault carries its text in a "<string>" too, which need not
+    // begin like the server's own error replies.
     WALLET_THROW_IF(answer.find("<fault>") != std::string::npos, tools::error::bitmessage_api_error, text);
     if (!starts_with(text, "API Error") && !starts_with(text, "RPC "))
       return true;

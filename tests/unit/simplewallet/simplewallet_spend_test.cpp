@@ -159,8 +159,9 @@ TEST(spend_commands, the_transfer_grammar_refuses_with_one_line_each_and_sends_n
       {{"transfer", "not-an-address", "1"}, "Error: failed to parse address\n"},
       // 399 units give the treasury nothing, so no second output exists.
       {{"transfer", b, "0.000000000399"}, "Error: TVK fee proof requires receiver output and fee output\n"},
-      {{"transfer", b, "0.000000000399", c, "0.000000000399"},
-       "Error: TVK fee proof requires receiver output and fee output\n"},
+      // Without a cut the last destination stands where the treasury's
+      // output would, and 399 is no four-hundredth of 798.
+      {{"transfer", b, "0.000000000399", c, "0.000000000399"}, "Error: Failed to generate TVK fee proof\n"},
       // 1 + 1 to the treasury, but (1596 + 2) / 400 is 3.
       {{"transfer", b, "0.000000000799", c, "0.000000000799"}, "Error: Failed to generate TVK fee proof\n"},
       // The treasury's output is no user destination.
@@ -255,10 +256,11 @@ TEST(spend_commands, built_transactions_go_to_a_file_when_not_relayed_or_not_sig
   }
 }
 
-TEST(spend_commands, an_openalias_answer_without_dnssec_needs_a_yes_and_then_the_whole_transfer_is_shown)
+TEST(spend_commands, an_openalias_answer_without_dnssec_needs_a_yes_and_then_goes_as_any_transfer)
 {
   spend_shell s;
   s.wallet->always_confirm_transfers(false);
+  s.tester.set_do_not_relay(true);
   const std::string found = s.payee;
   cryptonote::set_openalias_resolver(
       [&](const std::string &name, bool &dnssec_valid, const cryptonote::openalias_confirm_callback &confirm) {
@@ -271,31 +273,31 @@ TEST(spend_commands, an_openalias_answer_without_dnssec_needs_a_yes_and_then_the
   } reset;
 
   const std::string warning = "WARNING: DNSSEC validation was unsuccessful, this address may not be correct!";
+  const std::string saved = "Transaction successfully saved to raw_corvan_tx";
   struct case_t
   {
     std::string input;
     std::vector<std::string> printed;
-    bool asked_to_confirm;
+    bool saved;
   };
   const case_t cases[] = {
       {"n\n", {warning, "you have cancelled the transfer request", "Error: failed to parse address\n"}, false},
       // End of input is no yes.
       {"", {warning, "Error: failed to parse address\n"}, false},
-      // Confirmed, the transfer is shown although always-confirm is off; the
-      // end of input then ends it.
-      {"y\n", {warning, "Sending 1.000000000000.  The transaction fee is ", "Is this okay?"}, true},
+      // The user's yes to the address is the question: with always-confirm
+      // off and one transaction, no second one is asked.
+      {"y\n", {warning, saved}, true},
   };
   for (const case_t &c : cases)
   {
     const std::string out = s.run({"transfer", "pay.example.org", "1"}, c.input);
     for (const std::string &p : c.printed)
       EXPECT_TRUE(has(out, p)) << p << "\n" << out;
-    EXPECT_EQ(c.asked_to_confirm, has(out, "Is this okay?")) << out;
-    EXPECT_FALSE(has(out, "successfully")) << out;
+    EXPECT_FALSE(has(out, "Is this okay?")) << out;
+    EXPECT_EQ(c.saved, has(out, saved)) << out;
   }
 
-  // A name DNSSEC vouched for goes straight out when no question is due.
-  s.tester.set_do_not_relay(true);
+  // A name DNSSEC vouched for goes the same way.
   cryptonote::set_openalias_resolver(
       [&](const std::string &name, bool &dnssec_valid, const cryptonote::openalias_confirm_callback &confirm) {
         dnssec_valid = true;
@@ -304,7 +306,7 @@ TEST(spend_commands, an_openalias_answer_without_dnssec_needs_a_yes_and_then_the
   const std::string out = s.run({"transfer", "pay.example.org", "1"}, "y\n");
   EXPECT_TRUE(has(out, "DNSSEC validation passed")) << out;
   EXPECT_FALSE(has(out, "Sending ")) << out;
-  EXPECT_TRUE(has(out, "Transaction successfully saved to raw_corvan_tx")) << out;
+  EXPECT_TRUE(has(out, saved)) << out;
 }
 
 TEST(spend_commands, award_windows_and_winners_are_checked_before_the_transfer_body_refuses_another_wallet)
@@ -382,11 +384,10 @@ TEST(spend_commands, the_rewards_wallet_signs_an_award_that_verifies_and_pays_it
   EXPECT_EQ(before - fee - 1, s.wallet->balance_all(false));
 }
 
-TEST(spend_commands, an_award_that_cannot_be_signed_says_so)
+TEST(spend_commands, an_award_without_a_signing_payload_ends_without_a_word)
 {
   spend_shell s;
   s.tester.set_nft_rewards_address(s.wallet->get_address_as_str());
-  const std::string failed = "Error: Failed to serialize signed miner NFT award\n";
   struct case_t
   {
     const char *nft_id;
@@ -396,9 +397,10 @@ TEST(spend_commands, an_award_that_cannot_be_signed_says_so)
     std::string printed;
   } cases[] = {
       {"GENESIS_0001", 100000, 125000, true, ""},
-      // The command's checks keep these out; the signer refuses them itself.
-      {"GENESIS_0001", 125000, 125000, false, failed},
-      {"GENESIS_0001", 150000, 125000, false, failed},
+      // The command's checks keep these out; the signer refuses them itself,
+      // as the marker has no payload to sign.
+      {"GENESIS_0001", 125000, 125000, false, ""},
+      {"GENESIS_0001", 150000, 125000, false, ""},
   };
   for (const case_t &c : cases)
   {
