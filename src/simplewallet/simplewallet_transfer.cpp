@@ -698,7 +698,12 @@ namespace cryptonote
     marker.window_end = window_end;
     const std::string payload = tvk_nft::get_award_signing_payload(marker, static_cast<int>(m_wallet->nettype()));
     if (payload.empty())
+    {
+      // The award is not sent; a silent end would leave the user waiting
+      // for a transfer that never comes.
+      tools::fail_msg_writer() << tr("Failed to serialize signed miner NFT award");
       return false;
+    }
     const crypto::hash digest = crypto::cn_fast_hash(payload.data(), payload.size());
     crypto::signature signature;
     crypto::generate_signature(digest, keys.m_account_address.m_spend_public_key, keys.m_spend_secret_key,

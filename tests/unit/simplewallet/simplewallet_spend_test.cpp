@@ -384,10 +384,11 @@ TEST(spend_commands, the_rewards_wallet_signs_an_award_that_verifies_and_pays_it
   EXPECT_EQ(before - fee - 1, s.wallet->balance_all(false));
 }
 
-TEST(spend_commands, an_award_without_a_signing_payload_ends_without_a_word)
+TEST(spend_commands, an_award_that_cannot_be_signed_says_so)
 {
   spend_shell s;
   s.tester.set_nft_rewards_address(s.wallet->get_address_as_str());
+  const std::string failed = "Error: Failed to serialize signed miner NFT award\n";
   struct case_t
   {
     const char *nft_id;
@@ -397,10 +398,9 @@ TEST(spend_commands, an_award_without_a_signing_payload_ends_without_a_word)
     std::string printed;
   } cases[] = {
       {"GENESIS_0001", 100000, 125000, true, ""},
-      // The command's checks keep these out; the signer refuses them itself,
-      // as the marker has no payload to sign.
-      {"GENESIS_0001", 125000, 125000, false, ""},
-      {"GENESIS_0001", 150000, 125000, false, ""},
+      // The command's checks keep these out; the signer refuses them itself.
+      {"GENESIS_0001", 125000, 125000, false, failed},
+      {"GENESIS_0001", 150000, 125000, false, failed},
   };
   for (const case_t &c : cases)
   {
