@@ -785,16 +785,7 @@ namespace tools
       }
       else
       {
-        // The wallet's own files are written: a background wallet that
-        // cannot be renewed now is renewed by a later store.
-        try
-        {
-          store_background_cache(*m_custom_background_key, true);
-        }
-        catch (const std::exception &e)
-        {
-          MERROR("Failed to update background cache: " << e.what());
-        }
+        store_background_cache(*m_custom_background_key, true);
       }
     }
   }

@@ -211,12 +211,9 @@ namespace tools
       MDEBUG(m_keys_file << " is already locked.");
       return false;
     }
-    std::unique_ptr<tools::file_locker> locker(new tools::file_locker(m_keys_file));
-    // Callers go on as if the wallet were theirs once this returns: a lock
-    // that was refused must stop them, not just show in a later query.
-    WALLET_THROW_IF(!locker->locked(), error::wallet_internal_error,
-                    "internal error: \"" + m_keys_file + "\" is opened by another wallet program");
-    m_keys_file_locker = std::move(locker);
+    // A refused lock is kept too: is_keys_file_locked tells it apart, and
+    // each caller decides what a wallet without its lock may still do.
+    m_keys_file_locker.reset(new tools::file_locker(m_keys_file));
     return true;
   }
 

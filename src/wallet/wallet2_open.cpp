@@ -112,7 +112,12 @@ namespace tools
       WALLET_THROW_IF(!keys_read, error::file_read_error, m_keys_file);
       MWARNING("Loaded wallet keys file, with public address: " << m_account.get_public_address_str(m_nettype));
       // Held from now on; a rewrite during reading may already have retaken it.
+      // Another program that took it while the keys were read has the wallet
+      // open: going on would let both write the same files, and the last
+      // store would drop what the other recorded.
       lock_keys_file();
+      WALLET_THROW_IF(!is_keys_file_locked(), error::wallet_internal_error,
+                      "internal error: \"" + m_keys_file + "\" is opened by another wallet program");
     }
     else
     {

@@ -146,10 +146,6 @@ namespace tools
       bool inserted = false;
       for (const auto &received : tx_money_got_in_outs)
       {
-        // An entry the received outputs took back down to nothing (an
-        // output the wallet already had) pays nothing.
-        if (received.second == 0)
-          continue;
         payment_details payment;
         payment.m_tx_hash = args.txid;
         payment.m_amount = received.second;

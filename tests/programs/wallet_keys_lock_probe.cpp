@@ -18,7 +18,6 @@ int main(int argc, char **argv)
   tools::wallet2 w(cryptonote::MAINNET, 1, false,
                    std::unique_ptr<larch::net_utils::http::http_client_factory>(new net::http::client_factory()));
   w.prepare_file_names(path);
-  const std::string expected = "internal error: \"" + w.get_keys_file_name() + "\" is opened by another wallet program";
   int refused = 0;
   int other = 0;
   std::string first_other;
@@ -26,15 +25,23 @@ int main(int argc, char **argv)
   {
     try
     {
-      w.lock_keys_file();
-      std::cout << "result: locked after " << refused << " refusals" << std::endl;
-      return 2;
+      if (!w.lock_keys_file())
+      {
+        if (other++ == 0)
+          first_other = "lock_keys_file returned false";
+        continue;
+      }
+      if (w.is_keys_file_locked())
+      {
+        std::cout << "result: locked after " << refused << " refusals" << std::endl;
+        return 2;
+      }
+      w.unlock_keys_file();
+      ++refused;
     }
-    catch (const tools::error::wallet_internal_error &e)
+    catch (const std::exception &e)
     {
-      if (e.what() == expected)
-        ++refused;
-      else if (other++ == 0)
+      if (other++ == 0)
         first_other = e.what();
     }
   }

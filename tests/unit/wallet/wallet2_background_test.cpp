@@ -445,12 +445,13 @@ TEST(wallet2_background, another_program_on_the_background_keys_file_fails_only_
   EXPECT_TRUE(logged(logs.take(), "Failed to process background cache on open: " + already_open));
 
   const std::string cache_before = read_file(path);
-  EXPECT_NO_THROW(w->store());
-  EXPECT_NE(read_file(path), cache_before);
-  EXPECT_TRUE(logged(logs.take(), "Failed to update background cache: " + already_open));
-
-  w->start_background_sync();
+  // The wallet's own cache is written before the background one is refused.
   EXPECT_THROW(w->store(), tools::error::background_wallet_already_open);
+  EXPECT_NE(read_file(path), cache_before);
+
+  // Starting stores first, and so fails before it drops anything.
+  EXPECT_THROW(w->start_background_sync(), tools::error::background_wallet_already_open);
+  EXPECT_FALSE(w->is_background_syncing());
 
   // Once the other program is gone the wallet takes the lock again.
   other.stop();

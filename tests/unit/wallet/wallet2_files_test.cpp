@@ -228,19 +228,26 @@ TEST(wallet2_keys_file_lock, a_second_wallet_object_is_refused_with_the_opening_
   first->prepare_file_names(dir.path("w"));
   ASSERT_TRUE(first->lock_keys_file());
 
+  // A refused lock is no failure of the call: only the query tells it.
   std::unique_ptr<tools::wallet2> second = wallet_test::make_wallet();
   second->prepare_file_names(dir.path("w.keys"));
+  EXPECT_TRUE(second->lock_keys_file());
+  EXPECT_FALSE(second->is_keys_file_locked());
+  // The refused locker is still there: a second try is "already locked".
+  EXPECT_FALSE(second->lock_keys_file());
+  EXPECT_TRUE(second->unlock_keys_file());
+  // Opening is where a refused lock is an error.
+  std::unique_ptr<tools::wallet2> opener = wallet_test::make_wallet();
   try
   {
-    second->lock_keys_file();
-    FAIL() << "the second object took the lock";
+    opener->load(dir.path("w"), larch::wipeable_string("pw"));
+    FAIL() << "a wallet another object holds was opened";
   }
   catch (const tools::error::wallet_internal_error &e)
   {
     EXPECT_EQ(std::string(e.what()), "internal error: \"" + dir.path("w.keys") + "\" is opened by another wallet program");
   }
-  EXPECT_FALSE(second->is_keys_file_locked());
-  // A refused lock leaves nothing behind: once the first lets go, it works.
+  EXPECT_FALSE(opener->is_keys_file_locked());
   first->unlock_keys_file();
   EXPECT_TRUE(second->lock_keys_file());
   EXPECT_TRUE(second->is_keys_file_locked());
@@ -289,20 +296,13 @@ TEST(wallet2_keys_file_lock, stays_held_while_a_thousand_stores_replace_the_file
                                             exit_code);
   std::unique_ptr<tools::wallet2> second = wallet_test::make_wallet();
   second->prepare_file_names(dir.path("w"));
-  const std::string expected = "internal error: \"" + dir.path("w.keys") + "\" is opened by another wallet program";
   int refused = 0;
   for (int i = 0; i < 400; ++i)
   {
-    try
-    {
-      second->lock_keys_file();
+    if (!second->lock_keys_file() || second->is_keys_file_locked())
       break;
-    }
-    catch (const tools::error::wallet_internal_error &e)
-    {
-      if (e.what() == expected)
-        ++refused;
-    }
+    second->unlock_keys_file();
+    ++refused;
   }
   loop.stop = true;
   storer.join();
@@ -339,7 +339,8 @@ TEST(wallet2_keys_file_lock, a_copy_under_another_name_leaves_the_lock_alone)
   common_test::log_records quiet("wallet.wallet2:FATAL,util:FATAL", {"wallet.wallet2", "util"});
   std::unique_ptr<tools::wallet2> third = wallet_test::make_wallet();
   third->prepare_file_names(dir.path("w"));
-  EXPECT_THROW(third->lock_keys_file(), tools::error::wallet_internal_error);
+  EXPECT_TRUE(third->lock_keys_file());
+  EXPECT_FALSE(third->is_keys_file_locked());
 }
 
 }  // namespace wallet2_files_test

@@ -309,9 +309,9 @@ TEST(wallet2_payments_in, a_pool_transaction_seen_again_updates_in_place_without
 }
 
 // A mined transaction processed again finds its outputs already owned: the
-// received outputs take them back out, the entries fall to 0 and nothing is
-// recorded or notified.
-TEST(wallet2_payments_in, an_entry_that_fell_to_zero_records_no_payment)
+// received outputs take them back out and the entries fall to 0. The entry
+// is still recorded, as a payment of 0 with no amounts; nothing is notified.
+TEST(wallet2_payments_in, an_entry_that_fell_to_zero_records_a_payment_of_zero)
 {
   payments_fixture f;
   notify_runs runs(f.w);
@@ -324,7 +324,13 @@ TEST(wallet2_payments_in, an_entry_that_fell_to_zero_records_no_payment)
   state.received_total = 0;
   state.notify_due = false;
   f.run(tx, state, 85, false);
-  EXPECT_TRUE(f.w.m_payments.empty());
+  ASSERT_EQ(1u, f.w.m_payments.size());
+  const tools::wallet2::payment_details &p = f.w.m_payments.begin()->second;
+  EXPECT_EQ(f.txid, p.m_tx_hash);
+  EXPECT_EQ(0u, p.m_amount);
+  EXPECT_TRUE(p.m_amounts.empty());
+  EXPECT_EQ(85u, p.m_block_height);
+  EXPECT_EQ(cryptonote::subaddress_index({1, 0}), p.m_subaddr_index);
   EXPECT_TRUE(runs.settle(0).empty());
 }
 

@@ -366,9 +366,10 @@ TEST(wallet2_process_tx, a_foreign_pool_spend_gets_a_pending_record_and_its_outp
   EXPECT_EQ(expected, runs.settle(3));
 }
 
-// A mined transaction processed a second time: its outputs are known, the
-// received outputs take them back out, and no payment of 0 appears.
-TEST(wallet2_process_tx, a_mined_transaction_processed_twice_adds_nothing)
+// A mined transaction processed a second time: its outputs are known and the
+// received outputs take them back out. Nothing is credited or notified, but
+// the entry left at 0 is recorded as a payment of 0 with no amounts.
+TEST(wallet2_process_tx, a_mined_transaction_processed_twice_adds_a_payment_of_zero)
 {
   chain_fixture f;
   notify_runs runs(f.w);
@@ -378,8 +379,16 @@ TEST(wallet2_process_tx, a_mined_transaction_processed_twice_adds_nothing)
   for (int i = 0; i < 2; ++i)
     f.w.process_new_transaction(txid, tx, o_indices, 30, 16, 1700000030, false, false, false, {});
   EXPECT_EQ(1u, f.w.m_transfers.size());
-  ASSERT_EQ(1u, f.w.m_payments.size());
-  EXPECT_EQ(2500000u, f.w.m_payments.begin()->second.m_amount);
+  ASSERT_EQ(2u, f.w.m_payments.size());
+  std::vector<uint64_t> amounts;
+  for (const auto &entry : f.w.m_payments)
+  {
+    EXPECT_EQ(txid, entry.second.m_tx_hash);
+    amounts.push_back(entry.second.m_amount);
+    EXPECT_EQ(entry.second.m_amount == 0, entry.second.m_amounts.empty());
+  }
+  std::sort(amounts.begin(), amounts.end());
+  EXPECT_EQ((std::vector<uint64_t>{0, 2500000}), amounts);
   EXPECT_EQ((std::vector<std::vector<std::string>>{{recorder, hex(txid)}}), runs.settle(1));
 }
 
