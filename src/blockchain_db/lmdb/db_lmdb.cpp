@@ -789,17 +789,15 @@ namespace cryptonote
     uint64_t avg_block_size = 0;
     if (batch_bytes)
       avg_block_size = batch_bytes / batch_num_blocks;
+    else if (m_height == 0)
+      MDEBUG("No existing blocks to check for average block size");
     else if (m_size_count >= resize_check_blocks)
     {
-      // The blocks added since the last estimate say what the coming ones
-      // weigh, also when they have all been popped again.
       avg_block_size = m_size_sum / m_size_count;
       MDEBUG("average block size across recent " << m_size_count << " blocks: " << avg_block_size);
       m_size_sum = 0;
       m_size_count = 0;
     }
-    else if (m_height == 0)
-      MDEBUG("No existing blocks to check for average block size");
     else
     {
       read_scope scope(*this);

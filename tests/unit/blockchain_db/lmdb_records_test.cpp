@@ -877,7 +877,7 @@ namespace
     EXPECT_EQ(0u, db->added_weight_sum());
   }
 
-  TEST_F(records_store, a_batch_estimate_takes_the_added_blocks_average_on_an_emptied_chain)
+  TEST_F(records_store, a_batch_estimate_on_an_emptied_chain_keeps_the_added_blocks_for_later)
   {
     db_test::chain_shape shape{0, 9999, 9999, 1000, 1000, 0};
     std::vector<chain_block> chain = db_test::make_chain(500, shape);
@@ -886,11 +886,12 @@ namespace
     add_all(chain, 0);
     while (db->height() > 0)
       db->pop_block();
-    // Popping leaves the counters as they were: their average still stands.
+    // An empty chain takes the 4096-byte floor and leaves the counters for
+    // the first estimate over a chain that holds blocks again.
     EXPECT_EQ(500u, db->added_block_count());
-    EXPECT_EQ(uint64_t(6000 * 4.5f * 5000.0f), db->get_estimated_batch_size(10, 0));
-    EXPECT_EQ(0u, db->added_block_count());
-    EXPECT_EQ(0u, db->added_weight_sum());
+    EXPECT_EQ(uint64_t(4096 * 4.5f * 5000.0f), db->get_estimated_batch_size(10, 0));
+    EXPECT_EQ(500u, db->added_block_count());
+    EXPECT_EQ(500u * 6000u, db->added_weight_sum());
   }
 
   struct child_args
