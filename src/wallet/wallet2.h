@@ -1347,6 +1347,10 @@ namespace tools
 
     bool light_wallet_key_image_is_ours(const crypto::key_image &key_image, const crypto::public_key &tx_public_key,
                                         uint64_t out_index);
+    // The key image of the wallet's own output, computed once and cached;
+    // false when the output's keys cannot be derived.
+    bool light_wallet_own_key_image(const crypto::public_key &tx_public_key, uint64_t out_index,
+                                    crypto::key_image &key_image);
     bool light_wallet_parse_rct_str(const std::string &rct_string, const crypto::public_key &tx_pub_key,
                                     uint64_t internal_output_index, rct::key &decrypted_mask, rct::key &rct_commit,
                                     bool decrypt);

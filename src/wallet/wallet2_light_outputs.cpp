@@ -70,22 +70,6 @@ namespace tools
     std::unordered_map<crypto::public_key, size_t> pub_keys;
     transfers.reserve(res.outputs.size());
 
-    // The spent test computes an output's key image once and keeps it; an
-    // output listed without key images has it computed here. None when the
-    // transaction key is no point the derivation takes.
-    const auto computed_key_image = [this](const crypto::public_key &tx_pub_key, uint64_t index,
-                                           crypto::key_image &key_image) {
-      light_wallet_key_image_is_ours(crypto::key_image{}, tx_pub_key, index);
-      const auto by_tx = m_key_image_cache.find(tx_pub_key);
-      if (by_tx == m_key_image_cache.end())
-        return false;
-      const auto found = by_tx->second.find(index);
-      if (found == by_tx->second.end())
-        return false;
-      key_image = found->second;
-      return true;
-    };
-
     for (const COMMAND_RPC_GET_UNSPENT_OUTS::output &o : res.outputs)
     {
       crypto::public_key tx_pub_key;
@@ -148,7 +132,7 @@ namespace tools
       // wallet cannot compute it and records none.
       bool own_key_image_computable = !m_watch_only && !m_multisig;
       if (own_key_image_computable && !spent)
-        own_key_image_computable = computed_key_image(tx_pub_key, o.index, own_key_image);
+        own_key_image_computable = light_wallet_own_key_image(tx_pub_key, o.index, own_key_image);
       td.m_key_image = own_key_image_computable ? own_key_image : crypto::key_image{};
       td.m_key_image_known = own_key_image_computable;
       td.m_key_image_request = false;

@@ -39,6 +39,13 @@ namespace tools
   bool wallet2::light_wallet_key_image_is_ours(const crypto::key_image &key_image,
                                                const crypto::public_key &tx_public_key, uint64_t out_index)
   {
+    crypto::key_image own;
+    return light_wallet_own_key_image(tx_public_key, out_index, own) && key_image == own;
+  }
+
+  bool wallet2::light_wallet_own_key_image(const crypto::public_key &tx_public_key, uint64_t out_index,
+                                           crypto::key_image &key_image)
+  {
     // The server reports the same outputs on every fetch; the key image of
     // each is computed once.
     const auto cached = m_key_image_cache.find(tx_public_key);
@@ -46,7 +53,10 @@ namespace tools
     {
       const auto found = cached->second.find(out_index);
       if (found != cached->second.end())
-        return key_image == found->second;
+      {
+        key_image = found->second;
+        return true;
+      }
     }
 
     const cryptonote::account_keys &keys = m_account.get_keys();
@@ -79,10 +89,9 @@ namespace tools
       return false;
     }
 
-    crypto::key_image computed;
-    crypto::generate_key_image(output_public_key, output_secret_key, computed);
-    m_key_image_cache[tx_public_key][out_index] = computed;
-    return key_image == computed;
+    crypto::generate_key_image(output_public_key, output_secret_key, key_image);
+    m_key_image_cache[tx_public_key][out_index] = key_image;
+    return true;
   }
 
   bool wallet2::light_wallet_login(bool &new_address)
