@@ -1,6 +1,7 @@
 #include "net/parse.h"
 
 #include <boost/asio/ip/address_v6.hpp>
+#include <boost/optional/optional.hpp>
 
 #include "net/host_text.h"
 #include "net/i2p_address.h"
@@ -205,7 +206,7 @@ namespace net
 
     expect<endpoint> endpoint::get(const boost::string_ref uri)
     {
-      boost::string_ref scheme;
+      boost::optional<boost::string_ref> scheme;
       boost::string_ref rest = uri;
       const std::size_t mark = uri.find_first_of(":/");
       if (mark != boost::string_ref::npos && uri[mark] == ':' && uri.substr(mark + 1).starts_with("//"))
@@ -237,11 +238,13 @@ namespace net
         return proxy_address.error();
       out.address = *proxy_address;
 
-      if (scheme.empty() || scheme == "socks" || scheme == "socks4a")
+      // "://1.2.3.4:80" names a scheme, the empty one, which is no proxy
+      // protocol: it is refused rather than read as a setting without one.
+      if (!scheme || *scheme == "socks" || *scheme == "socks4a")
         out.version = socks::version::socks4a;
-      else if (scheme == "socks4")
+      else if (*scheme == "socks4")
         out.version = socks::version::socks4;
-      else if (scheme == "socks5")
+      else if (*scheme == "socks5")
         out.version = socks::version::socks5;
       else
         return net::error::scheme_unsupported;

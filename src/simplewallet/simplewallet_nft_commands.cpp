@@ -50,7 +50,11 @@ namespace cryptonote
       "donate [index=<N1>[,<N2>,...]] [<priority>] [<ring_size>] <amount> [<payment_id (obsolete)>]";
 
   // The development team's main-network address for donations. It is the
-  // team's Founder Sales Wallet, whose keys the team holds.
+  // team's Founder Sales Wallet, whose keys the team holds. A standard
+  // address of the main network is 97 characters (its prefix takes two
+  // varint bytes); a 95-character text, the length of such an address on
+  // the test networks, would parse on no network and no donation could
+  // ever be sent.
   const char *const simple_wallet::donation_address = tvk_nft::founder_sales_wallet_address;
 
   bool simple_wallet::buy_founder_nft(const std::vector<std::string> &args)

@@ -426,6 +426,9 @@ namespace cryptonote
         file.write(csv_continuation_line(row.outputs[i]));
     }
 
+    // A file that could not be created, or was cut short by a full disk, must
+    // not be reported as exported: the user would delete the history's only
+    // copy they meant to keep, or hand on a truncated one.
     if (file.close())
       tools::success_msg_writer(false) << tr("CSV exported to ") << filename;
     else

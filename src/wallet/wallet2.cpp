@@ -47,7 +47,11 @@ namespace tools
     keys_file = file_path;
     wallet_file = file_path;
     // Only the extension of the last path component counts: "dir.keys/w" is
-    // the wallet "dir.keys/w", not a keys file.
+    // the wallet "dir.keys/w", not a keys file. A last component that is just
+    // ".keys" is a dot-file name without an extension: cutting it off would
+    // leave a wallet file naming the folder, which no cache can be written
+    // to, or naming nothing, which makes a wallet in memory only whose
+    // stores silently write nothing.
     if (std::filesystem::path(file_path).extension() == ".keys")
       wallet_file = file_path.substr(0, file_path.size() - std::string(".keys").size());
     else

@@ -169,6 +169,7 @@ TEST(socks_endpoint, proxy_settings)
     {"user:pass@127.0.0.1:9050", code(net::error::credentials_unexpected), version::socks4a, "", "", ""},
     {"http://127.0.0.1:9050", code(net::error::scheme_unsupported), version::socks4a, "", "", ""},
     {"SOCKS5://127.0.0.1:9050", code(net::error::scheme_unsupported), version::socks4a, "", "", ""},
+    {"://127.0.0.1:9050", code(net::error::scheme_unsupported), version::socks4a, "", "", ""},
     {"socks5://u:%4@127.0.0.1:9050", code(net::error::encoding_invalid), version::socks4a, "", "", ""},
     {"socks5://u:%@127.0.0.1:9050", code(net::error::encoding_invalid), version::socks4a, "", "", ""},
     {"socks5://u%zz:p@127.0.0.1:9050", code(net::error::encoding_invalid), version::socks4a, "", "", ""},

@@ -177,6 +177,9 @@ TEST(wallet2_file_names, keys_wallet_and_message_store_names_follow_the_path)
     {"w", "w.keys", "w", "w.mms"},
     {"w.keys", "w.keys", "w", "w.keys.mms"},
     {"dir.x/w", "dir.x/w.keys", "dir.x/w", "dir.x/w.mms"},
+    // A name that is only the suffix keeps a file of its own for the cache.
+    {"dir/.keys", "dir/.keys.keys", "dir/.keys", "dir/.keys.mms"},
+    {".keys", ".keys.keys", ".keys", ".keys.mms"},
   };
   for (const case_t &c : cases)
   {
