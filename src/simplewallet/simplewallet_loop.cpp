@@ -180,12 +180,15 @@ namespace cryptonote
 
   void simple_wallet::refresh_progress_reporter_t::update_at(uint64_t now_ns, uint64_t height, bool force)
   {
-    if (now_ns - m_blockchain_height_update_time_ns > 30000000000ull || height >= m_blockchain_height)
+    // Time points on the system clock: a clock set back gives a negative
+    // span, which is never past either interval.
+    const auto since = [now_ns](uint64_t then_ns) { return static_cast<int64_t>(now_ns - then_ns); };
+    if (since(m_blockchain_height_update_time_ns) > 30000000000ll || height >= m_blockchain_height)
     {
       update_blockchain_height_at(now_ns);
       m_blockchain_height = std::max(m_blockchain_height, height);
     }
-    if (now_ns - m_print_time_ns > 20000000ull || force)
+    if (since(m_print_time_ns) > 20000000ll || force)
     {
       std::cout << tr("Height ") << height << " / " << m_blockchain_height << '\r' << std::flush;
       m_print_time_ns = now_ns;

@@ -44,13 +44,16 @@ namespace cryptonote
     std::string hex_of(const crypto::key_image &ki) { return larch::to_hex::string(larch::as_byte_span(ki)); }
     std::string hex_of(const crypto::hash &h) { return larch::to_hex::string(larch::as_byte_span(h)); }
 
-    // What is known of an output's key image: all of it, the part of one
-    // multisig signer ("/p"), or nothing.
+    // What is known of an output's key image: all of it, only the part of
+    // one multisig signer ("/p"), or nothing. A known image is shown whole
+    // whatever the partial flag says.
     std::string key_image_text(const tools::wallet2::transfer_details &td)
     {
-      if (!td.m_key_image_known && !td.m_key_image_partial)
-        return std::string(64, '?');
-      return hex_of(td.m_key_image) + (td.m_key_image_partial ? "/p" : "");
+      if (td.m_key_image_known)
+        return hex_of(td.m_key_image);
+      if (td.m_key_image_partial)
+        return hex_of(td.m_key_image) + "/p";
+      return std::string(64, '?');
     }
 
     // The heights at which the output was a ring member, marked at the first

@@ -493,6 +493,16 @@ TEST(transfer_view, a_moved_view_holds_every_field_of_its_row)
   view source = row();
   const view constructed(std::move(source));
   expect_row(constructed, "move-constructed");
+  // The source gives up its texts and containers, the block's word with them.
+  EXPECT_EQ("", source.type);
+  ASSERT_EQ(1, source.block.which());
+  EXPECT_EQ("", boost::get<std::string>(source.block));
+  EXPECT_EQ("", source.direction);
+  EXPECT_EQ("", source.payment_id);
+  EXPECT_TRUE(source.outputs.empty());
+  EXPECT_TRUE(source.index.empty());
+  EXPECT_EQ("", source.note);
+  EXPECT_EQ("", source.unlocked);
 
   view other = row();
   view assigned;

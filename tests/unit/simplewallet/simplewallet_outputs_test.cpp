@@ -220,14 +220,19 @@ TEST(incoming_transfers, verbose_shows_keys_and_uses_marks_the_first_use_after_t
   w.m_transfers.push_back(owned({100, 1, 0, 0, 1}));
   w.m_transfers.push_back(owned({100, 2, 0, 0, 2, true, 400}));
   w.m_transfers.push_back(owned({100, 3, 0, 0, 3}));
+  w.m_transfers.push_back(owned({100, 4, 0, 0, 4}));
   w.m_transfers[0].m_uses = {{150, hash_of(9)}, {600, hash_of(9)}};
   w.m_transfers[1].m_uses = {{150, hash_of(9)}, {300, hash_of(9)}, {500, hash_of(9)}, {800, hash_of(9)}};
+  // A multisig signer's own share, as the scan records it: not known, partial.
+  w.m_transfers[1].m_key_image_known = false;
   w.m_transfers[1].m_key_image_partial = true;
   w.m_transfers[2].m_key_image_known = false;
+  // Known wins over partial: the whole image, no mark.
+  w.m_transfers[3].m_key_image_partial = true;
 
   const std::string out = s.run({"incoming_transfers", "verbose", "uses"});
   const std::vector<std::string> lines = lines_of(out);
-  ASSERT_EQ(1u + 3 * 3 + 1, lines.size()) << out;
+  ASSERT_EQ(1u + 4 * 3 + 1, lines.size()) << out;
   EXPECT_EQ(149u + 2 * 68, lines[0].size());
   EXPECT_EQ(right("pubkey", 68) + right("key image", 68), lines[0].substr(149));
 
@@ -236,22 +241,23 @@ TEST(incoming_transfers, verbose_shows_keys_and_uses_marks_the_first_use_after_t
     std::size_t line;
     std::size_t transfer;
     std::string used;
+    const char *image; // "hex", "hex/p" or "?"
   } cases[] = {
     // Unspent: the mark stays on the first use.
-    {1, 0, " *150 600"},
+    {1, 0, " *150 600", "hex"},
     // Spent at 400: two uses before it, the mark on the third.
-    {4, 1, " 150 300 *500 800"},
-    {7, 2, ""},
+    {4, 1, " 150 300 *500 800", "hex/p"},
+    {7, 2, "", "?"},
+    {10, 3, "", "hex"},
   };
   for (const auto &c : cases)
   {
     const tools::wallet2::transfer_details &td = w.m_transfers[c.transfer];
     std::ostringstream pub;
     pub << td.get_public_key();
-    // Known, partly known (a multisig signer's share), unknown.
-    const std::string image = c.transfer == 2 ? std::string(64, '?')
-                                              : larch::to_hex::string(larch::as_byte_span(td.m_key_image)) +
-                                                    (c.transfer == 1 ? "/p" : "");
+    const std::string hex_image = larch::to_hex::string(larch::as_byte_span(td.m_key_image));
+    const std::string kind = c.image;
+    const std::string image = kind == "?" ? std::string(64, '?') : kind == "hex/p" ? hex_image + "/p" : hex_image;
     const std::string &row = lines[c.line];
     ASSERT_EQ(149u + 136, row.size()) << row;
     EXPECT_EQ(right(pub.str(), 68) + right(image, 68), row.substr(149)) << c.line;
@@ -270,7 +276,7 @@ TEST(incoming_transfers, verbose_shows_keys_and_uses_marks_the_first_use_after_t
   bar[150 * 79 / 1000] = '*';
   bar[600 * 79 / 1000] = 'o';
   EXPECT_EQ("    " + bar, lines[3]);
-  EXPECT_EQ("Found 3/3 transfers", lines.back());
+  EXPECT_EQ("Found 4/4 transfers", lines.back());
 }
 
 // Four words are refused before the command guard: the idle thread's mutex,

@@ -62,6 +62,7 @@ TEST(progress_reporter, prints_at_most_every_20_ms_unless_forced)
       {t0 + 20 * ms, 6, true, "Height 6 / 6\r"},
       {t0 + 20 * ms + 1, 7, false, ""},  // measured from the forced print
       {t0 + 40 * ms + 1, 7, false, "Height 7 / 7\r"},
+      {t0 + 30 * ms, 7, false, ""},      // a clock set back is not past 20 ms
   };
   for (const case_t &c : cases)
   {
@@ -106,6 +107,7 @@ TEST(progress_reporter, refetches_the_chain_height_after_30_s_or_when_reached)
       {t0 + 30 * second + 1, 2, t0 + 30 * second + 1, h0},    // now it asks again
       {t0 + 31 * second, h0, t0 + 31 * second, h0},           // reaching the total asks at once
       {t0 + 32 * second, h0 + 50, t0 + 32 * second, h0 + 50}, // ahead of the daemon: shown as h
+      {t0 + 1 * second, 2, t0 + 32 * second, h0 + 50},        // a clock set back asks nothing
   };
   for (const case_t &c : cases)
   {
