@@ -695,17 +695,17 @@ namespace cryptonote
     std::atomic<bool> m_cancel{false};
 
     // The block-template cache.
-    block m_template_block;
-    account_public_address m_template_address{};
-    blobdata m_template_extra_nonce;
-    difficulty_type m_template_difficulty = 0;
-    uint64_t m_template_height = 0;
-    uint64_t m_template_pool_cookie = 0;
-    uint64_t m_template_expected_reward = 0;
-    crypto::hash m_template_seed_hash{};
-    uint64_t m_template_seed_height = 0;
-    bool m_template_include_unrelayed = true;
-    bool m_template_valid = false;
+    block m_btc;
+    account_public_address m_btc_address{};
+    blobdata m_btc_nonce;
+    difficulty_type m_btc_difficulty = 0;
+    uint64_t m_btc_height = 0;
+    uint64_t m_btc_pool_cookie = 0;
+    uint64_t m_btc_expected_reward = 0;
+    crypto::hash m_btc_seed_hash{};
+    uint64_t m_btc_seed_height = 0;
+    bool m_btc_include_unrelayed = true;
+    bool m_btc_valid = false;
     // Sees, and may change, the miner transaction each round of fitting it
     // to the weight it pays for builds: the rounds settle within their limit
     // on any real chain, and only a test can make them run out. Empty in a

@@ -298,7 +298,7 @@ namespace cryptonote
   void Blockchain::invalidate_block_template_cache()
   {
     MCDEBUG("blockchain", "Invalidating block template cache");
-    m_template_valid = false;
+    m_btc_valid = false;
   }
 
   void Blockchain::add_block_notify(block_notifier &&notify)

@@ -39,28 +39,28 @@ namespace cryptonote
     larch::debug::sleep_before_lock();
     larch::critical_region_t<larch::critical_section> chain_region(m_blockchain_lock);
 
-    if (m_template_valid && !from_block)
+    if (m_btc_valid && !from_block)
     {
-      const bool same_address = miner_address == m_template_address;
-      const bool same_nonce = ex_nonce == m_template_extra_nonce;
-      const bool same_cookie = m_template_pool_cookie == m_tx_pool.cookie();
-      if (same_address && same_nonce && same_cookie && m_template_block.prev_id == m_db->top_block_hash() &&
-          include_unrelayed == m_template_include_unrelayed)
+      const bool same_address = miner_address == m_btc_address;
+      const bool same_nonce = ex_nonce == m_btc_nonce;
+      const bool same_cookie = m_btc_pool_cookie == m_tx_pool.cookie();
+      if (same_address && same_nonce && same_cookie && m_btc.prev_id == m_db->top_block_hash() &&
+          include_unrelayed == m_btc_include_unrelayed)
       {
         MDEBUG("Using cached template");
         // A miner must not get a template older than the moment it asked.
         const uint64_t now = chain_clock_now();
-        if (m_template_block.timestamp < now)
+        if (m_btc.timestamp < now)
         {
-          m_template_block.timestamp = now;
-          m_template_block.invalidate_hashes();
+          m_btc.timestamp = now;
+          m_btc.invalidate_hashes();
         }
-        b = m_template_block;
-        diffic = m_template_difficulty;
-        height = m_template_height;
-        expected_reward = m_template_expected_reward;
-        seed_height = m_template_seed_height;
-        seed_hash = m_template_seed_hash;
+        b = m_btc;
+        diffic = m_btc_difficulty;
+        height = m_btc_height;
+        expected_reward = m_btc_expected_reward;
+        seed_height = m_btc_seed_height;
+        seed_hash = m_btc_seed_hash;
         return true;
       }
       MDEBUG("Not using cached template: address " << same_address << ", nonce " << same_nonce << ", cookie "
@@ -277,16 +277,16 @@ namespace cryptonote
                                         uint64_t pool_cookie, bool include_unrelayed)
   {
     MDEBUG("Setting block template cache");
-    m_template_block = b;
-    m_template_address = address;
-    m_template_extra_nonce = nonce;
-    m_template_difficulty = diff;
-    m_template_height = height;
-    m_template_expected_reward = expected_reward;
-    m_template_seed_height = seed_height;
-    m_template_seed_hash = seed_hash;
-    m_template_pool_cookie = pool_cookie;
-    m_template_include_unrelayed = include_unrelayed;
-    m_template_valid = true;
+    m_btc = b;
+    m_btc_address = address;
+    m_btc_nonce = nonce;
+    m_btc_difficulty = diff;
+    m_btc_height = height;
+    m_btc_expected_reward = expected_reward;
+    m_btc_seed_height = seed_height;
+    m_btc_seed_hash = seed_hash;
+    m_btc_pool_cookie = pool_cookie;
+    m_btc_include_unrelayed = include_unrelayed;
+    m_btc_valid = true;
   }
 }

@@ -130,7 +130,7 @@ namespace serialization
         ar.set_fail();
         return false;
       }
-      if constexpr (is_binary_blob_vector<Archive, C>())
+      if constexpr (is_binary_blob_vector<Archive, C>() && !is_secret_blob_type<element>::value)
       {
         // Read as one blob, but left as the reader item by item leaves it:
         // when the input runs out, the items read so far and the one it ran
@@ -144,8 +144,17 @@ namespace serialization
         c.reserve(reservation<element>(count, ar.remaining_bytes()));
       for (size_t i = 0; i < count; ++i)
       {
-        if constexpr (container_traits<C>::is_sequence &&
-                      (is_raw_element<element>() || std::is_integral<element>::value))
+        if constexpr (is_secret_blob_type<element>::value)
+        {
+          // A secret is read into a locked temporary, stored, and the
+          // temporary wiped and unlocked at the end of this block. Like any
+          // raw item it is stored before a failure is noticed.
+          element e{};
+          serialize_element(ar, e);
+          insert_element(c, std::move(e));
+        }
+        else if constexpr (container_traits<C>::is_sequence &&
+                           (is_raw_element<element>() || std::is_integral<element>::value))
         {
           // Raw items go straight into the container's storage.
           c.emplace_back();

@@ -37,6 +37,14 @@ namespace serialization
   {
   };
 
+  // Raw items that are secrets: a container reads each through a temporary
+  // of the item's own locked, self-wiping type, which is gone as soon as the
+  // item is stored, rather than dropping input bytes into its storage in bulk.
+  template <class T>
+  struct is_secret_blob_type : std::false_type
+  {
+  };
+
   // Tag of one alternative of a tagged union: a byte in the binary form and a
   // member name in the JSON form.
   template <class T>

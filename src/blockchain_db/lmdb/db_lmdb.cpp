@@ -2300,18 +2300,20 @@ namespace cryptonote
   namespace
   {
     // The index lookup of both forms of tx_exists, timed for the store's
-    // statistics; a lookup that fails is not counted. Each form names its
-    // own failure, worded only when one happens. A damaged record is refused
-    // here as by every reader of the index.
+    // statistics. The form that only answers yes or no leaves a lookup that
+    // fails out of its time; the form that also gives the id counts every
+    // lookup it makes, failed or not. Each form names its own failure,
+    // worded only when one happens. A damaged record is refused here as by
+    // every reader of the index.
     template<class failure_text>
-    bool find_tx_index(MDB_cursor *c, const crypto::hash &h, std::atomic<uint64_t> &time_spent, tx_index_t &found,
-                       const failure_text &failure)
+    bool find_tx_index(MDB_cursor *c, const crypto::hash &h, std::atomic<uint64_t> &time_spent,
+                       bool time_failed_lookup, tx_index_t &found, const failure_text &failure)
     {
       MDB_val k = zero_key();
       MDB_val v = val_of(h);
       const uint64_t started = monotonic_ms();
       const int rc = mdb_cursor_get(c, &k, &v, MDB_GET_BOTH);
-      if (rc == MDB_NOTFOUND || rc == 0)
+      if (rc == MDB_NOTFOUND || rc == 0 || time_failed_lookup)
         time_spent += monotonic_ms() - started;
       if (rc == MDB_NOTFOUND)
       {
@@ -2330,7 +2332,7 @@ namespace cryptonote
     MTRACE("BlockchainLMDB::" << __func__);
     read_scope scope(*this);
     tx_index_t found;
-    return find_tx_index(scope.cursor(slot_tx_indices), h, time_tx_exists, found, [&] {
+    return find_tx_index(scope.cursor(slot_tx_indices), h, time_tx_exists, false, found, [&] {
       return "DB error attempting to fetch transaction index from hash " + hex_of(h) + ": ";
     });
   }
@@ -2340,7 +2342,7 @@ namespace cryptonote
     MTRACE("BlockchainLMDB::" << __func__);
     read_scope scope(*this);
     tx_index_t found;
-    if (!find_tx_index(scope.cursor(slot_tx_indices), h, time_tx_exists, found,
+    if (!find_tx_index(scope.cursor(slot_tx_indices), h, time_tx_exists, true, found,
                        [] { return std::string("DB error attempting to fetch transaction from hash"); }))
       return false;
     tx_id = found.data.tx_id;

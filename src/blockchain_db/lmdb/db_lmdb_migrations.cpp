@@ -654,6 +654,11 @@ namespace cryptonote
 
   // Old transactions belong to no block of the new tables yet (the zero
   // hash); every failure of the writers ends the step as a store failure.
+  // Start-up reports and refuses a store failure of the open; anything else
+  // the writers throw (an allocation failure, or their plain runtime error
+  // for an input of an unknown kind, which the transaction reader refuses
+  // before it gets here) would escape start-up instead, so it goes on as a
+  // store failure with its own text.
   void BlockchainLMDB::add_converted_tx(const transaction &tx, const blobdata &blob, const crypto::hash *hash)
   {
     try

@@ -313,6 +313,9 @@ namespace cryptonote
     mdb_cursor_close(c_tip);
     txn.commit();
 
+    // Deleting records never adds pages to the table; should LMDB ever count
+    // more after than before, the summary says none were freed rather than
+    // print a count wrapped around 2^64.
     const uint64_t freed_pages = pages_before > pages_after ? pages_before - pages_after : 0;
     const uint64_t elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

@@ -1351,6 +1351,44 @@ namespace
     EXPECT_TRUE(list.empty());
     db->block_wtxn_abort();
   }
+
+  // The store's existence time: the form that also gives the id times every
+  // lookup, a failed one too, while the yes-or-no form leaves failed lookups
+  // out. A lookup is far shorter than a millisecond, so each form runs until
+  // the clock has ticked inside one of its lookups or a window has passed.
+  TEST_F(records_store, existence_time_counts_failed_lookups_only_in_the_form_with_the_id)
+  {
+    const std::vector<chain_block> chain = db_test::make_chain(2, {0, 99, 99, 5, 1, 0});
+    add_all(chain);
+    const crypto::hash h = chain[1].blk.first.tx_hashes[0];
+    struct case_t
+    {
+      const char *what;
+      std::function<void(uint64_t &)> call;
+      bool failures_timed;
+    };
+    const case_t cases[] = {
+        {"existence", [&](uint64_t &) { db->tx_exists(h); }, false},
+        {"existence with the id", [&](uint64_t &id) { db->tx_exists(h, id); }, true},
+    };
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      db->shrink_map();
+      db->block_wtxn_start();
+      // The index cursor is opened while the transaction is sound.
+      ASSERT_TRUE(db->tx_exists(h));
+      EXPECT_THROW(db->put_raw(slot_properties, "big", std::string(2 << 20, 'x')), DB_ERROR);
+      db->time_tx_exists = 0;
+      uint64_t id = 7;
+      const auto window_end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (db->time_tx_exists == 0 && std::chrono::steady_clock::now() < window_end)
+        EXPECT_THROW(c.call(id), DB_ERROR);
+      EXPECT_EQ(db->time_tx_exists != 0, c.failures_timed);
+      EXPECT_EQ(id, 7u);
+      db->block_wtxn_abort();
+    }
+  }
 }
 }  // namespace lmdb_records_test
 }

@@ -49,7 +49,7 @@ namespace cryptonote
     static auto &output_scan_table(Blockchain &bc) { return bc.m_output_scan_table; }
     static auto &hash_check(Blockchain &bc) { return bc.m_blocks_hash_check; }
     static std::atomic<bool> &cancelled(Blockchain &bc) { return bc.m_cancel; }
-    static bool &template_valid(Blockchain &bc) { return bc.m_template_valid; }
+    static bool &template_valid(Blockchain &bc) { return bc.m_btc_valid; }
     static auto &block_notifiers(Blockchain &bc) { return bc.m_block_notifiers; }
     static auto &miner_notifiers(Blockchain &bc) { return bc.m_miner_notifiers; }
     static void start_async_syncs(Blockchain &bc) { bc.start_async_syncs(); }

@@ -41,7 +41,7 @@ namespace cryptonote
     // Marks every cache that depends on the top as filled.
     static void fill_top_caches(Blockchain &bc)
     {
-      bc.m_template_valid = true;
+      bc.m_btc_valid = true;
       bc.m_block_longhash_table[crypto::hash{}] = crypto::hash{};
       bc.m_output_scan_table[crypto::hash{}];
       bc.m_timestamps_and_difficulties_height = 7;
@@ -49,7 +49,7 @@ namespace cryptonote
     }
     static bool top_caches_dropped(const Blockchain &bc)
     {
-      return !bc.m_template_valid && bc.m_block_longhash_table.empty() && bc.m_output_scan_table.empty() &&
+      return !bc.m_btc_valid && bc.m_block_longhash_table.empty() && bc.m_output_scan_table.empty() &&
              bc.m_timestamps_and_difficulties_height == 0 && bc.m_reset_timestamps_and_difficulties_height;
     }
   };

@@ -53,8 +53,8 @@ namespace cryptonote
           "m_hardfork=" + b(bc.m_hardfork != nullptr),
           "m_fixed_difficulty=" + u(static_cast<uint64_t>(bc.m_fixed_difficulty)),
           "m_cancel=" + b(bc.m_cancel),
-          "m_template_include_unrelayed=" + b(bc.m_template_include_unrelayed),
-          "m_template_valid=" + b(bc.m_template_valid),
+          "m_btc_include_unrelayed=" + b(bc.m_btc_include_unrelayed),
+          "m_btc_valid=" + b(bc.m_btc_valid),
           "m_batch_success=" + b(bc.m_batch_success),
           "m_prepare_height=" + u(bc.m_prepare_height),
       };
@@ -201,8 +201,8 @@ namespace
       "m_hardfork=false",
       "m_fixed_difficulty=0",
       "m_cancel=false",
-      "m_template_include_unrelayed=true",
-      "m_template_valid=false",
+      "m_btc_include_unrelayed=true",
+      "m_btc_valid=false",
       "m_batch_success=true",
       "m_prepare_height=0",
   };

@@ -23,7 +23,7 @@ namespace cryptonote
     {
       bc.m_miner_tx_fit_probe = std::move(probe);
     }
-    static bool template_cached(const Blockchain &bc) { return bc.m_template_valid; }
+    static bool template_cached(const Blockchain &bc) { return bc.m_btc_valid; }
   };
 }
 

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
 #include <sstream>
+#include <unordered_map>
+#include <vector>
 #include <string>
 
 #include "blob_literals.h"
+#include "mlocker.h"
 #include "serialization/crypto.h"
 #include "serialization/serialization.h"
 
@@ -23,6 +28,13 @@ namespace
   }
 
   std::string key_bytes(uint8_t fill) { return std::string(32, static_cast<char>(fill)); }
+
+  // The secret key an element of a sequence or of a map by id holds.
+  const crypto::secret_key &secret_of(const crypto::secret_key &k) { return k; }
+  const crypto::secret_key &secret_of(const std::pair<const crypto::hash, crypto::secret_key> &e)
+  {
+    return e.second;
+  }
 
   template <class T>
   std::string write(const T &v)
@@ -360,6 +372,76 @@ TEST(containers, bools_read_any_nonzero_byte_as_true)
   EXPECT_TRUE(b);
   EXPECT_EQ(write(true), bytes({1}));
   EXPECT_EQ(write(false), bytes({0}));
+}
+
+// Secret keys read into containers end up only in the containers' own locked
+// keys: whatever the reader held them in on the way is released again, also
+// when the input runs out inside a key (which, like any raw item, is kept).
+TEST(containers, secret_keys_read_into_containers_leave_only_the_stored_keys_locked)
+{
+  // The registry counts only with a page size; every key of this test is
+  // gone before the system's size is back.
+  struct page_size_guard
+  {
+    size_t saved = larch::mlocker::page_size();
+    page_size_guard() { larch::mlocker::set_page_size(4096); }
+    ~page_size_guard() { larch::mlocker::set_page_size(saved); }
+  } page_size;
+
+  // Reads into a copy of a container holding one key and hands back the
+  // bytes of the keys it stored; while the copy lives, its keys are the only
+  // registrations beyond those before it, and none is left once it is gone.
+  using reader_t = std::function<bool(const std::string &, std::vector<std::string> &)>;
+  auto keys_read_into = [](const auto &prior) -> reader_t {
+    return [&prior](const std::string &input, std::vector<std::string> &out) {
+      const size_t before = larch::mlocker::locked_object_count();
+      bool ok;
+      {
+        auto container = prior;
+        binary_archive<false> ar(input.data(), input.size());
+        ok = do_serialize(ar, container) && ar.eof();
+        for (const auto &e : container)
+        {
+          const crypto::secret_key &k = secret_of(e);
+          out.push_back(std::string(reinterpret_cast<const char *>(k.data), 32));
+        }
+        EXPECT_EQ(larch::mlocker::locked_object_count() - before, container.size());
+      }
+      EXPECT_EQ(larch::mlocker::locked_object_count(), before);
+      return ok;
+    };
+  };
+  crypto::hash id;
+  memset(&id, 0x55, sizeof(id));
+  const std::string id_bytes(reinterpret_cast<const char *>(&id), sizeof(id));
+  const std::string k7 = key_bytes(7), k8 = key_bytes(8);
+  const std::string cut = std::string(10, '\x08') + std::string(22, '\0');
+  const std::vector<crypto::secret_key> one_vector(1);
+  const std::deque<crypto::secret_key> one_deque(1);
+  const std::unordered_map<crypto::hash, crypto::secret_key> one_map{{crypto::hash{}, crypto::secret_key{}}};
+
+  struct case_t
+  {
+    const char *what;
+    reader_t read_keys;
+    std::string input;
+    bool whole;
+    std::vector<std::string> keys;
+  };
+  const case_t cases[] = {
+      {"vector", keys_read_into(one_vector), bytes({2}) + k7 + k8, true, {k7, k8}},
+      {"vector ending inside a key", keys_read_into(one_vector), bytes({3}) + k7 + std::string(10, '\x08'), false,
+       {k7, cut}},
+      {"deque", keys_read_into(one_deque), bytes({2}) + k7 + k8, true, {k7, k8}},
+      {"map by id", keys_read_into(one_map), bytes({1, 2}) + id_bytes + k8, true, {k8}},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> keys;
+    EXPECT_EQ(c.read_keys(c.input, keys), c.whole);
+    EXPECT_EQ(keys, c.keys);
+  }
 }
 }  // namespace containers_test
 }
