@@ -1,5 +1,7 @@
 // Auto-config tokens and the signer configuration exchange.
 #include <cstring>
+#include <exception>
+#include <string>
 
 #include "crypto/crypto.h"
 #include "crypto/hash.h"
@@ -37,6 +39,23 @@ namespace mms
       const unsigned char le[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
                                    static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
       add_hash(sum, le, sizeof(le));
+    }
+
+    // The writers only append to a string: running out of memory is the one
+    // way they fail, and the caller is told so as of any record that cannot
+    // be written, not with the allocator's own error.
+    template <typename Serialize>
+    bool serialize_into(std::string &out, Serialize &&serialize)
+    {
+      try
+      {
+        out = serialize();
+        return true;
+      }
+      catch (const std::exception &)
+      {
+        return false;
+      }
     }
   }
 
@@ -134,8 +153,10 @@ namespace mms
     data.label = m_signers[0].label;
     data.transport_address = m_signers[0].transport_address;
     data.account_address = m_signers[0].account_address;
-    return add_message(state, 0, message_type::auto_config_data, message_direction::out,
-                       serialize_auto_config_data(data));
+    std::string content;
+    const bool serialized = serialize_into(content, [&data] { return serialize_auto_config_data(data); });
+    WALLET_THROW_IF(!serialized, tools::error::wallet_internal_error, "Failed to serialize auto config data");
+    return add_message(state, 0, message_type::auto_config_data, message_direction::out, content);
   }
 
   void message_store::process_auto_config_data_message(const uint32_t id)
@@ -152,7 +173,11 @@ namespace mms
     signer.in_auto_config = false;
   }
 
-  void message_store::get_signer_config(std::string &config) const { config = serialize_signers(m_signers); }
+  void message_store::get_signer_config(std::string &config) const
+  {
+    const bool serialized = serialize_into(config, [this] { return serialize_signers(m_signers); });
+    WALLET_THROW_IF(!serialized, tools::error::wallet_internal_error, "Failed to serialize signer config");
+  }
 
   void message_store::unpack_signer_config(const multisig_wallet_state &, const std::string &config,
                                            std::vector<authorized_signer> &signers) const

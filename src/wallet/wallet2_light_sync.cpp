@@ -225,10 +225,14 @@ namespace tools
         {
           if (known_unconfirmed_payments.find(tx_hash) == known_unconfirmed_payments.end())
           {
+            // A pool payment is filed under the payment id the server gave.
+            crypto::hash pool_payment_id;
+            WALLET_THROW_IF(!light_wallet_rpc::parse_hex32(t.payment_id, pool_payment_id),
+                            error::wallet_internal_error, "Failed to parse payment id");
             pool_payment_details pool_payment;
             pool_payment.m_pd = payment;
             pool_payment.m_double_spend_seen = false;
-            insert_or_update_pool_payment(m_unconfirmed_payments, payment_id, pool_payment);
+            insert_or_update_pool_payment(m_unconfirmed_payments, pool_payment_id, pool_payment);
             if (m_callback)
               m_callback->on_lw_unconfirmed_money_received(t.height, tx_hash, amount);
           }
