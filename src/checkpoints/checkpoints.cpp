@@ -266,7 +266,10 @@ namespace cryptonote
     MINFO("Hard-coded max checkpoint height is " << prev_max_height);
 
     t_hash_json hashes;
-    if (!larch::serialization::load_t_from_json_file(hashes, json_hashfile_fullpath))
+    // A value of the wrong kind in the file is logged under "default"; the
+    // load's own refusal and this unit's lines are checkpoint messages.
+    if (!larch::serialization::load_t_from_json_file(hashes, json_hashfile_fullpath,
+                                                     larch::serialization::default_log_category))
     {
       MERROR("Error loading checkpoints from " << json_hashfile_fullpath);
       return false;

@@ -1,6 +1,7 @@
 #undef CORVAN_DEFAULT_LOG_CATEGORY
-// The portable-storage conversions log their refusals under the unit's category.
-#define CORVAN_DEFAULT_LOG_CATEGORY "net.http"
+// A stored address whose fields cannot be converted is a serialization fault,
+// whichever unit loads it: load passes this category on to the conversions.
+#define CORVAN_DEFAULT_LOG_CATEGORY "serialization"
 
 #include "net/i2p_address.h"
 
@@ -64,7 +65,7 @@ namespace net
   {
     std::string host;
     std::uint16_t port = 0; // read like in the Tor kind; the value is unused
-    if (!detail::load_host<i2p_address>(src, hparent, host, port))
+    if (!detail::load_host<i2p_address>(src, hparent, host, port, CORVAN_DEFAULT_LOG_CATEGORY))
     {
       *this = placeholder();
       return false;

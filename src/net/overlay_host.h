@@ -43,13 +43,15 @@ namespace net
     //! True, with `host` folded to lower case, when the host is the kind's
     //! placeholder (a stored "no address", kept as it was) or a valid host;
     //! false for an entry to refuse. Both fields are read even when the port
-    //! is unused, so a malformed entry is refused alike in every kind.
+    //! is unused, so a malformed entry is refused alike in every kind. A field
+    //! of the wrong kind is logged under `log_category`, the address unit's
+    //! own, whoever made the storage.
     template <typename Address>
     inline bool load_host(larch::serialization::portable_storage &src, larch::serialization::section *hparent,
-                          std::string &host, std::uint16_t &port)
+                          std::string &host, std::uint16_t &port, const char *log_category)
     {
-      src.get_value("host", host, hparent);
-      src.get_value("port", port, hparent);
+      src.get_value("host", host, hparent, log_category);
+      src.get_value("port", port, hparent, log_category);
       if (host.size() > Address::max_host_size)
         return false;
       host = fold_ascii_lower(host);

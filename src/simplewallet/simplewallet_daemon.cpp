@@ -22,6 +22,7 @@
 #include "misc_log_ex.h"
 #include "net/net_parse_helpers.h"
 #include "rpc/core_rpc_server_commands_defs.h"
+#include "simplewallet/shell_log_categories.h"
 #include "simplewallet/simplewallet_text.h"
 #include "storages/http_abstract_invoke.h"
 #include "string_tools.h"
@@ -67,6 +68,14 @@ namespace cryptonote
       if (!std::isfinite(seconds) || seconds < 0)
         return boost::none;
       return static_cast<uint32_t>(std::fmod(static_cast<double>(seconds), 4294967296.0));
+    }
+
+    // A daemon call the shell makes itself: a reply value refused on loading
+    // is logged under the shell's category, not the wallet's.
+    template <class t_request, class t_response>
+    bool invoke_daemon_json(tools::wallet2 &wallet, const std::string &uri, const t_request &req, t_response &res)
+    {
+      return wallet.invoke_http_json(uri, req, res, std::chrono::seconds(15), "POST", shell_conversion_log_category);
     }
 
     const char *const background_mining_off_hint =
@@ -382,7 +391,7 @@ namespace cryptonote
     }
 
     COMMAND_RPC_START_MINING::response res{};
-    const bool received = m_wallet->invoke_http_json("/start_mining", req, res);
+    const bool received = invoke_daemon_json(*m_wallet, "/start_mining", req, res);
     const std::string err = interpret_rpc_response(received, res.status);
     if (err.empty())
       tools::success_msg_writer() << tr("Mining started in daemon");
@@ -402,7 +411,7 @@ namespace cryptonote
     }
     COMMAND_RPC_STOP_MINING::request req{};
     COMMAND_RPC_STOP_MINING::response res{};
-    const bool received = m_wallet->invoke_http_json("/stop_mining", req, res);
+    const bool received = invoke_daemon_json(*m_wallet, "/stop_mining", req, res);
     const std::string err = interpret_rpc_response(received, res.status);
     if (err.empty())
       tools::success_msg_writer() << tr("Mining stopped in daemon");
@@ -422,7 +431,7 @@ namespace cryptonote
     }
     COMMAND_RPC_SAVE_BC::request req{};
     COMMAND_RPC_SAVE_BC::response res{};
-    const bool received = m_wallet->invoke_http_json("/save_bc", req, res);
+    const bool received = invoke_daemon_json(*m_wallet, "/save_bc", req, res);
     const std::string err = interpret_rpc_response(received, res.status);
     if (err.empty())
       tools::success_msg_writer() << tr("Blockchain saved");
@@ -436,7 +445,7 @@ namespace cryptonote
     COMMAND_RPC_MINING_STATUS::request status_req{};
     COMMAND_RPC_MINING_STATUS::response status_res{};
     const bool received =
-        m_wallet->invoke_http_json("/mining_status", status_req, status_res);
+        invoke_daemon_json(*m_wallet, "/mining_status", status_req, status_res);
     if (!received)
       return;
     const std::string status_err = interpret_rpc_response(received, status_res.status);
@@ -453,7 +462,7 @@ namespace cryptonote
       req.do_background_mining = true;
       req.ignore_battery = false;
       COMMAND_RPC_START_MINING::response res{};
-      const bool started = m_wallet->invoke_http_json("/start_mining", req, res);
+      const bool started = invoke_daemon_json(*m_wallet, "/start_mining", req, res);
       const std::string err = interpret_rpc_response(started, res.status);
       if (!err.empty())
       {
@@ -470,7 +479,7 @@ namespace cryptonote
     COMMAND_RPC_MINING_STATUS::request status_req{};
     COMMAND_RPC_MINING_STATUS::response status_res{};
     const bool received =
-        m_wallet->invoke_http_json("/mining_status", status_req, status_res);
+        invoke_daemon_json(*m_wallet, "/mining_status", status_req, status_res);
     if (!received)
       return;
     const std::string status_err = interpret_rpc_response(received, status_res.status);
@@ -483,7 +492,7 @@ namespace cryptonote
     {
       COMMAND_RPC_STOP_MINING::request req{};
       COMMAND_RPC_STOP_MINING::response res{};
-      const bool stopped = m_wallet->invoke_http_json("/stop_mining", req, res);
+      const bool stopped = invoke_daemon_json(*m_wallet, "/stop_mining", req, res);
       const std::string err = interpret_rpc_response(stopped, res.status);
       if (!err.empty())
       {
@@ -543,7 +552,7 @@ namespace cryptonote
 
     COMMAND_RPC_MINING_STATUS::request req{};
     COMMAND_RPC_MINING_STATUS::response res{};
-    const bool received = m_wallet->invoke_http_json("/mining_status", req, res);
+    const bool received = invoke_daemon_json(*m_wallet, "/mining_status", req, res);
     if (!received)
       res = COMMAND_RPC_MINING_STATUS::response{};
     const std::string err = interpret_rpc_response(received, res.status);

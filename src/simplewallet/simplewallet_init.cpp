@@ -14,6 +14,7 @@
 #include "memwipe.h"
 #include "misc_log_ex.h"
 #include "rpc/core_rpc_server_commands_defs.h"
+#include "simplewallet/shell_log_categories.h"
 #include "simplewallet/simplewallet_text.h"
 #include "storages/http_abstract_invoke.h"
 #include "wallet/wallet2.h"
@@ -284,7 +285,8 @@ namespace cryptonote
         {
           const std::lock_guard<std::recursive_mutex> lock(m_wallet->daemon_rpc_mutex());
           received = larch::net_utils::invoke_http_json("/get_info", req, res, m_wallet->http_client(),
-                                                        std::chrono::milliseconds(15000), "POST");
+                                                        std::chrono::milliseconds(15000), "POST",
+                                                        shell_conversion_log_category);
         }
         if (received && interpret_rpc_response(received, res.status).empty() &&
             (res.was_bootstrap_ever_used || !res.bootstrap_daemon_address.empty()))

@@ -15,6 +15,7 @@
 #include "hex.h"
 #include "misc_log_ex.h"
 #include "rpc/core_rpc_server_commands_defs.h"
+#include "simplewallet/shell_log_categories.h"
 #include "simplewallet/simplewallet.h"
 #include "storages/http_abstract_invoke.h"
 #include "wallet/wallet2.h"
@@ -119,7 +120,7 @@ namespace cryptonote
           // An offline wallet sends nothing: the lookup counts as failed.
           received = !m_wallet->is_offline() &&
                      larch::net_utils::invoke_http_bin("/get_outs.bin", req, res, m_wallet->http_client(),
-                                                       ring_review_timeout);
+                                                       ring_review_timeout, "POST", shell_conversion_log_category);
         }
         err = interpret_rpc_response(received, res.status);
         if (!err.empty())

@@ -15,6 +15,7 @@
 #include "storages/portable_storage_template_helper.h"
 #include "string_coding.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_log_categories.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.mms"
@@ -203,7 +204,7 @@ namespace mms
   bool transport_message_from_json(const std::string &json, transport_message_t &m)
   {
     wire_message w;
-    if (!larch::serialization::load_t_from_json(w, json))
+    if (!larch::serialization::load_t_from_json(w, json, tools::wallet_conversion_log_category))
       return false;
     m.source_corvan_address = from_wire(w.source_corvan_address);
     m.source_transport_address = std::move(w.source_transport_address);
@@ -225,7 +226,7 @@ namespace mms
 
   bool inbox_from_json(const std::string &json, bitmessage_rpc::inbox_messages_response_t &inbox)
   {
-    larch::serialization::portable_storage ps;
+    larch::serialization::portable_storage ps(tools::wallet_conversion_log_category);
     if (!ps.load_from_json(json))
       return false;
     wire_inbox w;

@@ -17,6 +17,7 @@
 
 #include "misc_log_ex.h"
 #include "wallet/wallet_internal.h"
+#include "wallet/wallet_log_categories.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "net.http"
@@ -122,7 +123,8 @@ namespace tools
     larch::json_rpc::error error{};
     // The id goes out as the JSON string "0", as daemons expect it.
     const bool r = larch::net_utils::invoke_http_json_rpc("/json_rpc", method, req, res, error, http_client,
-                                                          rpc_timeout, "POST", "0");
+                                                          rpc_timeout, "POST", "0",
+                                                          tools::node_rpc_proxy_conversion_log_category);
     if (!r)
     {
       MERROR("Failed to connect to daemon");
@@ -420,7 +422,8 @@ namespace tools
         const std::lock_guard<std::recursive_mutex> lock(daemon_rpc_mutex);
         const uint64_t pre_call_credits = rpc_payment_state.credits;
         req.client = cryptonote::make_rpc_payment_signature(client_secret_key);
-        ok = larch::net_utils::invoke_http_json("/gettransactions", req, res, http_client, rpc_timeout, "POST");
+        ok = larch::net_utils::invoke_http_json("/gettransactions", req, res, http_client, rpc_timeout, "POST",
+                                                tools::node_rpc_proxy_conversion_log_category);
         if (ok && res.status == cryptonote::CORE_RPC_STATUS_OK)
           check_rpc_cost(rpc_payment_state, "/gettransactions", res.credits, pre_call_credits,
                          0.5 * static_cast<double>(res.txs.size()), "serialization");

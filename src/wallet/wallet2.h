@@ -56,6 +56,7 @@
 #include "ringct/rctTypes.h"
 #include "rpc/core_rpc_server_commands_defs.h"
 #include "wallet/wallet2_options.h"
+#include "wallet/wallet_log_categories.h"
 #include "wallet/message_store.h"
 #include "wallet/node_rpc_proxy.h"
 #include "wallet/ringdb.h"
@@ -1378,10 +1379,13 @@ namespace tools
     std::string get_client_signature() const;
     void check_rpc_cost(const char *call, uint64_t post_call_credits, uint64_t pre_credits, double expected_cost);
 
+    //! `log_category`: where a reply value that the load refuses to convert
+    //! is logged; a caller outside the wallet passes its own.
     template <class t_request, class t_response>
     inline bool invoke_http_json(const std::string &uri, const t_request &req, t_response &res,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(15),
-                                 const std::string &http_method = "POST");
+                                 const std::string &http_method = "POST",
+                                 const char *log_category = wallet_conversion_log_category);
 
     void throw_on_rpc_response_error(bool r, const larch::json_rpc::error &error, const std::string &status,
                                      const char *method) const;
@@ -1945,11 +1949,12 @@ namespace tools
   // interleaving with the refresh's requests on the one connection.
   template <class t_request, class t_response>
   inline bool wallet2::invoke_http_json(const std::string &uri, const t_request &req, t_response &res,
-                                        std::chrono::milliseconds timeout, const std::string &http_method)
+                                        std::chrono::milliseconds timeout, const std::string &http_method,
+                                        const char *log_category)
   {
     if (m_offline)
       return false;
     std::lock_guard<std::recursive_mutex> lock(m_daemon_rpc_mutex);
-    return larch::net_utils::invoke_http_json(uri, req, res, *m_http_client, timeout, http_method);
+    return larch::net_utils::invoke_http_json(uri, req, res, *m_http_client, timeout, http_method, log_category);
   }
 }

@@ -42,7 +42,7 @@ namespace tools
       req.client = w.get_client_signature();
       larch::json_rpc::error error{};
       const bool r = larch::net_utils::invoke_http_json_rpc("/json_rpc", method, req, res, error, w.http_client(),
-                                                            rpc_timeout, "POST", "0");
+                                                            rpc_timeout, "POST", "0", wallet_conversion_log_category);
       w.throw_on_rpc_response_error(r, error, res.status, method);
       check_status(res);
       w.check_rpc_cost(cost_name, res.credits, pre_call_credits, cost_per_unit * static_cast<double>(units(res)));

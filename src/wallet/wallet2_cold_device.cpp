@@ -112,7 +112,8 @@ namespace tools
     {
       std::lock_guard<std::recursive_mutex> lock(m_daemon_rpc_mutex);
       const bool r = larch::net_utils::invoke_http_json_rpc<cryptonote::COMMAND_RPC_HARD_FORK_INFO>(
-          "/json_rpc", "hard_fork_info", req_t, resp_t, *m_http_client, rpc_timeout, "POST", "0");
+          "/json_rpc", "hard_fork_info", req_t, resp_t, *m_http_client, rpc_timeout, "POST", "0",
+          wallet_conversion_log_category);
       WALLET_THROW_IF(!r, error::no_connection_to_daemon, "hard_fork_info");
     }
     // The error log names the failed check by the statuses' own names.

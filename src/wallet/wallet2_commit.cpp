@@ -97,7 +97,7 @@ namespace tools
       const uint64_t pre_call_credits = m_rpc_payment_state.credits;
       req.client = get_client_signature();
       const bool r = larch::net_utils::invoke_http_json("/sendrawtransaction", req, daemon_send_resp, *m_http_client,
-                                                        rpc_timeout, "POST");
+                                                        rpc_timeout, "POST", wallet_conversion_log_category);
       throw_on_rpc_response_error(r, {0, std::string()}, daemon_send_resp.status, "sendrawtransaction");
       WALLET_THROW_IF(daemon_send_resp.status != CORE_RPC_STATUS_OK, error::tx_rejected, ptx.tx,
                       get_rpc_status(daemon_send_resp.status), rejection_reason(daemon_send_resp));

@@ -263,7 +263,8 @@ namespace tools
     {
       std::lock_guard<std::recursive_mutex> lock(m_daemon_rpc_mutex);
       const bool r =
-          larch::net_utils::invoke_http_json(public_nodes_uri, req, res, *m_http_client, rpc_timeout, "POST");
+          larch::net_utils::invoke_http_json(public_nodes_uri, req, res, *m_http_client, rpc_timeout, "POST",
+                                             wallet_conversion_log_category);
       throw_on_rpc_response_error(r, {0, std::string()}, res.status, public_nodes_uri);
       WALLET_THROW_IF(res.status != cryptonote::CORE_RPC_STATUS_OK, error::wallet_generic_rpc_error,
                       public_nodes_uri, get_rpc_status(res.status));

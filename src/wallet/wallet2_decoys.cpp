@@ -104,7 +104,7 @@ namespace tools
       req.client = w.get_client_signature();
       larch::json_rpc::error rpc_error{};
       const bool r = larch::net_utils::invoke_http_json_rpc("/json_rpc", method, req, res, rpc_error, w.http_client(),
-                                                            timeout, "POST", "0");
+                                                            timeout, "POST", "0", wallet_conversion_log_category);
       w.throw_on_rpc_response_error(r, rpc_error, res.status, method);
       WALLET_THROW_IF(res.status != cryptonote::CORE_RPC_STATUS_OK, ERROR, w.get_rpc_status(res.status));
       w.check_rpc_cost(method, res.credits, pre_call_credits, expected_cost);
@@ -142,7 +142,7 @@ namespace tools
       const uint64_t pre_call_credits = m_rpc_payment_state.credits;
       req.client = get_client_signature();
       const bool r = larch::net_utils::invoke_http_bin("/get_output_distribution.bin", req, res, *m_http_client,
-                                                       daemon_timeout);
+                                                       daemon_timeout, "POST", wallet_conversion_log_category);
       throw_on_rpc_response_error(r, {0, std::string()}, res.status, "/get_output_distribution.bin");
       WALLET_THROW_IF(res.status != cryptonote::CORE_RPC_STATUS_OK, error::wallet_generic_rpc_error,
                       "/get_output_distribution.bin", get_rpc_status(res.status));
@@ -656,7 +656,8 @@ namespace tools
         const uint64_t pre_call_credits = m_rpc_payment_state.credits;
         chunk_req.client = get_client_signature();
         const bool r =
-            larch::net_utils::invoke_http_bin("/get_outs.bin", chunk_req, chunk_res, *m_http_client, daemon_timeout);
+            larch::net_utils::invoke_http_bin("/get_outs.bin", chunk_req, chunk_res, *m_http_client, daemon_timeout,
+                                              "POST", wallet_conversion_log_category);
         throw_on_rpc_response_error(r, {0, std::string()}, chunk_res.status, "get_outs.bin");
         WALLET_THROW_IF(chunk_res.status != cryptonote::CORE_RPC_STATUS_OK, error::get_outs_error,
                         get_rpc_status(chunk_res.status));

@@ -53,7 +53,8 @@ namespace tools
       const uint64_t pre_call_credits = w.rpc_payment_state().credits;
       req.client = w.get_client_signature();
       const bool r = larch::net_utils::invoke_http_json_rpc<histogram_command>(
-          "/json_rpc", histogram_method, req, res, w.http_client(), rpc_timeout, "POST", "0");
+          "/json_rpc", histogram_method, req, res, w.http_client(), rpc_timeout, "POST", "0",
+          wallet_conversion_log_category);
       w.throw_on_rpc_response_error(r, {0, std::string()}, res.status, histogram_method);
       WALLET_THROW_IF(res.status != cryptonote::CORE_RPC_STATUS_OK, error::get_histogram_error,
                       w.get_rpc_status(res.status));

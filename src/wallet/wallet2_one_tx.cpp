@@ -29,7 +29,8 @@ namespace tools
       const std::lock_guard<std::recursive_mutex> lock(m_daemon_rpc_mutex);
       req.client = get_client_signature();
       const uint64_t pre_call_credits = m_rpc_payment_state.credits;
-      const bool r = larch::net_utils::invoke_http_json("/gettransactions", req, res, *m_http_client, how.timeout);
+      const bool r = larch::net_utils::invoke_http_json("/gettransactions", req, res, *m_http_client, how.timeout,
+                                                        "POST", wallet_conversion_log_category);
       if (how.reply_check == nullptr)
       {
         WALLET_THROW_IF(!r || res.txs.size() != 1, error::wallet_internal_error, how.call_failed);

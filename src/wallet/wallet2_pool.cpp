@@ -110,7 +110,8 @@ namespace tools
         const std::lock_guard<std::recursive_mutex> lock(m_daemon_rpc_mutex);
         const uint64_t pre_call_credits = m_rpc_payment_state.credits;
         req.client = get_client_signature();
-        const bool r = larch::net_utils::invoke_http_bin("/getblocks.bin", req, res, *m_http_client, rpc_timeout);
+        const bool r = larch::net_utils::invoke_http_bin("/getblocks.bin", req, res, *m_http_client, rpc_timeout,
+                                                         "POST", wallet_conversion_log_category);
         throw_on_rpc_response_error(r, {0, std::string()}, res.status, "getblocks.bin");
         using cryptonote::CORE_RPC_STATUS_OK;
         WALLET_THROW_IF(res.status != CORE_RPC_STATUS_OK, error::get_blocks_error, get_rpc_status(res.status));
@@ -143,7 +144,7 @@ namespace tools
       req.client = get_client_signature();
       // JSON, whatever the path's suffix says: that is what the daemon serves there.
       const bool r = larch::net_utils::invoke_http_json("/get_transaction_pool_hashes.bin", req, res, *m_http_client,
-                                                        rpc_timeout);
+                                                        rpc_timeout, "POST", wallet_conversion_log_category);
       throw_on_rpc_response_error(r, {0, std::string()}, res.status, "get_transaction_pool_hashes.bin");
       using cryptonote::CORE_RPC_STATUS_OK;
       WALLET_THROW_IF(res.status != CORE_RPC_STATUS_OK, error::get_tx_pool_error);

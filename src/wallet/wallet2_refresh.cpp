@@ -151,7 +151,8 @@ namespace tools
       std::lock_guard<std::recursive_mutex> lock(m_daemon_rpc_mutex);
       const uint64_t pre_call_credits = m_rpc_payment_state.credits;
       req.client = get_client_signature();
-      const bool r = larch::net_utils::invoke_http_bin("/gethashes.bin", req, res, *m_http_client, rpc_timeout);
+      const bool r = larch::net_utils::invoke_http_bin("/gethashes.bin", req, res, *m_http_client, rpc_timeout,
+                                                       "POST", wallet_conversion_log_category);
       throw_on_rpc_response_error(r, {0, std::string()}, res.status, "gethashes.bin");
       WALLET_THROW_IF(res.status != CORE_RPC_STATUS_OK, error::get_hashes_error,
                       get_rpc_status(res.status));
@@ -266,7 +267,8 @@ namespace tools
       std::lock_guard<std::recursive_mutex> lock(m_daemon_rpc_mutex);
       const uint64_t pre_call_credits = m_rpc_payment_state.credits;
       req.client = get_client_signature();
-      const bool r = larch::net_utils::invoke_http_bin("/getblocks.bin", req, res, *m_http_client, rpc_timeout);
+      const bool r = larch::net_utils::invoke_http_bin("/getblocks.bin", req, res, *m_http_client, rpc_timeout,
+                                                       "POST", wallet_conversion_log_category);
       throw_on_rpc_response_error(r, {0, std::string()}, res.status, "getblocks.bin");
       WALLET_THROW_IF(res.status != CORE_RPC_STATUS_OK, error::get_blocks_error,
                       get_rpc_status(res.status));

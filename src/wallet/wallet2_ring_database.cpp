@@ -104,7 +104,8 @@ namespace tools
       // Offline the daemon is not asked; that is a failed call like any other.
       if (!m_offline)
         ok = larch::net_utils::invoke_http_json("/gettransactions", req, res, *m_http_client,
-                                                std::chrono::milliseconds(210000));
+                                                std::chrono::milliseconds(210000), "POST",
+                                                wallet_conversion_log_category);
     }
     WALLET_THROW_IF(!ok, error::wallet_internal_error, "Failed to get transaction from daemon");
     WALLET_THROW_IF(res.txs.size() != 1, error::wallet_internal_error, "Failed to get transaction from daemon");

@@ -154,7 +154,8 @@ namespace tools
       {
         const std::lock_guard<std::recursive_mutex> lock(m_daemon_rpc_mutex);
         req.client = get_client_signature();
-        const bool r = larch::net_utils::invoke_http_json("/gettransactions", req, res, *m_http_client, rpc_timeout);
+        const bool r = larch::net_utils::invoke_http_json("/gettransactions", req, res, *m_http_client, rpc_timeout,
+                                                          "POST", wallet_conversion_log_category);
         WALLET_THROW_IF(!r, error::wallet_internal_error, "Failed to get transaction from daemon");
         WALLET_THROW_IF(res.txs.size() != req.txs_hashes.size(), error::wallet_internal_error,
                         "Failed to get transaction from daemon");
@@ -201,7 +202,7 @@ namespace tools
       const std::lock_guard<std::recursive_mutex> lock(m_daemon_rpc_mutex);
       req.client = get_client_signature();
       const bool r = larch::net_utils::invoke_http_bin("/getblocks_by_height.bin", req, res, *m_http_client,
-                                                       rpc_timeout);
+                                                       rpc_timeout, "POST", wallet_conversion_log_category);
       WALLET_THROW_IF(!r, error::wallet_internal_error, "Failed to get blocks by height from daemon");
       WALLET_THROW_IF(res.blocks.size() != req.heights.size(), error::wallet_internal_error,
                       "Failed to get blocks by height from daemon");

@@ -60,7 +60,8 @@ namespace tools
         const uint64_t pre_call_credits = w.m_rpc_payment_state.credits;
         // An offline wallet sends nothing.
         const bool r = !w.m_offline &&
-                       larch::net_utils::invoke_http_bin("/get_outs.bin", req, res, *w.m_http_client, daemon_timeout);
+                       larch::net_utils::invoke_http_bin("/get_outs.bin", req, res, *w.m_http_client, daemon_timeout,
+                                                         "POST", wallet_conversion_log_category);
         w.throw_on_rpc_response_error(r, {0, std::string()}, res.status, "get_outs.bin");
         WALLET_THROW_IF(res.status != cryptonote::CORE_RPC_STATUS_OK, error::get_outs_error,
                         w.get_rpc_status(res.status));

@@ -166,7 +166,8 @@ namespace tools
         const std::lock_guard<std::recursive_mutex> lock(m_daemon_rpc_mutex);
         const uint64_t pre_call_credits = m_rpc_payment_state.credits;
         req.client = get_client_signature();
-        r = larch::net_utils::invoke_http_bin("/getblocks_by_height.bin", req, res, *m_http_client, rpc_timeout);
+        r = larch::net_utils::invoke_http_bin("/getblocks_by_height.bin", req, res, *m_http_client, rpc_timeout,
+                                              "POST", wallet_conversion_log_category);
         if (r && res.status == cryptonote::CORE_RPC_STATUS_OK)
           check_rpc_cost("/getblocks_by_height.bin", res.credits, pre_call_credits, 3 * 0.05);
       }

@@ -27,6 +27,7 @@
 #include "storages/http_abstract_invoke.h"
 #include "storages/portable_storage.h"
 #include "storages/portable_storage_template_helper.h"
+#include "wallet/wallet_log_categories.h"
 
 // A refused reply is logged under "wallet.mms", wherever this header is included.
 #pragma push_macro("CORVAN_DEFAULT_LOG_CATEGORY")
@@ -431,7 +432,7 @@ namespace tools
       if (!larch::net_utils::detail::check_http_reply(invoked, uri, reply))
         return false;
 
-      larch::serialization::portable_storage storage;
+      larch::serialization::portable_storage storage(wallet_conversion_log_category);
       if (!storage.load_from_json(reply->body))
         return false;
       return res.load(storage, nullptr);

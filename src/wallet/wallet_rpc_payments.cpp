@@ -112,7 +112,8 @@ namespace tools
       pre_call_credits = m_rpc_payment_state.credits;
       req.client = get_client_signature();
       r = larch::net_utils::invoke_http_json_rpc("/json_rpc", submit_nonce_method, req, res, rpc_error,
-                                                 *m_http_client, rpc_timeout, "POST", "0");
+                                                 *m_http_client, rpc_timeout, "POST", "0",
+                                                 wallet_conversion_log_category);
     }
 
     // Every check comes before the first write to the payment state, so a

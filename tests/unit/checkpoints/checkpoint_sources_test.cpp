@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -102,6 +103,41 @@ TEST(checkpoint_sources, a_checkpoint_file_adds_its_lines_above_the_built_in_hei
     EXPECT_EQ(c.heights, heights(cp)) << c.name;
     EXPECT_TRUE(saw_prefix(logs.take(), c.log)) << c.name << ": " << c.log;
     EXPECT_TRUE(cp.get_difficulty_checkpoints().empty()) << c.name;
+  }
+}
+
+// A value of the wrong kind in the file is logged under "default", the load's
+// own refusal under "checkpoints".
+TEST(checkpoint_sources, a_refused_value_of_the_file_is_logged_under_default)
+{
+  common_test::temp_folder dir;
+  const std::string to_u64 = std::string(" to type ") + typeid(uint64_t).name();
+  struct case_t
+  {
+    const char *name;
+    std::string text;
+    std::string refusal;
+  };
+  const case_t cases[] = {
+    {"negative height", file_of({line("-5", hash_1)}),
+     "unexpected int value with signed storage value less than 0, and unsigned receiver value"},
+    {"height text over 64 bits", file_of({line("\"18446744073709551616\"", hash_1)}),
+     std::string("WRONG DATA CONVERSION: from type=") + typeid(std::string).name() + to_u64},
+    {"hash not a string", "{\"hashlines\": [{\"height\": 200000, \"hash\": 5}]}",
+     std::string("WRONG DATA CONVERSION: from type=") + typeid(uint64_t).name() + " to type " +
+       typeid(std::string).name()},
+  };
+  for (const case_t &c : cases)
+  {
+    cryptonote::checkpoints cp;
+    const std::string path = dir.write("f.json", c.text);
+    common_test::log_records logs("*:ERROR", {"default", "checkpoints", "serialization", "net.http"});
+    EXPECT_FALSE(cp.load_checkpoints_from_json(path)) << c.name;
+    std::vector<std::string> categories;
+    for (const common_test::record &r : logs.take())
+      if (r.message == c.refusal)
+        categories.push_back(r.category);
+    EXPECT_EQ(categories, std::vector<std::string>{"default"}) << c.name;
   }
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "common/log_records.h"
 #include "net/i2p_address.h"
 #include "net/tor_address.h"
 #include "storages/portable_storage.h"
@@ -282,6 +285,57 @@ TEST(i2p_address, store_and_load)
   bad_port.set_value("port", true, nullptr);
   net::i2p_address a;
   EXPECT_THROW(a.load(bad_port, nullptr), std::runtime_error);
+}
+
+// The address units log a stored field they cannot convert under their own
+// category, whoever made the storage and under whatever category.
+TEST(tor_address, a_refused_field_is_logged_under_serialization_whoever_loads)
+{
+  using larch::serialization::portable_storage;
+  struct case_t
+  {
+    const char *name;
+    std::function<void(portable_storage &)> fill;
+    std::function<bool(portable_storage &)> load;
+  };
+  const auto tor = [](portable_storage &s) { return net::tor_address{}.load(s, nullptr); };
+  const auto i2p = [](portable_storage &s) { return net::i2p_address{}.load(s, nullptr); };
+  const case_t cases[] = {
+    {"Tor host as a number", [](portable_storage &s) { s.set_value("host", std::uint64_t(5), nullptr); }, tor},
+    {"Tor port past 16 bits",
+     [](portable_storage &s) {
+       s.set_value("host", v2 + ".onion", nullptr);
+       s.set_value("port", std::uint32_t(65536), nullptr);
+     },
+     tor},
+    {"Tor port negative",
+     [](portable_storage &s) {
+       s.set_value("host", v2 + ".onion", nullptr);
+       s.set_value("port", std::int64_t(-1), nullptr);
+     },
+     tor},
+    {"I2P host as a number", [](portable_storage &s) { s.set_value("host", std::uint64_t(5), nullptr); }, i2p},
+    {"I2P port as a flag",
+     [](portable_storage &s) {
+       s.set_value("host", b32 + ".b32.i2p", nullptr);
+       s.set_value("port", true, nullptr);
+     },
+     i2p},
+  };
+  for (const case_t &c : cases)
+  {
+    for (const char *made_under : {"default", "net.http"})
+    {
+      common_test::log_records logs("*:ERROR", {"default", "net.http", "serialization"});
+      portable_storage storage(made_under);
+      c.fill(storage);
+      EXPECT_THROW(c.load(storage), std::runtime_error) << c.name;
+      std::vector<std::string> categories;
+      for (const common_test::record &r : logs.take())
+        categories.push_back(r.category);
+      EXPECT_EQ(categories, std::vector<std::string>{"serialization"}) << c.name << ", storage under " << made_under;
+    }
+  }
 }
 }  // namespace tor_address_test
 }

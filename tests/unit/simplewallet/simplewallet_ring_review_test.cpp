@@ -8,10 +8,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/log_records.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "hex.h"
 #include "node_rpc_proxy_test_rig.h"
@@ -376,6 +378,31 @@ TEST(review_ring_members, a_daemon_that_cannot_be_reached_or_cannot_say_its_heig
     EXPECT_EQ("Error: failed to get blockchain height: BUSY\n", r.printed);
     EXPECT_EQ(1u, rig.requests.size());
   }
+}
+
+// The review asks for the outputs itself: a value of the reply that cannot be
+// converted is logged under the shell's category.
+TEST(review_ring_members, a_refused_value_of_the_outputs_reply_is_logged_under_console_handler)
+{
+  ring_review_rig rig(1000);
+  rig.origins = {{1, {10, 1}}};
+  rig.client.handlers["/get_outs.bin"] = [](const call_t &) {
+    larch::serialization::portable_storage reply;
+    reply.set_value("status", uint64_t(5), nullptr);
+    larch::byte_slice body;
+    EXPECT_TRUE(reply.store_to_binary(body, 0));
+    return scripted_reply{true, 200, std::string(reinterpret_cast<const char *>(body.data()), body.size())};
+  };
+  const std::string refusal = std::string("WRONG DATA CONVERSION: from type=") + typeid(uint64_t).name() +
+                              " to type " + typeid(std::string).name();
+  common_test::log_records logs("*:ERROR", {"default", "net.http", "serialization", "console_handler",
+                                            "wallet.simplewallet", "wallet.wallet2"});
+  EXPECT_FALSE(rig.review({rig.spending({{{1}, 0}})}, false).go_on);
+  std::vector<std::string> categories;
+  for (const common_test::record &r : logs.take())
+    if (r.message == refusal)
+      categories.push_back(r.category);
+  EXPECT_EQ(categories, std::vector<std::string>{"console_handler"});
 }
 
 TEST(review_ring_members, print_ring_members_shows_each_ring_as_heights_and_a_79_wide_bar)

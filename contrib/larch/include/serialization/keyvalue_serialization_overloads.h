@@ -65,7 +65,7 @@ namespace serialization
     if (const std::string* blob = std::get_if<std::string>(entry))
       return blob;
     std::string refused;
-    convert_storage_entry(*entry, refused);
+    convert_storage_entry(*entry, refused, stg.log_category());
     return nullptr;
   }
 

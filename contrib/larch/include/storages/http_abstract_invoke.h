@@ -6,6 +6,9 @@
 // is overwritten by its next request, and the client's own lock is released
 // when `invoke` returns, before the reply is loaded: a caller that shares a
 // client between threads holds its own lock across the whole call.
+//
+// `log_category` is the category of a reply value that the load refuses to
+// convert: the calling unit's, which this header cannot see.
 #pragma once
 
 #include <chrono>
@@ -68,7 +71,8 @@ namespace net_utils
   //! the response is untouched unless its own load ran.
   template<class t_request, class t_response, class t_transport>
   bool invoke_http_bin(const boost::string_ref uri, const t_request& out_struct, t_response& result_struct,
-    t_transport& transport, std::chrono::milliseconds timeout, const boost::string_ref method = "POST")
+    t_transport& transport, std::chrono::milliseconds timeout, const boost::string_ref method = "POST",
+    const char* log_category = serialization::default_log_category)
   {
     byte_slice body;
     if (!serialization::store_t_to_binary(out_struct, body, 16 * 1024))
@@ -82,7 +86,7 @@ namespace net_utils
     if (!detail::check_http_reply(invoked, uri, reply))
       return false;
 
-    serialization::portable_storage storage;
+    serialization::portable_storage storage(log_category);
     if (!storage.load_from_binary(strspan<unsigned char>(reply->body), std::addressof(detail::binary_reply_limits)))
       return false;
     // The tree dies with this call: the response takes its strings rather
@@ -95,7 +99,8 @@ namespace net_utils
   //! binary form.
   template<class t_request, class t_response, class t_transport>
   bool invoke_http_json(const boost::string_ref uri, const t_request& out_struct, t_response& result_struct,
-    t_transport& transport, std::chrono::milliseconds timeout, const boost::string_ref method = "POST")
+    t_transport& transport, std::chrono::milliseconds timeout, const boost::string_ref method = "POST",
+    const char* log_category = serialization::default_log_category)
   {
     std::string body;
     // The dump cannot fail for a tree that the request's map just built.
@@ -107,7 +112,7 @@ namespace net_utils
     if (!detail::check_http_reply(invoked, uri, reply))
       return false;
 
-    serialization::portable_storage storage;
+    serialization::portable_storage storage(log_category);
     if (!storage.load_from_json(reply->body))
       return false;
     return result_struct.load(storage, nullptr);
@@ -121,7 +126,7 @@ namespace net_utils
   bool invoke_http_json_rpc(const boost::string_ref uri, std::string method_name, const t_request& out_struct,
     t_response& result_struct, json_rpc::error& error_struct, t_transport& transport,
     std::chrono::milliseconds timeout, const boost::string_ref http_method = "POST",
-    const std::string& req_id = "0")
+    const std::string& req_id = "0", const char* log_category = serialization::default_log_category)
   {
     json_rpc::request<t_request> req_t{};
     req_t.jsonrpc = "2.0";
@@ -130,7 +135,7 @@ namespace net_utils
     req_t.params = out_struct;
 
     json_rpc::response<t_response, json_rpc::error> resp_t{};
-    if (!invoke_http_json(uri, req_t, resp_t, transport, timeout, http_method))
+    if (!invoke_http_json(uri, req_t, resp_t, transport, timeout, http_method, log_category))
     {
       error_struct = json_rpc::error{};
       return false;
@@ -151,11 +156,11 @@ namespace net_utils
   bool invoke_http_json_rpc(const boost::string_ref uri, const std::string& method_name,
     const typename t_command::request& out_struct, typename t_command::response& result_struct,
     t_transport& transport, std::chrono::milliseconds timeout, const boost::string_ref http_method = "POST",
-    const std::string& req_id = "0")
+    const std::string& req_id = "0", const char* log_category = serialization::default_log_category)
   {
     json_rpc::error error_struct{};
     return invoke_http_json_rpc(uri, method_name, out_struct, result_struct, error_struct, transport,
-      timeout, http_method, req_id);
+      timeout, http_method, req_id, log_category);
   }
 }
 }

@@ -54,7 +54,14 @@ namespace serialization
     };
 
     portable_storage() = default;
+    //! `log_category` names the category of the values that this storage
+    //! refuses to convert on a read: the unit that reads them, not this
+    //! header, decides it. It must live as long as the program.
+    explicit portable_storage(const char* log_category) noexcept : m_log_category(log_category) {}
     virtual ~portable_storage() = default;
+
+    const char* log_category() const noexcept { return m_log_category; }
+    void set_log_category(const char* log_category) noexcept { m_log_category = log_category; }
 
     hsection root() noexcept { return &m_root_section; }
     const section& root_section() const noexcept { return m_root_section; }
@@ -68,7 +75,14 @@ namespace serialization
     bool set_value(const std::string& name, T&& value, hsection hsec);
 
     template<class T>
-    bool get_value(const std::string& name, T& value, hsection hsec);
+    bool get_value(const std::string& name, T& value, hsection hsec)
+    {
+      return get_value(name, value, hsec, m_log_category);
+    }
+    //! A read whose refusal goes under `log_category` rather than the
+    //! storage's own: for a reader compiled apart from whoever made the storage.
+    template<class T>
+    bool get_value(const std::string& name, T& value, hsection hsec, const char* log_category);
     bool get_value(const std::string& name, storage_entry& value, hsection hsec);
 
     hsection open_section(const std::string& name, hsection hparent, bool create_if_notexist = false);
@@ -106,7 +120,7 @@ namespace serialization
     hsection pick(hsection hsec) noexcept { return hsec ? hsec : &m_root_section; }
 
     template<class from_type, class to_type>
-    static void read_stored(from_type& stored, to_type& value, bool give_strings)
+    static void read_stored(from_type& stored, to_type& value, bool give_strings, const char* log_category)
     {
       if constexpr (std::is_same<from_type, std::string>::value && std::is_same<to_type, std::string>::value)
       {
@@ -116,11 +130,12 @@ namespace serialization
           return;
         }
       }
-      convert_value(stored, value);
+      convert_value(stored, value, log_category);
     }
 
     section m_root_section;
     bool m_give_strings = false;
+    const char* m_log_category = default_log_category;
   };
 
   namespace detail
@@ -201,12 +216,14 @@ namespace serialization
   }
 
   template<class T>
-  bool portable_storage::get_value(const std::string& name, T& value, hsection hsec)
+  bool portable_storage::get_value(const std::string& name, T& value, hsection hsec, const char* log_category)
   {
     storage_entry* entry = find_storage_entry(name, pick(hsec));
     if (!entry)
       return false;
-    std::visit([&value, give = m_give_strings](auto& stored) { read_stored(stored, value, give); }, *entry);
+    std::visit([&value, give = m_give_strings, log_category](auto& stored) {
+      read_stored(stored, value, give, log_category);
+    }, *entry);
     return true;
   }
 
@@ -263,12 +280,12 @@ namespace serialization
     if (!entry || !std::holds_alternative<array_entry>(*entry))
       return nullptr;
     array_entry& arr = std::get<array_entry>(*entry);
-    const bool got = std::visit([&value, give = m_give_strings](auto& typed) {
+    const bool got = std::visit([&value, give = m_give_strings, category = m_log_category](auto& typed) {
       typed.m_read_cursor = typed.m_items.begin();
       if (typed.m_read_cursor == typed.m_items.end())
         return false;
       ++typed.m_read_cursor;
-      read_stored(typed.m_items.front(), value, give);
+      read_stored(typed.m_items.front(), value, give, category);
       return true;
     }, arr.as_variant());
     return got ? &arr : nullptr;
@@ -279,12 +296,12 @@ namespace serialization
   {
     if (!hval_array)
       return false;
-    return std::visit([&value, give = m_give_strings](auto& typed) {
+    return std::visit([&value, give = m_give_strings, category = m_log_category](auto& typed) {
       if (typed.m_read_cursor == typed.m_items.end())
         return false;
       const auto at = typed.m_read_cursor - typed.m_items.cbegin();
       ++typed.m_read_cursor;
-      read_stored(typed.m_items[static_cast<std::size_t>(at)], value, give);
+      read_stored(typed.m_items[static_cast<std::size_t>(at)], value, give, category);
       return true;
     }, hval_array->as_variant());
   }

@@ -15,6 +15,11 @@ namespace larch
 {
 namespace serialization
 {
+  // The category of a refused conversion whose caller names none. A category
+  // passed in its place must live as long as the program: a storage keeps the
+  // pointer, not a copy.
+  constexpr const char default_log_category[] = "default";
+
 namespace detail
 {
   inline void append_text(std::string& out, const std::string& s) { out += s; }

@@ -1,6 +1,10 @@
 // One call each to turn a structure with a key-value map into JSON text or
 // binary bytes and back. Each call owns a fresh storage for its duration; a
 // structure is touched by a load only after its input was accepted.
+//
+// A load takes the category under which its storage logs a value it refuses
+// to convert (see portable_storage): the caller's, since this header cannot
+// know it.
 #pragma once
 
 #include <cstddef>
@@ -28,21 +32,22 @@ namespace serialization
   }
 
   template<class t_struct>
-  bool load_t_from_json(t_struct& out, const std::string& json_buff)
+  bool load_t_from_json(t_struct& out, const std::string& json_buff, const char* log_category = default_log_category)
   {
-    portable_storage ps;
+    portable_storage ps(log_category);
     if (!ps.load_from_json(json_buff))
       return false;
     return out.load(ps, nullptr);
   }
 
   template<class t_struct>
-  bool load_t_from_json_file(t_struct& out, const std::string& json_file)
+  bool load_t_from_json_file(t_struct& out, const std::string& json_file,
+    const char* log_category = default_log_category)
   {
     std::string f_buff;
     if (!file_io_utils::load_file_to_string(json_file, f_buff, JSON_FILE_MAX_SIZE))
       return false;
-    return load_t_from_json(out, f_buff);
+    return load_t_from_json(out, f_buff, log_category);
   }
 
   template<class t_struct>
@@ -63,9 +68,9 @@ namespace serialization
 
   template<class t_struct>
   bool load_t_from_binary(t_struct& out, span<const unsigned char> binary_buff,
-    const portable_storage::limits_t* limits = nullptr)
+    const portable_storage::limits_t* limits = nullptr, const char* log_category = default_log_category)
   {
-    portable_storage ps;
+    portable_storage ps(log_category);
     if (!ps.load_from_binary(binary_buff, limits))
       return false;
     return out.load(ps, nullptr);

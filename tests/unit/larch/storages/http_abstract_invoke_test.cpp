@@ -5,6 +5,7 @@
 // reply record that the client hands back.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -180,6 +181,71 @@ namespace
   };
 
   const milliseconds timeout{210000};
+
+  // The reply's refused value is logged in the category the caller passes,
+  // "default" when it passes none; the load's own record stays where it was.
+  TEST(http_invoke, a_refused_reply_value_is_logged_in_the_callers_category)
+  {
+    const std::string negative =
+      "unexpected int value with signed storage value less than 0, and unsigned receiver value";
+    ser::portable_storage tree;
+    tree.set_value("marker", std::int64_t(-1), nullptr);
+    larch::byte_slice bytes;
+    ASSERT_TRUE(tree.store_to_binary(bytes, 0));
+    const std::string binary(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    struct case_t
+    {
+      const char *name;
+      std::string body;
+      std::function<bool(scripted_client &)> call;
+      const char *category;
+    };
+    const case_t cases[] = {
+      {"binary, none passed", binary, [](scripted_client &client) {
+        any_reply res;
+        return larch::net_utils::invoke_http_bin("/a.bin", empty_request{}, res, client, timeout);
+      }, "default"},
+      {"binary", binary, [](scripted_client &client) {
+        any_reply res;
+        return larch::net_utils::invoke_http_bin("/a.bin", empty_request{}, res, client, timeout, "POST",
+          "console_handler");
+      }, "console_handler"},
+      {"JSON, none passed", "{\"marker\": -1}", [](scripted_client &client) {
+        any_reply res;
+        return larch::net_utils::invoke_http_json("/a", empty_request{}, res, client, timeout);
+      }, "default"},
+      {"JSON", "{\"marker\": -1}", [](scripted_client &client) {
+        any_reply res;
+        return larch::net_utils::invoke_http_json("/a", empty_request{}, res, client, timeout, "POST", "net.http");
+      }, "net.http"},
+      {"JSON-RPC", "{\"jsonrpc\": \"2.0\", \"id\": \"0\", \"result\": {\"marker\": -1}}",
+        [](scripted_client &client) {
+          any_reply res;
+          larch::json_rpc::error error{};
+          return larch::net_utils::invoke_http_json_rpc("/json_rpc", "m", empty_request{}, res, error, client,
+            timeout, "POST", "0", "serialization");
+        }, "serialization"},
+      {"JSON-RPC by command", "{\"jsonrpc\": \"2.0\", \"id\": \"0\", \"result\": {\"version\": -1}}",
+        [](scripted_client &client) {
+          using command = cryptonote::COMMAND_RPC_GET_VERSION;
+          command::response res;
+          return larch::net_utils::invoke_http_json_rpc<command>("/json_rpc", "m", command::request{}, res, client,
+            timeout, "POST", "0", "console_handler");
+        }, "console_handler"},
+    };
+    for (const case_t &c : cases)
+    {
+      common_test::log_records log("*:ERROR", {"net.http", "serialization", "default", "console_handler"});
+      scripted_client client;
+      client.answer(200, c.body);
+      EXPECT_FALSE(c.call(client)) << c.name;
+      std::vector<std::string> categories;
+      for (const common_test::record &r : log.take())
+        if (r.message == negative || r.message.rfind("WRONG DATA CONVERSION: ", 0) == 0)
+          categories.push_back(r.category);
+      EXPECT_EQ(categories, std::vector<std::string>{c.category}) << c.name;
+    }
+  }
 
   TEST(http_invoke, binary_request_goes_out_as_storage_without_content_type)
   {

@@ -1,6 +1,7 @@
 #include "storages/portable_storage.h"
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -8,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log_records.h"
+#include "serialization/keyvalue_serialization.h"
+#include "storages/portable_storage_template_helper.h"
 #include "storage_test_util.h"
 
 namespace
@@ -225,6 +229,123 @@ TEST(portable_storage, copies_of_arrays_are_deep_and_start_with_cursor_at_end)
   EXPECT_TRUE(copy.m_read_cursor == copy.m_items.end());
   copy.m_items[0] = 9;
   EXPECT_EQ(1u, typed.m_items[0]);
+}
+namespace
+{
+  struct counted
+  {
+    std::uint64_t n = 0;
+
+    BEGIN_KV_SERIALIZE_MAP()
+      KV_SERIALIZE(n)
+    END_KV_SERIALIZE_MAP()
+  };
+
+  // The categories a refusal is looked for in; whichever it lands in shows.
+  common_test::log_records refusal_records()
+  {
+    return common_test::log_records("*:ERROR", {"default", "net.http", "serialization", "console_handler"});
+  }
+
+  std::vector<std::string> categories_of(const std::vector<common_test::record>& records, const std::string& text)
+  {
+    std::vector<std::string> out;
+    for (const common_test::record& r : records)
+      if (r.message == text)
+        out.push_back(r.category);
+    return out;
+  }
+}
+
+TEST(portable_storage, a_refused_conversion_is_logged_under_the_category_of_whoever_reads)
+{
+  const std::string negative = "unexpected int value with signed storage value less than 0, and unsigned receiver value";
+  const std::string number_as_blob = std::string("WRONG DATA CONVERSION: from type=") + typeid(std::int64_t).name() +
+    " to type " + typeid(std::string).name();
+  const auto with_n = [](portable_storage& ps) { ps.set_value("n", std::int64_t(-1), nullptr); };
+  const auto with_list = [](portable_storage& ps) {
+    harray a = ps.insert_first_value("n", std::int64_t(1), nullptr);
+    ps.insert_next_value(a, std::int64_t(-1));
+  };
+  struct case_t
+  {
+    const char* name;
+    std::function<void()> read;
+    std::string refusal;
+    const char* category;
+  };
+  const case_t cases[] = {
+    {"a storage that names none", [&] {
+      portable_storage ps;
+      with_n(ps);
+      std::uint64_t v = 0;
+      ps.get_value("n", v, nullptr);
+    }, negative, "default"},
+    {"a storage made with one", [&] {
+      portable_storage ps("net.http");
+      with_n(ps);
+      std::uint64_t v = 0;
+      ps.get_value("n", v, nullptr);
+    }, negative, "net.http"},
+    {"a storage given one later", [&] {
+      portable_storage ps;
+      ps.set_log_category("console_handler");
+      with_n(ps);
+      std::uint64_t v = 0;
+      ps.get_value("n", v, nullptr);
+    }, negative, "console_handler"},
+    {"a read that names its own", [&] {
+      portable_storage ps("net.http");
+      with_n(ps);
+      std::uint64_t v = 0;
+      ps.get_value("n", v, nullptr, "serialization");
+    }, negative, "serialization"},
+    {"the first item of an array", [&] {
+      portable_storage ps("net.http");
+      ps.insert_first_value("n", std::int64_t(-1), nullptr);
+      std::uint64_t v = 0;
+      ps.get_first_value("n", v, nullptr);
+    }, negative, "net.http"},
+    {"a later item of an array", [&] {
+      portable_storage ps("net.http");
+      with_list(ps);
+      std::uint64_t v = 0;
+      ps.get_next_value(ps.get_first_value("n", v, nullptr), v);
+    }, negative, "net.http"},
+    {"a blob stored as a number", [&] {
+      portable_storage ps("net.http");
+      with_n(ps);
+      std::uint32_t blob = 0;
+      unserialize_t_val_as_blob(blob, ps, nullptr, "n");
+    }, number_as_blob, "net.http"},
+    {"a JSON load that names none", [] {
+      counted c;
+      load_t_from_json(c, "{\"n\": -1}");
+    }, negative, "default"},
+    {"a JSON load that names one", [] {
+      counted c;
+      load_t_from_json(c, "{\"n\": -1}", "console_handler");
+    }, negative, "console_handler"},
+    {"a binary load that names one", [&] {
+      portable_storage src;
+      with_n(src);
+      const std::string bytes = storage_test::to_binary(src);
+      counted c;
+      load_t_from_binary(c, storage_test::as_span(bytes), nullptr, "serialization");
+    }, negative, "serialization"},
+  };
+  for (const case_t& c : cases)
+  {
+    common_test::log_records logs = refusal_records();
+    try
+    {
+      c.read();
+    }
+    catch (const std::runtime_error&)
+    {
+    }
+    EXPECT_EQ(std::vector<std::string>{c.category}, categories_of(logs.take(), c.refusal)) << c.name;
+  }
 }
 }  // namespace portable_storage_test
 }
