@@ -59,6 +59,7 @@ namespace cryptonote
 
     constexpr size_t max_messages_file_size = 1000000000;
     const char miner_config_file_name[] = "miner_conf.json";
+    constexpr char miner_config_conversion_log_category[] = "serialization";
 
     const command_line::arg_descriptor<std::string> arg_extra_messages = {
       "extra-messages-file", "Specify file for extra messages to include into coinbase transactions", "", true};
@@ -632,7 +633,9 @@ namespace cryptonote
       m_config_folder = config_folder_of(path);
       m_config.current_extra_message_index = 0;
       const std::string config_file = m_config_folder + "/" + miner_config_file_name;
-      if (!larch::serialization::load_t_from_json_file(m_config, config_file))
+      // A value the index cannot take is logged as a serialization fault,
+      // apart from the miner's own records.
+      if (!larch::serialization::load_t_from_json_file(m_config, config_file, miner_config_conversion_log_category))
       {
         LOG_ERROR("Failed to load data from " << config_file);
         return false;

@@ -195,14 +195,19 @@ TEST(miner_options, the_message_index_file_lives_beside_the_messages_file)
     bool result;
     std::string log;
     std::string refusal; // the load's own record, under "miner"; empty: none
+    std::string conversion; // the refused conversion's record, under "serialization"; empty: none
   };
   const case_t cases[] = {
-    {"empty object", "{}", true, "Loaded 1 extra messages, current index 0", ""},
-    {"index as decimal text", "{\"current_extra_message_index\": \"7\"}", true, "Loaded 1 extra messages, current index 7", ""},
-    {"no index file", nullptr, false, "Failed to load data from <dir>/miner_conf.json", ""},
-    {"not JSON", "{", false, "Failed to load data from <dir>/miner_conf.json", ""},
+    {"empty object", "{}", true, "Loaded 1 extra messages, current index 0", "", ""},
+    {"index as decimal text", "{\"current_extra_message_index\": \"7\"}", true, "Loaded 1 extra messages, current index 7", "", ""},
+    {"no index file", nullptr, false, "Failed to load data from <dir>/miner_conf.json", "", ""},
+    {"not JSON", "{", false, "Failed to load data from <dir>/miner_conf.json", "", ""},
     {"negative index", "{\"current_extra_message_index\": -1}", false, "Failed to load data from <dir>/miner_conf.json",
-     "Exception on unserializing: unexpected int value with signed storage value less than 0, and unsigned receiver value"},
+     "Exception on unserializing: unexpected int value with signed storage value less than 0, and unsigned receiver value",
+     "unexpected int value with signed storage value less than 0, and unsigned receiver value"},
+    {"index as a boolean", "{\"current_extra_message_index\": true}", false,
+     "Failed to load data from <dir>/miner_conf.json",
+     "Exception on unserializing: WRONG DATA CONVERSION: from type=b to type m", "WRONG DATA CONVERSION: from type=b to type m"},
   };
   for (const case_t &c : cases)
   {
@@ -222,6 +227,10 @@ TEST(miner_options, the_message_index_file_lives_beside_the_messages_file)
     if (!c.refusal.empty())
     {
       EXPECT_EQ(logs.categories_of(c.refusal), std::vector<std::string>{"miner"}) << c.name;
+    }
+    if (!c.conversion.empty())
+    {
+      EXPECT_EQ(logs.categories_of(c.conversion), std::vector<std::string>{"serialization"}) << c.name;
     }
   }
 
