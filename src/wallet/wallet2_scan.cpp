@@ -597,35 +597,25 @@ namespace tools
                  slots[item.slot], in.key_images[item.slot]);
     }
 
-    // Transactions of blocks from this major version on are pre-scanned a
-    // share of several at a time: their outputs carry view tags, so testing
-    // one costs a hash, and one transaction alone is too little work to hand
-    // to another thread.
-    constexpr uint8_t shared_prescan_major_version = 15;
-    constexpr size_t txes_per_prescan_share = 100;
-
-    // Hands out a batch's transactions in shares, in chain order, to whoever
-    // asks: the pool's workers, and the applying thread while the block it
-    // needs next is not ready. A share is one transaction of an older block,
-    // or up to txes_per_prescan_share consecutive transactions of newer
-    // ones. The applying thread leaves the last few shares to the workers:
-    // it has the blocks they finish meanwhile to apply, and at the end of a
+    // Hands out a batch's transactions one at a time, in chain order, to
+    // whoever asks: the pool's workers, and the applying thread while the
+    // block it needs next is not ready. A transaction is one derivation or a
+    // few, so the threads that take the batch's last ones finish close
+    // together. The applying thread leaves the last few to the workers: it
+    // has the blocks they finish meanwhile to apply, and at the end of a
     // batch nothing else hides that work.
     class prescan_work
     {
     public:
       // `block_items[i]`: the first item of block i; one entry more than
-      // blocks. Share s is the items `order[share_begin[s]]` up to before
-      // `order[share_begin[s + 1]]`; `share_begin` has one entry more than
-      // there are shares, and the shares hold every item once. `workers`:
-      // the pool's threads that run shares beside the applying thread.
+      // blocks. `workers`: the pool's threads that run items beside the
+      // applying thread.
       prescan_work(const prescan_inputs &in, const subaddress_lookup &subaddresses,
                    std::vector<wallet2::tx_cache_data> &slots, std::vector<prescan_item> items,
-                   std::vector<size_t> block_items, std::vector<size_t> order, std::vector<size_t> share_begin,
-                   size_t workers)
+                   std::vector<size_t> block_items, size_t workers)
           : m_in(in), m_subaddresses(subaddresses), m_slots(slots), m_items(std::move(items)),
-            m_block_items(std::move(block_items)), m_order(std::move(order)), m_share_begin(std::move(share_begin)),
-            m_reserve(2 * workers), m_state(new std::atomic<uint8_t>[m_items.size()])
+            m_block_items(std::move(block_items)), m_reserve(2 * workers),
+            m_state(new std::atomic<uint8_t>[m_items.size()])
       {
         for (size_t x = 0; x < m_items.size(); ++x)
           m_state[x].store(pending, std::memory_order_relaxed);
@@ -633,51 +623,37 @@ namespace tools
       prescan_work(const prescan_work &) = delete;
       prescan_work &operator=(const prescan_work &) = delete;
 
-      // The number of shares.
-      size_t size() const { return m_share_begin.empty() ? 0 : m_share_begin.size() - 1; }
+      size_t size() const { return m_items.size(); }
 
-      // Pre-scans the next share nobody has taken; false when none is left.
-      // A share stops at its first failure: what it has not pre-scanned then
-      // counts as failed too, as it does when the batch stops meanwhile.
+      // Pre-scans the next transaction nobody has taken; false when none is left.
       bool run_one()
       {
         if (m_stop.load(std::memory_order_relaxed))
           return false;
-        const size_t s = m_next.fetch_add(1, std::memory_order_relaxed);
-        if (s >= size())
+        const size_t x = m_next.fetch_add(1, std::memory_order_relaxed);
+        if (x >= m_items.size())
           return false;
-        bool failing = false;
-        for (size_t o = m_share_begin[s]; o < m_share_begin[s + 1]; ++o)
+        uint8_t outcome = done;
+        try
         {
-          const size_t x = m_order[o];
-          uint8_t outcome = done;
-          if (failing || m_stop.load(std::memory_order_relaxed))
-            outcome = failed;
-          else
-          {
-            try
-            {
-              prescan_slot(m_in, m_subaddresses, m_items[x], m_slots);
-            }
-            catch (const std::exception &e)
-            {
-              outcome = failed;
-              MCERROR("default", "Exception in threadpool job: " << e.what());
-            }
-            catch (...)
-            {
-              outcome = failed;
-            }
-          }
-          failing = outcome == failed;
-          // Paired with wait_for: either the waiter sees the outcome before it
-          // sleeps, or this sees the waiter and wakes it.
-          m_state[x].store(outcome, std::memory_order_seq_cst);
-          if (m_waiting.load(std::memory_order_seq_cst))
-          {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_finished.notify_all();
-          }
+          prescan_slot(m_in, m_subaddresses, m_items[x], m_slots);
+        }
+        catch (const std::exception &e)
+        {
+          outcome = failed;
+          MCERROR("default", "Exception in threadpool job: " << e.what());
+        }
+        catch (...)
+        {
+          outcome = failed;
+        }
+        // Paired with wait_for: either the waiter sees the outcome before it
+        // sleeps, or this sees the waiter and wakes it.
+        m_state[x].store(outcome, std::memory_order_seq_cst);
+        if (m_waiting.load(std::memory_order_seq_cst))
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          m_finished.notify_all();
         }
         return true;
       }
@@ -710,7 +686,7 @@ namespace tools
           if (state != pending)
             return state == done;
           // The workers' share is taken here too when they are slow to come.
-          const bool plenty = m_next.load(std::memory_order_relaxed) + m_reserve < size();
+          const bool plenty = m_next.load(std::memory_order_relaxed) + m_reserve < m_items.size();
           if ((plenty || yields >= yields_before_sleep) && run_one())
             continue;
           if (yields++ < yields_before_sleep)
@@ -730,11 +706,9 @@ namespace tools
       std::vector<wallet2::tx_cache_data> &m_slots;
       const std::vector<prescan_item> m_items;
       const std::vector<size_t> m_block_items;
-      const std::vector<size_t> m_order;
-      const std::vector<size_t> m_share_begin;
-      const size_t m_reserve; // the shares the applying thread leaves to the workers
+      const size_t m_reserve; // the items the applying thread leaves to the workers
       std::unique_ptr<std::atomic<uint8_t>[]> m_state; // per item
-      std::atomic<size_t> m_next{0}; // the next share
+      std::atomic<size_t> m_next{0};
       std::atomic<bool> m_stop{false};
       std::atomic<bool> m_waiting{false}; // the applying thread sleeps on m_finished
       std::mutex m_mutex;
@@ -986,7 +960,6 @@ namespace tools
     size_t num_txes = 0;
     for (const parsed_block &pb : parsed_blocks)
       num_txes += 1 + pb.txes.size();
-    std::vector<tx_cache_data> tx_cache_data(num_txes);
 
     std::vector<size_t> first_slot(blocks.size());
     std::vector<char> skipped(blocks.size());
@@ -1000,14 +973,14 @@ namespace tools
       skipped[i] = is_block_before_wallet_start(pb.block, start_height + i);
       txidx += 1 + pb.txes.size();
     }
-    WALLET_THROW_IF(txidx != tx_cache_data.size(), error::wallet_internal_error,
-                    "txidx does not match tx_cache_data size");
+    WALLET_THROW_IF(txidx != num_txes, error::wallet_internal_error, "txidx does not match tx_cache_data size");
 
-    // The transactions to pre-scan, in chain order; those of newer blocks
-    // are also listed apart, to be cut into shares.
+    // The transactions to pre-scan, in chain order. Each is handed out on
+    // its own: with view tags one costs little more than its derivation,
+    // and the applying thread waits for them in this order, so a run of
+    // them given to one thread would hold it up.
     std::vector<prescan_item> items;
     std::vector<size_t> block_items(blocks.size() + 1);
-    std::vector<size_t> single_items, shared_items;
     bool prescan_may_fail = false;
     txidx = 0;
     for (size_t i = 0; i < blocks.size(); ++i)
@@ -1019,12 +992,9 @@ namespace tools
         txidx += 1 + pb.txes.size();
         continue;
       }
-      std::vector<size_t> &listed =
-          pb.block.major_version >= shared_prescan_major_version ? shared_items : single_items;
       if (m_refresh_type != RefreshNoCoinbase)
       {
-        WALLET_THROW_IF(txidx >= tx_cache_data.size(), error::wallet_internal_error, "txidx out of range");
-        listed.push_back(items.size());
+        WALLET_THROW_IF(txidx >= num_txes, error::wallet_internal_error, "txidx out of range");
         items.push_back({i, txidx});
         prescan_may_fail = prescan_may_fail || !miner_tx_hashed(pb.block.miner_tx) ||
                            output_counts_disagree(pb.block.miner_tx, true, m_refresh_type);
@@ -1032,44 +1002,15 @@ namespace tools
       ++txidx;
       for (size_t j = 0; j < pb.txes.size(); ++j)
       {
-        WALLET_THROW_IF(txidx >= tx_cache_data.size(), error::wallet_internal_error, "txidx out of range");
-        listed.push_back(items.size());
+        WALLET_THROW_IF(txidx >= num_txes, error::wallet_internal_error, "txidx out of range");
         items.push_back({i, txidx});
         prescan_may_fail = prescan_may_fail || output_counts_disagree(pb.txes[j], false, m_refresh_type);
         ++txidx;
       }
     }
     block_items[blocks.size()] = items.size();
-    WALLET_THROW_IF(txidx != tx_cache_data.size(), error::wallet_internal_error,
-                    "txidx did not reach expected value");
-
-    // The shares, ordered by their first transaction so that they come in
-    // chain order: each transaction of an older block alone, those of newer
-    // blocks cut into runs of txes_per_prescan_share.
-    std::vector<size_t> order;
-    order.reserve(items.size());
-    std::vector<size_t> share_begin(1, 0);
-    size_t next_single = 0;
-    const auto add_singles_before = [&](size_t item) {
-      for (; next_single < single_items.size() && single_items[next_single] < item; ++next_single)
-      {
-        order.push_back(single_items[next_single]);
-        share_begin.push_back(order.size());
-      }
-    };
-    size_t share_end = 0;
-    for (size_t start = 0; start < shared_items.size(); start = share_end)
-    {
-      WALLET_THROW_IF(start + txes_per_prescan_share < start, error::wallet_internal_error,
-                      "Thread batch end overflow");
-      share_end = std::min(start + txes_per_prescan_share, shared_items.size());
-      add_singles_before(shared_items[start]);
-      order.insert(order.end(), shared_items.begin() + start, shared_items.begin() + share_end);
-      share_begin.push_back(order.size());
-    }
-    WALLET_THROW_IF(share_end != shared_items.size(), error::wallet_internal_error,
-                    "txes batched for thread pool did not reach expected value");
-    add_singles_before(items.size());
+    WALLET_THROW_IF(txidx != num_txes, error::wallet_internal_error, "txidx did not reach expected value");
+    std::vector<tx_cache_data> tx_cache_data(num_txes);
 
     tools::threadpool &tpool = tools::threadpool::compute_instance();
     const unsigned workers = std::max(1u, tpool.get_max_concurrency()) - 1;
@@ -1097,8 +1038,7 @@ namespace tools
     std::vector<prescanned_key_images> key_images(num_txes);
     const prescan_inputs inputs{parsed_blocks, first_slot, skipped, m_refresh_type, view_key, hwdev,
                                 image_keys.get(), key_images};
-    prescan_work work(inputs, *subaddresses, tx_cache_data, std::move(items), std::move(block_items), std::move(order),
-                      std::move(share_begin), workers);
+    prescan_work work(inputs, *subaddresses, tx_cache_data, std::move(items), std::move(block_items), workers);
 
     device_mode_reset mode_reset(hwdev);
     hwdev.set_mode(hw::device::TRANSACTION_PARSE);
