@@ -75,7 +75,8 @@ namespace cryptonote
     template <class t_request, class t_response>
     bool invoke_daemon_json(tools::wallet2 &wallet, const std::string &uri, const t_request &req, t_response &res)
     {
-      return wallet.invoke_http_json(uri, req, res, std::chrono::seconds(15), "POST", shell_conversion_log_category);
+      return wallet.invoke_http_json(uri, req, res, tools::wallet2::default_daemon_call_timeout, "POST",
+                                    shell_conversion_log_category);
     }
 
     const char *const background_mining_off_hint =

@@ -1379,11 +1379,13 @@ namespace tools
     std::string get_client_signature() const;
     void check_rpc_cost(const char *call, uint64_t post_call_credits, uint64_t pre_credits, double expected_cost);
 
+    static constexpr std::chrono::seconds default_daemon_call_timeout{15};
+
     //! `log_category`: where a reply value that the load refuses to convert
     //! is logged; a caller outside the wallet passes its own.
     template <class t_request, class t_response>
     inline bool invoke_http_json(const std::string &uri, const t_request &req, t_response &res,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(15),
+                                 std::chrono::milliseconds timeout = default_daemon_call_timeout,
                                  const std::string &http_method = "POST",
                                  const char *log_category = wallet_conversion_log_category);
 
