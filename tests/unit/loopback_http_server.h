@@ -6,6 +6,8 @@
 // client's Authorization values independently of the code under test.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -302,6 +304,15 @@ namespace net_test
         {
           if (i > 0 && reply.pause.count() > 0)
             std::this_thread::sleep_for(reply.pause);
+          // A reply that closes holds its last piece back until the close,
+          // which sends it with the end of the stream: a client that has the
+          // reply then also knows the connection is gone, however the two
+          // threads are scheduled.
+          if (reply.close && !tls_ && i + 1 == reply.pieces.size())
+          {
+            const int cork = 1;
+            ::setsockopt(s.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &cork, sizeof(cork));
+          }
           write(s, reply.pieces[i], error);
         }
         if (!error && reply.reset)
