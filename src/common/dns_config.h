@@ -27,10 +27,6 @@ namespace tools
     // means the system's path strips or breaks DNSSEC.
     inline constexpr const char probe_name[] = "tessaldovarnick.org";
 
-    // The installed copy of the root zone's DS records (dns-root-data); what
-    // it holds is installed beside the table below, never instead of it.
-    inline constexpr const char root_anchor_file[] = "/usr/share/dns/root.ds";
-
     // DS records of the root zone's key-signing keys (tags 20326 and 38696,
     // RSA/SHA-256, SHA-256 digests) as IANA publishes them; null-terminated.
     inline constexpr const char *root_trust_anchors[] = {

@@ -3,12 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include <unbound.h>
 
@@ -106,45 +104,6 @@ namespace
     }
     return true;
   }
-
-  // The record type of one zone-file line ("name [ttl] [class] type rdata"),
-  // upper case, or empty.
-  std::string zone_line_type(const std::string &line)
-  {
-    std::istringstream fields(line);
-    std::string field;
-    std::vector<std::string> head;
-    while (head.size() < 4 && fields >> field)
-      head.push_back(field);
-    for (std::size_t i = 1; i < head.size(); ++i)
-    {
-      std::string upper = head[i];
-      for (char &c : upper)
-        if (c >= 'a' && c <= 'z')
-          c = static_cast<char>(c - 'a' + 'A');
-      if (upper == "DS" || upper == "DNSKEY")
-        return upper;
-    }
-    return std::string();
-  }
-
-  std::vector<std::string> installed_anchors(const char *root_file)
-  {
-    std::vector<std::string> anchors;
-    std::ifstream file(root_file);
-    std::string line;
-    while (std::getline(file, line))
-    {
-      const std::size_t comment = line.find(';');
-      if (comment != std::string::npos)
-        line.erase(comment);
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-        line.pop_back();
-      if (!zone_line_type(line).empty())
-        anchors.push_back(line + "\n");
-    }
-    return anchors;
-  }
 }
 
 namespace tools
@@ -218,23 +177,14 @@ namespace tools
     return std::string(src, len);
   }
 
-  void add_anchors(ub_ctx *ctx) { add_anchors(ctx, dns_config::root_anchor_file); }
-
-  void add_anchors(ub_ctx *ctx, const char *root_file)
+  void add_anchors(ub_ctx *ctx)
   {
-    // The built-in root keys are installed whatever the system holds, so a
-    // missing, stale or emptied root.ds can't leave the resolver without
-    // them. What the system's file adds (a newer root key, or the root of a
-    // private test network) comes in beside them: an extra anchor can make
-    // another answer validate, never one of the built-in keys fail.
-    std::vector<std::string> anchors(std::begin(dns_config::root_trust_anchors),
-                                     std::end(dns_config::root_trust_anchors) - 1);
-    for (std::string &anchor : installed_anchors(root_file))
-      anchors.push_back(std::move(anchor));
-    for (const std::string &anchor : anchors)
+    // Only the built-in root keys: an answer counts as DNSSEC-valid when it
+    // chains up to one of them, never to a key some file on the machine names.
+    for (const char *const *anchor = dns_config::root_trust_anchors; *anchor; ++anchor)
     {
-      MINFO("adding trust anchor: " << anchor);
-      ub_ctx_add_ta(ctx, anchor.c_str());
+      MINFO("adding trust anchor: " << *anchor);
+      ub_ctx_add_ta(ctx, *anchor);
     }
   }
 

@@ -27,11 +27,8 @@ namespace tools
   // The raw record data.
   boost::optional<std::string> tlsa_to_string(const char *src, std::size_t len);
 
-  // Installs the root zone's trust anchors: always the built-in table, then
-  // beside it the DS and DNSKEY lines of the installed anchor file.
+  // Installs the root zone's trust anchors of the built-in table.
   void add_anchors(ub_ctx *ctx);
-  //! The same with another anchor file in place of the installed one.
-  void add_anchors(ub_ctx *ctx, const char *root_file);
 
   struct DNSResolverData;
 

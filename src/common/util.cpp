@@ -1,7 +1,7 @@
 #include "common/util.h"
 
-#include <filesystem>
 #include <iostream>
+#include <locale>
 #include <mutex>
 #include <thread>
 
@@ -59,13 +59,14 @@ namespace tools
 
   bool sanitize_locale()
   {
-    // A locale whose conversion facet is unusable makes every path operation
-    // throw later, far from the cause; fall back to the C locale up front.
+    // The locale and path libraries build the user's default locale from
+    // LC_ALL, LC_* and LANG; one that names a locale this system lacks (an ssh
+    // login forwarding its own, a bare container) makes that throw, at start-up
+    // and before logging can say why. The C locale is always there.
     try
     {
-      std::filesystem::path p("test");
-      p /= "test";
-      (void)p.string();
+      std::locale user_default("");
+      (void)user_default;
     }
     catch (const std::exception &)
     {

@@ -11,6 +11,7 @@
 #include "common/password.h"
 #include "common/scoped_message_writer.h"
 #include "common/signal_handler.h"
+#include "common/util.h"
 #include "misc_log_ex.h"
 #include "platform/signals.h"
 #include "simplewallet/simplewallet.h"
@@ -33,6 +34,9 @@ namespace
 
   int run(int argc, char *argv[])
   {
+    // Before anything builds the user's default locale: one that names a
+    // locale this system lacks would end the program here without a word.
+    tools::sanitize_locale();
     std::locale::global(boost::locale::generator().generate(""));
     boost::filesystem::path::imbue(std::locale());
     std::setlocale(LC_CTYPE, "");

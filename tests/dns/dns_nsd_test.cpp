@@ -245,20 +245,13 @@ TEST(dns_nsd, dns_public_chooses_the_mode_and_only_system_mode_probes)
      true},
   };
 
-  // The built-in root keys come first, then beside them what the installed
-  // file holds (here the test root's and the test zones' DS lines).
+  // The built-in root keys and nothing else: the system's root file, where
+  // dns-root-data installs one, adds none (the test root's anchor comes in
+  // through the test program's own context set-up).
   std::vector<std::string> anchor_lines;
   for (const char *const *a = tools::dns_config::root_trust_anchors; *a; ++a)
     anchor_lines.push_back(std::string("adding trust anchor: ") + *a);
   ASSERT_EQ(anchor_lines.size(), 2u);
-  {
-    std::ifstream f(tools::dns_config::root_anchor_file);
-    std::string line;
-    while (std::getline(f, line))
-      if (!line.empty())
-        anchor_lines.push_back("adding trust anchor: " + line + "\n");
-  }
-  ASSERT_GT(anchor_lines.size(), 2u);
 
   for (const case_t &c : cases)
   {

@@ -6,13 +6,15 @@
 #   sh run.sh <test executable>
 #
 # The zones are signed here, at run time, because their signatures carry
-# validity dates. The resolver always trusts the real root keys, which sign
-# nothing here: a root of the tests' own, signed with a key whose DS record
-# joins them, delegates the top-level domains without DS records, so that a
-# zone without an anchor of its own reads as unsigned, not bogus. The DS
-# records of the root and the signed zones are the anchors, and test copies of
-# resolv.conf, hosts and root.ds are bind-mounted over the system's, so system
-# mode, DNS_PUBLIC and the probe run exactly as users get them.
+# validity dates. The resolver trusts only the real root keys, which sign
+# nothing here: a root of the tests' own delegates the top-level domains
+# without DS records, so that a zone without an anchor of its own reads as
+# unsigned, not bogus. The DS records of the root and the signed zones are the
+# anchors; the test program adds the file CORVAN_DNS_TEST_ANCHORS names to
+# every resolver context it creates (trust_anchors.cpp), so the resolver reads
+# no anchor from the system. Test copies of resolv.conf and hosts are
+# bind-mounted over the system's, so system mode, DNS_PUBLIC and the probe run
+# exactly as users get them.
 set -eu
 
 test_exe=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -291,7 +293,7 @@ bind() {
 }
 bind resolv.conf /etc/resolv.conf
 bind hosts /etc/hosts
-bind anchors /usr/share/dns/root.ds
+export CORVAN_DNS_TEST_ANCHORS="$work/anchors"
 
 status=0
 run() {
@@ -302,15 +304,15 @@ run() {
 run zones
 
 # One checkpoint host's zone has no anchor: its answers arrive unsigned.
-bind anchors-without-com /usr/share/dns/root.ds
+CORVAN_DNS_TEST_ANCHORS="$work/anchors-without-com"
 run com-unsigned
 
 # The probe answer is unsigned: its zone has no anchor.
-bind anchors-without-probe /usr/share/dns/root.ds
+CORVAN_DNS_TEST_ANCHORS="$work/anchors-without-probe"
 run probe-unsigned
 
 # The probe's query fails: the system's server refuses it.
-bind anchors /usr/share/dns/root.ds
+CORVAN_DNS_TEST_ANCHORS="$work/anchors"
 bind resolv-refusing.conf /etc/resolv.conf
 run probe-refused
 

@@ -19,7 +19,6 @@
 #include "common/dns_config.h"
 #include "common/dns_utils.h"
 #include "log_records.h"
-#include "temp_folder.h"
 
 namespace
 {
@@ -219,40 +218,20 @@ TEST(dns_utils, built_in_root_anchors_are_the_two_root_key_signing_keys)
     EXPECT_EQ(built_in[i], cases[i].anchor);
 }
 
-TEST(dns_utils, the_built_in_root_anchors_are_installed_first_whatever_the_root_file_holds)
+TEST(dns_utils, only_the_built_in_root_anchors_are_installed)
 {
-  // Root files that do not hold the built-in keys, so that only the built-in
-  // table can put them first.
-  const std::string other = ". IN DS 12345 8 2 00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
-  struct case_t
-  {
-    const char *name;
-    const char *contents; // null: no file
-    std::vector<std::string> extra;
-  };
-  const case_t cases[] = {
-    {"another key", "; a private root\n. IN DS 12345 8 2 00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF\n",
-     {other + "\n"}},
-    {"no keys", "; nothing but a comment\n\n", {}},
-    {"no file", nullptr, {}},
-  };
-  common_test::temp_folder dir;
-  for (const case_t &c : cases)
-  {
-    SCOPED_TRACE(c.name);
-    const std::string root_file = c.contents ? dir.write(std::string(c.name) + ".ds", c.contents) : dir.path("missing.ds");
-    std::vector<std::string> expected;
-    for (const char *const *a = tools::dns_config::root_trust_anchors; *a; ++a)
-      expected.push_back(std::string("adding trust anchor: ") + *a);
-    for (const std::string &line : c.extra)
-      expected.push_back("adding trust anchor: " + line);
-    ub_ctx *const ctx = ub_ctx_create();
-    ASSERT_NE(ctx, nullptr);
-    common_test::log_records logs("net.dns:INFO", {"net.dns"});
-    tools::add_anchors(ctx, root_file.c_str());
-    ub_ctx_delete(ctx);
-    EXPECT_EQ(logs.messages("net.dns"), expected);
-  }
+  // Where the system has a root anchor file (dns-root-data's root.ds, which
+  // the installer brings), its keys must not come in beside the table: a key
+  // planted there would make forged answers validate.
+  std::vector<std::string> expected;
+  for (const char *const *a = tools::dns_config::root_trust_anchors; *a; ++a)
+    expected.push_back(std::string("adding trust anchor: ") + *a);
+  ub_ctx *const ctx = ub_ctx_create();
+  ASSERT_NE(ctx, nullptr);
+  common_test::log_records logs("net.dns:INFO", {"net.dns"});
+  tools::add_anchors(ctx);
+  ub_ctx_delete(ctx);
+  EXPECT_EQ(logs.messages("net.dns"), expected);
 }
 
 TEST(dns_utils, agreed_fetch_over_no_hosts_fails_at_once)

@@ -348,13 +348,17 @@ TEST(threadpool, compute_instance_follows_max_concurrency)
 
 TEST(threadpool, a_pool_of_no_fixed_size_takes_the_new_maximum_at_each_restart)
 {
+  // The process-wide maximum never exceeds the machine's processors, so the
+  // sizes asked for stay within what this machine reports.
   const unsigned saved = tools::get_max_concurrency();
+  tools::set_max_concurrency(0);
+  const unsigned all = tools::get_max_concurrency();
   tools::threadpool pool;
-  for (unsigned wanted : {1u, 8u, 3u})
+  for (unsigned wanted : {1u, all, (all + 1) / 2})
   {
     tools::set_max_concurrency(wanted);
     pool.restart_workers();
-    EXPECT_EQ(pool.get_max_concurrency(), wanted);
+    EXPECT_EQ(pool.get_max_concurrency(), wanted) << all << " processors";
   }
   tools::set_max_concurrency(saved);
 }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
+#include <locale>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "common/util.h"
 #include "log_records.h"
@@ -125,8 +129,78 @@ TEST(platform_facts, have_their_linux_answers)
   EXPECT_GT(tools::get_lockable_memory(), 0u);
   EXPECT_FALSE(tools::is_rotating_drive("/"));
   EXPECT_TRUE(tools::platform_startup_check());
-  EXPECT_FALSE(tools::sanitize_locale());
   EXPECT_TRUE(tools::unbound_built_with_threads());
+}
+// The locale variables as a case sets them, put back as they were after it.
+class locale_environment
+{
+public:
+  static constexpr const char *names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+
+  locale_environment()
+  {
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+      const char *v = std::getenv(names[i]);
+      m_saved[i] = {v != nullptr, v ? v : ""};
+    }
+  }
+  ~locale_environment()
+  {
+    for (std::size_t i = 0; i < 3; ++i)
+      apply(names[i], m_saved[i].first ? m_saved[i].second.c_str() : nullptr);
+  }
+  static void apply(const char *name, const char *value)
+  {
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  static std::string value(const char *name)
+  {
+    const char *v = std::getenv(name);
+    return v ? v : "(unset)";
+  }
+
+private:
+  std::pair<bool, std::string> m_saved[3];
+};
+
+TEST(sanitize_locale, falls_back_to_the_c_locale_only_when_the_named_one_is_missing)
+{
+  // No system has a "zz_ZZ" locale; the C locales are on every one.
+  struct case_t
+  {
+    const char *lc_all, *lc_messages, *lang;
+    bool sanitized;
+  };
+  const case_t cases[] = {
+    {nullptr, nullptr, "zz_ZZ.UTF-8", true},
+    {"zz_ZZ.UTF-8", nullptr, "C", true},
+    {nullptr, "zz_ZZ.UTF-8", "C.UTF-8", true},
+    {nullptr, nullptr, "C.UTF-8", false},
+    {"C", nullptr, "zz_ZZ.UTF-8", false},
+    {nullptr, nullptr, "POSIX", false},
+    {nullptr, nullptr, nullptr, false},
+  };
+  for (const case_t &c : cases)
+  {
+    locale_environment saved;
+    locale_environment::apply("LC_ALL", c.lc_all);
+    locale_environment::apply("LC_MESSAGES", c.lc_messages);
+    locale_environment::apply("LANG", c.lang);
+    const std::string lc_all_before = locale_environment::value("LC_ALL");
+    const std::string lang_before = locale_environment::value("LANG");
+    const std::string which = lc_all_before + " / " + locale_environment::value("LC_MESSAGES") + " / " + lang_before;
+    EXPECT_EQ(tools::sanitize_locale(), c.sanitized) << which;
+    EXPECT_EQ(locale_environment::value("LC_ALL"), c.sanitized ? "C" : lc_all_before) << which;
+    EXPECT_EQ(locale_environment::value("LANG"), c.sanitized ? "C" : lang_before) << which;
+    if (c.sanitized)
+    {
+      EXPECT_NO_THROW(std::locale("")) << which;
+    }
+  }
 }
 }  // namespace util_test
 }

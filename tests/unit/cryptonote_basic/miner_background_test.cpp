@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -180,11 +181,21 @@ TEST(miner_background, the_controller_samples_every_min_idle_seconds_closed_and_
 // share ought to be comes from the standard clocks: the CPU time the process
 // got over the cores times the time that passed. A loaded machine gives the
 // burner less than a whole core, and the machine's total, which counts every
-// core's time whoever uses it, still grows by the cores times the time.
+// core's time whoever uses it, still grows by the cores times the time. The
+// cores are those the total counts, the single-core lines of /proc/stat: a
+// process limited to fewer processors (a CPU set, a container) still sees the
+// machine's total.
 TEST(miner_background, the_real_counters_give_the_miner_its_share_of_the_machine)
 {
   using wall_clock = std::chrono::steady_clock;
-  const unsigned cores = std::thread::hardware_concurrency();
+  unsigned cores = 0;
+  {
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    while (std::getline(stat, line))
+      if (line.size() > 3 && line.compare(0, 3, "cpu") == 0 && line[3] >= '0' && line[3] <= '9')
+        ++cores;
+  }
   ASSERT_GT(cores, 0u);
   struct case_t
   {

@@ -519,7 +519,10 @@ namespace
     transaction broken = b.tx;
     broken.signatures.at(1).at(0).c.data[2] ^= 1;
     const unsigned saved = tools::get_max_concurrency();
-    for (unsigned threads : {1u, 4u})
+    // Up to four runners: as many as this machine has, if that is fewer.
+    tools::set_max_concurrency(0);
+    const unsigned several = std::min(4u, tools::get_max_concurrency());
+    for (unsigned threads : {1u, several})
     {
       SCOPED_TRACE(threads);
       tools::set_max_concurrency(threads);

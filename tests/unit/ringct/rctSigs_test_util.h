@@ -4,6 +4,8 @@
 // pool pinned to a worker count.
 #pragma once
 
+#include <algorithm>
+
 #include <stdint.h>
 #include <string.h>
 
@@ -47,15 +49,18 @@ namespace rctsigs_test
 
   inline hw::device &software_device() { return hw::get_device("default"); }
 
-  // Pins the shared compute pool to n runners for the lifetime of the object.
+  // Pins the shared compute pool to n runners, or to as many as this machine
+  // has processors when it has fewer, for the lifetime of the object.
   class workers
   {
   public:
     explicit workers(unsigned n) : m_saved(tools::get_max_concurrency())
     {
-      tools::set_max_concurrency(n);
+      tools::set_max_concurrency(0);
+      const unsigned runners = std::min(n, tools::get_max_concurrency());
+      tools::set_max_concurrency(runners);
       tools::threadpool::compute_instance().restart_workers();
-      EXPECT_EQ(tools::threadpool::compute_instance().get_max_concurrency(), n) << "the pool did not follow";
+      EXPECT_EQ(tools::threadpool::compute_instance().get_max_concurrency(), runners) << "the pool did not follow";
     }
     ~workers()
     {

@@ -22,6 +22,25 @@ TEST(wallet_cli, version_and_help)
   EXPECT_EQ(0, version.rc);
   EXPECT_EQ(std::string(version_line) + "\n", version.out);
 
+  // A locale this machine lacks, named the ways a login hands it on: the
+  // program falls back to the C locale instead of ending without a word.
+  // "zz_ZZ" exists nowhere; the others are absent from a bare system.
+  const std::vector<std::string> absent_locales[] = {
+    {"-u", "LC_ALL", "LANG=en_US.UTF-8"},
+    {"LC_ALL=de_DE.UTF-8"},
+    {"-u", "LC_ALL", "LANG=C", "LC_CTYPE=zz_ZZ.UTF-8"},
+    {"LC_ALL=zz_ZZ.UTF-8", "LANG=zz_ZZ.UTF-8"},
+  };
+  for (const auto &environment : absent_locales)
+  {
+    std::vector<std::string> args = environment;
+    args.push_back(cli());
+    args.push_back("--version");
+    const outcome o = run_program("/usr/bin/env", args);
+    EXPECT_EQ(0, o.rc) << environment.back() << "\n" << o.err;
+    EXPECT_EQ(std::string(version_line) + "\n", o.out) << environment.back();
+  }
+
   struct case_t
   {
     std::vector<std::string> args;
