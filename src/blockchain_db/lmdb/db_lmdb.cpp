@@ -461,7 +461,10 @@ namespace cryptonote
     }
     mdb_threadinfo *state = thread_info();
     *state_out = state;
-    if (!state || state->released)
+    // A state whose first begin failed (a full reader table, say) has no
+    // transaction to renew: it begins afresh, or the thread could never
+    // read this store again.
+    if (!state || state->released || !state->read_txn)
     {
       state = new_thread_info();
       *state_out = state;

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -438,6 +439,62 @@ namespace
     EXPECT_EQ(0u, mdb_txn_safe::active_txn_count());
     std::thread([&] { db.block_rtxn_stop(); }).join();
     EXPECT_EQ(0u, mdb_txn_safe::active_txn_count());
+  }
+
+  // A thread whose first read transaction could not begin (every reader
+  // slot taken) begins afresh once a slot is free, rather than renewing a
+  // transaction it never had.
+  TEST_F(open_store, a_thread_whose_first_read_could_not_begin_reads_once_a_slot_is_free)
+  {
+    std::vector<MDB_txn *> slots;
+    for (int rc = 0; rc == 0 && slots.size() < 100000;)
+    {
+      MDB_txn *t = nullptr;
+      rc = mdb_txn_begin(db.environment(), nullptr, MDB_RDONLY, &t);
+      if (rc == 0)
+        slots.push_back(t);
+      else
+        ASSERT_EQ(MDB_READERS_FULL, rc);
+    }
+    ASSERT_FALSE(slots.empty());
+    std::string value;
+    struct case_t
+    {
+      const char *what;
+      std::function<void()> first_read;
+    };
+    const case_t cases[] = {
+        {"a read scope", [&] { db.get_property("version", value); }},
+        {"block_rtxn_start", [&] { db.block_rtxn_start(); }},
+    };
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      std::thread([&] {
+        expect_throw_text<DB_ERROR_TXN_START>(
+            c.first_read,
+            "Failed to create a read transaction for the db: MDB_READERS_FULL: Environment maxreaders limit reached");
+        EXPECT_EQ(0u, mdb_txn_safe::active_txn_count());
+        mdb_txn_abort(slots.back());
+        slots.pop_back();
+        bool read = false, started = false;
+        EXPECT_NO_THROW(read = db.get_property("version", value));
+        EXPECT_TRUE(read);
+        EXPECT_EQ(std::string("\x05\0\0\0", 4), value);
+        EXPECT_NO_THROW(started = db.block_rtxn_start());
+        ASSERT_TRUE(started);
+        db.block_rtxn_stop();
+        // Its slot stays with its reset transaction: the table is full again.
+        MDB_txn *t = nullptr;
+        ASSERT_EQ(MDB_READERS_FULL, mdb_txn_begin(db.environment(), nullptr, MDB_RDONLY, &t));
+      }).join();
+      // The slot the finished thread held is free again.
+      MDB_txn *t = nullptr;
+      ASSERT_EQ(0, mdb_txn_begin(db.environment(), nullptr, MDB_RDONLY, &t));
+      slots.push_back(t);
+    }
+    for (MDB_txn *t : slots)
+      mdb_txn_abort(t);
   }
 
   TEST_F(open_store, a_read_guard_stopped_early_ends_only_the_transaction_it_opened)
