@@ -1251,26 +1251,16 @@ namespace cryptonote
   {
     MTRACE("BlockchainLMDB::" << __func__);
     require_open();
-    // A transaction of its own, not the thread's shared one and not
-    // counted: the scan never waits at the resize gate.
-    mdb_txn_safe txn(false);
-    if (const int rc = mdb_txn_begin(m_environment, nullptr, MDB_RDONLY, &txn.m_txn))
+    // A read transaction of its own, not the thread's shared one, but
+    // counted like every reader: a map resize waits for the scan instead of
+    // remapping the file under its cursor. The guard aborts it on every way
+    // out.
+    mdb_txn_safe txn;
+    if (const int rc = begin_with_retry(m_environment, MDB_RDONLY, &txn.m_txn))
     {
       txn.m_txn = nullptr;
       throw0(DB_ERROR(lmdb_error_text("Failed to create read transaction for TVK NFT records: ", rc)));
     }
-    struct txn_aborter
-    {
-      mdb_txn_safe &txn;
-      ~txn_aborter()
-      {
-        if (txn.m_txn)
-        {
-          mdb_txn_abort(txn.m_txn);
-          txn.m_txn = nullptr;
-        }
-      }
-    } abort_on_exit{txn};
     MDB_cursor *cursor;
     if (const int rc = mdb_cursor_open(txn.m_txn, m_properties, &cursor))
       throw0(DB_ERROR(lmdb_error_text("Failed to open cursor for TVK NFT records: ", rc)));

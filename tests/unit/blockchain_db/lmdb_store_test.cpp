@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <lmdb.h>
 #include <unistd.h>
 
@@ -20,6 +21,27 @@
 #include "common/log_records.h"
 #include "lmdb_test_store.h"
 #include "platform/process.h"
+
+namespace
+{
+namespace lmdb_store_test
+{
+  // Called, when set, as any code of this program opens an LMDB cursor:
+  // the moment a reader has begun its transaction and not yet read.
+  std::function<void()> on_cursor_open;
+}
+}
+
+extern "C" int mdb_cursor_open(MDB_txn *txn, MDB_dbi dbi, MDB_cursor **cursor)
+{
+  static const auto next =
+      reinterpret_cast<int (*)(MDB_txn *, MDB_dbi, MDB_cursor **)>(dlsym(RTLD_NEXT, "mdb_cursor_open"));
+  if (!next)
+    abort();
+  if (lmdb_store_test::on_cursor_open)
+    lmdb_store_test::on_cursor_open();
+  return next(txn, dbi, cursor);
+}
 
 namespace
 {
@@ -784,23 +806,45 @@ namespace
     }
   }
 
-  TEST_F(open_store, a_map_another_process_grew_is_adopted)
+  // Whichever reader meets the grown map first adopts it and reads on.
+  TEST_F(store_folder, a_map_another_process_grew_is_adopted)
   {
-    db.shrink_map();
-    const uint64_t shrunk = db.map_size();
-    ASSERT_LT(shrunk, 1u << 20);
-    common_test::log_records logs("*:WARNING,global:INFO", {"global"});
-    child_args args{folder.c_str(), 0};
-    ASSERT_EQ(0, platform::run_in_forked_child(child_main, &args));
-    std::string value;
-    EXPECT_TRUE(db.get_property("big", value));
-    EXPECT_EQ(size_t(1) << 20, value.size());
-    EXPECT_EQ(1ull << 30, db.map_size());
-    bool detected = false;
-    for (const common_test::record &r : logs.take())
-      detected |= r.category == "global" && r.message == "LMDB map resize detected.";
-    EXPECT_TRUE(detected);
-    EXPECT_FALSE(mdb_txn_safe::creation_gate_closed());
+    struct case_t
+    {
+      const char *what;
+      std::function<void(lmdb_test_store &)> first_read;
+    };
+    const case_t cases[] = {
+        {"a read scope",
+         [](lmdb_test_store &db) {
+           std::string value;
+           EXPECT_TRUE(db.get_property("big", value));
+           EXPECT_EQ(size_t(1) << 20, value.size());
+         }},
+        {"the NFT scan", [](lmdb_test_store &db) { EXPECT_TRUE(db.get_tvk_nft_records().empty()); }},
+    };
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      fs::remove_all(folder);
+      lmdb_test_store db;
+      db.open(folder, cryptonote::db_fast);
+      ASSERT_TRUE(db.is_open());
+      db.shrink_map();
+      const uint64_t shrunk = db.map_size();
+      ASSERT_LT(shrunk, 1u << 20);
+      common_test::log_records logs("*:WARNING,global:INFO", {"global"});
+      child_args args{folder.c_str(), 0};
+      ASSERT_EQ(0, platform::run_in_forked_child(child_main, &args));
+      c.first_read(db);
+      EXPECT_EQ(1ull << 30, db.map_size());
+      bool detected = false;
+      for (const common_test::record &r : logs.take())
+        detected |= r.category == "global" && r.message == "LMDB map resize detected.";
+      EXPECT_TRUE(detected);
+      EXPECT_FALSE(mdb_txn_safe::creation_gate_closed());
+      EXPECT_EQ(0u, mdb_txn_safe::active_txn_count());
+    }
   }
 
   TEST_F(open_store, close_releases_every_threads_read_state)
@@ -875,7 +919,16 @@ namespace
     db.put_property("tvk_nft", "too short");
     db.put_property("max_block_size", std::string(8, '\x01'));
     db.block_wtxn_stop();
-    EXPECT_EQ(std::vector<std::string>({"empty id", "first", "second"}), db.get_tvk_nft_records());
+    {
+      // While its cursor walks the map, the scan holds a unit of the count
+      // a map resize waits for: the map is never remapped under it.
+      uint64_t counted_while_scanning = 0;
+      on_cursor_open = [&] { counted_while_scanning = mdb_txn_safe::active_txn_count(); };
+      const std::vector<std::string> records = db.get_tvk_nft_records();
+      on_cursor_open = nullptr;
+      EXPECT_EQ(std::vector<std::string>({"empty id", "first", "second"}), records);
+      EXPECT_EQ(1u, counted_while_scanning);
+    }
     EXPECT_EQ(0u, mdb_txn_safe::active_txn_count());
     db.close();
     expect_throw_text<DB_ERROR>([&] { db.get_tvk_nft_records(); }, "DB operation attempted on a not-open DB instance");
