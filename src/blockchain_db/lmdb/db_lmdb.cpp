@@ -1247,9 +1247,9 @@ namespace cryptonote
     m_size_count = 0;
   }
 
+  // Like the other NFT record operations, the scan writes no trace line.
   std::vector<std::string> BlockchainLMDB::get_tvk_nft_records()
   {
-    MTRACE("BlockchainLMDB::" << __func__);
     require_open();
     // A read transaction of its own, not the thread's shared one, but
     // counted like every reader: a map resize waits for the scan instead of

@@ -922,12 +922,15 @@ namespace
     {
       // While its cursor walks the map, the scan holds a unit of the count
       // a map resize waits for: the map is never remapped under it.
+      common_test::log_records logs("*:WARNING,blockchain.db.lmdb:TRACE", {lmdb_category});
       uint64_t counted_while_scanning = 0;
       on_cursor_open = [&] { counted_while_scanning = mdb_txn_safe::active_txn_count(); };
       const std::vector<std::string> records = db.get_tvk_nft_records();
       on_cursor_open = nullptr;
       EXPECT_EQ(std::vector<std::string>({"empty id", "first", "second"}), records);
       EXPECT_EQ(1u, counted_while_scanning);
+      for (const common_test::record &r : logs.take())
+        EXPECT_NE("BlockchainLMDB::get_tvk_nft_records", r.message) << "the scan writes no trace line";
     }
     EXPECT_EQ(0u, mdb_txn_safe::active_txn_count());
     db.close();
