@@ -1814,6 +1814,8 @@ namespace cryptonote
   std::vector<uint64_t> BlockchainLMDB::get_block_cumulative_rct_outputs(const std::vector<uint64_t> &heights) const
   {
     MTRACE("BlockchainLMDB::" << __func__);
+    // A closed store fails every query, an empty one too.
+    require_open();
     std::vector<uint64_t> res;
     if (heights.empty())
       return res;
