@@ -1028,6 +1028,8 @@ namespace cryptonote
       mdb_flags = MDB_NORDAHEAD | MDB_NOTLS | MDB_NOSYNC | MDB_WRITEMAP | MDB_MAPASYNC;
     if (db_flags & db_read_only)
       mdb_flags = MDB_RDONLY;
+    // Opening the previous snapshot needs an LMDB that has it (0.9.24, as
+    // Debian ships it, does not); without it the store opens as usual.
     if (db_flags & db_salvage)
     {
 #ifdef MDB_PREVSNAPSHOT
