@@ -40,9 +40,10 @@ namespace cryptonote
     // The main network's genesis block id: the only chain whose stores
     // could miss spent key images that fixup puts back.
     const char fixup_genesis_id[] = "418015bb9ae982a1975da7d79277c2705727a56894ba0fb246adaabb1f4632e3";
-    // Key images missing from stores of that chain above the given heights.
-    // This chain has never lost any, so both lists are empty; fixup still
-    // runs its (empty) batch there.
+    // Key images missing from stores of that chain above the given heights:
+    // 511 above the first, 13 above the second. Their values are not in this
+    // tree, so both lists are empty and fixup adds none; it still runs its
+    // (empty) batch there.
     const char *const fixup_images_1[] = {nullptr};
     constexpr size_t fixup_images_1_count = 0;
     constexpr uint64_t fixup_height_1 = 202612;

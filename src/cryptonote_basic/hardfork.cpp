@@ -198,6 +198,27 @@ namespace cryptonote
     if (height >= db.height())
       return false;
     const bool started_batch = db.batch_start(0, 0);
+    // The chain's recovery paths catch a failed store read and go on: a
+    // batch left open here would hold back every later block batch. The
+    // versions half re-stored go with it.
+    struct batch_aborter
+    {
+      BlockchainDB &db;
+      bool armed;
+      ~batch_aborter()
+      {
+        if (!armed)
+          return;
+        try
+        {
+          db.batch_abort();
+        }
+        catch (const std::exception &e)
+        {
+          MERROR("Failed to abort the batch of a failed reorganisation: " << e.what());
+        }
+      }
+    } abort_on_failure{db, started_batch};
 
     clear_votes();
     const uint64_t first = height < window_size - 1 ? 0 : height + 1 - window_size;
@@ -220,6 +241,7 @@ namespace cryptonote
     for (uint64_t h = height + 1; h < top; ++h)
       add(db.get_block_from_height(h), h);
 
+    abort_on_failure.armed = false;
     if (started_batch)
       db.batch_stop();
     return true;

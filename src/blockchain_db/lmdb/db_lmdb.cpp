@@ -461,7 +461,10 @@ namespace cryptonote
     }
     mdb_threadinfo *state = thread_info();
     *state_out = state;
-    if (!state || state->released)
+    // A state whose first begin failed (a full reader table, say) has no
+    // transaction to renew: it begins afresh, or the thread could never
+    // read this store again.
+    if (!state || state->released || !state->read_txn)
     {
       state = new_thread_info();
       *state_out = state;
@@ -1025,6 +1028,8 @@ namespace cryptonote
       mdb_flags = MDB_NORDAHEAD | MDB_NOTLS | MDB_NOSYNC | MDB_WRITEMAP | MDB_MAPASYNC;
     if (db_flags & db_read_only)
       mdb_flags = MDB_RDONLY;
+    // Opening the previous snapshot needs an LMDB that has it (0.9.24, as
+    // Debian ships it, does not); without it the store opens as usual.
     if (db_flags & db_salvage)
     {
 #ifdef MDB_PREVSNAPSHOT
@@ -1244,30 +1249,20 @@ namespace cryptonote
     m_size_count = 0;
   }
 
+  // Like the other NFT record operations, the scan writes no trace line.
   std::vector<std::string> BlockchainLMDB::get_tvk_nft_records()
   {
-    MTRACE("BlockchainLMDB::" << __func__);
     require_open();
-    // A transaction of its own, not the thread's shared one and not
-    // counted: the scan never waits at the resize gate.
-    mdb_txn_safe txn(false);
-    if (const int rc = mdb_txn_begin(m_environment, nullptr, MDB_RDONLY, &txn.m_txn))
+    // A read transaction of its own, not the thread's shared one, but
+    // counted like every reader: a map resize waits for the scan instead of
+    // remapping the file under its cursor. The guard aborts it on every way
+    // out.
+    mdb_txn_safe txn;
+    if (const int rc = begin_with_retry(m_environment, MDB_RDONLY, &txn.m_txn))
     {
       txn.m_txn = nullptr;
       throw0(DB_ERROR(lmdb_error_text("Failed to create read transaction for TVK NFT records: ", rc)));
     }
-    struct txn_aborter
-    {
-      mdb_txn_safe &txn;
-      ~txn_aborter()
-      {
-        if (txn.m_txn)
-        {
-          mdb_txn_abort(txn.m_txn);
-          txn.m_txn = nullptr;
-        }
-      }
-    } abort_on_exit{txn};
     MDB_cursor *cursor;
     if (const int rc = mdb_cursor_open(txn.m_txn, m_properties, &cursor))
       throw0(DB_ERROR(lmdb_error_text("Failed to open cursor for TVK NFT records: ", rc)));
@@ -1821,6 +1816,8 @@ namespace cryptonote
   std::vector<uint64_t> BlockchainLMDB::get_block_cumulative_rct_outputs(const std::vector<uint64_t> &heights) const
   {
     MTRACE("BlockchainLMDB::" << __func__);
+    // A closed store fails every query, an empty one too.
+    require_open();
     std::vector<uint64_t> res;
     if (heights.empty())
       return res;

@@ -78,22 +78,6 @@ namespace cryptonote
       throw0(DB_ERROR_TXN_START(std::string("Attempted to start new write txn when write txn already exists in ") +
                                 __func__));
 
-    // An unpruned store, which is most stores, answers from a read
-    // transaction: the chain asks after every incoming block, and a write
-    // transaction would queue it at LMDB's writer lock for nothing.
-    if (mode != prune_mode_prune)
-    {
-      read_scope scope(*this);
-      MDB_val k = text_key("pruning_seed");
-      MDB_val v;
-      const int rc = mdb_get(scope.txn(), m_properties, &k, &v);
-      if (rc == MDB_NOTFOUND)
-      {
-        MDEBUG("Pruning not enabled, nothing to do");
-        return true;
-      }
-    }
-
     const auto started = std::chrono::steady_clock::now();
     const bool checking = mode == prune_mode_check;
     // Counted, so that a map resize waits for the pass rather than pulling

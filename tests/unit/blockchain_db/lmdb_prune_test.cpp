@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -278,6 +279,29 @@ namespace
     }
     EXPECT_EQ(unpruned, db_test::digest_tables(db->environment()));
     EXPECT_EQ(0u, db->get_blockchain_pruning_seed());
+
+    // Update and check begin their own write transaction before they look
+    // for a seed, as a prune does, so a store opened read-only refuses them
+    // even when it has no seed.
+    db.reset(new lmdb_test_store());
+    db->open(folder, db_read_only);
+    ASSERT_TRUE(db->is_open());
+    struct mode_case
+    {
+      const char *what;
+      std::function<bool()> run;
+    };
+    const mode_case mode_cases[] = {
+        {"update", [&] { return db->update_pruning(); }},
+        {"check", [&] { return db->check_pruning(); }},
+    };
+    for (const mode_case &c : mode_cases)
+    {
+      SCOPED_TRACE(c.what);
+      expect_throw_text<DB_ERROR>(c.run, "Failed to create a transaction for the db: Permission denied");
+    }
+    EXPECT_EQ(0u, mdb_txn_safe::active_txn_count());
+    reopen();
 
     // A seed that can never be right is refused before the store is
     // looked at, even a closed one.

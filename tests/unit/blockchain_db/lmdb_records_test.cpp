@@ -632,6 +632,11 @@ namespace
     EXPECT_EQ(chain[299].blk.first.timestamp, db->get_top_block_timestamp());
     EXPECT_EQ(chain[42].blk.first.timestamp, db->get_block_header(chain[42].id).timestamp);
     EXPECT_EQ(42u, db->get_tx_block_height(get_transaction_hash(chain[42].blk.first.miner_tx)));
+
+    // The open check comes before the empty list's shortcut.
+    db->close();
+    expect_throw_text<DB_ERROR>([&] { db->get_block_cumulative_rct_outputs({}); },
+                                "DB operation attempted on a not-open DB instance");
   }
 
   // The list lookup with the height answers as the list lookup and height()

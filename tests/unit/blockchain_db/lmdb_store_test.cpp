@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <lmdb.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -19,6 +21,27 @@
 #include "common/log_records.h"
 #include "lmdb_test_store.h"
 #include "platform/process.h"
+
+namespace
+{
+namespace lmdb_store_test
+{
+  // Called, when set, as any code of this program opens an LMDB cursor:
+  // the moment a reader has begun its transaction and not yet read.
+  std::function<void()> on_cursor_open;
+}
+}
+
+extern "C" int mdb_cursor_open(MDB_txn *txn, MDB_dbi dbi, MDB_cursor **cursor)
+{
+  static const auto next =
+      reinterpret_cast<int (*)(MDB_txn *, MDB_dbi, MDB_cursor **)>(dlsym(RTLD_NEXT, "mdb_cursor_open"));
+  if (!next)
+    abort();
+  if (lmdb_store_test::on_cursor_open)
+    lmdb_store_test::on_cursor_open();
+  return next(txn, dbi, cursor);
+}
 
 namespace
 {
@@ -440,6 +463,62 @@ namespace
     EXPECT_EQ(0u, mdb_txn_safe::active_txn_count());
   }
 
+  // A thread whose first read transaction could not begin (every reader
+  // slot taken) begins afresh once a slot is free, rather than renewing a
+  // transaction it never had.
+  TEST_F(open_store, a_thread_whose_first_read_could_not_begin_reads_once_a_slot_is_free)
+  {
+    std::vector<MDB_txn *> slots;
+    for (int rc = 0; rc == 0 && slots.size() < 100000;)
+    {
+      MDB_txn *t = nullptr;
+      rc = mdb_txn_begin(db.environment(), nullptr, MDB_RDONLY, &t);
+      if (rc == 0)
+        slots.push_back(t);
+      else
+        ASSERT_EQ(MDB_READERS_FULL, rc);
+    }
+    ASSERT_FALSE(slots.empty());
+    std::string value;
+    struct case_t
+    {
+      const char *what;
+      std::function<void()> first_read;
+    };
+    const case_t cases[] = {
+        {"a read scope", [&] { db.get_property("version", value); }},
+        {"block_rtxn_start", [&] { db.block_rtxn_start(); }},
+    };
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      std::thread([&] {
+        expect_throw_text<DB_ERROR_TXN_START>(
+            c.first_read,
+            "Failed to create a read transaction for the db: MDB_READERS_FULL: Environment maxreaders limit reached");
+        EXPECT_EQ(0u, mdb_txn_safe::active_txn_count());
+        mdb_txn_abort(slots.back());
+        slots.pop_back();
+        bool read = false, started = false;
+        EXPECT_NO_THROW(read = db.get_property("version", value));
+        EXPECT_TRUE(read);
+        EXPECT_EQ(std::string("\x05\0\0\0", 4), value);
+        EXPECT_NO_THROW(started = db.block_rtxn_start());
+        ASSERT_TRUE(started);
+        db.block_rtxn_stop();
+        // Its slot stays with its reset transaction: the table is full again.
+        MDB_txn *t = nullptr;
+        ASSERT_EQ(MDB_READERS_FULL, mdb_txn_begin(db.environment(), nullptr, MDB_RDONLY, &t));
+      }).join();
+      // The slot the finished thread held is free again.
+      MDB_txn *t = nullptr;
+      ASSERT_EQ(0, mdb_txn_begin(db.environment(), nullptr, MDB_RDONLY, &t));
+      slots.push_back(t);
+    }
+    for (MDB_txn *t : slots)
+      mdb_txn_abort(t);
+  }
+
   TEST_F(open_store, a_read_guard_stopped_early_ends_only_the_transaction_it_opened)
   {
     {
@@ -727,23 +806,45 @@ namespace
     }
   }
 
-  TEST_F(open_store, a_map_another_process_grew_is_adopted)
+  // Whichever reader meets the grown map first adopts it and reads on.
+  TEST_F(store_folder, a_map_another_process_grew_is_adopted)
   {
-    db.shrink_map();
-    const uint64_t shrunk = db.map_size();
-    ASSERT_LT(shrunk, 1u << 20);
-    common_test::log_records logs("*:WARNING,global:INFO", {"global"});
-    child_args args{folder.c_str(), 0};
-    ASSERT_EQ(0, platform::run_in_forked_child(child_main, &args));
-    std::string value;
-    EXPECT_TRUE(db.get_property("big", value));
-    EXPECT_EQ(size_t(1) << 20, value.size());
-    EXPECT_EQ(1ull << 30, db.map_size());
-    bool detected = false;
-    for (const common_test::record &r : logs.take())
-      detected |= r.category == "global" && r.message == "LMDB map resize detected.";
-    EXPECT_TRUE(detected);
-    EXPECT_FALSE(mdb_txn_safe::creation_gate_closed());
+    struct case_t
+    {
+      const char *what;
+      std::function<void(lmdb_test_store &)> first_read;
+    };
+    const case_t cases[] = {
+        {"a read scope",
+         [](lmdb_test_store &db) {
+           std::string value;
+           EXPECT_TRUE(db.get_property("big", value));
+           EXPECT_EQ(size_t(1) << 20, value.size());
+         }},
+        {"the NFT scan", [](lmdb_test_store &db) { EXPECT_TRUE(db.get_tvk_nft_records().empty()); }},
+    };
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      fs::remove_all(folder);
+      lmdb_test_store db;
+      db.open(folder, cryptonote::db_fast);
+      ASSERT_TRUE(db.is_open());
+      db.shrink_map();
+      const uint64_t shrunk = db.map_size();
+      ASSERT_LT(shrunk, 1u << 20);
+      common_test::log_records logs("*:WARNING,global:INFO", {"global"});
+      child_args args{folder.c_str(), 0};
+      ASSERT_EQ(0, platform::run_in_forked_child(child_main, &args));
+      c.first_read(db);
+      EXPECT_EQ(1ull << 30, db.map_size());
+      bool detected = false;
+      for (const common_test::record &r : logs.take())
+        detected |= r.category == "global" && r.message == "LMDB map resize detected.";
+      EXPECT_TRUE(detected);
+      EXPECT_FALSE(mdb_txn_safe::creation_gate_closed());
+      EXPECT_EQ(0u, mdb_txn_safe::active_txn_count());
+    }
   }
 
   TEST_F(open_store, close_releases_every_threads_read_state)
@@ -818,7 +919,19 @@ namespace
     db.put_property("tvk_nft", "too short");
     db.put_property("max_block_size", std::string(8, '\x01'));
     db.block_wtxn_stop();
-    EXPECT_EQ(std::vector<std::string>({"empty id", "first", "second"}), db.get_tvk_nft_records());
+    {
+      // While its cursor walks the map, the scan holds a unit of the count
+      // a map resize waits for: the map is never remapped under it.
+      common_test::log_records logs("*:WARNING,blockchain.db.lmdb:TRACE", {lmdb_category});
+      uint64_t counted_while_scanning = 0;
+      on_cursor_open = [&] { counted_while_scanning = mdb_txn_safe::active_txn_count(); };
+      const std::vector<std::string> records = db.get_tvk_nft_records();
+      on_cursor_open = nullptr;
+      EXPECT_EQ(std::vector<std::string>({"empty id", "first", "second"}), records);
+      EXPECT_EQ(1u, counted_while_scanning);
+      for (const common_test::record &r : logs.take())
+        EXPECT_NE("BlockchainLMDB::get_tvk_nft_records", r.message) << "the scan writes no trace line";
+    }
     EXPECT_EQ(0u, mdb_txn_safe::active_txn_count());
     db.close();
     expect_throw_text<DB_ERROR>([&] { db.get_tvk_nft_records(); }, "DB operation attempted on a not-open DB instance");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "cryptonote_basic/block_utils.h"
 #include "cryptonote_basic/cryptonote_basic_impl.h"
@@ -223,12 +224,21 @@ TEST(block, a_block_whose_miner_transaction_cannot_be_hashed_is_refused_not_thro
   crypto::hash id;
   bool parsed = true;
   EXPECT_NO_THROW(parsed = cryptonote::parse_and_validate_block_from_blob(as_ref(blob), b, id));
-  // Whether such a transaction has an id is the hashing code's business; the
-  // parser either refuses the block with its message or yields its id.
-  if (!parsed)
-  {
-    EXPECT_TRUE(logs.saw("cn", "Failed to parse block from blob"));
-  }
+  // The bytes read as a block; only its id cannot be had, since the miner
+  // transaction's hash (the first leaf of the tree) cannot.
+  EXPECT_FALSE(parsed);
+  std::vector<std::string> messages;
+  for (const log_capture::record_t &r : logs.take())
+    if (r.category == "cn" && r.level == el::Level::Error)
+      messages.push_back(r.message);
+  EXPECT_EQ(std::vector<std::string>({"Inconsistent transaction prefix, unprunable and blob sizes",
+                                      "Failed to calculate transaction hash", "Failed to parse block from blob"}),
+            messages);
+  EXPECT_FALSE(b.hash_valid);
+  ASSERT_EQ(2u, b.miner_tx.version);
+  EXPECT_TRUE(b.miner_tx.vin.empty());
+  cryptonote::block without_id;
+  EXPECT_TRUE(cryptonote::parse_and_validate_block_from_blob(as_ref(blob), without_id));
 }
 
 TEST(block, ids_are_cached_and_copies_keep_only_a_valid_cache)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -33,7 +34,11 @@ namespace
       return true;
     }
     void batch_stop() override { in_batch = false; }
-    void batch_abort() override { in_batch = false; }
+    void batch_abort() override
+    {
+      in_batch = false;
+      ++aborts;
+    }
     void block_wtxn_start() override {}
     void block_wtxn_stop() override {}
     void block_wtxn_abort() override {}
@@ -50,6 +55,9 @@ namespace
     cryptonote::block get_block_from_height(const uint64_t &height) const override
     {
       ++block_reads;
+      if (height == unreadable_height)
+        throw std::runtime_error("Attempt to get block from height " + std::to_string(height) +
+                                 " failed -- block not in db");
       return blocks.at(height);
     }
     uint64_t height() const override { return blocks.size(); }
@@ -90,6 +98,8 @@ namespace
     mutable uint64_t block_reads = 0;
     bool in_batch = false;
     int batches = 0;
+    int aborts = 0;
+    uint64_t unreadable_height = ~uint64_t(0);
   };
 
   std::string constructor_error(memory_db &db, uint64_t window, uint8_t threshold)
@@ -322,6 +332,34 @@ TEST(hardfork, rescan_and_reorganisation_rebuild_the_state_from_the_chain)
   for (uint64_t h = 2; h < 6; ++h)
     EXPECT_EQ(h < 3 ? 1 : 2, db.versions.at(h)) << h;
   EXPECT_EQ(2, hf.get_current_version());
+  EXPECT_EQ(0, db.aborts);
+
+  // A read that fails part-way ends the batch the reorganisation began:
+  // the chain goes on after such a failure, and a batch left open would
+  // hold back every later block batch.
+  struct case_t
+  {
+    const char *what;
+    std::function<void()> break_store;
+  };
+  const case_t cases[] = {
+      {"the stored version", [&] { db.versions.erase(1); }},
+      {"a block of the window", [&] { db.unreadable_height = 0; }},
+      {"a block above the window", [&] { db.unreadable_height = 4; }},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    const std::map<uint64_t, uint8_t> versions = db.versions;
+    const int batches = db.batches, aborts = db.aborts;
+    c.break_store();
+    EXPECT_THROW(hf.reorganize_from_block_height(1), std::runtime_error);
+    EXPECT_FALSE(db.in_batch);
+    EXPECT_EQ(batches + 1, db.batches);
+    EXPECT_EQ(aborts + 1, db.aborts);
+    db.versions = versions;
+    db.unreadable_height = ~uint64_t(0);
+  }
 }
 
 TEST(hardfork, network_tables_load_and_switch_at_their_boundary_heights)

@@ -140,6 +140,7 @@ TEST(tx_extra, padding_sizes)
   // A padding of size 0 writes its tag alone and reads back as size 1.
   extra_t out;
   ASSERT_TRUE(cryptonote::sort_tx_extra(pub_key_field(1) + bytes({0x00}), out));
+  EXPECT_EQ(out, pub_key_field(1) + bytes({0x00})) << "a padding of size 1 is its tag alone";
   std::vector<cryptonote::tx_extra_field> written{cryptonote::tx_extra_padding{0}};
   std::string blob;
   ASSERT_TRUE(serialization::to_binary(written[0], blob));
