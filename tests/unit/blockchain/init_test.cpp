@@ -75,6 +75,29 @@ namespace
     }
   };
 
+  // A store whose first commit of a write transaction outside a batch after
+  // `armed` is set fails, as on a full map: LMDB has ended the transaction
+  // and leaves the handle to it until an abort releases it.
+  class commit_failing_store : public cryptonote::BlockchainLMDB
+  {
+  public:
+    bool armed = false;
+    int failures = 0;
+
+    void block_wtxn_stop() override
+    {
+      if (armed && !m_batch_in_progress)
+      {
+        armed = false;
+        ++failures;
+        m_write_txn.load()->abort();
+        throw cryptonote::DB_ERROR(
+            "Failed to commit a transaction to the db: MDB_MAP_FULL: Environment mapsize limit reached");
+      }
+      BlockchainLMDB::block_wtxn_stop();
+    }
+  };
+
   class chain_init : public chain_rig
   {
   protected:
@@ -237,6 +260,58 @@ namespace
       node.reset();
       std::unique_ptr<cryptonote::BlockchainDB> reopened = open_store(path);
       EXPECT_EQ(reopened->height(), 0u);
+    }
+  }
+
+  TEST_F(chain_init, a_write_whose_commit_fails_fails_the_call_and_leaves_the_store_usable)
+  {
+    struct case_t
+    {
+      const char *name;
+      bool stored_chain; // the store holds two blocks before
+      bool restart;      // the restart from a genesis block fails, not start-up
+      uint64_t height_after;
+    };
+    const case_t cases[] = {
+        {"genesis", false, false, 0},
+        {"weight", true, false, 2},
+        // The store was emptied in a transaction of its own before.
+        {"restart", true, true, 0},
+    };
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      const std::string path = folder(c.name);
+      if (c.stored_chain)
+      {
+        ASSERT_TRUE(init_chain({{1, 0, 0}}, c.name));
+        add_block();
+        node.reset();
+      }
+      new_node();
+      options.hard_forks = {{1, 0}, {0, 0}};
+      std::unique_ptr<commit_failing_store> owned(new commit_failing_store());
+      commit_failing_store &store = *owned;
+      store.open(path, cryptonote::db_fast);
+      if (c.restart)
+      {
+        ASSERT_TRUE(chain().init(owned.release(), cryptonote::FAKECHAIN, true, &options, 1));
+        store.armed = true;
+        EXPECT_THROW(chain().reset_and_set_genesis_block(genesis().b), cryptonote::DB_ERROR);
+      }
+      else
+      {
+        store.armed = true;
+        EXPECT_THROW(chain().init(owned.release(), cryptonote::FAKECHAIN, true, &options, 1), cryptonote::DB_ERROR);
+      }
+      EXPECT_EQ(1, store.failures);
+      EXPECT_NO_THROW({
+        db().block_wtxn_start();
+        db().block_wtxn_abort();
+      }) << "the failed commit's transaction was released";
+      EXPECT_EQ(c.height_after, db().height());
+      node.reset();
+      EXPECT_EQ(c.height_after, open_store(path)->height());
     }
   }
 
