@@ -317,14 +317,11 @@ namespace
 
   TEST_F(chain_init, test_options_make_a_fake_chain_of_their_fork_rows)
   {
-    common_test::log_records logs("blockchain:INFO", {"blockchain"});
     // Version 1 at 0 and 2 at 10, asked for as the test network.
     new_node();
     options.hard_forks = {{1, 0}, {2, 10}, {0, 0}, {3, 20}};
     ASSERT_TRUE(chain().init(open_store(folder()).release(), cryptonote::TESTNET, true, &options, 1));
     EXPECT_EQ(access::nettype(chain()), cryptonote::FAKECHAIN);
-    // Fixup is skipped: it would have logged.
-    EXPECT_FALSE(has_line(logs.messages("blockchain"), "Database is opened read only"));
     EXPECT_EQ(db().height(), 1u);
     // The row after the version 0 row is not added: the last row is version 2
     // from height 10.
@@ -352,6 +349,25 @@ namespace
     {
       set_now(s.now);
       EXPECT_EQ(chain().get_hard_fork_state(), s.state) << s.now;
+    }
+
+    // Fixup is skipped on the fake chain. Over a read-only store it only
+    // logs that it skips its check, which shows whether it ran.
+    struct fixup_case
+    {
+      bool with_options;
+      bool fixup_runs;
+    };
+    const fixup_case restarts[] = {{true, false}, {false, true}};
+    for (const fixup_case &r : restarts)
+    {
+      SCOPED_TRACE(r.with_options ? "with test options" : "as the test network");
+      new_node();
+      common_test::log_records db_logs("blockchain.db:INFO", {"blockchain.db"});
+      ASSERT_TRUE(chain().init(open_store(folder(), cryptonote::db_read_only).release(), cryptonote::TESTNET, true,
+                               r.with_options ? &options : nullptr, 1));
+      EXPECT_EQ(r.fixup_runs,
+                has_line(db_logs.messages("blockchain.db"), "Database is opened read only - skipping fixup check"));
     }
   }
 }
