@@ -364,9 +364,9 @@ namespace cryptonote
   {
     MTRACE("Blockchain::reset_and_set_genesis_block");
     // The pool first, as every other writer of the chain takes them: the
-    // genesis block's acceptance takes the pool lock again.
+    // genesis block's acceptance takes the pool lock again. No debug lock
+    // pause before them: that acceptance pauses before it takes them again.
     larch::critical_region_t<tx_memory_pool> pool_region(m_tx_pool);
-    larch::debug::sleep_before_lock();
     larch::critical_region_t<larch::critical_section> chain_region(m_blockchain_lock);
 
     m_timestamps_and_difficulties_height = 0;
