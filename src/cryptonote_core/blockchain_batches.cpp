@@ -65,6 +65,7 @@ namespace cryptonote
     MTRACE("Blockchain::cleanup_handle_incoming_blocks");
     try
     {
+      larch::debug::sleep_before_lock();
       chain_region region(m_blockchain_lock);
       bool closed = false;
       bool kept = false;

@@ -3,7 +3,6 @@
 // checkpoints that are not enforced only warn.
 #include "cryptonote_core/blockchain.h"
 
-#include <exception>
 #include <list>
 #include <string>
 
@@ -55,19 +54,14 @@ namespace cryptonote
       // Left open, the batch would make every later batch_start refuse and
       // the next block batch wait for ever.
       abort_batch_after_failure(started_batch);
-      // The pops stepped the fork state back; the store holds those blocks
-      // again.
+      // The store holds the popped blocks again, while what their pops did
+      // in memory stays: the fork state was stepped back, the pool's indices
+      // list the popped transactions whose records went with the batch, and
+      // a revalidation at a lower version took out of them transactions the
+      // store holds again. Without the pool's reload no template would see
+      // those until a restart, and their key images could be spent twice.
       if (started_batch)
-      {
-        try
-        {
-          m_hardfork->reorganize_from_chain_height(m_db->height());
-        }
-        catch (const std::exception &e)
-        {
-          MERROR("Failed to rebuild the hard fork state after an aborted rollback: " << e.what());
-        }
-      }
+        rebuild_state_after_lost_batch();
       throw;
     }
     if (started_batch)

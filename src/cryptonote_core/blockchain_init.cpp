@@ -165,18 +165,33 @@ namespace cryptonote
         return false;
       }
       block_verification_context bvc{};
+      // Ended here on every path rather than by the guard's destructor: a
+      // commit that fails there, as on a full map or disk, would end the
+      // process. A failed commit leaves the store's handle to its ended
+      // transaction, which the abort releases.
       db_wtxn_guard wtxn_guard(m_db);
-      add_new_block(genesis, bvc);
+      bool refused = false;
+      try
+      {
+        add_new_block(genesis, bvc);
+        refused = bvc.m_verification_failed || !bvc.m_added_to_main_chain;
+        if (!refused)
+          wtxn_guard.stop();
+      }
+      catch (...)
+      {
+        wtxn_guard.abort();
+        throw;
+      }
       // Whatever a refused genesis left in the write transaction goes with
       // it: a store that holds no genesis must stay empty, or the next
       // start-up would take the remains for a chain.
-      if (bvc.m_verification_failed || !bvc.m_added_to_main_chain)
+      if (refused)
       {
         MERROR("Failed to add genesis block to blockchain");
         wtxn_guard.abort();
         return false;
       }
-      wtxn_guard.stop();
     }
 
     if (m_nettype != FAKECHAIN)
@@ -264,8 +279,21 @@ namespace cryptonote
     }
     else
     {
+      // Committed here, not by the guard's destructor, for the reason the
+      // genesis block's transaction is.
       db_wtxn_guard weight_guard(m_db);
-      if (!update_next_cumulative_weight_limit())
+      bool updated = false;
+      try
+      {
+        updated = update_next_cumulative_weight_limit();
+        weight_guard.stop();
+      }
+      catch (...)
+      {
+        weight_guard.abort();
+        throw;
+      }
+      if (!updated)
         return false;
     }
 
@@ -336,9 +364,9 @@ namespace cryptonote
   {
     MTRACE("Blockchain::reset_and_set_genesis_block");
     // The pool first, as every other writer of the chain takes them: the
-    // genesis block's acceptance takes the pool lock again.
+    // genesis block's acceptance takes the pool lock again. No debug lock
+    // pause before them: that acceptance pauses before it takes them again.
     larch::critical_region_t<tx_memory_pool> pool_region(m_tx_pool);
-    larch::debug::sleep_before_lock();
     larch::critical_region_t<larch::critical_section> chain_region(m_blockchain_lock);
 
     m_timestamps_and_difficulties_height = 0;
@@ -349,12 +377,25 @@ namespace cryptonote
     m_db->drop_alt_blocks();
     m_hardfork->init();
 
+    // Committed here, not by the guard's destructor, whose failing commit
+    // would end the process; a failed commit leaves the store's handle to
+    // its ended transaction, which the abort releases.
     db_wtxn_guard wtxn_guard(m_db);
-    block_verification_context bvc{};
-    add_new_block(b, bvc);
-    bool ok = update_next_cumulative_weight_limit();
-    if (ok)
-      ok = bvc.m_added_to_main_chain && !bvc.m_verification_failed;
+    bool ok = false;
+    try
+    {
+      block_verification_context bvc{};
+      add_new_block(b, bvc);
+      ok = update_next_cumulative_weight_limit();
+      if (ok)
+        ok = bvc.m_added_to_main_chain && !bvc.m_verification_failed;
+      wtxn_guard.stop();
+    }
+    catch (...)
+    {
+      wtxn_guard.abort();
+      throw;
+    }
     return ok;
   }
 }

@@ -328,8 +328,12 @@ namespace cryptonote
     };
 
     bool relay_pool_transactions();
-    // Takes a running update download out of update_download and cancels it
-    // outside update_lock, which its callbacks take.
+    // Starts the download of an update into `tmppath`, moved to `path` once
+    // its hash is `hash`; called with update_lock held and no download set.
+    void start_update_download(const std::string &url, const std::string &tmppath, const std::string &path,
+                               const std::string &hash);
+    // Takes a running update download out of update_download, cancels it
+    // outside update_lock, which its callbacks take, and waits for its end.
     void cancel_update_download();
     // Pool events for the transactions of a relayed batch that have just
     // become public; false when the four lists differ in length.
@@ -363,7 +367,13 @@ namespace cryptonote
     std::time_t start_time = 0;
     update_level_t update_level = UPDATES_DISABLED;
     tools::download_async_handle update_download;
-    size_t last_update_length = 0;
+    // Counts the downloads started, under update_lock: the number of the one
+    // update_download holds, unless the stop took it out.
+    uint64_t update_download_serial = 0;
+    // Written by the download thread's progress and reset by the idle
+    // thread's check; a download the stop cancelled may still report while
+    // the next one starts.
+    std::atomic<size_t> last_update_length{0};
     std::mutex update_lock;
     bool offline = false;
     std::shared_ptr<tools::Notify> block_rate_notify;

@@ -228,76 +228,7 @@ namespace cryptonote
         std::error_code exists_error;
         if (std::filesystem::exists(std::filesystem::u8path(tmppath), exists_error))
           MCDEBUG("updates", "We have part of the file already, resuming download");
-        last_update_length = 0;
-
-        // Runs on the download thread with the download's own lock held.
-        auto finished = [this, hash, path](const std::string &tmp, const std::string &uri, bool success) {
-          bool remove = false;
-          bool good = true;
-          if (success)
-          {
-            unsigned char got[32];
-            if (!tools::sha256sum_file(tmp, got))
-            {
-              MCERROR("updates", "Failed to hash " << tmp);
-              remove = true;
-              good = false;
-            }
-            else if (hex_of(got) != hash)
-            {
-              MCERROR("updates", "Download from " << uri << " does not match the expected hash");
-              remove = true;
-              good = false;
-            }
-          }
-          else
-          {
-            MCERROR("updates", "Failed to download " << uri);
-            good = false;
-          }
-
-          const std::lock_guard<std::mutex> lock(update_lock);
-          update_download.reset();
-          if (success && !remove)
-          {
-            if (tools::replace_file(tmp, path))
-            {
-              MCERROR("updates", "Failed to rename downloaded file");
-              good = false;
-            }
-          }
-          else if (remove)
-          {
-            std::error_code remove_error;
-            if (!std::filesystem::remove(std::filesystem::u8path(tmp), remove_error) || remove_error)
-            {
-              MCERROR("updates", "Failed to remove invalid downloaded file");
-              good = false;
-            }
-          }
-          if (good)
-            MCLOG_CYAN(el::Level::Info, "updates", "New version downloaded to " << path);
-        };
-
-        auto progress = [this](const std::string &, const std::string &, uint64_t received, int64_t length) {
-          if (received >= last_update_length + download_progress_step)
-          {
-            last_update_length = received;
-            MCDEBUG("updates", "Downloaded " << received << "/"
-                                             << (length > 0 ? std::to_string(length) : std::string("unknown")));
-          }
-          return true;
-        };
-
-        try
-        {
-          update_download = tools::download_async(tmppath, url, finished, progress);
-        }
-        catch (const std::system_error &e)
-        {
-          // No thread for the download: the next due check tries again.
-          MCERROR("updates", "Failed to start the update download: " << e.what());
-        }
+        start_update_download(url, tmppath, path, hash);
       }
     }
 
@@ -306,6 +237,89 @@ namespace cryptonote
 
     MCERROR("updates", "Download/update not implemented yet");
     return true;
+  }
+
+  void core::start_update_download(const std::string &url, const std::string &tmppath, const std::string &path,
+                                   const std::string &hash)
+  {
+    last_update_length = 0;
+    // Names this download to its own completion: a completion must clear
+    // update_download only while it still holds this download. The core's
+    // stop takes the handle out and may see a newer download started
+    // before the cancelled one ends; clearing that one's handle would leave
+    // it running with nobody to cancel it or wait for it, and its callbacks
+    // would reach a core already gone.
+    const uint64_t serial = ++update_download_serial;
+
+    // Runs on the download thread with the download's own lock held.
+    auto finished = [this, hash, path, serial](const std::string &tmp, const std::string &uri, bool success) {
+      bool remove = false;
+      bool good = true;
+      if (success)
+      {
+        unsigned char got[32];
+        if (!tools::sha256sum_file(tmp, got))
+        {
+          MCERROR("updates", "Failed to hash " << tmp);
+          remove = true;
+          good = false;
+        }
+        else if (hex_of(got) != hash)
+        {
+          MCERROR("updates", "Download from " << uri << " does not match the expected hash");
+          remove = true;
+          good = false;
+        }
+      }
+      else
+      {
+        MCERROR("updates", "Failed to download " << uri);
+        good = false;
+      }
+
+      const std::lock_guard<std::mutex> lock(update_lock);
+      if (update_download_serial == serial)
+        update_download.reset();
+      if (success && !remove)
+      {
+        if (tools::replace_file(tmp, path))
+        {
+          MCERROR("updates", "Failed to rename downloaded file");
+          good = false;
+        }
+      }
+      else if (remove)
+      {
+        std::error_code remove_error;
+        if (!std::filesystem::remove(std::filesystem::u8path(tmp), remove_error) || remove_error)
+        {
+          MCERROR("updates", "Failed to remove invalid downloaded file");
+          good = false;
+        }
+      }
+      if (good)
+        MCLOG_CYAN(el::Level::Info, "updates", "New version downloaded to " << path);
+    };
+
+    auto progress = [this](const std::string &, const std::string &, uint64_t received, int64_t length) {
+      if (received >= last_update_length + download_progress_step)
+      {
+        last_update_length = received;
+        MCDEBUG("updates", "Downloaded " << received << "/"
+                                         << (length > 0 ? std::to_string(length) : std::string("unknown")));
+      }
+      return true;
+    };
+
+    try
+    {
+      update_download = tools::download_async(tmppath, url, finished, progress);
+    }
+    catch (const std::system_error &e)
+    {
+      // No thread for the download: the next due check tries again.
+      MCERROR("updates", "Failed to start the update download: " << e.what());
+    }
   }
 
   bool core::check_disk_space()

@@ -299,7 +299,9 @@ namespace cryptonote
       if (is_change(dst.addr, change_addr))
         continue;
       // The treasury's share rides along every transfer; it is not a recipient
-      // that a payment id is meant for.
+      // that a payment id is meant for. Counted as one, it would make every
+      // transfer to an integrated address two recipients, and no such
+      // transfer could be built.
       if (is_tvk_fee_treasury_address(dst.addr))
         continue;
       if (same_address(dst.addr, single))

@@ -121,7 +121,7 @@ namespace cryptonote
     }
 
     tvc.m_verification_failed = true;
-    // Taken once: the record's receive time, and the base of its relay time.
+    // Taken once, before the input checks: the record's receive time.
     const std::time_t receive_time = now_seconds();
     txpool_tx_meta_t meta;
     memset(&meta, 0, sizeof(meta));
@@ -258,7 +258,10 @@ namespace cryptonote
           {
             const double mean =
                 method == relay_method::forward ? forward_embargo_mean_seconds : stem_embargo_mean_seconds;
-            const std::time_t embargo = receive_time + static_cast<std::time_t>(draw_embargo_seconds(mean));
+            // Counted from the storing, as a kept transaction's relay time is:
+            // the input checks lie between arrival and storing, and would
+            // shorten an embargo counted from the arrival.
+            const std::time_t embargo = now_seconds() + static_cast<std::time_t>(draw_embargo_seconds(mean));
             relay_time = static_cast<uint64_t>(embargo);
             if (embargo < m_next_relay_check.load())
               m_next_relay_check.exchange(embargo);

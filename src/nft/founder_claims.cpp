@@ -41,7 +41,9 @@ namespace cryptonote
     {
       // Runs `change` in one write transaction of the store. The guard would
       // commit when an exception leaves it, so the exception aborts first:
-      // a half-done change never reaches the store.
+      // a half-done change never reaches the store. A commit that fails
+      // aborts too: the store keeps its handle to the ended transaction
+      // until an abort releases it, and refuses every later writer.
       template <class F>
       bool in_write_transaction(BlockchainDB &db, F change)
       {
@@ -50,13 +52,13 @@ namespace cryptonote
         try
         {
           result = change();
+          txn.stop();
         }
         catch (...)
         {
           txn.abort();
           throw;
         }
-        txn.stop();
         return result;
       }
     }

@@ -101,6 +101,9 @@ namespace cryptonote
       if (marker.version == 1)
         return true;
 
+      // Exactly the layout's sum, 220 + n + m bytes: 28 + n + m up to the
+      // amounts, then the two key and proof pairs, 32 + 64 + 32 + 64, with
+      // nothing between or after. The writer makes no other length.
       if (in.size() - pos != 2 * (payment_tx_key_size + payment_proof_size))
         return false;
       marker.sales_tx_key.assign(in, pos, payment_tx_key_size);

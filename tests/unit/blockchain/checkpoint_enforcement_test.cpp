@@ -1,14 +1,18 @@
 // The stored chain held against checkpoint sets, given directly and loaded
 // from checkpoint files: a failing checkpoint of the chain's own set cuts the
 // chain back below it, one that is only compared warns.
-#include "chain_rig.h"
+#include "accept_rig.h"
 
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../common/log_records.h"
+#include "../tx_pool/pool_invariants.h"
 #include "checkpoints/checkpoints.h"
 #include "hex.h"
 
@@ -30,7 +34,7 @@ namespace checkpoint_enforcement_test
 namespace
 {
   using access = cryptonote::blockchain_test_access<cryptonote::enforcement_test_tag>;
-  using chain_rig_test::chain_rig;
+  using chain_accept_test::rig_tx;
 
   const char rolling_back[] = "Local blockchain failed to pass a checkpoint, rolling back!";
   const char warning[] = "WARNING: local blockchain failed to pass a TessaldoVarnickPulse checkpoint, and you could be "
@@ -40,7 +44,7 @@ namespace
 
   std::string hex_of(const crypto::hash &h) { return larch::to_hex::string(larch::as_byte_span(h)); }
 
-  class checkpoint_enforcement : public chain_rig
+  class checkpoint_enforcement : public chain_accept_test::accept_rig
   {
   protected:
     // A chain of `height` blocks written straight into the store.
@@ -118,19 +122,99 @@ namespace
     EXPECT_EQ(db().height(), 999u);
   }
 
-  TEST_F(checkpoint_enforcement, a_rollback_that_throws_leaves_the_store_and_its_batch_as_they_were)
+  // What the chain and the pool show of the node.
+  struct node_view
   {
-    make_chain(6);
-    const crypto::hash top = chain().get_tail_id();
-    // Down to height 0 the rollback reaches the genesis block, which cannot
-    // be popped.
-    EXPECT_THROW(chain().check_against_checkpoints(points({}, {2}), true), std::exception);
-    EXPECT_EQ(db().height(), 6u);
-    EXPECT_EQ(chain().get_tail_id(), top);
-    ASSERT_TRUE(db().batch_start()) << "the batch of the check was left open";
-    db().batch_stop();
-    add_block();
-    EXPECT_EQ(db().height(), 7u);
+    uint64_t height = 0;
+    crypto::hash top{};
+    std::set<crypto::hash> pool_ids;
+    std::set<crypto::hash> template_ids;
+    uint8_t version = 0;
+  };
+
+  TEST_F(checkpoint_enforcement, a_rollback_that_throws_leaves_the_store_its_batch_and_the_pool_as_they_were)
+  {
+    const auto view = [this]() {
+      node_view v;
+      v.height = db().height();
+      v.top = chain().get_tail_id();
+      std::vector<crypto::hash> ids;
+      pool().get_transaction_hashes(ids, true);
+      v.pool_ids.insert(ids.begin(), ids.end());
+      std::vector<cryptonote::tx_block_template_backlog_entry> backlog;
+      pool().get_block_template_backlog(backlog, true);
+      for (const auto &e : backlog)
+        v.template_ids.insert(e.id);
+      v.version = chain().get_current_hard_fork_version();
+      return v;
+    };
+    struct case_t
+    {
+      const char *name;
+      std::vector<chain_test::fork_row> forks;
+      // Builds the chain above the genesis block and fills the pool; the
+      // transaction the case is about is returned, or none.
+      std::function<crypto::hash()> build;
+      bool in_pool; // that transaction is in the pool before and after
+    };
+    const case_t cases[] = {
+        {"no transactions", {{1, 0, 0}}, [this]() {
+           for (int i = 0; i < 5; ++i)
+             store_block(make_block_on_top());
+           return crypto::hash{};
+         },
+         false},
+        // Its pop gives it back to the pool, whose record of it goes with the
+        // aborted batch.
+        {"a block's transaction", {{1, 0, 0}}, [this]() {
+           const rig_tx t = legacy_transfer();
+           add_block({t.tx});
+           add_block();
+           return t.id;
+         },
+         false},
+        // The pop of block 1 lowers the version to 1, and the pool's
+        // revalidation drops what that version refuses; the abort gives the
+        // store its record back.
+        {"a pool transaction the revalidation dropped", {{1, 0, 0}, {16, 2, 0}}, [this]() {
+           store_block(make_block_on_top());
+           const rig_tx p = modern_tx();
+           if (!admit(p))
+             throw std::runtime_error("the pool refused the transaction");
+           return p.id;
+         },
+         true},
+    };
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      attach_seamed(c.forks);
+      ASSERT_TRUE(pool().init());
+      const crypto::hash id = c.build();
+      const node_view before = view();
+      ASSERT_EQ(c.in_pool ? 1u : 0u, before.pool_ids.count(id));
+      ASSERT_TRUE(before.pool_ids == before.template_ids);
+
+      // Down to height 0 the rollback reaches the genesis block, which
+      // cannot be popped.
+      EXPECT_THROW(chain().check_against_checkpoints(points({}, {2}), true), std::exception);
+      const node_view after = view();
+      EXPECT_EQ(before.height, after.height);
+      EXPECT_EQ(before.top, after.top);
+      EXPECT_TRUE(before.pool_ids == after.pool_ids) << "the pool's ids";
+      EXPECT_TRUE(before.template_ids == after.template_ids) << "the template candidates";
+      EXPECT_EQ(int(before.version), int(after.version));
+      EXPECT_EQ("", pool_test::pool_invariant_faults(pool(), chain()));
+      if (id != crypto::hash{})
+      {
+        EXPECT_EQ(!c.in_pool, db().tx_exists(id)) << "the transaction's block is back";
+      }
+      ASSERT_TRUE(db().batch_start()) << "the batch of the check was left open";
+      db().batch_stop();
+      add_block();
+      EXPECT_EQ(before.height + 1, db().height());
+      node.reset();
+    }
   }
 
   TEST_F(checkpoint_enforcement, checkpoint_files_grow_the_chain_set_which_always_rolls_back)

@@ -75,6 +75,29 @@ namespace
     }
   };
 
+  // A store whose first commit of a write transaction outside a batch after
+  // `armed` is set fails, as on a full map: LMDB has ended the transaction
+  // and leaves the handle to it until an abort releases it.
+  class commit_failing_store : public cryptonote::BlockchainLMDB
+  {
+  public:
+    bool armed = false;
+    int failures = 0;
+
+    void block_wtxn_stop() override
+    {
+      if (armed && !m_batch_in_progress)
+      {
+        armed = false;
+        ++failures;
+        m_write_txn.load()->abort();
+        throw cryptonote::DB_ERROR(
+            "Failed to commit a transaction to the db: MDB_MAP_FULL: Environment mapsize limit reached");
+      }
+      BlockchainLMDB::block_wtxn_stop();
+    }
+  };
+
   class chain_init : public chain_rig
   {
   protected:
@@ -240,16 +263,65 @@ namespace
     }
   }
 
+  TEST_F(chain_init, a_write_whose_commit_fails_fails_the_call_and_leaves_the_store_usable)
+  {
+    struct case_t
+    {
+      const char *name;
+      bool stored_chain; // the store holds two blocks before
+      bool restart;      // the restart from a genesis block fails, not start-up
+      uint64_t height_after;
+    };
+    const case_t cases[] = {
+        {"genesis", false, false, 0},
+        {"weight", true, false, 2},
+        // The store was emptied in a transaction of its own before.
+        {"restart", true, true, 0},
+    };
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      const std::string path = folder(c.name);
+      if (c.stored_chain)
+      {
+        ASSERT_TRUE(init_chain({{1, 0, 0}}, c.name));
+        add_block();
+        node.reset();
+      }
+      new_node();
+      options.hard_forks = {{1, 0}, {0, 0}};
+      std::unique_ptr<commit_failing_store> owned(new commit_failing_store());
+      commit_failing_store &store = *owned;
+      store.open(path, cryptonote::db_fast);
+      if (c.restart)
+      {
+        ASSERT_TRUE(chain().init(owned.release(), cryptonote::FAKECHAIN, true, &options, 1));
+        store.armed = true;
+        EXPECT_THROW(chain().reset_and_set_genesis_block(genesis().b), cryptonote::DB_ERROR);
+      }
+      else
+      {
+        store.armed = true;
+        EXPECT_THROW(chain().init(owned.release(), cryptonote::FAKECHAIN, true, &options, 1), cryptonote::DB_ERROR);
+      }
+      EXPECT_EQ(1, store.failures);
+      EXPECT_NO_THROW({
+        db().block_wtxn_start();
+        db().block_wtxn_abort();
+      }) << "the failed commit's transaction was released";
+      EXPECT_EQ(c.height_after, db().height());
+      node.reset();
+      EXPECT_EQ(c.height_after, open_store(path)->height());
+    }
+  }
+
   TEST_F(chain_init, test_options_make_a_fake_chain_of_their_fork_rows)
   {
-    common_test::log_records logs("blockchain:INFO", {"blockchain"});
     // Version 1 at 0 and 2 at 10, asked for as the test network.
     new_node();
     options.hard_forks = {{1, 0}, {2, 10}, {0, 0}, {3, 20}};
     ASSERT_TRUE(chain().init(open_store(folder()).release(), cryptonote::TESTNET, true, &options, 1));
     EXPECT_EQ(access::nettype(chain()), cryptonote::FAKECHAIN);
-    // Fixup is skipped: it would have logged.
-    EXPECT_FALSE(has_line(logs.messages("blockchain"), "Database is opened read only"));
     EXPECT_EQ(db().height(), 1u);
     // The row after the version 0 row is not added: the last row is version 2
     // from height 10.
@@ -277,6 +349,25 @@ namespace
     {
       set_now(s.now);
       EXPECT_EQ(chain().get_hard_fork_state(), s.state) << s.now;
+    }
+
+    // Fixup is skipped on the fake chain. Over a read-only store it only
+    // logs that it skips its check, which shows whether it ran.
+    struct fixup_case
+    {
+      bool with_options;
+      bool fixup_runs;
+    };
+    const fixup_case restarts[] = {{true, false}, {false, true}};
+    for (const fixup_case &r : restarts)
+    {
+      SCOPED_TRACE(r.with_options ? "with test options" : "as the test network");
+      new_node();
+      common_test::log_records db_logs("blockchain.db:INFO", {"blockchain.db"});
+      ASSERT_TRUE(chain().init(open_store(folder(), cryptonote::db_read_only).release(), cryptonote::TESTNET, true,
+                               r.with_options ? &options : nullptr, 1));
+      EXPECT_EQ(r.fixup_runs,
+                has_line(db_logs.messages("blockchain.db"), "Database is opened read only - skipping fixup check"));
     }
   }
 }

@@ -46,34 +46,49 @@ namespace
     uint64_t weight_median = 0;
   };
 
-  enum class weight_fault
+  // Where the rebuild meets the store failing again.
+  enum class rebuild_fault
   {
     none,
-    put,    // the limit's record cannot be written
-    commit, // it is written, but its transaction cannot be committed
+    put,       // the weight limit's record cannot be written
+    commit,    // it is written, but its transaction cannot be committed
+    pool_walk, // the walk over the pool's records ends early, without a throw
   };
 
-  // The hooked store, whose first write of the weight limit outside a batch
-  // after `armed` is set fails as on a full map.
-  class weight_failing_store : public chain_rig_test::hooked_store
+  // The hooked store, whose first write of the weight limit, or first walk
+  // over the pool's records, outside a batch after `armed` is set fails as
+  // on a full map.
+  class rebuild_failing_store : public chain_rig_test::hooked_store
   {
   public:
-    weight_fault fault = weight_fault::none;
-    bool armed = false;
-    int failures = 0;
+    rebuild_fault fault = rebuild_fault::none;
+    mutable int failures = 0;
 
     void add_max_block_size(uint64_t sz) override
     {
       if (armed && !m_batch_in_progress)
       {
-        if (fault == weight_fault::put)
+        if (fault == rebuild_fault::put)
         {
           disarm();
           throw cryptonote::DB_ERROR("Failed to add max block size: MDB_MAP_FULL: Environment mapsize limit reached");
         }
-        m_commit_fails = fault == weight_fault::commit;
+        m_commit_fails = fault == rebuild_fault::commit;
       }
       BlockchainLMDB::add_max_block_size(sz);
+    }
+
+    bool for_all_txpool_txes(
+        std::function<bool(const crypto::hash &, const cryptonote::txpool_tx_meta_t &, const cryptonote::blobdata_ref *)> f,
+        bool include_blob, cryptonote::relay_category category) const override
+    {
+      if (armed && fault == rebuild_fault::pool_walk && !m_batch_in_progress)
+      {
+        armed = false;
+        ++failures;
+        return false;
+      }
+      return BlockchainLMDB::for_all_txpool_txes(f, include_blob, category);
     }
 
     void block_wtxn_stop() override
@@ -89,6 +104,9 @@ namespace
       }
       BlockchainLMDB::block_wtxn_stop();
     }
+
+    // Set inside the batch, read by the rebuild's const walk after it.
+    mutable bool armed = false;
 
   private:
     void disarm()
@@ -165,13 +183,16 @@ namespace
     struct case_t
     {
       const char *what;
-      weight_fault fault;
+      rebuild_fault fault;
       bool closes; // what the close reports
     };
     const case_t cases[] = {
-        {"the rebuild succeeds", weight_fault::none, true},
-        {"the weight limit's record cannot be written", weight_fault::put, false},
-        {"the weight limit's transaction cannot be committed", weight_fault::commit, false},
+        {"the rebuild succeeds", rebuild_fault::none, true},
+        {"the weight limit's record cannot be written", rebuild_fault::put, false},
+        {"the weight limit's transaction cannot be committed", rebuild_fault::commit, false},
+        // The pool's indices stay as far as the walk got, here empty, until
+        // a restart; the rest is rebuilt.
+        {"the walk over the pool's records ends early", rebuild_fault::pool_walk, false},
     };
     for (const case_t &c : cases)
     {
@@ -191,8 +212,8 @@ namespace
       const uint64_t h = db().height();
       const std::vector<chain_test::fork_row> forks = {{1, 0, 0}, {2, h + 1, 0}};
       store = nullptr;
-      std::unique_ptr<weight_failing_store> owned(new weight_failing_store());
-      weight_failing_store &hooked = *owned;
+      std::unique_ptr<rebuild_failing_store> owned(new rebuild_failing_store());
+      rebuild_failing_store &hooked = *owned;
       attach_store_chain(std::move(owned), forks, folder, false, false);
       hooked.fault = c.fault;
       ASSERT_TRUE(pool().init());
@@ -231,20 +252,24 @@ namespace
         }
       }
       EXPECT_EQ(c.closes, chain().cleanup_handle_incoming_blocks(false));
-      EXPECT_EQ(c.fault == weight_fault::none ? 0 : 1, hooked.failures) << "the rebuild's weight step failed";
+      EXPECT_EQ(c.fault == rebuild_fault::none ? 0 : 1, hooked.failures) << "the rebuild met the failure";
       hooked.after_add_block = nullptr;
       hooked.armed = false;
 
+      const bool pool_rebuilt = c.fault != rebuild_fault::pool_walk;
       const node_view after = view();
       EXPECT_EQ(h, after.height) << "the abort took the whole span out";
-      EXPECT_EQ("", pool_test::pool_invariant_faults(pool(), chain()));
-      EXPECT_TRUE(after.spenders == before.spenders);
       EXPECT_EQ(before.weight_limit, after.weight_limit);
       ASSERT_NE(before.weight_limit, 2 * cryptonote::get_min_block_weight(1))
           << "the heavy blocks hold the limit above its floor";
-      // The pool holds the spender of the key image the span's first block
-      // had taken: a second spend of it stays out.
-      EXPECT_FALSE(admit(a_again, chain().get_current_hard_fork_version()));
+      if (pool_rebuilt)
+      {
+        EXPECT_EQ("", pool_test::pool_invariant_faults(pool(), chain()));
+        EXPECT_TRUE(after.spenders == before.spenders);
+        // The pool holds the spender of the key image the span's first
+        // block had taken: a second spend of it stays out.
+        EXPECT_FALSE(admit(a_again, chain().get_current_hard_fork_version()));
+      }
 
       node.reset();
       chain_rig_test::attach_hooked_chain(*this, forks, folder, false);
@@ -252,11 +277,14 @@ namespace
       const node_view fresh = view();
       EXPECT_EQ(fresh.height, after.height);
       EXPECT_EQ(fresh.top, after.top);
-      EXPECT_TRUE(fresh.pool_ids == after.pool_ids) << "the pool's ids";
       EXPECT_EQ(1u, fresh.pool_ids.count(a.id));
-      EXPECT_TRUE(fresh.spenders == after.spenders) << "the key-image index";
-      EXPECT_TRUE(fresh.template_ids == after.template_ids) << "the template candidates";
-      EXPECT_EQ(1u, after.template_ids.count(a.id));
+      if (pool_rebuilt)
+      {
+        EXPECT_TRUE(fresh.pool_ids == after.pool_ids) << "the pool's ids";
+        EXPECT_TRUE(fresh.spenders == after.spenders) << "the key-image index";
+        EXPECT_TRUE(fresh.template_ids == after.template_ids) << "the template candidates";
+        EXPECT_EQ(1u, after.template_ids.count(a.id));
+      }
       EXPECT_EQ(int(fresh.version), int(after.version)) << "the version in force";
       EXPECT_TRUE(fresh.voting == after.voting) << "the votes";
       EXPECT_EQ(fresh.weight_limit, after.weight_limit);

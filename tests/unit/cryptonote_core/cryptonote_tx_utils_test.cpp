@@ -94,10 +94,12 @@ TEST(destination_helpers, classify_counts_distinct_addresses_without_the_change)
   }
 }
 
-TEST(destination_helpers, single_view_key_ignores_zero_amounts_and_change)
+TEST(destination_helpers, single_view_key_ignores_zero_amounts_change_and_the_fee_treasury)
 {
   wallet me, a, b;
   const crypto::public_key A = a.address().m_view_public_key;
+  account_public_address sales, treasury;
+  ASSERT_TRUE(cryptonote::tvk_nft::get_founder_payment_addresses(cryptonote::MAINNET, sales, treasury));
   struct case_t
   {
     std::vector<tx_destination_entry> dsts;
@@ -107,6 +109,8 @@ TEST(destination_helpers, single_view_key_ignores_zero_amounts_and_change)
     {{destination(5, a.address()), destination(7, a.address()), destination(3, me.address())}, true, A},
     {{destination(5, a.address()), destination(0, b.address())}, true, A},
     {{destination(5, a.address()), destination(1, b.address())}, true, crypto::null_pkey},
+    // A transfer to an integrated address, with the treasury's share.
+    {{destination(400, a.address()), destination(1, treasury), destination(3, me.address())}, true, A},
     {{destination(3, me.address()), destination(4, me.address())}, true, me.address().m_view_public_key},
     {{}, false, crypto::null_pkey},
   };

@@ -2,7 +2,8 @@
 // pool records and the five timers on a core brought up by its own start-up;
 // the block-rate watch and the free-space warning on a core over a store of
 // blocks with the timestamps a case needs, on a network where the watch runs.
-// The update check needs DNS and lives in the DNS harness (tests/dns).
+// The update check needs DNS and lives in the DNS harness (tests/dns); the
+// download it starts is run here against a loopback server.
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -15,28 +16,51 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/log_records.h"
 #include "../cryptonote_core/chain_attach.h"
 #include "../cryptonote_core/difficulty_chain.h"
 #include "../cryptonote_core/pinned_chain_clock.h"
+#include "common/download.h"
 #include "core_idle_access.h"
 #include "core_rig.h"
 #include "cryptonote_core/cryptonote_core.h"
 #include "cryptonote_core/tx_pool_locks.h"
 #include "hidden_child.h"
+#include "loopback_http_server.h"
+#include "misc_language.h"
 #include "recorder_run.h"
 #include "test_folder.h"
+
+namespace cryptonote
+{
+  struct core_update_download_tag;
+
+  template <>
+  struct core_test_access<core_update_download_tag>
+  {
+    // As the update check starts one, under the lock it holds.
+    static void start_update_download(core &c, const std::string &url, const std::string &tmppath,
+                                      const std::string &path, const std::string &hash)
+    {
+      const std::lock_guard<std::mutex> lock(c.update_lock);
+      c.start_update_download(url, tmppath, path, hash);
+    }
+  };
+}
 
 namespace
 {
@@ -607,6 +631,69 @@ TEST(core_idle_factorial, is_the_product_down_to_two_in_double_precision)
   for (unsigned n = 0; n <= 170; ++n)
     EXPECT_NEAR(1.0, cryptonote::core::factorial(n) / std::tgamma(n + 1.0), 1e-12) << n;
   EXPECT_EQ(std::numeric_limits<double>::infinity(), cryptonote::core::factorial(171));
+}
+
+// ---- the update download -------------------------------------------------------
+
+// The core's stop takes a running download out and waits for it. When the
+// next due check has started another before the cancelled one ends, the
+// cancelled one's completion leaves the newer handle, which the core's end
+// then cancels and waits for: nothing calls back into a core that is gone.
+TEST_F(core_idle_chain, a_cancelled_update_download_leaves_the_handle_of_the_one_started_after_it)
+{
+  using start = cryptonote::core_test_access<cryptonote::core_update_download_tag>;
+  // Each request's reply waits until the test lets it go.
+  std::mutex lock;
+  std::condition_variable changed;
+  int arrived = 0;
+  int released = 0;
+  net_test::loopback_http_server server([&](const net_test::http_request &) {
+    std::unique_lock<std::mutex> guard(lock);
+    const int mine = arrived++;
+    changed.notify_all();
+    changed.wait(guard, [&] { return released > mine; });
+    return net_test::http_reply::with_body(200, "not the release");
+  });
+  const auto release = [&](int count) {
+    const std::lock_guard<std::mutex> guard(lock);
+    released = count;
+    changed.notify_all();
+  };
+  // Every reply goes before the server, which waits for its handlers.
+  const auto release_all = larch::misc_utils::make_call_befor_die([&] { release(1000); });
+
+  cryptonote::core &core = make_core();
+  const std::string url = "http://127.0.0.1:" + server.port_text() + "/corvan-update";
+  const std::string hash(64, '0');
+  const std::string first = (root / "first").string(), second = (root / "second").string();
+  start::start_update_download(core, url, first + ".tmp", first, hash);
+  const tools::download_async_handle cancelled = access::update_download(core);
+  ASSERT_TRUE(cancelled);
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return arrived == 1; });
+  }
+
+  common_test::log_records logs("updates:DEBUG", {"updates"});
+  std::thread stopping([&] { core.stop(); });
+  // The stop has taken the download out and waits for its end.
+  while (access::update_download(core))
+    std::this_thread::yield();
+  start::start_update_download(core, url, second + ".tmp", second, hash);
+  const tools::download_async_handle newer = access::update_download(core);
+  ASSERT_TRUE(newer);
+  release(1);
+  stopping.join();
+
+  EXPECT_TRUE(tools::download_finished(cancelled)) << "the stop waited for the download it cancelled";
+  EXPECT_EQ(1u, count(logs.take(), "updates", "Failed to download " + url));
+  const bool kept = access::update_download(core) == newer;
+  EXPECT_TRUE(kept) << "the cancelled download's completion cleared the newer one's handle";
+  release(2);
+  if (!kept)
+    tools::download_wait(newer);
+  node.reset();
+  EXPECT_TRUE(tools::download_finished(newer)) << "the core's end waited for the newer download";
 }
 
 // ---- free space ----------------------------------------------------------------

@@ -320,12 +320,16 @@ TEST_F(founder_claim_store, failing_restores_raise_their_errors_and_abort)
     std::set<size_t> refused;
     size_t throw_on;
     const char *error;
+    bool commit_fails = false;
   };
+  const char commit_failed[] = "Failed to commit a transaction to the db: injected";
   const case_t cases[] = {
     {"write: both stores refuse", false, {0, 1}, SIZE_MAX, "Cannot restore prior Founder claim after failed write"},
     {"write: the store throws", false, {}, 0, "Failed to store TVK NFT owner record: injected"},
+    {"write: the commit fails", false, {}, SIZE_MAX, commit_failed, true},
     {"pop: the old claim's store refuses", true, {0}, SIZE_MAX, "Cannot restore prior Founder claim after reorg"},
     {"pop: the old claim's store throws", true, {}, 0, "Failed to store TVK NFT owner record: injected"},
+    {"pop: the commit fails", true, {}, SIZE_MAX, commit_failed, true},
   };
   for (const case_t &c : cases)
   {
@@ -341,6 +345,7 @@ TEST_F(founder_claim_store, failing_restores_raise_their_errors_and_abort)
     const std::string before = claim_of();
     db.refused_stores = c.refused;
     db.throw_on_store = c.throw_on;
+    db.fail_next_commit = c.commit_fails;
     db.wtxn_aborts = 0;
     try
     {
@@ -354,7 +359,8 @@ TEST_F(founder_claim_store, failing_restores_raise_their_errors_and_abort)
     {
       EXPECT_STREQ(e.what(), c.error) << c.what;
     }
-    // The abort took back the removal.
+    // The abort took back the removal, and released a transaction whose
+    // commit failed.
     EXPECT_EQ(db.wtxn_aborts, 1u) << c.what;
     EXPECT_EQ(claim_of(), before) << c.what;
     expect_no_open_transaction();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,9 +91,9 @@ namespace
   enum class relay_time
   {
     never,           // all bits set
-    forward_embargo, // the arrival time plus a draw of mean 22
-    stem_embargo,    // the arrival time plus a draw of mean 39
-    arrival,         // the arrival time itself
+    forward_embargo, // the time of storing plus a draw of mean 22
+    stem_embargo,    // the time of storing plus a draw of mean 39
+    arrival,         // the time of storing itself (the clock stands still)
     first,           // as the first admission left it
   };
 
@@ -328,24 +329,50 @@ namespace
   std::atomic<uint64_t> ticking_seconds{0};
   uint64_t read_ticking_clock() { return ticking_seconds++; }
 
-  // The relay time of a kept-by-block transaction whose inputs fail is the
-  // time it is stored, read after the input checks; its receive time was
-  // read before them.
-  TEST_F(tx_pool_add, a_kept_transaction_with_failing_inputs_is_relay_timed_when_stored)
+  // The relay time of a record is counted from the time it is stored, read
+  // after the input checks; its receive time was read before them. A clock
+  // that moves on at every reading tells the two apart.
+  TEST_F(tx_pool_add, the_relay_time_is_counted_from_the_storing_not_the_arrival)
   {
-    offered_tx o = make_tx();
-    rework(o, break_signature);
-    ticking_seconds = now();
-    cryptonote::set_chain_clock(&read_ticking_clock);
-    bool result = false;
-    const cryptonote::tx_verification_context tvc = admit(o, relay_method::block, &result);
-    cryptonote::set_chain_clock(nullptr);
-    ASSERT_TRUE(result);
-    ASSERT_TRUE(tvc.m_verification_impossible);
-    txpool_tx_meta_t meta{};
-    ASSERT_TRUE(stored_meta(o.id, meta));
-    EXPECT_LT(meta.receive_time, meta.last_relayed_time);
-    EXPECT_TRUE(invariants_hold());
+    struct row
+    {
+      const char *what;
+      relay_method how;
+      bool failing_inputs;
+      double embargo_mean; // 0: no embargo, the relay time is the storing time
+    };
+    const row rows[] = {
+        {"kept by block, inputs failing", relay_method::block, true, 0},
+        {"forward", relay_method::forward, false, 22},
+        {"stem", relay_method::stem, false, 39},
+    };
+    for (const row &r : rows)
+    {
+      SCOPED_TRACE(r.what);
+      offered_tx o = make_tx();
+      if (r.failing_inputs)
+        rework(o, break_signature);
+      seamed::next_relay_check(pool()) = std::numeric_limits<std::time_t>::max();
+      rewind_words();
+      const uint64_t embargo = r.embargo_mean ? seamed::draw(r.embargo_mean) : 0;
+      rewind_words();
+      ticking_seconds = now();
+      cryptonote::set_chain_clock(&read_ticking_clock);
+      bool result = false;
+      const cryptonote::tx_verification_context tvc = admit(o, r.how, &result);
+      cryptonote::set_chain_clock(nullptr);
+      ASSERT_TRUE(result);
+      EXPECT_EQ(r.failing_inputs, static_cast<bool>(tvc.m_verification_impossible));
+      txpool_tx_meta_t meta{};
+      ASSERT_TRUE(stored_meta(o.id, meta));
+      EXPECT_LT(meta.receive_time, meta.last_relayed_time - embargo);
+      EXPECT_LT(meta.last_relayed_time - embargo, ticking_seconds.load()) << "read during the admission";
+      if (r.embargo_mean)
+      {
+        EXPECT_EQ(static_cast<std::time_t>(meta.last_relayed_time), seamed::next_relay_check(pool()).load());
+      }
+      EXPECT_TRUE(invariants_hold());
+    }
   }
 
   TEST_F(tx_pool_add, refusals_set_their_flags_and_log_their_lines)
