@@ -196,6 +196,11 @@ namespace
     explicit reader(const std::string &bytes) : reader(bytes.data(), bytes.size()) {}
     reader(file_pieces &pieces, uint64_t size) : m_pieces(&pieces), m_beyond(size) {}
 
+    // The binary archive's rules: only the shortest form of a value is
+    // taken, so a zero group after the first byte is refused. Unlike the
+    // archive, a varint cut short by the end of the bytes is refused as well:
+    // here such an end is a cut file or message, not the trailing tag of a
+    // chain blob that the archive must take as others do.
     bool varint(uint64_t &v, uint64_t max)
     {
       v = 0;
@@ -204,6 +209,8 @@ namespace
         if (m_p == m_end && !next_piece())
           return false;
         const uint64_t b = static_cast<unsigned char>(*m_p++);
+        if (shift > 0 && b == 0)
+          return false;
         if (shift == 63 && (b & 0x7E))
           return false;
         v |= (b & 0x7F) << shift;
@@ -234,10 +241,8 @@ namespace
     {
       if (m_p == m_end && !next_piece())
         return false;
-      const unsigned char c = static_cast<unsigned char>(*m_p++);
-      if (c > 1)
-        return false;
-      b = c == 1;
+      // As the binary archive reads a bool: any byte but 0 is true.
+      b = *m_p++ != 0;
       return true;
     }
     bool bytes(void *out, size_t size)
