@@ -72,7 +72,12 @@ namespace
     const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
     // A close that fails may still mean bytes that never reached the file.
     const bool closed = std::fclose(fp) == 0;
-    return written && closed;
+    if (written && closed)
+      return true;
+    // What was opened here is this save's own, and cut: it goes again.
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return false;
   }
 
   // ---- the current binary form -------------------------------------------------
@@ -708,9 +713,16 @@ namespace mms
     // The file is written beside its place and moved over it: a crash while
     // writing leaves the old file or the new one, never a cut one. Owner-only
     // from its creation, as the wallet's own files.
+    // A failure names the state file, the one the user knows; the ".new"
+    // file is this save's own and is not left behind.
     const std::string tmp = filename + ".new";
-    WALLET_THROW_IF(!write_owner_only(tmp, bytes), tools::error::file_save_error, tmp);
+    WALLET_THROW_IF(!write_owner_only(tmp, bytes), tools::error::file_save_error, filename);
     const std::error_code e = tools::replace_file(tmp, filename);
+    if (e)
+    {
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+    }
     WALLET_THROW_IF(e, tools::error::file_save_error, filename, e);
   }
 

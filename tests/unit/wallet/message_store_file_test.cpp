@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -326,6 +327,84 @@ TEST(message_store_file, records_are_read_by_the_binary_archive_rules)
     if (c.accepted)
     {
       EXPECT_EQ(bools, c.bools);
+    }
+  }
+}
+
+// A save that fails names the state file, not the ".new" file it writes
+// first, and leaves no ".new" file of its own behind; the old state file
+// stays as it was.
+TEST(message_store_file, a_save_that_fails_names_the_state_file_and_leaves_no_new_file)
+{
+  common_test::log_records quiet("wallet.mms:FATAL", {"wallet.mms"});
+  enum cause_t
+  {
+    disk_full,         // no file may grow past a few kilobytes
+    folder_at_new,     // a folder stands at the ".new" name
+    folder_at_name,    // a folder that no rename replaces stands at the file's name
+  };
+  struct case_t
+  {
+    const char *name;
+    cause_t cause;
+  } cases[] = {
+      {"no room for the new file", disk_full},
+      {"a folder at the temporary name", folder_at_new},
+      {"a folder at the file's name", folder_at_name},
+  };
+  const mms_test::signer_keys me;
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    common_test::temp_folder dir;
+    const std::string file = dir.path("w.mms");
+    const auto state = me.state(file);
+    mms::message_store store(mms_test::fake_client());
+    store.init(state, "me", "BM-me", 2, 2);
+    const std::string before = common_test::temp_folder::read(file);
+    if (c.cause == folder_at_new || c.cause == folder_at_name)
+    {
+      const std::string folder = c.cause == folder_at_new ? file + ".new" : file;
+      std::filesystem::remove(folder);
+      std::filesystem::create_directory(folder);
+      std::ofstream(folder + "/x") << "x";
+    }
+
+    std::string named;
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    if (c.cause == disk_full)
+    {
+      // A write past the limit fails with EFBIG instead of raising SIGXFSZ.
+      rlimit limit = old_limit;
+      limit.rlim_cur = 4096;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    try
+    {
+      store.add_message(state, 1, mms::message_type::note, mms::message_direction::out, std::string(65536, 'n'));
+      ADD_FAILURE() << "the save passed";
+    }
+    catch (const tools::error::file_save_error &e)
+    {
+      named = e.file();
+    }
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(named, file);
+    if (c.cause == folder_at_new)
+    {
+      EXPECT_TRUE(std::filesystem::is_directory(file + ".new"));
+    }
+    else
+    {
+      EXPECT_FALSE(std::filesystem::exists(file + ".new"));
+    }
+    if (c.cause != folder_at_name)
+    {
+      EXPECT_EQ(common_test::temp_folder::read(file), before);
     }
   }
 }
