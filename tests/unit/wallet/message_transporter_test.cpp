@@ -125,6 +125,50 @@ TEST(message_transporter, json_of_a_message_lists_content_first_and_type_last)
   EXPECT_TRUE(empty.content.empty());
 }
 
+// A value of a kind that cannot be converted fails the load. For a transport
+// message the failure is logged under "net.http", with the value conversions;
+// for the inbox listing under the store's "wallet.mms".
+TEST(message_transporter, a_refused_value_is_logged_under_its_readers_category)
+{
+  struct case_t
+  {
+    const char *name;
+    bool inbox;
+    const char *json;
+    const char *category;
+  } cases[] = {
+      {"a string for the type", false, R"({"type":"x"})", "net.http"},
+      {"a number for the content", false, R"({"content":5})", "net.http"},
+      {"a boolean for the round", false, R"({"round":true})", "net.http"},
+      {"a double for the timestamp", false, R"({"timestamp":1.5})", "net.http"},
+      {"an array for a key of the source address", false, R"({"source_corvan_address":{"m_view_public_key":[1]}})",
+       "net.http"},
+      {"a number for a message id of the inbox", true, R"({"inboxMessages":[{"msgid":5}]})", "wallet.mms"},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    common_test::log_records logs("net.http:ERROR,wallet.mms:ERROR", {"net.http", "wallet.mms"});
+    bool loaded = true;
+    if (c.inbox)
+    {
+      mms::bitmessage_rpc::inbox_messages_response_t inbox;
+      loaded = mms::inbox_from_json(c.json, inbox);
+    }
+    else
+    {
+      mms::transport_message_t m;
+      loaded = mms::transport_message_from_json(c.json, m);
+    }
+    EXPECT_FALSE(loaded);
+    std::vector<std::string> where;
+    for (const common_test::record &r : logs.take())
+      if (r.message.find("Exception on unserializing: ") == 0)
+        where.push_back(r.category);
+    EXPECT_EQ(where, std::vector<std::string>{c.category});
+  }
+}
+
 // ---- two stores through the stand-in ---------------------------------------------------
 
 namespace
