@@ -170,14 +170,11 @@ namespace cryptonote
   {
     if (refuse_disabled_multisig())
       return false;
-    try
-    {
-      // The state counts and looks through the transfers the idle thread's
-      // refresh appends to.
-      idle_lock_scope guard(*this);
-      m_wallet->get_multisig_wallet_state();
-    }
-    catch (const std::exception &)
+    // Without the command guard: each subcommand takes it once its words
+    // are checked, so that a usage error leaves the idle thread's work
+    // alone. The probe therefore reads nothing the idle thread's refresh
+    // writes, as building the state would (it counts the transfers).
+    if (!m_wallet->multisig_wallet_state_available())
     {
       tools::fail_msg_writer() << tr("MMS not available in this wallet");
       return true;
