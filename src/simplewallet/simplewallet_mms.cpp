@@ -669,7 +669,7 @@ namespace cryptonote
       tools::fail_msg_writer() << tr("Usage: mms sync");
       return;
     }
-    message_writer() << "export_multisig_info";
+    message_writer() << tr("export_multisig_info");
     export_multisig_main({"MMS"}, true);
     // The worker has released its own guard; the offer takes one of its own
     // for the same reason as `mms send`.

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "bitmessage_standin_rig.h"
+#include "common/i18n.h"
+#include "common/qm_builder.h"
 #include "cryptonote_basic/cryptonote_basic_impl.h"
 #include "multisig_cli_rig.h"
 #include "multisig_shell_rig.h"
@@ -340,6 +342,23 @@ TEST(simplewallet_mms, set_reads_auto_send_and_names_bad_values)
   const std::string usage = "Error: Usage: mms set <option_name> [<option_value>]\n";
   EXPECT_EQ(usage, one.s.run({"mms", "set"}));
   EXPECT_EQ(usage, one.s.run({"mms", "set", "auto-send", "1", "2"}));
+}
+
+// The line that names the sync worker is a text of the shell like any other:
+// it reaches the user in the user's language.
+TEST(simplewallet_mms, sync_names_its_worker_in_the_users_language)
+{
+  using common_test::utf16be;
+  const char *const context = "cryptonote::simple_wallet";
+  ASSERT_EQ(0, i18n_load_catalogue(common_test::qm_catalogue({{context, "export_multisig_info", utf16be("xport")}})));
+  mms_single one;
+  ASSERT_EQ("", one.s.run({"mms", "init", "2/2", "me", "BM-me"}));
+  const std::string out = one.s.run({"mms", "sync"});
+  // The catalogue stays loaded for the process: the text goes back to itself.
+  ASSERT_EQ(0, i18n_load_catalogue(
+                   common_test::qm_catalogue({{context, "export_multisig_info", utf16be("export_multisig_info")}})));
+  ASSERT_FALSE(lines_of(out).empty()) << out;
+  EXPECT_EQ("xport", lines_of(out)[0]);
 }
 
 TEST(simplewallet_mms, message_commands_keep_their_word_rules)
