@@ -170,14 +170,11 @@ namespace cryptonote
   {
     if (refuse_disabled_multisig())
       return false;
-    try
-    {
-      // The state counts and looks through the transfers the idle thread's
-      // refresh appends to.
-      idle_lock_scope guard(*this);
-      m_wallet->get_multisig_wallet_state();
-    }
-    catch (const std::exception &)
+    // Without the command guard: each subcommand takes it once its words
+    // are checked, so that a usage error leaves the idle thread's work
+    // alone. The probe therefore reads nothing the idle thread's refresh
+    // writes, as building the state would (it counts the transfers).
+    if (!m_wallet->multisig_wallet_state_available())
     {
       tools::fail_msg_writer() << tr("MMS not available in this wallet");
       return true;
@@ -672,7 +669,7 @@ namespace cryptonote
       tools::fail_msg_writer() << tr("Usage: mms sync");
       return;
     }
-    message_writer() << "export_multisig_info";
+    message_writer() << tr("export_multisig_info");
     export_multisig_main({"MMS"}, true);
     // The worker has released its own guard; the offer takes one of its own
     // for the same reason as `mms send`.

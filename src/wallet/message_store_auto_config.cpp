@@ -208,6 +208,11 @@ namespace mms
         if (new_index + 1 < m_num_authorized_signers)
           ++new_index;
       }
+      // A group of one, which a state file may hold, has no slot for a
+      // signer it does not know. Its config has that one signer only, so
+      // the refusal comes before any slot was written.
+      WALLET_THROW_IF(target >= m_num_authorized_signers, tools::error::wallet_internal_error,
+                      "Invalid signer index " + std::to_string(target));
       authorized_signer &m = m_signers[target];
       m.label = clean_foreign_text(s.label, 50);
       if (!m.own_signer)

@@ -25,22 +25,6 @@ namespace mms
     {
       crypto::generate_chacha_key(&derivation, sizeof(derivation), key, 1);
     }
-
-    bool lists_address(const std::vector<authorized_signer> &signers, const cryptonote::account_public_address &a)
-    {
-      for (const authorized_signer &s : signers)
-        if (s.has_account_address && s.account_address == a)
-          return true;
-      return false;
-    }
-
-    bool addresses_pass_key_test(const std::vector<authorized_signer> &signers)
-    {
-      for (const authorized_signer &s : signers)
-        if (s.has_account_address && !cryptonote::check_account_address_keys(s.account_address))
-          return false;
-      return true;
-    }
   }
 
   void message_store::encrypt(const crypto::public_key &public_key, const std::string &plaintext,
@@ -144,6 +128,10 @@ namespace mms
       }
       const message_type type = static_cast<message_type>(rm.type);
       const crypto::secret_key *decryption_key = &state.view_secret_key;
+      // Auto-config data is known by the chan it came through alone, and a
+      // signer config is filed under slot 0 whoever sent it: neither is
+      // taken into the signer table here. `mms next` shows an unasked
+      // config and replaces the table only on the user's two yes answers.
       uint32_t sender_index = 0;
       if (type == message_type::auto_config_data)
       {
@@ -191,33 +179,6 @@ namespace mms
       }
       std::string plaintext;
       decrypt(rm.content, rm.encryption_public_key, rm.iv, *decryption_key, plaintext);
-
-      if (type == message_type::signer_config)
-      {
-        // Anyone may send a signer config to this address; only one that
-        // makes sense for this group, from a member of it, is taken.
-        std::vector<authorized_signer> signers;
-        const bool fits = parse_signers(plaintext, signers) && signers.size() == n &&
-                          addresses_pass_key_test(signers) && lists_address(signers, rm.source_corvan_address) &&
-                          lists_address(signers, get_signer(0).account_address);
-        uint32_t index = 0;
-        if (!fits || (all_signers_configured() && !get_signer_index_by_corvan_address(rm.source_corvan_address, index)))
-        {
-          MWARNING("Skipping a signer config that does not fit this group");
-          continue;
-        }
-      }
-      else if (type == message_type::auto_config_data)
-      {
-        auto_config_data data;
-        if (!parse_auto_config_data(plaintext, data) ||
-            !(data.account_address == rm.source_corvan_address) ||
-            !cryptonote::check_account_address_keys(data.account_address))
-        {
-          MWARNING("Skipping auto-config data that does not name its signing address");
-          continue;
-        }
-      }
 
       const size_t index = add_message(state, sender_index, type, message_direction::in, plaintext);
       message &m = m_messages[index];

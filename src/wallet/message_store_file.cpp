@@ -72,7 +72,12 @@ namespace
     const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
     // A close that fails may still mean bytes that never reached the file.
     const bool closed = std::fclose(fp) == 0;
-    return written && closed;
+    if (written && closed)
+      return true;
+    // What was opened here is this save's own, and cut: it goes again.
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return false;
   }
 
   // ---- the current binary form -------------------------------------------------
@@ -196,6 +201,11 @@ namespace
     explicit reader(const std::string &bytes) : reader(bytes.data(), bytes.size()) {}
     reader(file_pieces &pieces, uint64_t size) : m_pieces(&pieces), m_beyond(size) {}
 
+    // The binary archive's rules: only the shortest form of a value is
+    // taken, so a zero group after the first byte is refused. Unlike the
+    // archive, a varint cut short by the end of the bytes is refused as well:
+    // here such an end is a cut file or message, not the trailing tag of a
+    // chain blob that the archive must take as others do.
     bool varint(uint64_t &v, uint64_t max)
     {
       v = 0;
@@ -204,6 +214,8 @@ namespace
         if (m_p == m_end && !next_piece())
           return false;
         const uint64_t b = static_cast<unsigned char>(*m_p++);
+        if (shift > 0 && b == 0)
+          return false;
         if (shift == 63 && (b & 0x7E))
           return false;
         v |= (b & 0x7F) << shift;
@@ -234,10 +246,8 @@ namespace
     {
       if (m_p == m_end && !next_piece())
         return false;
-      const unsigned char c = static_cast<unsigned char>(*m_p++);
-      if (c > 1)
-        return false;
-      b = c == 1;
+      // As the binary archive reads a bool: any byte but 0 is true.
+      b = *m_p++ != 0;
       return true;
     }
     bool bytes(void *out, size_t size)
@@ -703,9 +713,16 @@ namespace mms
     // The file is written beside its place and moved over it: a crash while
     // writing leaves the old file or the new one, never a cut one. Owner-only
     // from its creation, as the wallet's own files.
+    // A failure names the state file, the one the user knows; the ".new"
+    // file is this save's own and is not left behind.
     const std::string tmp = filename + ".new";
-    WALLET_THROW_IF(!write_owner_only(tmp, bytes), tools::error::file_save_error, tmp);
+    WALLET_THROW_IF(!write_owner_only(tmp, bytes), tools::error::file_save_error, filename);
     const std::error_code e = tools::replace_file(tmp, filename);
+    if (e)
+    {
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+    }
     WALLET_THROW_IF(e, tools::error::file_save_error, filename, e);
   }
 

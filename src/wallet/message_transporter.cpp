@@ -203,9 +203,22 @@ namespace mms
 
   bool transport_message_from_json(const std::string &json, transport_message_t &m)
   {
-    wire_message w;
-    if (!larch::serialization::load_t_from_json(w, json, tools::wallet_conversion_log_category))
+    larch::serialization::portable_storage ps(tools::wallet_conversion_log_category);
+    if (!ps.load_from_json(json))
       return false;
+    wire_message w;
+    // A refused value is logged with the value conversions, under the HTTP
+    // category, not the store's.
+    try
+    {
+      if (!w.load_fields(ps, nullptr))
+        return false;
+    }
+    catch (const std::exception &e)
+    {
+      MCERROR(tools::wallet_conversion_log_category, "Exception on unserializing: " << e.what());
+      return false;
+    }
     m.source_corvan_address = from_wire(w.source_corvan_address);
     m.source_transport_address = std::move(w.source_transport_address);
     m.destination_corvan_address = from_wire(w.destination_corvan_address);

@@ -1275,6 +1275,9 @@ namespace tools
                                                      std::unordered_set<rct::key> &new_used_L) const;
     crypto::key_image get_multisig_composite_key_image(size_t n) const;
     mms::multisig_wallet_state get_multisig_wallet_state() const;
+    // Whether get_multisig_wallet_state gives a state, told without reading
+    // the transfers, which the idle thread's refresh may be appending to.
+    bool multisig_wallet_state_available() const;
 
     // ------------------------------------------------- key images, outputs
 

@@ -9,6 +9,8 @@
 
 namespace tools
 {
+  bool wallet2::multisig_wallet_state_available() const { return !multisig() || m_original_keys_available; }
+
   mms::multisig_wallet_state wallet2::get_multisig_wallet_state() const
   {
     mms::multisig_wallet_state state;

@@ -92,8 +92,8 @@ namespace
       for (const auto &m : body.messages)
         if (m.signer_index >= body.num_authorized_signers)
           std::abort();
-      // Versions are not compared and varints need not be minimal, so the
-      // bytes may differ; what is written must read back to itself.
+      // Versions are not compared and a true bool may be any byte but 0, so
+      // the bytes may differ; what is written must read back to itself.
       const std::string written = mms::serialize_store_body(body);
       mms::store_body again;
       if (!mms::parse_store_body(written, again) || mms::serialize_store_body(again) != written)

@@ -72,8 +72,9 @@ TEST(command_guard, commands_that_read_what_the_refresh_writes_take_it)
       {{"account", "tag_description", "t", "d"}, "", ""},
       {{"account", "untag", "0"}, "", ""},
       {{"show_transfer", paid_txid}, "", ""},
-      // The check that the message system can serve this wallet.
-      {{"mms"}, "", ""},
+      // An mms subcommand past its argument checks; the second run answers
+      // the question before starting over.
+      {{"mms", "init", "2/3", "me", "BM-me"}, "", "y\n"},
       {{"status"}, "", ""},
       {{"frozen"}, "", ""},
       {{"mark_output_spent", "1/2"}, "", ""},

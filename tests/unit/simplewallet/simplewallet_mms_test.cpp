@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "bitmessage_standin_rig.h"
+#include "common/i18n.h"
+#include "common/qm_builder.h"
 #include "cryptonote_basic/cryptonote_basic_impl.h"
 #include "multisig_cli_rig.h"
 #include "multisig_shell_rig.h"
@@ -183,13 +185,23 @@ TEST(simplewallet_mms, multisig_off_refuses_every_subcommand_with_false)
 TEST(simplewallet_mms, an_inactive_store_answers_only_the_bare_command_and_init)
 {
   mms_single one;
+  // None of these takes the command guard: the idle thread's work goes on
+  // and the RPC-payment check is not made due.
+  one.s.tester.set_auto_refresh_enabled(true);
+  one.s.tester.rpc_payment_checker().last_run_us = 12345;
+  const auto background_untouched = [&one] {
+    return one.s.tester.auto_refresh_enabled() && !one.s.tester.suspend_rpc_payment_mining() &&
+           one.s.tester.rpc_payment_checker().last_run_us == 12345;
+  };
   bool handled = false;
   EXPECT_EQ("The MMS is not active.\n", one.s.run({"mms"}, "", &handled));
   EXPECT_TRUE(handled);
+  EXPECT_TRUE(background_untouched());
   for (const char *sub : {"help", "info", "INIT", "foo", "list", "next"})
   {
     EXPECT_EQ(mms_not_active, one.s.run({"mms", sub}, "", &handled)) << sub;
     EXPECT_TRUE(handled);
+    EXPECT_TRUE(background_untouched()) << sub;
   }
   EXPECT_FALSE(store_of(one.s).get_active());
 }
@@ -332,6 +344,23 @@ TEST(simplewallet_mms, set_reads_auto_send_and_names_bad_values)
   EXPECT_EQ(usage, one.s.run({"mms", "set", "auto-send", "1", "2"}));
 }
 
+// The line that names the sync worker is a text of the shell like any other:
+// it reaches the user in the user's language.
+TEST(simplewallet_mms, sync_names_its_worker_in_the_users_language)
+{
+  using common_test::utf16be;
+  const char *const context = "cryptonote::simple_wallet";
+  ASSERT_EQ(0, i18n_load_catalogue(common_test::qm_catalogue({{context, "export_multisig_info", utf16be("xport")}})));
+  mms_single one;
+  ASSERT_EQ("", one.s.run({"mms", "init", "2/2", "me", "BM-me"}));
+  const std::string out = one.s.run({"mms", "sync"});
+  // The catalogue stays loaded for the process: the text goes back to itself.
+  ASSERT_EQ(0, i18n_load_catalogue(
+                   common_test::qm_catalogue({{context, "export_multisig_info", utf16be("export_multisig_info")}})));
+  ASSERT_FALSE(lines_of(out).empty()) << out;
+  EXPECT_EQ("xport", lines_of(out)[0]);
+}
+
 TEST(simplewallet_mms, message_commands_keep_their_word_rules)
 {
   mms_single one;
@@ -341,41 +370,55 @@ TEST(simplewallet_mms, message_commands_keep_their_word_rules)
   EXPECT_EQ(mms_table_header + "\n", listed);
   EXPECT_EQ(131u, lines_of(listed)[0].size());
 
+  // A subcommand takes the command guard only once its words are checked:
+  // until then the idle thread's work goes on, and the RPC-payment check,
+  // which the guard's end makes due, keeps its time. Looking a message up
+  // comes after the guard.
   const struct
   {
     std::vector<std::string> words;
     const char *error;
+    bool guarded;
   } usage_rows[] = {
-      {{"mms", "list", "x"}, "Usage: mms list"},
-      {{"mms", "show"}, "Usage: mms show <message_id>"},
-      {{"mms", "show", "1", "2"}, "Usage: mms show <message_id>"},
-      {{"mms", "export"}, "Usage: mms export <message_id>"},
-      {{"mms", "delete"}, "Usage: mms delete (<message_id> | all)"},
-      {{"mms", "note", "bob"}, "Usage: mms note [<label> <text>]"},
-      {{"mms", "send", "1", "2"}, "Usage: mms send [<message_id>]"},
-      {{"mms", "receive", "x"}, "Usage: mms receive"},
-      {{"mms", "sync", "x"}, "Usage: mms sync"},
-      {{"mms", "next", "x"}, "Usage: mms next [sync]"},
-      {{"mms", "next", "sync", "x"}, "Usage: mms next [sync]"},
-      {{"mms", "send_signer_config", "x"}, "Usage: mms send_signer_config"},
-      {{"mms", "config_checksum", "x"}, "Usage: mms config_checksum"},
-      {{"mms", "stop_auto_config", "x"}, "Usage: mms stop_auto_config"},
-      {{"mms", "auto_config"}, "Usage: mms auto_config <auto_config_token>"},
-      {{"mms", "start_auto_config", "x"}, "Usage: mms start_auto_config [<label> <label> ...]"},
-      {{"mms", "show", "0"}, "Invalid message id"},
-      {{"mms", "show", "1"}, "Invalid message id"},
-      {{"mms", "export", "x"}, "Invalid message id"},
-      {{"mms", "delete", "-1"}, "Invalid message id"},
-      {{"mms", "send", "9"}, "Invalid message id"},
-      {{"mms", "note", "nobody", "hi"}, "No signer found with label nobody"},
-      {{"mms", "send_signer_config"}, "Signer config not yet complete"},
+      {{"mms", "list", "x"}, "Usage: mms list", false},
+      {{"mms", "show"}, "Usage: mms show <message_id>", false},
+      {{"mms", "show", "1", "2"}, "Usage: mms show <message_id>", false},
+      {{"mms", "export"}, "Usage: mms export <message_id>", false},
+      {{"mms", "delete"}, "Usage: mms delete (<message_id> | all)", false},
+      {{"mms", "note", "bob"}, "Usage: mms note [<label> <text>]", false},
+      {{"mms", "send", "1", "2"}, "Usage: mms send [<message_id>]", false},
+      {{"mms", "receive", "x"}, "Usage: mms receive", false},
+      {{"mms", "sync", "x"}, "Usage: mms sync", false},
+      {{"mms", "next", "x"}, "Usage: mms next [sync]", false},
+      {{"mms", "next", "sync", "x"}, "Usage: mms next [sync]", false},
+      {{"mms", "send_signer_config", "x"}, "Usage: mms send_signer_config", false},
+      {{"mms", "config_checksum", "x"}, "Usage: mms config_checksum", false},
+      {{"mms", "stop_auto_config", "x"}, "Usage: mms stop_auto_config", false},
+      {{"mms", "auto_config"}, "Usage: mms auto_config <auto_config_token>", false},
+      {{"mms", "start_auto_config", "x"}, "Usage: mms start_auto_config [<label> <label> ...]", false},
+      {{"mms", "show", "0"}, "Invalid message id", true},
+      {{"mms", "show", "1"}, "Invalid message id", true},
+      {{"mms", "export", "x"}, "Invalid message id", true},
+      {{"mms", "delete", "-1"}, "Invalid message id", true},
+      {{"mms", "send", "9"}, "Invalid message id", true},
+      {{"mms", "note", "nobody", "hi"}, "No signer found with label nobody", false},
+      {{"mms", "send_signer_config"}, "Signer config not yet complete", false},
       {{"mms", "start_auto_config"},
        "There are signers without a label set. Complete labels before auto-config or specify them as parameters "
-       "here."},
-      {{"mms", "auto_config", "abc"}, "Invalid auto-config token"},
+       "here.",
+       false},
+      {{"mms", "auto_config", "abc"}, "Invalid auto-config token", false},
   };
+  cryptonote::simple_wallet_tester &t = one.s.tester;
   for (const auto &r : usage_rows)
+  {
+    t.set_auto_refresh_enabled(true);
+    t.rpc_payment_checker().last_run_us = 12345;
     EXPECT_EQ(std::string("Error: ") + r.error + "\n", one.s.run(r.words)) << r.words[1];
+    EXPECT_EQ(r.guarded ? 0u : 12345u, t.rpc_payment_checker().last_run_us) << r.words[1];
+    EXPECT_TRUE(t.auto_refresh_enabled()) << r.words[1];
+    EXPECT_FALSE(t.suspend_rpc_payment_mining()) << r.words[1];
+  }
   EXPECT_TRUE(store_of(one.s).get_all_messages().empty());
 }
 

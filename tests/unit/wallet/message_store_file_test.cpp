@@ -3,6 +3,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +198,215 @@ TEST(message_store_file, damaged_or_foreign_files_fail_and_leave_the_store_as_it
   none.read_from_file(me.state(), dir.path("missing.mms"), false);
   EXPECT_FALSE(none.get_active());
   EXPECT_TRUE(none.get_filename().empty());
+}
+
+namespace
+{
+  std::string unhex(const std::string &hex)
+  {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+  }
+  std::string zero_hex(size_t bytes) { return std::string(2 * bytes, '0'); }
+}
+
+// The records are read with the system's binary archive rules: a bool is
+// true for any byte but 0, and a varint must be in its shortest form, so
+// 80 00 for 0 (a zero group after the first byte) is refused. Each body is
+// also read as the body of a state file.
+TEST(message_store_file, records_are_read_by_the_binary_archive_rules)
+{
+  common_test::log_records quiet("wallet.mms:FATAL", {"wallet.mms"});
+  enum kind_t
+  {
+    body,         // bools read: active, auto-send
+    signers,      // bools read: has address, own signer, in auto-config
+    auto_config,
+    file_head,
+  };
+  // One signer with empty texts and zero keys; its three bools and its index
+  // as given.
+  const auto one_signer = [](const std::string &count, const char *has, const char *own, const std::string &index,
+                             const char *in_auto_config) {
+    return count + "000000" + has + zero_hex(64) + own + index + "00" + zero_hex(64) + "00" + in_auto_config;
+  };
+  struct case_t
+  {
+    const char *name;
+    kind_t kind;
+    std::string hex;
+    bool accepted;
+    std::vector<bool> bools;
+  } cases[] = {
+      {"the body of a new store", body, "000000ff010000000100", true, {false, false}},
+      {"active as 02", body, "000200ff010000000100", true, {true, false}},
+      {"auto-send as ff", body, "000000ff0100000001ff", true, {false, true}},
+      {"the version as 80 00", body, "80000000ff010000000100", false, {}},
+      {"the signer count as 80 00", body, "000000ff0100800000 0100", false, {}},
+      {"the next id as 81 00", body, "000000ff01000000810000", false, {}},
+      {"network type 255 as ff 81 00", body, "000000ff81000000000100", false, {}},
+      {"one signer", signers, one_signer("01", "01", "00", "00", "00"), true, {true, false, false}},
+      {"bools as 02, 80 and ff", signers, one_signer("01", "02", "80", "00", "ff"), true, {true, true, true}},
+      {"the index as 80 00", signers, one_signer("01", "01", "00", "8000", "00"), false, {}},
+      {"the count as 81 00", signers, one_signer("8100", "01", "00", "00", "00"), false, {}},
+      {"auto-config data", auto_config, "000000" + zero_hex(64), true, {}},
+      {"its version as 80 00", auto_config, "8000" "0000" + zero_hex(64), false, {}},
+      {"its label length as 80 00", auto_config, "00" "8000" "00" + zero_hex(64), false, {}},
+      {"an outer record", file_head, "034d4d5300000000" + zero_hex(8) + "00", true, {}},
+      {"its data length as 80 00", file_head, "034d4d5300000000" + zero_hex(8) + "8000", false, {}},
+      {"its magic length as 83 00", file_head, "83004d4d5300000000" + zero_hex(8) + "00", false, {}},
+  };
+  common_test::temp_folder dir;
+  const mms_test::signer_keys me = fixed_keys();
+  const std::string file = dir.path("w.mms");
+  crypto::chacha_key key;
+  crypto::generate_chacha_key(me.view_secret_key.data, 32, key, 1);
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::string hex = c.hex;
+    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+    const std::string bytes = unhex(hex);
+    bool accepted = false;
+    std::vector<bool> bools;
+    switch (c.kind)
+    {
+    case body:
+    {
+      mms::store_body b;
+      accepted = mms::parse_store_body(bytes, b);
+      bools = {b.active, b.send_automatically};
+      // The same body in a state file.
+      mms::file_data data;
+      data.magic_string = "MMS";
+      data.encrypted_data.resize(bytes.size());
+      crypto::chacha20(bytes.data(), bytes.size(), key, data.iv, &data.encrypted_data[0]);
+      dir.write("w.mms", mms::serialize_file_data(data));
+      mms::message_store store(mms_test::fake_client());
+      bool read = true;
+      try
+      {
+        store.read_from_file(me.state(file), file, false);
+      }
+      catch (const tools::error::file_read_error &)
+      {
+        read = false;
+      }
+      EXPECT_EQ(read, c.accepted);
+      if (read && c.accepted)
+      {
+        EXPECT_EQ(store.get_active(), c.bools[0]);
+        EXPECT_EQ(store.get_auto_send(), c.bools[1]);
+      }
+      break;
+    }
+    case signers:
+    {
+      std::vector<mms::authorized_signer> list;
+      accepted = mms::parse_signers(bytes, list);
+      if (accepted && list.size() == 1)
+        bools = {list[0].has_account_address, list[0].own_signer, list[0].in_auto_config};
+      break;
+    }
+    case auto_config:
+    {
+      mms::auto_config_data data;
+      accepted = mms::parse_auto_config_data(bytes, data);
+      break;
+    }
+    case file_head:
+    {
+      mms::file_data data;
+      accepted = mms::parse_file_data(bytes, data);
+      break;
+    }
+    }
+    EXPECT_EQ(accepted, c.accepted);
+    if (c.accepted)
+    {
+      EXPECT_EQ(bools, c.bools);
+    }
+  }
+}
+
+// A save that fails names the state file, not the ".new" file it writes
+// first, and leaves no ".new" file of its own behind; the old state file
+// stays as it was.
+TEST(message_store_file, a_save_that_fails_names_the_state_file_and_leaves_no_new_file)
+{
+  common_test::log_records quiet("wallet.mms:FATAL", {"wallet.mms"});
+  enum cause_t
+  {
+    disk_full,         // no file may grow past a few kilobytes
+    folder_at_new,     // a folder stands at the ".new" name
+    folder_at_name,    // a folder that no rename replaces stands at the file's name
+  };
+  struct case_t
+  {
+    const char *name;
+    cause_t cause;
+  } cases[] = {
+      {"no room for the new file", disk_full},
+      {"a folder at the temporary name", folder_at_new},
+      {"a folder at the file's name", folder_at_name},
+  };
+  const mms_test::signer_keys me;
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    common_test::temp_folder dir;
+    const std::string file = dir.path("w.mms");
+    const auto state = me.state(file);
+    mms::message_store store(mms_test::fake_client());
+    store.init(state, "me", "BM-me", 2, 2);
+    const std::string before = common_test::temp_folder::read(file);
+    if (c.cause == folder_at_new || c.cause == folder_at_name)
+    {
+      const std::string folder = c.cause == folder_at_new ? file + ".new" : file;
+      std::filesystem::remove(folder);
+      std::filesystem::create_directory(folder);
+      std::ofstream(folder + "/x") << "x";
+    }
+
+    std::string named;
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    if (c.cause == disk_full)
+    {
+      // A write past the limit fails with EFBIG instead of raising SIGXFSZ.
+      rlimit limit = old_limit;
+      limit.rlim_cur = 4096;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    try
+    {
+      store.add_message(state, 1, mms::message_type::note, mms::message_direction::out, std::string(65536, 'n'));
+      ADD_FAILURE() << "the save passed";
+    }
+    catch (const tools::error::file_save_error &e)
+    {
+      named = e.file();
+    }
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(named, file);
+    if (c.cause == folder_at_new)
+    {
+      EXPECT_TRUE(std::filesystem::is_directory(file + ".new"));
+    }
+    else
+    {
+      EXPECT_FALSE(std::filesystem::exists(file + ".new"));
+    }
+    if (c.cause != folder_at_name)
+    {
+      EXPECT_EQ(common_test::temp_folder::read(file), before);
+    }
+  }
 }
 
 // The file is read through a buffer of whole cipher blocks and the body

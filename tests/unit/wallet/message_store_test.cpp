@@ -5,6 +5,7 @@
 #include <thread>
 #include <tuple>
 
+#include "common/log_records.h"
 #include "common/temp_folder.h"
 #include "fake_http_client.h"
 #include "wallet/wallet_errors.h"
@@ -259,6 +260,107 @@ TEST(message_store, config_checksum_ignores_slot_order_and_labels)
     mms::message_store store(fake_client());
     store.read_from_file(me.state(), file, false);
     EXPECT_EQ(store.signer_config_checksum(), c.expected);
+  }
+}
+
+// A received config is matched with the table by account address; every
+// label comes from the config. The store read from a state file may be a group
+// of one, which has no slot for a signer it does not know: such a config is
+// refused and the table, and its file, stay as they were.
+TEST(message_store, a_received_signer_config_merges_by_address_or_is_refused_whole)
+{
+  common_test::log_records quiet("wallet.mms:FATAL", {"wallet.mms"});
+  mms_test::signer_keys me, x, y;
+  struct slot_t
+  {
+    std::string label, transport;
+    const mms_test::signer_keys *keys;  // no address when null
+  };
+  struct case_t
+  {
+    const char *name;
+    std::vector<slot_t> table;  // slot 0 is this wallet
+    std::vector<slot_t> config;
+    const char *error;          // empty when merged
+    std::vector<slot_t> merged;
+  } cases[] = {
+      {"only itself known, three in the config",
+       {{"me", "BM-me", &me}, {"", "", nullptr}, {"", "", nullptr}},
+       {{"x", "BM-x", &x}, {"me-there", "BM-elsewhere", &me}, {"y", "BM-y", &y}},
+       "",
+       {{"me-there", "BM-me", &me}, {"x", "BM-x", &x}, {"y", "BM-y", &y}}},
+      {"the wrong number of signers",
+       {{"me", "BM-me", &me}, {"", "", nullptr}, {"", "", nullptr}},
+       {{"x", "BM-x", &x}, {"me", "BM-me", &me}},
+       "Wrong number of signers in config: 2",
+       {{"me", "BM-me", &me}, {"", "", nullptr}, {"", "", nullptr}}},
+      {"a group of one, its own address", {{"me", "BM-me", &me}}, {{"me-there", "BM-m", &me}}, "",
+       {{"me-there", "BM-me", &me}}},
+      {"a group of one, another address", {{"me", "BM-me", &me}}, {{"x", "BM-x", &x}}, "Invalid signer index 1",
+       {{"me", "BM-me", &me}}},
+  };
+  const auto signers_of = [](const std::vector<slot_t> &slots) {
+    std::vector<mms::authorized_signer> signers(slots.size());
+    for (uint32_t i = 0; i < slots.size(); ++i)
+    {
+      signers[i].label = slots[i].label;
+      signers[i].transport_address = slots[i].transport;
+      signers[i].has_account_address = slots[i].keys != nullptr;
+      if (slots[i].keys)
+        signers[i].account_address = slots[i].keys->address;
+      signers[i].index = i;
+      signers[i].own_signer = i == 0;
+    }
+    return signers;
+  };
+  crypto::chacha_key key;
+  crypto::generate_chacha_key(me.view_secret_key.data, 32, key, 1);
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    common_test::temp_folder dir;
+    const std::string file = dir.path("w.mms");
+    mms::store_body body;
+    body.active = true;
+    body.num_authorized_signers = static_cast<uint32_t>(c.table.size());
+    body.num_required_signers = 1;
+    body.nettype = cryptonote::TESTNET;
+    body.signers = signers_of(c.table);
+    mms::file_data data;
+    data.magic_string = "MMS";
+    const std::string plain = mms::serialize_store_body(body);
+    data.encrypted_data.resize(plain.size());
+    crypto::chacha20(plain.data(), plain.size(), key, data.iv, &data.encrypted_data[0]);
+    dir.write("w.mms", mms::serialize_file_data(data));
+    mms::message_store store(fake_client());
+    const mms::multisig_wallet_state state = me.state(file);
+    store.read_from_file(state, file, false);
+    const std::string before = common_test::temp_folder::read(file);
+
+    std::string error;
+    try
+    {
+      store.merge_received_signer_config(state, mms::serialize_signers(signers_of(c.config)));
+    }
+    catch (const tools::error::wallet_internal_error &e)
+    {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    ASSERT_EQ(store.get_all_signers().size(), c.merged.size());
+    for (uint32_t i = 0; i < c.merged.size(); ++i)
+    {
+      const mms::authorized_signer &s = store.get_signer(i);
+      EXPECT_EQ(s.label, c.merged[i].label) << i;
+      EXPECT_EQ(s.transport_address, c.merged[i].transport) << i;
+      EXPECT_EQ(s.has_account_address, c.merged[i].keys != nullptr) << i;
+      if (c.merged[i].keys)
+      {
+        EXPECT_TRUE(s.account_address == c.merged[i].keys->address) << i;
+      }
+    }
+    // Saved when merged, untouched when refused.
+    EXPECT_EQ(common_test::temp_folder::read(file) == before, !error.empty());
   }
 }
 

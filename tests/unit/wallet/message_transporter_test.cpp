@@ -125,6 +125,50 @@ TEST(message_transporter, json_of_a_message_lists_content_first_and_type_last)
   EXPECT_TRUE(empty.content.empty());
 }
 
+// A value of a kind that cannot be converted fails the load. For a transport
+// message the failure is logged under "net.http", with the value conversions;
+// for the inbox listing under the store's "wallet.mms".
+TEST(message_transporter, a_refused_value_is_logged_under_its_readers_category)
+{
+  struct case_t
+  {
+    const char *name;
+    bool inbox;
+    const char *json;
+    const char *category;
+  } cases[] = {
+      {"a string for the type", false, R"({"type":"x"})", "net.http"},
+      {"a number for the content", false, R"({"content":5})", "net.http"},
+      {"a boolean for the round", false, R"({"round":true})", "net.http"},
+      {"a double for the timestamp", false, R"({"timestamp":1.5})", "net.http"},
+      {"an array for a key of the source address", false, R"({"source_corvan_address":{"m_view_public_key":[1]}})",
+       "net.http"},
+      {"a number for a message id of the inbox", true, R"({"inboxMessages":[{"msgid":5}]})", "wallet.mms"},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    common_test::log_records logs("net.http:ERROR,wallet.mms:ERROR", {"net.http", "wallet.mms"});
+    bool loaded = true;
+    if (c.inbox)
+    {
+      mms::bitmessage_rpc::inbox_messages_response_t inbox;
+      loaded = mms::inbox_from_json(c.json, inbox);
+    }
+    else
+    {
+      mms::transport_message_t m;
+      loaded = mms::transport_message_from_json(c.json, m);
+    }
+    EXPECT_FALSE(loaded);
+    std::vector<std::string> where;
+    for (const common_test::record &r : logs.take())
+      if (r.message.find("Exception on unserializing: ") == 0)
+        where.push_back(r.category);
+    EXPECT_EQ(where, std::vector<std::string>{c.category});
+  }
+}
+
 // ---- two stores through the stand-in ---------------------------------------------------
 
 namespace
@@ -228,21 +272,53 @@ TEST(message_store_exchange, senders_that_do_not_fit_are_skipped)
   t.set_options(g.bm.url(), larch::wipeable_string("username:kelvomit"));
   t.send_message(forged);
 
-  // A signer config from outside a complete table.
-  mms_test::signer_keys outsider;
-  auto outsider_state = outsider.state();
-  auto o = g.bm.store();
-  o->init(outsider_state, "o", "BM-o", 2, 2);
-  o->set_signer(outsider_state, 1, std::string("b"), std::string("BM-b"), g.b_keys.address);
-  std::string config;
-  o->get_signer_config(config);
-  const size_t at = o->add_message(outsider_state, 1, mms::message_type::signer_config, mms::message_direction::out,
-                                   config);
-  o->send_message(outsider_state, o->get_all_messages()[at].id);
-
   std::vector<mms::message> received;
   EXPECT_FALSE(g.b->check_for_messages(g.b_state, received));
   EXPECT_TRUE(g.b->get_all_messages().empty());
+}
+
+// A signer config addressed to this wallet is stored for slot 0 whoever sent
+// it and whatever it holds: it waits for `mms next`, which shows it and asks
+// before it replaces anything.
+TEST(message_store_exchange, a_signer_config_from_anyone_waits_for_slot_0)
+{
+  common_test::log_records quiet("wallet.mms:FATAL", {"wallet.mms"});
+  struct case_t
+  {
+    const char *name;
+    uint32_t signers;  // in the sender's group, which holds b in slot 1
+  } cases[] = {
+      {"from a sender who is no signer, to a complete table", 2},
+      {"with another number of signers", 3},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    group g;
+    mms_test::signer_keys outsider;
+    auto outsider_state = outsider.state();
+    auto o = g.bm.store();
+    o->init(outsider_state, "o", "BM-o", c.signers, 2);
+    o->set_signer(outsider_state, 1, std::string("b"), std::string("BM-b"), g.b_keys.address);
+    std::string config;
+    o->get_signer_config(config);
+    const size_t at = o->add_message(outsider_state, 1, mms::message_type::signer_config,
+                                     mms::message_direction::out, config);
+    o->send_message(outsider_state, o->get_all_messages()[at].id);
+
+    std::vector<mms::message> received;
+    EXPECT_TRUE(g.b->check_for_messages(g.b_state, received));
+    ASSERT_EQ(g.b->get_all_messages().size(), 1u);
+    const mms::message &m = g.b->get_all_messages()[0];
+    EXPECT_EQ(m.type, mms::message_type::signer_config);
+    EXPECT_EQ(m.direction, mms::message_direction::in);
+    EXPECT_EQ(m.signer_index, 0u);
+    EXPECT_EQ(m.state, mms::message_state::waiting);
+    EXPECT_TRUE(m.content == config);
+    // The table is untouched until the user agrees.
+    EXPECT_EQ(g.b->get_signer(1).label, "a");
+    EXPECT_TRUE(g.b->get_signer(1).account_address == g.a_keys.address);
+  }
 }
 
 TEST(message_store_exchange, a_failed_send_leaves_the_message_ready)
@@ -270,7 +346,9 @@ TEST(message_store_exchange, one_token_gives_both_stores_one_key_pair_and_addres
   EXPECT_EQ(x.auto_config_transport_address.substr(0, 3), "BM-");
 }
 
-TEST(message_store_exchange, auto_config_data_must_name_its_signing_address)
+// Auto-config data is known by the chan it came through alone: the address
+// it names is taken into the slot of that chan, whichever key signed it.
+TEST(message_store_exchange, auto_config_data_is_known_by_its_chan_alone)
 {
   common_test::log_records quiet("wallet.mms:FATAL", {"wallet.mms"});
   group g;
@@ -279,27 +357,33 @@ TEST(message_store_exchange, auto_config_data_must_name_its_signing_address)
   std::string adjusted;
   ASSERT_TRUE(mms::message_store::normalise_auto_config_token(token, adjusted));
 
-  // The signer's wallet answers once honestly, once naming another address.
+  // The signer's wallet answers once for itself, once naming another address.
   mms::message_store &b = *g.b;
-  const size_t honest = b.add_auto_config_data_message(g.b_state, token);
-  b.send_message(g.b_state, b.get_all_messages()[honest].id);
+  const size_t own = b.add_auto_config_data_message(g.b_state, token);
+  b.send_message(g.b_state, b.get_all_messages()[own].id);
   mms::auto_config_data other;
   other.label = "b";
-  other.transport_address = "BM-b";
+  other.transport_address = "BM-other";
   other.account_address = mms_test::signer_keys().address;
-  const size_t forged = b.add_message(g.b_state, 0, mms::message_type::auto_config_data,
-                                      mms::message_direction::out, mms::serialize_auto_config_data(other));
-  b.send_message(g.b_state, b.get_all_messages()[forged].id);
+  const size_t named = b.add_message(g.b_state, 0, mms::message_type::auto_config_data,
+                                     mms::message_direction::out, mms::serialize_auto_config_data(other));
+  b.send_message(g.b_state, b.get_all_messages()[named].id);
 
   std::vector<mms::message> received;
   EXPECT_TRUE(g.a->check_for_messages(g.a_state, received));
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].type, mms::message_type::auto_config_data);
-  EXPECT_EQ(received[0].signer_index, 1u);
+  ASSERT_EQ(received.size(), 2u);
+  for (const mms::message &m : received)
+  {
+    EXPECT_EQ(m.type, mms::message_type::auto_config_data);
+    EXPECT_EQ(m.signer_index, 1u);
+  }
   g.a->process_auto_config_data_message(received[0].id);
   EXPECT_EQ(g.a->get_signer(1).transport_address, "BM-b");
-  EXPECT_EQ(0, memcmp(&g.a->get_signer(1).account_address, &g.b_keys.address, sizeof(g.b_keys.address)));
+  EXPECT_TRUE(g.a->get_signer(1).account_address == g.b_keys.address);
   EXPECT_FALSE(g.a->get_signer(1).in_auto_config);
+  g.a->process_auto_config_data_message(received[1].id);
+  EXPECT_EQ(g.a->get_signer(1).transport_address, "BM-other");
+  EXPECT_TRUE(g.a->get_signer(1).account_address == other.account_address);
   g.a->stop_auto_config();
   EXPECT_TRUE(g.a->get_signer(1).auto_config_token.empty());
 }
