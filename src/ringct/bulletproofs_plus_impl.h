@@ -525,11 +525,6 @@ namespace rct
             return reject("Input scalar not in range");
           if (proof.V.empty())
             return reject("V does not have at least one element");
-          // More than 16 commitments would need generator positions beyond
-          // the tables, and with 11 round pairs such a proof passes every
-          // size check below.
-          if (proof.V.size() > maxM)
-            return reject("V has more than 16 elements");
           if (proof.L.size() != proof.R.size())
             return reject("Mismatched L and R sizes");
           if (proof.L.empty())
@@ -556,6 +551,11 @@ namespace rct
           }
           if (proof.L.size() != pd.logM + logN)
             return reject("Proof is not the expected size");
+          // The size rule caps logM at 5, so 17 to 32 commitments (and more)
+          // with 11 round pairs pass it, yet would need generator positions
+          // beyond the tables' 16 amounts.
+          if (proof.V.size() > maxM)
+            return reject("V has more than 16 elements");
           const size_t rounds = pd.logM + logN;
           max_length = std::max(max_length, proof.L.size());
           max_logM = std::max(max_logM, pd.logM);

@@ -1070,7 +1070,14 @@ namespace rct
     if (bulletproof_or_plus)
       prove_outputs(rv, outSk, outamounts, amount_keys, rct_config, hwdev);
 
-    key sumout{};
+    // The two mask sums are as secret as the masks: their difference is the
+    // last pseudo-output's mask. Wiped on every way out, a throwing device
+    // call included.
+    key sumout{}, sumpouts{};
+    auto wipe_sums = larch::misc_utils::make_call_befor_die([&sumout, &sumpouts] {
+      memwipe(sumout.bytes, sizeof(sumout.bytes));
+      memwipe(sumpouts.bytes, sizeof(sumpouts.bytes));
+    });
     const bool compact = rv.type >= rct_type_bulletproof2;
     for (size_t i = 0; i < outSk.size(); ++i)
     {
@@ -1094,7 +1101,6 @@ namespace rct
     // balance exactly when the amounts do.
     keyV a(m);
     wiped_keys wipe_a(a);
-    key sumpouts{};
     for (size_t i = 0; i + 1 < m; ++i)
     {
       skGen(a[i]);
@@ -1103,7 +1109,6 @@ namespace rct
     }
     sc_sub(a[m - 1].bytes, sumout.bytes, sumpouts.bytes);
     genC(pseudoOuts[m - 1], a[m - 1], inamounts[m - 1]);
-    memwipe(sumout.bytes, sizeof(sumout.bytes));
 
     const key full_message = get_pre_mlsag_hash(rv, hwdev);
 

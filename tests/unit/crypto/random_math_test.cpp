@@ -10,6 +10,7 @@
 #include "crypto/CryptonightR_JIT.h"
 #include "crypto/variant4_random_math.h"
 #include "platform/memory.h"
+#include "slow_hash_reference.h"
 
 namespace
 {
@@ -163,6 +164,50 @@ TEST(random_math, programs_have_the_required_shape)
     }
     EXPECT_TRUE(r8_source);
     EXPECT_LE(compiled_size(p), 698u);
+  }
+}
+
+// Every node must derive the same program from a height; the generator's
+// schedule is checked against a plain one over a run of heights, and the
+// interpreter against a plain one over the programs of the table.
+TEST(random_math, programs_and_runs_agree_with_a_plain_generator)
+{
+  std::vector<uint64_t> all(std::begin(heights), std::end(heights));
+  for (uint64_t h = 3; h < 2000; ++h)
+    all.push_back(h);
+  for (uint64_t h : all)
+  {
+    random_math_instruction p[RANDOM_MATH_PROGRAM_SIZE];
+    random_math_generate(p, h);
+    const std::vector<slow_hash_reference::instruction> expected = slow_hash_reference::random_math_program(h);
+    const int n = program_length(p);
+    ASSERT_EQ(std::size_t(n) + 1, expected.size()) << "height " << h;
+    for (int i = 0; i <= n; ++i)
+    {
+      const slow_hash_reference::instruction &e = expected[i];
+      ASSERT_TRUE(p[i].op == e.op && p[i].dst == e.dst && p[i].src == e.src && p[i].imm == e.imm)
+          << "height " << h << " instruction " << i << ": op " << int(p[i].op) << " dst " << int(p[i].dst) << " src "
+          << int(p[i].src) << " imm " << p[i].imm << ", expected op " << int(e.op) << " dst " << int(e.dst)
+          << " src " << int(e.src) << " imm " << e.imm;
+    }
+  }
+
+  std::mt19937 rng(seed);
+  for (uint64_t h : heights)
+  {
+    random_math_instruction p[RANDOM_MATH_PROGRAM_SIZE];
+    random_math_generate(p, h);
+    const std::vector<slow_hash_reference::instruction> program = slow_hash_reference::random_math_program(h);
+    for (int k = 0; k < 20; ++k)
+    {
+      uint32_t a[RANDOM_MATH_REGISTERS], b[RANDOM_MATH_REGISTERS];
+      for (int i = 0; i < RANDOM_MATH_REGISTERS; ++i)
+        a[i] = b[i] = uint32_t(rng());
+      random_math_run(p, a);
+      slow_hash_reference::random_math_run(program, b);
+      for (int i = 0; i < RANDOM_MATH_REGISTERS; ++i)
+        ASSERT_EQ(a[i], b[i]) << "height " << h << " register " << i << " seed " << seed;
+    }
   }
 }
 

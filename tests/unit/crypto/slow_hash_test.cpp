@@ -17,6 +17,7 @@
 #include "key_test_util.h"
 #include "platform/cpu.h"
 #include "platform/memory.h"
+#include "slow_hash_reference.h"
 #include "test_paths.h"
 
 namespace
@@ -79,6 +80,37 @@ namespace
 TEST(slow_hash, variant0_matches_published_vector)
 {
   EXPECT_EQ(hash_hex("This is a test", 0), "a084f01d1437a09c6985401b60d43554ae105802c5f5d8a9b3253649c0be6605");
+}
+
+// A plain second implementation: the published digest vouches for the core
+// that all variants share, and each variant's own steps are then met by more
+// than one input. Comparing the library's own paths with each other would
+// miss a slip that all of them share.
+TEST(slow_hash, every_variant_agrees_with_a_plain_implementation)
+{
+  EXPECT_EQ(to_hex(slow_hash_reference::cn_slow_hash("This is a test", 0, 0).data(), 32),
+            "a084f01d1437a09c6985401b60d43554ae105802c5f5d8a9b3253649c0be6605");
+  struct case_t
+  {
+    std::string input;
+    int variant;
+    uint64_t height;
+  };
+  std::string bytes43(43, '\0'), binary(76, '\0');
+  for (std::size_t i = 0; i < bytes43.size(); ++i)
+    bytes43[i] = char(0xA5 ^ (i * 29));
+  for (std::size_t i = 0; i < binary.size(); ++i)
+    binary[i] = char(i * 37 + 11);
+  const case_t cases[] = {
+      {test_phrase, 1, 0}, {bytes43, 1, 0},           {binary, 2, 0},
+      {test_phrase, 2, 0}, {test_phrase, 4, 1806260}, {bytes43, 4, 0xFFFFFFFFFFFFFFFFull},
+  };
+  for (const case_t &c : cases)
+  {
+    const std::vector<uint8_t> expected = slow_hash_reference::cn_slow_hash(c.input, c.variant, c.height);
+    EXPECT_EQ(hash_hex(c.input, c.variant, c.height), to_hex(expected.data(), 32))
+        << "variant " << c.variant << " length " << c.input.size() << " height " << c.height;
+  }
 }
 
 // Every variant gives one digest whatever computes it: AES instructions or

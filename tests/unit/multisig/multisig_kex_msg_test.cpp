@@ -1,5 +1,6 @@
 // Key-exchange messages: their text lengths, the round trip through the text,
 // and every refusal of the parser and of the builder with its exact text.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -242,7 +243,8 @@ TEST(multisig_kex_msg, building_refuses_bad_inputs_with_their_texts)
     EXPECT_TRUE(fails_with([&] { multisig_kex_msg m(c.round, c.signing, c.keys, c.privkey); }, c.error)) << c.name;
 
   // The subgroup test is the multiplication by l, whose own decoding error
-  // reaches the caller for a key that is not a point.
+  // reaches the caller for a key that is not a point. Its number belongs to
+  // the key arithmetic, not to this message.
   try
   {
     multisig_kex_msg m(3, good, {public_of(good), undecodable_point()}, crypto::secret_key());
@@ -250,7 +252,7 @@ TEST(multisig_kex_msg, building_refuses_bad_inputs_with_their_texts)
   }
   catch (const std::runtime_error &e)
   {
-    EXPECT_STREQ(e.what(), "ge_frombytes_vartime failed at 380");
+    EXPECT_THAT(e.what(), testing::MatchesRegex("ge_frombytes_vartime failed at [0-9]+"));
   }
 
   // Round 1 ignores keys, later rounds ignore the private key.

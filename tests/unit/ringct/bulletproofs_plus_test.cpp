@@ -484,6 +484,28 @@ namespace
            p.R.resize(9, random_point());
          },
          "Proof is not the expected size"},
+        // Too many commitments is found only once the proof has the size
+        // that their count asks for.
+        {"17 commitments, 7 L, 6 R",
+         [](rct::BulletproofPlus &p) {
+           p.V.resize(17, random_point());
+           p.L.push_back(random_point());
+         },
+         "Mismatched L and R sizes"},
+        {"17 commitments, L and R empty",
+         [](rct::BulletproofPlus &p) {
+           p.V.resize(17, random_point());
+           p.L.clear();
+           p.R.clear();
+         },
+         "Empty proof"},
+        {"17 commitments, 10 pairs",
+         [](rct::BulletproofPlus &p) {
+           p.V.resize(17, random_point());
+           p.L.resize(10, random_point());
+           p.R.resize(10, random_point());
+         },
+         "Proof is not the expected size"},
         // Needs generator positions 1024 to 2047, beyond the tables.
         {"17 commitments, 11 pairs",
          [](rct::BulletproofPlus &p) {
