@@ -522,8 +522,15 @@ TEST_F(wallet2_cold_exchange, output_imports_refused_and_resized)
   EXPECT_EQ(odd->m_transfers.at(0).m_tx.vout.size(), 65536u);
   EXPECT_EQ(odd->m_transfers.at(0).get_public_key(), high.m_pubkey);
   high.m_internal_output_index = 65536;
+  high.m_amount = 8;
   EXPECT_EQ(error_text([&] { odd->import_outputs(exported_outputs(0, 1, {high})); }),
             "internal output index seems outrageously high, rejecting");
+  // The refused record's transfer takes the record's amount and loses the
+  // transaction rebuilt for the record before: it names no output at all
+  // rather than the earlier output beside the new amount.
+  EXPECT_EQ(odd->m_transfers.at(0).m_amount, 8u);
+  EXPECT_TRUE(odd->m_transfers.at(0).m_tx.vout.empty());
+  EXPECT_TRUE(odd->m_transfers.at(0).m_tx.extra.empty());
 }
 
 TEST_F(wallet2_cold_exchange, a_second_output_import_keeps_known_outputs)
