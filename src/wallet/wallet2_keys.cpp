@@ -82,13 +82,17 @@ namespace tools
       return parsed_json(plaintext).is_object();
     }
 
+    // Where a refused entry of the account record is logged: beside the
+    // record's own load failure, not under the storage's default.
+    constexpr char keys_record_conversion_log_category[] = "serialization";
+
     // The conversion rules of the storage throw on an entry of the wrong kind;
     // for a keys file that is damage like any other.
     bool load_account_blob(cryptonote::account_base &account, const char *blob, size_t size)
     {
       try
       {
-        larch::serialization::portable_storage storage;
+        larch::serialization::portable_storage storage(keys_record_conversion_log_category);
         if (!storage.load_from_binary({reinterpret_cast<const unsigned char *>(blob), size}))
           return false;
         return account.load(storage, storage.root());
