@@ -104,7 +104,10 @@ namespace tools
       std::FILE *fp = platform::open_owner_only_for_writing(path, error);
       if (!fp)
       {
-        MERROR("Failed to open wallet file for writing: " << path << ": " << std::strerror(error));
+        // The plain write reports to its caller alone, as the printable one
+        // does; each caller names the file in an error of its own.
+        if (armoured)
+          MERROR("Failed to open wallet file for writing: " << path << ": " << std::strerror(error));
         return false;
       }
       bool written;

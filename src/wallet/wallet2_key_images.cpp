@@ -42,18 +42,13 @@ namespace tools
 
     // A key image outside the prime-order subgroup could be one of several
     // images of the same output, each spendable once: l · I must be the
-    // identity. An encoding that is no point at all fails the same way.
+    // identity. An encoding that is no point at all is refused by the
+    // arithmetic itself, whose error leaves the import before anything is
+    // stored, as the subgroup refusal does.
     bool key_image_in_validity_domain(const crypto::key_image &ki)
     {
-      try
-      {
-        const rct::key l_ki = rct::scalarmultKey(rct::ki2rct(ki), rct::curveOrder());
-        return rct::equalKeys(l_ki, rct::identity());
-      }
-      catch (const std::exception &)
-      {
-        return false;
-      }
+      const rct::key l_ki = rct::scalarmultKey(rct::ki2rct(ki), rct::curveOrder());
+      return rct::equalKeys(l_ki, rct::identity());
     }
 
     // The entry of a transfer's earlier image must not outlive it: a block

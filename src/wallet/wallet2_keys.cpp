@@ -82,13 +82,17 @@ namespace tools
       return parsed_json(plaintext).is_object();
     }
 
+    // Where a refused entry of the account record is logged: beside the
+    // record's own load failure, not under the storage's default.
+    constexpr char keys_record_conversion_log_category[] = "serialization";
+
     // The conversion rules of the storage throw on an entry of the wrong kind;
     // for a keys file that is damage like any other.
     bool load_account_blob(cryptonote::account_base &account, const char *blob, size_t size)
     {
       try
       {
-        larch::serialization::portable_storage storage;
+        larch::serialization::portable_storage storage(keys_record_conversion_log_category);
         if (!storage.load_from_binary({reinterpret_cast<const unsigned char *>(blob), size}))
           return false;
         return account.load(storage, storage.root());
@@ -229,9 +233,33 @@ namespace tools
       return ok;
     }
 
+    // Whether the varint at the reader's cursor ends before the input does.
+    // The archive takes a last byte that still asks for another as the end
+    // of a varint; in a keys record that is a file cut inside the length of
+    // its payload. Cut after the iv and a length byte of 0x80, it would read
+    // as a whole record with nothing to decrypt and fail as a wrong password
+    // does, where it is a damaged file. The archive is a copy: this only
+    // looks ahead.
+    bool varint_ends_within(binary_archive<false> ar)
+    {
+      for (;;)
+      {
+        uint8_t b = 0;
+        ar.serialize_int(b);
+        if (!ar.good())
+          return false;
+        if ((b & 0x80) == 0)
+          return true;
+      }
+    }
+
+    // A key list cut inside its count ("80") would read as an empty list:
+    // a signer list that lost its keys, taken for one that never had any.
     bool parse_public_key_list(const rapidjson::Value &v, std::vector<crypto::public_key> &keys)
     {
       const std::string blob(v.GetString(), v.GetStringLength());
+      if (!varint_ends_within(binary_archive<false>(blob.data(), blob.size())))
+        return false;
       return serialization::from_binary(blob, keys);
     }
 
@@ -274,29 +302,6 @@ namespace tools
         }
       }
       return blob;
-    }
-  }
-
-  namespace
-  {
-    // Whether the varint at the reader's cursor ends before the input does.
-    // The archive takes a last byte that still asks for another as the end
-    // of a varint; in a keys record that is a file cut inside the length of
-    // its payload. Cut after the iv and a length byte of 0x80, it would read
-    // as a whole record with nothing to decrypt and fail as a wrong password
-    // does, where it is a damaged file. The archive is a copy: this only
-    // looks ahead.
-    bool varint_ends_within(binary_archive<false> ar)
-    {
-      for (;;)
-      {
-        uint8_t b = 0;
-        ar.serialize_int(b);
-        if (!ar.good())
-          return false;
-        if ((b & 0x80) == 0)
-          return true;
-      }
     }
   }
 

@@ -129,7 +129,8 @@ namespace tools
       cryptonote::set_tx_out(o.amount, public_key, false, crypto::view_tag{}, td.m_tx.vout[o.index]);
       // The key image last tested may be another output's: the output's own
       // is computed from the spend key instead. A view-only or multisig
-      // wallet cannot compute it and records none.
+      // wallet cannot compute it, and a wallet whose derivation fails has
+      // none to record: either way the output's key image stays unknown.
       bool own_key_image_computable = !m_watch_only && !m_multisig;
       if (own_key_image_computable && !spent)
         own_key_image_computable = light_wallet_own_key_image(tx_pub_key, o.index, own_key_image);

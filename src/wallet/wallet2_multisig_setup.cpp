@@ -123,6 +123,7 @@ namespace tools
     m_multisig_derivations = kex_keys(account);
     m_account_public_address.m_spend_public_key = account.get_multisig_pubkey();
 
+    // The keys file is written from the keys as they rest in memory.
     unlocker.reset();
 
     rewrite_keys_file(*this, password);
@@ -175,6 +176,11 @@ namespace tools
     m_multisig_derivations = kex_keys(account);
     m_multisig_rounds_passed = account.get_kex_rounds_complete();
 
+    // Locked again before either keys file below is written, finished round
+    // or not: the writer takes an attended wallet's keys as encrypted in
+    // memory and undoes that encryption itself, so keys still in the clear
+    // would go to the file scrambled, and a signer that stops between rounds
+    // could not open its wallet again.
     unlocker.reset();
 
     if (account.multisig_is_ready())
@@ -189,6 +195,11 @@ namespace tools
         store();
     }
     rewrite_keys_file(*this, password);
+    // The round may have given the wallet its group address. Opening checks
+    // the cache's address against the keys file's, so a cache left from an
+    // earlier round would keep a signer that stops here out of its wallet.
+    if (!account.multisig_is_ready() && !m_wallet_file.empty())
+      store();
 
     return account.get_next_round_kex_message();
   }

@@ -244,6 +244,10 @@ namespace tools
           td.m_internal_output_index < td.m_tx.vout.size() && td.get_public_key() == etd.m_pubkey)
         continue;
 
+      // The old transaction goes before the record is judged: a refused record
+      // leaves its transfer with no output at all, never with the output of
+      // the record before it beside the new amount and flags.
+      td.m_tx = cryptonote::transaction_prefix();
       WALLET_THROW_IF(etd.m_internal_output_index >= internal_output_index_limit, error::wallet_internal_error,
                       "internal output index seems outrageously high, rejecting");
       td.m_internal_output_index = etd.m_internal_output_index;

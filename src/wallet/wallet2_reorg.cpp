@@ -59,8 +59,9 @@ namespace tools
       const transfer_details &td = m_transfers[i];
       if (td.m_spent && td.m_spent_height >= height)
       {
-        MINFO("Resetting spent/frozen status for output " << i << ": "
-                                                          << larch::to_hex::string(larch::as_byte_span(td.m_key_image)));
+        MINFO("Resetting spent/frozen status for output " << i << ": <"
+                                                          << larch::to_hex::string(larch::as_byte_span(td.m_key_image))
+                                                          << ">");
         set_unspent(i);
         thaw(i);
       }

@@ -310,6 +310,9 @@ namespace tools
       WALLET_THROW_IF(ephemeral.pub != output_key, error::wallet_internal_error,
                       "Derived public key doesn't agree with the stored one");
       const std::vector<const crypto::public_key *> ring{&ephemeral.pub};
+      // The stored key image is what is signed; one that is not a point (a
+      // damaged record) fails the proof here rather than ending the program
+      // in the signer.
       WALLET_THROW_IF(!crypto::generate_ring_signature(prefix_hash, td.m_key_image, ring, ephemeral.sec, 0,
                                                        &proof.key_image_signature),
                       error::wallet_internal_error, "Failed to generate ring signature");

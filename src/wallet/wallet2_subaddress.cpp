@@ -71,11 +71,15 @@ namespace tools
       const std::vector<crypto::public_key> keys =
           hwdev.get_subaddress_spend_public_keys(m_account.get_keys(), major, begin, minor_end);
       const uint64_t wanted = static_cast<uint64_t>(minor_end) - begin;
-      if (keys.size() < wanted)
+      // The keys the device did give are good ones, in order from `begin`:
+      // they are kept before the shortfall ends the expansion, as those of
+      // the accounts before this one are.
+      const uint64_t given = keys.size() < wanted ? keys.size() : wanted;
+      for (uint64_t k = 0; k < given; ++k)
+        m_subaddresses[keys[static_cast<size_t>(k)]] = {major, static_cast<uint32_t>(begin + k)};
+      if (given < wanted)
         throw std::out_of_range("the key device returned " + std::to_string(keys.size()) + " subaddress keys of " +
                                 std::to_string(wanted));
-      for (uint64_t k = 0; k < wanted; ++k)
-        m_subaddresses[keys[static_cast<size_t>(k)]] = {major, static_cast<uint32_t>(begin + k)};
     }
   }
 

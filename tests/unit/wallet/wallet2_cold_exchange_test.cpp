@@ -335,6 +335,12 @@ TEST_F(wallet2_cold_exchange, signed_key_images_refused_before_anything_is_store
   const size_t victim = n - 1;
   twisted[victim].first = rct::rct2ki(rct::addKeys(rct::ki2rct(twisted[victim].first), torsion));
 
+  // y = 2 with a clear sign bit: (y^2 - 1) / (d y^2 + 1) has no square root
+  // modulo 2^255 - 19, so no curve point has this encoding.
+  auto not_a_point = ski.second;
+  not_a_point[victim].first = crypto::key_image{};
+  not_a_point[victim].first.data[0] = 0x02;
+
   auto too_many = ski.second;
   too_many.push_back(too_many.back());
 
@@ -361,6 +367,8 @@ TEST_F(wallet2_cold_exchange, signed_key_images_refused_before_anything_is_store
       {"torsion", &twisted, 0,
        "Key image out of validity domain: input " + std::to_string(victim) + "/" + std::to_string(n) +
            ", key image " + hex_of(twisted[victim].first)},
+      // The subgroup check's own arithmetic refuses the encoding.
+      {"not a point", &not_a_point, 0, "ge_frombytes_vartime failed at 380"},
   };
   for (const case_t &c : cases)
   {
@@ -514,8 +522,15 @@ TEST_F(wallet2_cold_exchange, output_imports_refused_and_resized)
   EXPECT_EQ(odd->m_transfers.at(0).m_tx.vout.size(), 65536u);
   EXPECT_EQ(odd->m_transfers.at(0).get_public_key(), high.m_pubkey);
   high.m_internal_output_index = 65536;
+  high.m_amount = 8;
   EXPECT_EQ(error_text([&] { odd->import_outputs(exported_outputs(0, 1, {high})); }),
             "internal output index seems outrageously high, rejecting");
+  // The refused record's transfer takes the record's amount and loses the
+  // transaction rebuilt for the record before: it names no output at all
+  // rather than the earlier output beside the new amount.
+  EXPECT_EQ(odd->m_transfers.at(0).m_amount, 8u);
+  EXPECT_TRUE(odd->m_transfers.at(0).m_tx.vout.empty());
+  EXPECT_TRUE(odd->m_transfers.at(0).m_tx.extra.empty());
 }
 
 TEST_F(wallet2_cold_exchange, a_second_output_import_keeps_known_outputs)

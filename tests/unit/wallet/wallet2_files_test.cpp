@@ -127,13 +127,23 @@ TEST(wallet2_save_to_file, reports_a_file_that_cannot_be_opened)
   common_test::log_records records("wallet.wallet2:ERROR", {"wallet.wallet2"});
   std::unique_ptr<tools::wallet2> w = wallet_test::make_wallet();
   const std::string path = dir.path("no-such-folder/file");
-  for (tools::wallet2::ExportFormat format : {tools::wallet2::Binary, tools::wallet2::Ascii})
+  // Both fail; only the armoured write logs its failed open, the plain one
+  // leaves the report to its caller.
+  struct case_t
   {
-    w->m_export_format = format;
+    tools::wallet2::ExportFormat format;
+    std::vector<std::string> lines;
+  };
+  const case_t cases[] = {
+      {tools::wallet2::Binary, {}},
+      {tools::wallet2::Ascii, {"Failed to open wallet file for writing: " + path + ": No such file or directory"}},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.format);
+    w->m_export_format = c.format;
     EXPECT_FALSE(w->save_to_file(path, "data"));
-    const std::vector<std::string> lines = records.messages("wallet.wallet2");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "Failed to open wallet file for writing: " + path + ": No such file or directory");
+    EXPECT_EQ(records.messages("wallet.wallet2"), c.lines);
   }
 }
 

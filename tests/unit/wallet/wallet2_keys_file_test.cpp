@@ -590,6 +590,14 @@ TEST(wallet2_keys_file, members_of_the_wrong_type_or_missing_fail_with_their_rea
     {"multisig signers that do not parse",
      edit_json(edit_json(json, "multisig", "1"), "multisig_signers", "\"\\u0001xy\""), false,
      "Field multisig_signers found in JSON, but failed to parse"},
+    // A count whose last byte asks for another: the list is cut off, not empty.
+    {"multisig signers that end inside their count",
+     edit_json(edit_json(json, "multisig", "1"), "multisig_signers", "\"\x80\""), false,
+     "Field multisig_signers found in JSON, but failed to parse"},
+    {"multisig derivations that end inside their count",
+     edit_json(edit_json(edit_json(json, "multisig", "1"), "multisig_signers", "\"\\u0000\""),
+               "multisig_derivations", "\"\x80\""),
+     false, "Field multisig_derivations found in JSON, but failed to parse"},
     {"no key data", edit_json(json, "key_data", nullptr), false, "Field key_data not found in JSON"},
     {"string flag", edit_json(json, "watch_only", "\"1\""), false, "Field watch_only found in JSON, but not Int"},
     {"custom key of 31 bytes", edit_json(bg2, "custom_background_key", "\"0123456789012345678901234567890\""), false,
@@ -712,8 +720,10 @@ TEST(wallet2_keys_file, an_account_on_a_device_is_checked_against_the_device)
 namespace
 {
   // An account blob with plain keys in the portable storage the old layout
-  // carried alone, encrypted with ChaCha8 under the password's key.
-  std::string plain_account_blob(const cryptonote::account_base &account)
+  // carried alone, encrypted with ChaCha8 under the password's key. The
+  // creation time is stored as `created`.
+  template <class T = uint64_t>
+  std::string plain_account_blob(const cryptonote::account_base &account, T created = 1400000000)
   {
     namespace kv = larch::serialization;
     const cryptonote::account_keys &k = account.get_keys();
@@ -724,10 +734,22 @@ namespace
     kv::serialize_t_val_as_blob(k.m_account_address.m_view_public_key, ps, address, "m_view_public_key");
     kv::serialize_t_val_as_blob(k.m_spend_secret_key, ps, keys, "m_spend_secret_key");
     kv::serialize_t_val_as_blob(k.m_view_secret_key, ps, keys, "m_view_secret_key");
-    ps.set_value("m_creation_timestamp", uint64_t(1400000000), ps.root());
+    ps.set_value("m_creation_timestamp", created, ps.root());
     larch::byte_slice blob;
     EXPECT_TRUE(ps.store_to_binary(blob, 1024));
     return std::string(reinterpret_cast<const char *>(blob.data()), blob.size());
+  }
+
+  // The settings object of a keys file that holds the account blob alone.
+  std::string json_of_blob(const std::string &blob)
+  {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(sb);
+    writer.StartObject();
+    writer.Key("key_data");
+    writer.String(blob.data(), static_cast<rapidjson::SizeType>(blob.size()));
+    writer.EndObject();
+    return std::string(sb.GetString(), sb.GetSize());
   }
 
   std::string old_format_file(const cryptonote::account_base &account)
@@ -782,6 +804,57 @@ TEST(wallet2_keys_file, an_old_format_file_opens_and_is_rewritten_in_the_current
   ASSERT_TRUE(from_buffer->load_keys_buf(old_format_file(account), password, keys_to_encrypt));
   EXPECT_TRUE(keys_to_encrypt);
   EXPECT_EQ(common_test::temp_folder::read(path), before);
+}
+
+// Every reader of the account record refuses an entry that does not convert,
+// and the refusal is logged where the record's own load failure is.
+TEST(wallet2_keys_file, an_account_entry_that_does_not_convert_is_logged_under_serialization)
+{
+  common_test::temp_folder dir;
+  decimal_point_guard guard;
+  cryptonote::account_base account;
+  account.generate();
+  const std::string json = json_of_blob(plain_account_blob(account, int64_t(-1)));
+  const crypto::chacha_iv iv = crypto::rand<crypto::chacha_iv>();
+  const std::string iv_bytes(reinterpret_cast<const char *>(iv.data), sizeof(iv.data));
+  const std::string path =
+      dir.write("negative.keys", make_record(iv_bytes, xor_chacha20(json, iv_bytes, file_key().data())));
+  const std::string refusal =
+      "unexpected int value with signed storage value less than 0, and unsigned receiver value";
+
+  struct case_t
+  {
+    const char *reader;
+    std::function<void()> read;
+  };
+  const case_t cases[] = {
+    {"the wallet's load",
+     [&] {
+       std::unique_ptr<tools::wallet2> w = wallet_test::make_wallet();
+       EXPECT_THROW(load_plaintext(*w, json), tools::error::invalid_password);
+     }},
+    {"the password check",
+     [&] {
+       crypto::secret_key spend;
+       EXPECT_FALSE(tools::wallet2::verify_password(path, password, false, hw::get_device("default"), 1, spend));
+     }},
+    {"the device query",
+     [&] {
+       hw::device::device_type type;
+       EXPECT_FALSE(tools::wallet2::query_device(type, path, password, 1));
+     }},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.reader);
+    common_test::log_records records("*:ERROR", {"default", "serialization", "account", "wallet.wallet2"});
+    c.read();
+    std::vector<std::string> categories;
+    for (const common_test::record &r : records.take())
+      if (r.message == refusal || r.message == "Exception on unserializing: " + refusal)
+        categories.push_back(r.category);
+    EXPECT_EQ(categories, (std::vector<std::string>{"serialization", "serialization"}));
+  }
 }
 
 TEST(wallet2_verify_password, checks_files_of_every_kind_without_a_wallet)
@@ -912,17 +985,7 @@ TEST(wallet2_keys_file, a_file_with_only_its_account_gives_every_setting_its_def
   decimal_point_guard guard;
   cryptonote::account_base account;
   account.generate();
-  std::string json;
-  {
-    const std::string blob = plain_account_blob(account);
-    rapidjson::StringBuffer sb;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(sb);
-    writer.StartObject();
-    writer.Key("key_data");
-    writer.String(blob.data(), static_cast<rapidjson::SizeType>(blob.size()));
-    writer.EndObject();
-    json.assign(sb.GetString(), sb.GetSize());
-  }
+  const std::string json = json_of_blob(plain_account_blob(account));
 
   // Every setting away from its default before the load.
   std::unique_ptr<tools::wallet2> loaded = wallet_test::make_wallet();

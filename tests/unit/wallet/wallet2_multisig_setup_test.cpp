@@ -196,6 +196,56 @@ TEST(wallet2_multisig_setup, a_finished_signer_reopens_as_the_same_wallet)
   EXPECT_EQ(address_text, common_test::temp_folder::read(folder.path("a.address.txt")));
 }
 
+// A signer may stop after any round and go on later from its files. Attended
+// wallets keep their secret keys encrypted between actions, so each round's
+// keys file must be written from the re-encrypted keys, and the cache file
+// must follow the address the round gave.
+TEST(wallet2_multisig_setup, a_signer_stopped_between_rounds_reopens_and_finishes_the_set_up)
+{
+  struct case_t
+  {
+    const char *after;
+    size_t exchanges; // before the stop, after the first round
+  } cases[] = {{"the first round", 0}, {"the last main round of a 2-of-3 group", 1}};
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.after);
+    common_test::temp_folder folder;
+    std::vector<std::unique_ptr<tools::wallet2>> ws;
+    for (const char *name : {"a", "b", "c"})
+      ws.push_back(multisig_wallet_test::fresh_wallet(cryptonote::TESTNET, folder.path(name), false));
+    std::vector<std::string> msgs = multisig_wallet_test::make_all(ws, 2);
+    for (size_t round = 0; round < c.exchanges; ++round)
+    {
+      std::vector<std::string> next;
+      for (size_t i = 0; i < ws.size(); ++i)
+        next.push_back(ws[i]->exchange_multisig_keys(password(), multisig_wallet_test::others(msgs, i)));
+      msgs = next;
+    }
+    bool ready = true;
+    ASSERT_TRUE(ws[0]->multisig(&ready));
+    ASSERT_FALSE(ready);
+
+    const cryptonote::account_public_address address = ws[0]->get_address();
+    const uint32_t rounds = ws[0]->m_multisig_rounds_passed;
+    const std::vector<crypto::public_key> derivations = ws[0]->m_multisig_derivations;
+    ws[0].reset(); // it holds the keys file's lock
+
+    std::unique_ptr<tools::wallet2> reopened(new tools::wallet2(cryptonote::TESTNET, 1, false));
+    ASSERT_NO_THROW(reopened->load(folder.path("a"), password()));
+    ASSERT_TRUE(reopened->multisig(&ready));
+    EXPECT_FALSE(ready);
+    EXPECT_EQ(address, reopened->get_address());
+    EXPECT_EQ(rounds, reopened->m_multisig_rounds_passed);
+    EXPECT_EQ(derivations, reopened->m_multisig_derivations);
+
+    ws[0] = std::move(reopened);
+    multisig_wallet_test::exchange_until_ready(ws, msgs);
+    for (size_t i = 1; i < ws.size(); ++i)
+      EXPECT_EQ(ws[0]->get_address(), ws[i]->get_address());
+  }
+}
+
 TEST(wallet2_multisig_setup, participant_signatures_verify_under_the_signer_key_only)
 {
   std::vector<std::unique_ptr<tools::wallet2>> ws = multisig_wallet_test::group(2, 3);

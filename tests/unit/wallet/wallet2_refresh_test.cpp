@@ -413,16 +413,27 @@ TEST(wallet2_reorg, detach_at_the_spend_height_unspends_and_one_block_above_it_d
 {
   // The output at 5 is spent at 12: the spend's block goes with a detach at
   // 12 and stays with one at 13.
+  // The key image is written in the "<hex>" form of every key-image line.
+  const std::string reset_line = "Resetting spent/frozen status for output 0: <01" + std::string(62, '0') + ">";
   struct case_t
   {
     uint64_t height;
     bool spent;
-  } cases[] = {{12, false}, {13, true}};
+    std::vector<std::string> reset_lines;
+  } cases[] = {{12, false, {reset_line}}, {13, true, {}}};
   for (const case_t &c : cases)
   {
     detach_rig r;
     const crypto::key_image ki = r.w->m_transfers[0].m_key_image;
-    r.w->detach_blockchain(c.height);
+    std::vector<std::string> reset_lines;
+    {
+      common_test::log_records records("wallet.wallet2:INFO", {"wallet.wallet2"});
+      r.w->detach_blockchain(c.height);
+      for (const std::string &line : records.messages("wallet.wallet2"))
+        if (line.rfind("Resetting spent/frozen status", 0) == 0)
+          reset_lines.push_back(line);
+    }
+    EXPECT_EQ(reset_lines, c.reset_lines) << c.height;
     ASSERT_EQ(r.w->m_transfers.size(), 2u) << c.height;
     const tools::wallet2::transfer_details &td = r.w->m_transfers[0];
     EXPECT_EQ(td.m_spent, c.spent) << c.height;

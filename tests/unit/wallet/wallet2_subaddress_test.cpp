@@ -27,7 +27,8 @@ namespace
   constexpr size_t max32 = std::numeric_limits<uint32_t>::max();
 
   // The software device, with every batch request it gets on record. It can
-  // be told to come back short, as a failing device would.
+  // be told to come back short, as a failing device would: it then answers
+  // with the first `answer_at_most` keys of the batch.
   class recording_device : public hw::core::device_default
   {
   public:
@@ -36,13 +37,16 @@ namespace
                                                                      uint32_t end) override
     {
       calls.emplace_back(account, begin, end);
-      if (answer_short)
+      if (answer_at_most == 0)
         return {};
-      return device_default::get_subaddress_spend_public_keys(keys, account, begin, end);
+      const uint32_t short_end = static_cast<uint64_t>(end) - begin > answer_at_most
+                                     ? static_cast<uint32_t>(begin + answer_at_most)
+                                     : end;
+      return device_default::get_subaddress_spend_public_keys(keys, account, begin, short_end);
     }
 
     std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> calls;
-    bool answer_short = false;
+    size_t answer_at_most = std::numeric_limits<size_t>::max();
   };
 
   struct wallet_fixture
@@ -247,7 +251,7 @@ TEST(wallet2_subaddress, window_ends_saturate_at_the_largest_index)
     // One label past the first: 1 + (2^32 - 1) would wrap to 0.
     wallet_fixture f(1, 5);
     f.w->m_subaddress_labels[0].push_back("second");
-    f.device.answer_short = true;
+    f.device.answer_at_most = 0;
     EXPECT_THROW(f.w->set_subaddress_lookahead(1, max32), std::out_of_range);
     ASSERT_FALSE(f.device.calls.empty());
     EXPECT_EQ(std::make_tuple(0u, 0u, uint32_t(max32)), f.device.calls[0]);
@@ -256,21 +260,41 @@ TEST(wallet2_subaddress, window_ends_saturate_at_the_largest_index)
     // Two accounts: 1 + (2^32 - 1) accounts would wrap to none at all.
     wallet_fixture f(1, 5);
     f.w->m_subaddress_labels.push_back({"second"});
-    f.device.answer_short = true;
+    f.device.answer_at_most = 0;
     EXPECT_THROW(f.w->set_subaddress_lookahead(max32, 5), std::out_of_range);
     ASSERT_EQ(1u, f.device.calls.size());
     EXPECT_EQ(std::make_tuple(0u, 0u, 5u), f.device.calls[0]);
   }
 }
 
-TEST(wallet2_subaddress, a_short_device_answer_ends_the_expansion_keeping_the_labels)
+TEST(wallet2_subaddress, a_short_device_answer_ends_the_expansion_keeping_the_labels_and_the_keys_it_gave)
 {
-  wallet_fixture f(2, 3);
-  f.device.answer_short = true;
-  EXPECT_THROW(f.w->expand_subaddresses({3, 1}), std::out_of_range);
-  EXPECT_EQ(4u, f.w->get_num_subaddress_accounts());
-  EXPECT_EQ(2u, f.w->get_num_subaddresses(3));
-  EXPECT_TRUE(f.w->m_subaddresses.empty());
+  // The first batch asks for (0, 0..2); the answer's keys are stored, in
+  // order, before the shortfall ends the expansion.
+  struct case_t
+  {
+    size_t answered;
+    std::vector<index_t> stored;
+  } cases[] = {
+      {0, {}},
+      {2, {{0, 0}, {0, 1}}},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.answered);
+    wallet_fixture f(2, 3);
+    f.device.answer_at_most = c.answered;
+    EXPECT_THROW(f.w->expand_subaddresses({3, 1}), std::out_of_range);
+    EXPECT_EQ(1u, f.device.calls.size());
+    EXPECT_EQ(4u, f.w->get_num_subaddress_accounts());
+    EXPECT_EQ(2u, f.w->get_num_subaddresses(3));
+    ASSERT_EQ(c.stored.size(), f.w->m_subaddresses.size());
+    for (const index_t &i : c.stored)
+    {
+      ASSERT_EQ(1u, f.w->m_subaddresses.count(f.key_of(i))) << i.major << "/" << i.minor;
+      EXPECT_EQ(i, f.w->m_subaddresses.at(f.key_of(i)));
+    }
+  }
 }
 
 TEST(wallet2_subaddress, label_operations_stay_inside_the_label_table)
