@@ -672,6 +672,10 @@ namespace cryptonote
       tools::fail_msg_writer() << tr("invalid argument: must be either 0/never, 1/action, or 2/encrypt/decrypt");
       return true;
     }
+    // The keys change in place, and the idle thread's refresh copies the
+    // view key at the start of each batch: a batch begun meanwhile would be
+    // scanned with a garbled key, and what it brought missed until a rescan.
+    idle_lock_scope scope(*this);
     const tools::wallet2::AskPasswordType current = m_wallet->ask_password();
     if (!m_wallet->watch_only())
     {

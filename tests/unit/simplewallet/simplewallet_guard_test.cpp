@@ -84,6 +84,10 @@ TEST(command_guard, commands_that_read_what_the_refresh_writes_take_it)
       {{"set_ring", no_rings}, "", ""},
       {{"unset_ring", image}, "", ""},
       {{"set", "subaddress-lookahead", "60:300"}, "pw\n", "pw\n"},
+      // Leaving "decrypt" decrypts the keys in place, entering it encrypts
+      // them: the idle thread's scan must not copy them halfway.
+      {{"set", "ask-password", "action"}, "pw\n", "pw\n"},
+      {{"set", "ask-password", "decrypt"}, "pw\n", "pw\n"},
       {{"password"}, "pw\nnew\nnew\n", "new\npw\npw\n"},
   };
   for (const case_t &c : cases)
