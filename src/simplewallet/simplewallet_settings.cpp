@@ -1191,6 +1191,16 @@ namespace cryptonote
 
   namespace
   {
+    // Marks a prompt in progress, as the password prompt does, so that a
+    // Ctrl-C typed at it is left to the prompt.
+    struct prompting_mark
+    {
+      prompting_mark() { tools::password_container::is_prompting.exchange(true); }
+      ~prompting_mark() { tools::password_container::is_prompting.exchange(false); }
+      prompting_mark(const prompting_mark &) = delete;
+      prompting_mark &operator=(const prompting_mark &) = delete;
+    };
+
     // An empty passphrase shows the raw seed, so the end of input must not be
     // taken for one. The prompt cannot tell the two apart on a pipe, where it
     // reads one line without confirmation; that line is read here instead.
@@ -1204,6 +1214,7 @@ namespace cryptonote
           return boost::none;
         return entered->password();
       }
+      const prompting_mark mark;
       larch::wipeable_string line;
       switch (tools::read_stream_line(line))
       {
@@ -1212,11 +1223,10 @@ namespace cryptonote
         tools::fail_msg_writer() << simple_wallet::tr("failed to read password");
         return boost::none;
       case tools::stream_line::end_of_input:
-        // Input that ended before the passphrase asked for nothing: no seed,
-        // and nothing to report.
-        if (line.empty())
-          return boost::none;
-        break;
+        // A line cut short by the end of the input may be cut anywhere: a
+        // seed offset by part of the passphrase is a seed that restores
+        // nothing. No seed, and nothing to report.
+        return boost::none;
       case tools::stream_line::whole:
         break;
       }
