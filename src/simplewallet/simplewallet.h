@@ -133,7 +133,7 @@ namespace cryptonote
       // "Height h / H" and a carriage return, at most every 20 ms unless forced.
       void update(uint64_t height, bool force = false);
       void update_blockchain_height();
-      // update() at a given system-clock time in nanoseconds.
+      // update() at a given steady-clock time in nanoseconds.
       void update_at(uint64_t now_ns, uint64_t height, bool force);
       void update_blockchain_height_at(uint64_t now_ns);
 
