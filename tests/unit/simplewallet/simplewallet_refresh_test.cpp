@@ -262,18 +262,42 @@ TEST_F(refresh_fixture, refresh_from_height_above_the_daemon_warns_after_success
 
 TEST_F(refresh_fixture, start_height_word_is_read_as_a_signed_decimal)
 {
-  // The wallet is synced: blocks mined now are fetched from its own height
-  // whatever the word, so each case only shows the word does not break it.
+  // A wallet that has only the genesis block takes the blocks below the
+  // start height as hashes and receives the rest: the node's height less
+  // the start, or all but the genesis block from a start of 0 or 1.
+  const uint64_t h = node.client.height();
+  ASSERT_LT(5u, h);
+  ASSERT_GT(12345u, h);
   struct case_t
   {
     std::vector<std::string> args;
+    uint64_t start;
   };
-  const case_t cases[] = {{{"x"}}, {{"12345"}}, {{"+7"}}, {{"-1"}}, {{"99999999999999999999999"}}, {{"3", "extra"}}};
+  const case_t cases[] = {
+      {{"x"}, 0},
+      {{"5"}, 5},
+      {{"+5"}, 5},
+      {{"12345"}, 12345},
+      // '-' negates modulo 2^64.
+      {{"-1"}, std::numeric_limits<uint64_t>::max()},
+      {{"-18446744073709551611"}, 5},
+      // Past 64 bits the word is no number.
+      {{"99999999999999999999999"}, 0},
+      {{"5", "extra"}, 5},
+  };
   for (const case_t &c : cases)
   {
-    node.client.mine(1, address);
+    std::unique_ptr<tools::wallet2> w = wallet_node_test::restored_wallet(wallet_node_test::fixture_spend_key("alice"));
+    w->m_allow_mismatched_daemon_version = true;
+    ASSERT_TRUE(w->set_daemon("127.0.0.1:" + node.node.port_text(), boost::none, true,
+                              larch::net_utils::ssl_support_t::disabled));
+    w->m_is_initialized = true;
+    w->callback(&shell);
+    t.wallet() = std::move(w);
+    const uint64_t received = c.start >= h ? 0 : h - std::max<uint64_t>(c.start, 1);
     const std::string out = refresh(c.args);
-    EXPECT_TRUE(contains(out, "Refresh done, blocks received: 1")) << c.args[0] << out;
+    EXPECT_TRUE(contains(out, "Refresh done, blocks received: " + std::to_string(received) + "\n"))
+        << c.args[0] << out;
   }
 }
 
