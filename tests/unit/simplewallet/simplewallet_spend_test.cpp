@@ -164,17 +164,102 @@ TEST(spend_commands, the_transfer_grammar_refuses_with_one_line_each_and_sends_n
       {{"transfer", b, "0.000000000399", c, "0.000000000399"}, "Error: Failed to generate TVK fee proof\n"},
       // 1 + 1 to the treasury, but (1596 + 2) / 400 is 3.
       {{"transfer", b, "0.000000000799", c, "0.000000000799"}, "Error: Failed to generate TVK fee proof\n"},
-      // The treasury's output is no user destination.
-      {{"transfer", b, "1", "subtractfeefrom=1"}, "Error: subtractfeefrom: bad index: 1 (indexes are 0-based)\n"},
-      {{"transfer", b, "1", c, "1", "subtractfeefrom=0,2"},
-       "Error: subtractfeefrom: bad index: 2 (indexes are 0-based)\n"},
-      {{"transfer", b, "1", "subtractfeefrom=99999999999"},
-       "Error: subtractfeefrom: bad index: 4294967295 (indexes are 0-based)\n"},
   };
   for (const case_t &c : cases)
   {
     const std::string out = s.run(c.words);
     EXPECT_TRUE(has(out, c.printed)) << c.words.back() << "\n" << out;
+  }
+  EXPECT_TRUE(wallet_node_test::sent_txs(s.client).empty());
+}
+
+// The list is read number by number as the standard conversion reads one;
+// its indices are checked only once the guard is held and the password
+// given, and an index past the destinations is the wallet's transfer error.
+TEST(spend_commands, subtractfeefrom_indices_are_read_as_numbers_and_checked_after_the_password)
+{
+  spend_shell s;
+  const std::string c = text_of(wallet_node_test::random_address());
+  {
+    // A wallet with its file and password, on a daemon it does not trust.
+    std::unique_ptr<wallet2> w(new wallet2(wallet_node_test::node_nettype, 1, true));
+    w->generate(s.dir.file("alice"), "pw", wallet_node_test::fixture_spend_key("alice"), true, false);
+    w->m_allow_mismatched_daemon_version = true;
+    ASSERT_TRUE(w->set_daemon("127.0.0.1:" + s.node.port_text(), boost::none, false,
+                              larch::net_utils::ssl_support_t::disabled));
+    w->refresh(false);
+    w->m_is_initialized = true;
+    w->ask_password(wallet2::AskPasswordOnAction);
+    w->confirm_backlog(false);
+    s.wallet = w.get();
+    s.tester.wallet() = std::move(w);
+    s.tester.wallet_file() = s.dir.file("alice");
+  }
+  const std::string probing =
+      "Error: There was an error, which could mean the node may be trying to get you to retry creating a "
+      "transaction, and zero in on which outputs you own. Or it could be a bona fide error. It may be prudent to "
+      "disconnect from this node, and not try to send a transaction immediately. Alternatively, connect to another "
+      "node so the original node cannot correlate information.\n";
+  const auto bad_index = [&](const std::string &index) {
+    return "Error: unknown transfer error: subtractfeefrom: bad index: " + index + " (indexes are 0-based)\n" +
+           probing;
+  };
+  // Where the fee comes from, when the question is reached.
+  const char *const from_change = "change";
+  const char *const from_destinations = "destinations";
+
+  struct case_t
+  {
+    std::vector<std::string> words;
+    std::string input;
+    std::string printed; // the refusal, when the question is not reached
+    const char *fee_from;
+    bool guarded;
+  };
+  const case_t cases[] = {
+      {{s.payee, "10", "subtractfeefrom=0"}, "pw\n", "", from_destinations, true},
+      {{s.payee, "10", "subtractfeefrom=+0"}, "pw\n", "", from_destinations, true},
+      {{s.payee, "5", c, "5", "subtractfeefrom=1,+0"}, "pw\n", "", from_destinations, true},
+      {{s.payee, "10", "subtractfeefrom="}, "pw\n", "", from_change, true},
+      {{s.payee, "10", "subtractfeefrom=+x"}, "pw\n", "Error: Failed to parse subtractfeefrom list\n", nullptr, false},
+      // The treasury's output is no user destination.
+      {{s.payee, "10", "subtractfeefrom=1"}, "pw\n", bad_index("1"), nullptr, true},
+      {{s.payee, "5", c, "5", "subtractfeefrom=0,2"}, "pw\n", bad_index("2"), nullptr, true},
+      // Past 32 bits the index saturates; the error shows it signed.
+      {{s.payee, "10", "subtractfeefrom=99999999999"}, "pw\n", bad_index("-1"), nullptr, true},
+      {{s.payee, "10", "subtractfeefrom=-1"}, "pw\n", bad_index("-1"), nullptr, true},
+      // No password, no check: only the password's refusal.
+      {{s.payee, "10", "subtractfeefrom=1"}, "wrong\n", "Error: invalid password\n", nullptr, true},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.words.back() + " " + c.input);
+    s.tester.rpc_payment_checker().last_run_us = 12345;
+    std::vector<std::string> words = c.words;
+    words.insert(words.begin(), "transfer");
+    // The question is answered with the end of the input: nothing is sent.
+    const std::string out = s.run(words, c.input);
+    if (c.fee_from)
+    {
+      std::smatch sending, fee;
+      uint64_t sent = 0, paid = 0;
+      if (!std::regex_search(out, sending, std::regex("Sending ([0-9.]+)\\.  ")) ||
+          !std::regex_search(out, fee, std::regex("The transaction fee is ([0-9.]+)")) ||
+          !cryptonote::parse_amount(sent, sending[1]) || !cryptonote::parse_amount(paid, fee[1]))
+      {
+        ADD_FAILURE() << "no question: " << out;
+        continue;
+      }
+      EXPECT_LT(0u, paid);
+      // From the destinations, what they are sent is 10 less the fee.
+      EXPECT_EQ(10 * coin, c.fee_from == from_destinations ? sent + paid : sent) << out;
+    }
+    else
+    {
+      EXPECT_TRUE(has(out, c.printed)) << out;
+      EXPECT_FALSE(has(out, "Sending ")) << out;
+    }
+    EXPECT_EQ(c.guarded, s.tester.rpc_payment_checker().last_run_us == 0);
   }
   EXPECT_TRUE(wallet_node_test::sent_txs(s.client).empty());
 }
