@@ -636,8 +636,7 @@ namespace cryptonote
               if (key_in->key_offsets.size() != m_wallet->get_min_ring_size())
                 non_default = true;
         if (non_default)
-          prompt << '\n'
-                 << tr("WARNING: this is a non default ring size, which may harm your privacy. Default is "
+          prompt << tr("WARNING: this is a non default ring size, which may harm your privacy. Default is "
                        "recommended.");
       }
       prompt << '\n' << tr("Is this okay?");

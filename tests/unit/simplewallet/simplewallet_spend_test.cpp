@@ -27,6 +27,7 @@
 #include "simplewallet/simplewallet.h"
 #include "simplewallet_tester.h"
 #include "wallet/wallet2.h"
+#include "wallet_mining_rig.h"
 #include "wallet_node_rig.h"
 
 namespace simplewallet_spend_test
@@ -320,6 +321,50 @@ TEST(spend_commands, the_treasury_gets_a_four_hundredth_and_the_proof_says_so)
     EXPECT_EQ(c.fee_index + 2, tx.vout.size()) << c.words[1];
   }
   EXPECT_TRUE(wallet_node_test::sent_txs(s.client).empty());
+}
+
+// Before the fork that fixes the ring size, a larger ring may be asked for;
+// the question then warns of it.
+TEST(spend_commands, a_ring_size_other_than_the_default_is_warned_of_in_the_question)
+{
+  wallet_node_test::node_process node(wallet_node_test::memory_node({"--major-version", "7"}));
+  wallet_node_test::control_client client(node);
+  std::unique_ptr<wallet2> w = wallet_node_test::mining_wallet(node, client, 80);
+  w->m_is_initialized = true;
+  w->ask_password(wallet2::AskPasswordNever);
+  w->confirm_backlog(false);
+  w->m_confirm_non_default_ring_size = true;
+  ASSERT_EQ(7u, w->get_min_ring_size());
+  simple_wallet shell;
+  cryptonote::simple_wallet_tester tester(shell);
+  tester.wallet() = std::move(w);
+  const std::string payee = text_of(wallet_node_test::random_address());
+
+  const std::string warning =
+      "WARNING: this is a non default ring size, which may harm your privacy. Default is recommended.";
+  struct case_t
+  {
+    const char *ring_size;
+    bool warned;
+  };
+  const case_t cases[] = {{"7", false}, {"8", true}};
+  for (const case_t &c : cases)
+  {
+    std::string out;
+    {
+      piped_stdin in("");
+      captured_stdout cap;
+      shell.process_command({"transfer", c.ring_size, payee, "1"});
+      out = cap.text();
+    }
+    std::smatch fee;
+    ASSERT_TRUE(std::regex_search(out, fee, std::regex("The transaction fee is [0-9.]+"))) << out;
+    // The ring review ends its report with a line end; the warning stands
+    // on the next line, with no blank line before it.
+    const std::string after_fee = fee.suffix();
+    EXPECT_EQ(0u, after_fee.find(c.warned ? "\n" + warning + "\nIs this okay?" : "\n\nIs this okay?")) << out;
+  }
+  EXPECT_TRUE(wallet_node_test::sent_txs(client).empty());
 }
 
 TEST(spend_commands, built_transactions_go_to_a_file_when_not_relayed_or_not_signable)
