@@ -514,6 +514,41 @@ TEST(spend_commands, the_rewards_wallet_signs_an_award_that_verifies_and_pays_it
   EXPECT_EQ(before - fee - 1, s.wallet->balance_all(false));
 }
 
+// Amounts below 400 units give the treasury nothing; two of them whose last
+// is the four-hundredth of both carry a proof nodes take.
+TEST(spend_commands, a_transfer_of_399_and_1_units_is_mined_and_costs_the_fee_and_400)
+{
+  spend_shell s;
+  const std::string c = text_of(wallet_node_test::random_address());
+  const uint64_t before = s.wallet->balance_all(false);
+
+  const std::string out = s.run({"transfer", s.payee, "0.000000000399", c, "0.000000000001"}, "y\n");
+  ASSERT_TRUE(has(out, "Transaction successfully submitted, transaction <")) << out;
+  std::smatch fee_text;
+  ASSERT_TRUE(std::regex_search(out, fee_text, std::regex("The transaction fee is ([0-9.]+)"))) << out;
+  uint64_t fee = 0;
+  ASSERT_TRUE(cryptonote::parse_amount(fee, fee_text[1]));
+
+  const std::vector<wallet_node_test::sent_tx> sent = wallet_node_test::sent_txs(s.client);
+  ASSERT_EQ(1u, sent.size());
+  std::smatch hex;
+  ASSERT_TRUE(std::regex_search(sent[0].body, hex, std::regex("\"tx_as_hex\": *\"([0-9a-f]+)\""))) << sent[0].body;
+  const cryptonote::transaction tx = tx_of_hex(hex[1]);
+  const cryptonote::tvk_fee_proof proof = proof_of(tx);
+  EXPECT_EQ(0u, proof.receiver_index);
+  EXPECT_EQ(1u, proof.fee_index);
+  EXPECT_EQ(0u, proof.remainder);
+  // The two destinations and the change: no treasury output.
+  EXPECT_EQ(3u, tx.vout.size());
+
+  const uint64_t height = s.client.height();
+  s.client.mine(1, text_of(wallet_node_test::random_address()));
+  ASSERT_EQ(height + 1, s.client.height());
+  s.wallet->refresh(true);
+  EXPECT_EQ(before - fee - 400, s.wallet->balance_all(false));
+  EXPECT_TRUE(s.wallet->m_unconfirmed_txs.empty());
+}
+
 TEST(spend_commands, an_award_that_cannot_be_signed_says_so)
 {
   spend_shell s;
