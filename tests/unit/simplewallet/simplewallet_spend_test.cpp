@@ -114,6 +114,22 @@ namespace
       throw std::runtime_error("no transaction in " + hex.substr(0, 40));
     return tx;
   }
+
+  // Whether a command relayed one transaction: its success line, the fee
+  // its question named, and the one transaction the node was sent.
+  bool relayed_one(const std::string &out, wallet_node_test::control_client &client, uint64_t &fee,
+                   cryptonote::transaction &tx)
+  {
+    std::smatch fee_text, hex;
+    const std::vector<wallet_node_test::sent_tx> sent = wallet_node_test::sent_txs(client);
+    if (!has(out, "Transaction successfully submitted, transaction <") ||
+        !std::regex_search(out, fee_text, std::regex("The transaction fee is ([0-9.]+)")) ||
+        !cryptonote::parse_amount(fee, fee_text[1]) || sent.size() != 1 ||
+        !std::regex_search(sent[0].body, hex, std::regex("\"tx_as_hex\": *\"([0-9a-f]+)\"")))
+      return false;
+    tx = tx_of_hex(hex[1]);
+    return true;
+  }
 }
 
 TEST(spend_commands, the_transfer_grammar_refuses_with_one_line_each_and_sends_nothing)
@@ -489,17 +505,9 @@ TEST(spend_commands, the_rewards_wallet_signs_an_award_that_verifies_and_pays_it
   const uint64_t before = s.wallet->balance_all(false);
 
   const std::string out = s.run({"award_miner_nft", "GENESIS_0001", winner, "100000", "125000"}, "y\n");
-  ASSERT_TRUE(has(out, "Transaction successfully submitted, transaction <")) << out;
-  std::smatch fee_text;
-  ASSERT_TRUE(std::regex_search(out, fee_text, std::regex("The transaction fee is ([0-9.]+)"))) << out;
   uint64_t fee = 0;
-  ASSERT_TRUE(cryptonote::parse_amount(fee, fee_text[1]));
-
-  const std::vector<wallet_node_test::sent_tx> sent = wallet_node_test::sent_txs(s.client);
-  ASSERT_EQ(1u, sent.size());
-  std::smatch hex;
-  ASSERT_TRUE(std::regex_search(sent[0].body, hex, std::regex("\"tx_as_hex\": *\"([0-9a-f]+)\""))) << sent[0].body;
-  const cryptonote::transaction tx = tx_of_hex(hex[1]);
+  cryptonote::transaction tx;
+  ASSERT_TRUE(relayed_one(out, s.client, fee, tx)) << out;
   EXPECT_TRUE(cryptonote::check_tvk_genesis_awards_in_tx(tx, wallet_node_test::node_nettype, 300000, issuer));
   // Under another signer's address the signature fails.
   EXPECT_FALSE(cryptonote::check_tvk_genesis_awards_in_tx(tx, wallet_node_test::node_nettype, 300000, winner));
@@ -523,17 +531,9 @@ TEST(spend_commands, a_transfer_of_399_and_1_units_is_mined_and_costs_the_fee_an
   const uint64_t before = s.wallet->balance_all(false);
 
   const std::string out = s.run({"transfer", s.payee, "0.000000000399", c, "0.000000000001"}, "y\n");
-  ASSERT_TRUE(has(out, "Transaction successfully submitted, transaction <")) << out;
-  std::smatch fee_text;
-  ASSERT_TRUE(std::regex_search(out, fee_text, std::regex("The transaction fee is ([0-9.]+)"))) << out;
   uint64_t fee = 0;
-  ASSERT_TRUE(cryptonote::parse_amount(fee, fee_text[1]));
-
-  const std::vector<wallet_node_test::sent_tx> sent = wallet_node_test::sent_txs(s.client);
-  ASSERT_EQ(1u, sent.size());
-  std::smatch hex;
-  ASSERT_TRUE(std::regex_search(sent[0].body, hex, std::regex("\"tx_as_hex\": *\"([0-9a-f]+)\""))) << sent[0].body;
-  const cryptonote::transaction tx = tx_of_hex(hex[1]);
+  cryptonote::transaction tx;
+  ASSERT_TRUE(relayed_one(out, s.client, fee, tx)) << out;
   const cryptonote::tvk_fee_proof proof = proof_of(tx);
   EXPECT_EQ(0u, proof.receiver_index);
   EXPECT_EQ(1u, proof.fee_index);
