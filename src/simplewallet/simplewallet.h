@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <iosfwd>
@@ -30,6 +31,7 @@
 #include "console_handler.h"
 #include "cryptonote_basic/account_types.h"
 #include "crypto/crypto.h"
+#include "mlocker.h"
 #include "nft/nft_config.h"
 #include "wallet/wallet2.h"
 #include "wipeable_string.h"
@@ -133,7 +135,7 @@ namespace cryptonote
       // "Height h / H" and a carriage return, at most every 20 ms unless forced.
       void update(uint64_t height, bool force = false);
       void update_blockchain_height();
-      // update() at a given system-clock time in nanoseconds.
+      // update() at a given steady-clock time in nanoseconds.
       void update_at(uint64_t now_ns, uint64_t height, bool force);
       void update_blockchain_height_at(uint64_t now_ns);
 
@@ -826,9 +828,29 @@ namespace cryptonote
   std::string join_priority_strings(const char *separator);
   std::string format_subaddress_indices(const std::set<uint32_t> &indices);
   // A transaction's secret key and then each additional key, as lower-case
-  // hex back to back.
-  larch::wipeable_string format_tx_keys(const crypto::secret_key &tx_key,
-                                        const std::vector<crypto::secret_key> &additional_tx_keys);
+  // hex back to back. The text proves payments as the keys do: its pages are
+  // kept out of swap from before its first digit until it is wiped.
+  class tx_keys_text
+  {
+  public:
+    tx_keys_text(const crypto::secret_key &tx_key, const std::vector<crypto::secret_key> &additional_tx_keys);
+    ~tx_keys_text();
+    tx_keys_text(const tx_keys_text &) = delete;
+    tx_keys_text &operator=(const tx_keys_text &) = delete;
+
+    const char *data() const noexcept { return m_text.data(); }
+    std::size_t size() const noexcept { return m_text.size(); }
+
+  private:
+    // Sized once, before the lock is taken: the buffer never moves.
+    larch::wipeable_string m_text;
+    larch::mlocker m_lock;
+  };
+
+  // The file export_transfers writes, created or truncated; null when it
+  // cannot be opened. With the keys column it is the owner's alone and
+  // unbuffered.
+  std::FILE *open_transfers_csv(const std::string &path, bool with_keys);
 
   // The text histogram of unspent_outputs: the heights in 50 bins of equal
   // width from the lowest to the highest, and the stars of each bin on a

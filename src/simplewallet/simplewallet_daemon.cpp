@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <regex>
@@ -82,14 +83,19 @@ namespace cryptonote
     const char *const background_mining_off_hint =
         "Background mining not enabled. Run \"set setup-background-mining 1\" to change.";
 
+    // `text` with its first `placeholder` replaced by `value`.
+    std::string replace_first(std::string text, const char *placeholder, const std::string &value)
+    {
+      const std::string::size_type at = text.find(placeholder);
+      if (at != std::string::npos)
+        text.replace(at, std::strlen(placeholder), value);
+      return text;
+    }
+
     // The format with its one "%s" replaced.
     std::string format_text(const char *format, const std::string &value)
     {
-      std::string text(format);
-      const std::string::size_type at = text.find("%s");
-      if (at != std::string::npos)
-        text.replace(at, 2, value);
-      return text;
+      return replace_first(format, "%s", value);
     }
 
     std::string usage_text(const char *usage) { return format_text(simple_wallet::tr("usage: %s"), usage); }
@@ -672,9 +678,13 @@ namespace cryptonote
                 ? estimate_seconds(static_cast<float>(target - credits) / price / m_rpc_payment_hash_rate)
                 : boost::none;
         if (whole)
-          message_writer() << printf_text(tr("Estimated time till %u credits target mined: %s"),
-                                          static_cast<unsigned>(target),
-                                          get_human_readable_timespan(*whole).c_str());
+        {
+          // The target is a 64-bit setting: its "%u" takes the whole decimal
+          // text, which a printf conversion of 32 bits would cut.
+          const std::string text =
+              replace_first(tr("Estimated time till %u credits target mined: %s"), "%u", std::to_string(target));
+          message_writer() << replace_first(text, "%s", get_human_readable_timespan(*whole));
+        }
       }
       else
       {

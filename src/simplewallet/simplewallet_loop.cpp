@@ -59,10 +59,12 @@ namespace cryptonote
               .count());
     }
 
-    uint64_t wall_clock_ns()
+    // The progress line's own clock: a span on it never runs backwards when
+    // the system time is set, so neither interval can stall or wrap.
+    uint64_t steady_clock_ns()
     {
       return static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
               .count());
     }
 
@@ -170,25 +172,22 @@ namespace cryptonote
 
   void simple_wallet::refresh_progress_reporter_t::update(uint64_t height, bool force)
   {
-    update_at(wall_clock_ns(), height, force);
+    update_at(steady_clock_ns(), height, force);
   }
 
   void simple_wallet::refresh_progress_reporter_t::update_blockchain_height()
   {
-    update_blockchain_height_at(wall_clock_ns());
+    update_blockchain_height_at(steady_clock_ns());
   }
 
   void simple_wallet::refresh_progress_reporter_t::update_at(uint64_t now_ns, uint64_t height, bool force)
   {
-    // Time points on the system clock: a clock set back gives a negative
-    // span, which is never past either interval.
-    const auto since = [now_ns](uint64_t then_ns) { return static_cast<int64_t>(now_ns - then_ns); };
-    if (since(m_blockchain_height_update_time_ns) > 30000000000ll || height >= m_blockchain_height)
+    if (now_ns - m_blockchain_height_update_time_ns > 30000000000ull || height >= m_blockchain_height)
     {
       update_blockchain_height_at(now_ns);
       m_blockchain_height = std::max(m_blockchain_height, height);
     }
-    if (since(m_print_time_ns) > 20000000ll || force)
+    if (now_ns - m_print_time_ns > 20000000ull || force)
     {
       std::cout << tr("Height ") << height << " / " << m_blockchain_height << '\r' << std::flush;
       m_print_time_ns = now_ns;

@@ -108,11 +108,9 @@ namespace cryptonote
     class csv_file
     {
     public:
-      csv_file(const std::string &path, bool owner_only)
+      csv_file(const std::string &path, bool with_keys)
+        : m_fp(open_transfers_csv(path, with_keys)), m_ok(m_fp != nullptr)
       {
-        int error = 0;
-        m_fp = owner_only ? platform::open_owner_only_for_writing(path, error) : std::fopen(path.c_str(), "wb");
-        m_ok = m_fp != nullptr;
       }
       ~csv_file()
       {
@@ -145,6 +143,21 @@ namespace cryptonote
       std::FILE *m_fp = nullptr;
       bool m_ok = false;
     };
+  }
+
+  std::FILE *open_transfers_csv(const std::string &path, bool with_keys)
+  {
+    if (!with_keys)
+      return std::fopen(path.c_str(), "wb");
+    // Transaction secret keys in the file prove payments to whoever reads
+    // it: such a file is its owner's alone from its first byte. Unbuffered,
+    // the keys go from their locked text straight to the file, never into a
+    // stream buffer that is freed unwiped.
+    int error = 0;
+    std::FILE *fp = platform::open_owner_only_for_writing(path, error);
+    if (fp)
+      std::setvbuf(fp, nullptr, _IONBF, 0);
+    return fp;
   }
 
   height_histogram make_height_histogram(const std::vector<uint64_t> &heights)
@@ -391,8 +404,6 @@ namespace cryptonote
         return;
     }
 
-    // Transaction secret keys in the file prove payments to whoever reads
-    // it: such a file is its owner's alone from its first byte.
     csv_file file(filename, with_keys);
     file.write((boost::format(csv_header_format) % tr("block") % tr("direction") % tr("unlocked") %
                 tr("timestamp") % tr("amount") % tr("running balance") % tr("hash") % tr("payment ID") % tr("fee") %
@@ -417,7 +428,7 @@ namespace cryptonote
         std::vector<crypto::secret_key> additional_tx_keys;
         if (m_wallet->get_tx_key(row.hash, tx_key, additional_tx_keys))
         {
-          const larch::wipeable_string keys = format_tx_keys(tx_key, additional_tx_keys);
+          const tx_keys_text keys(tx_key, additional_tx_keys);
           file.write(keys.data(), keys.size());
         }
         memwipe(&tx_key, sizeof(tx_key));

@@ -143,24 +143,37 @@ namespace cryptonote
                 "Verify a signature on the contents of a file.");
   }
 
-  larch::wipeable_string format_tx_keys(const crypto::secret_key &tx_key,
-                                        const std::vector<crypto::secret_key> &additional_tx_keys)
+  namespace
+  {
+    larch::wipeable_string zeroed_text(std::size_t size)
+    {
+      larch::wipeable_string text;
+      text.resize(size);
+      return text;
+    }
+  }
+
+  tx_keys_text::tx_keys_text(const crypto::secret_key &tx_key,
+                             const std::vector<crypto::secret_key> &additional_tx_keys)
+    : m_text(zeroed_text((1 + additional_tx_keys.size()) * sizeof(crypto::secret_key) * 2)),
+      m_lock(m_text.data(), m_text.size())
   {
     static const char hex_digits[] = "0123456789abcdef";
-    larch::wipeable_string text;
-    text.reserve((1 + additional_tx_keys.size()) * sizeof(crypto::secret_key) * 2);
-    const auto append = [&text](const crypto::secret_key &key) {
+    char *out = m_text.data();
+    const auto append = [&out](const crypto::secret_key &key) {
       for (unsigned char byte : key.data)
       {
-        text.push_back(hex_digits[byte >> 4]);
-        text.push_back(hex_digits[byte & 0x0f]);
+        *out++ = hex_digits[byte >> 4];
+        *out++ = hex_digits[byte & 0x0f];
       }
     };
     append(tx_key);
     for (const crypto::secret_key &key : additional_tx_keys)
       append(key);
-    return text;
   }
+
+  // Wiped while its pages are still held, before the lock goes.
+  tx_keys_text::~tx_keys_text() { m_text.wipe(); }
 
   // ---- transaction keys
 
@@ -203,7 +216,7 @@ namespace cryptonote
     }
     // Straight to the console: a message writer would copy the keys into
     // the log file.
-    const larch::wipeable_string keys = format_tx_keys(tx_key, additional_tx_keys);
+    const tx_keys_text keys(tx_key, additional_tx_keys);
     std::cout << tr("Tx key: ");
     std::cout.write(keys.data(), static_cast<std::streamsize>(keys.size()));
     std::cout << std::endl;

@@ -672,6 +672,10 @@ namespace cryptonote
       tools::fail_msg_writer() << tr("invalid argument: must be either 0/never, 1/action, or 2/encrypt/decrypt");
       return true;
     }
+    // The keys change in place, and the idle thread's refresh copies the
+    // view key at the start of each batch: a batch begun meanwhile would be
+    // scanned with a garbled key, and what it brought missed until a rescan.
+    idle_lock_scope scope(*this);
     const tools::wallet2::AskPasswordType current = m_wallet->ask_password();
     if (!m_wallet->watch_only())
     {
@@ -1187,6 +1191,16 @@ namespace cryptonote
 
   namespace
   {
+    // Marks a prompt in progress, as the password prompt does, so that a
+    // Ctrl-C typed at it is left to the prompt.
+    struct prompting_mark
+    {
+      prompting_mark() { tools::password_container::is_prompting.exchange(true); }
+      ~prompting_mark() { tools::password_container::is_prompting.exchange(false); }
+      prompting_mark(const prompting_mark &) = delete;
+      prompting_mark &operator=(const prompting_mark &) = delete;
+    };
+
     // An empty passphrase shows the raw seed, so the end of input must not be
     // taken for one. The prompt cannot tell the two apart on a pipe, where it
     // reads one line without confirmation; that line is read here instead.
@@ -1200,6 +1214,7 @@ namespace cryptonote
           return boost::none;
         return entered->password();
       }
+      const prompting_mark mark;
       larch::wipeable_string line;
       switch (tools::read_stream_line(line))
       {
@@ -1208,11 +1223,10 @@ namespace cryptonote
         tools::fail_msg_writer() << simple_wallet::tr("failed to read password");
         return boost::none;
       case tools::stream_line::end_of_input:
-        // Input that ended before the passphrase asked for nothing: no seed,
-        // and nothing to report.
-        if (line.empty())
-          return boost::none;
-        break;
+        // A line cut short by the end of the input may be cut anywhere: a
+        // seed offset by part of the passphrase is a seed that restores
+        // nothing. No seed, and nothing to report.
+        return boost::none;
       case tools::stream_line::whole:
         break;
       }

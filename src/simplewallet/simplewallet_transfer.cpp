@@ -32,6 +32,7 @@
 #include "simplewallet/simplewallet_text.h"
 #include "wallet/message_store.h"
 #include "wallet/wallet2.h"
+#include "wallet/wallet_errors.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.simplewallet"
@@ -53,37 +54,30 @@ namespace cryptonote
     }
 
     // The "subtractfeefrom=" list: numbers separated by any one character, or
-    // "all" where a number would start. Numbers beyond 32 bits saturate, as
-    // the standard conversion to unsigned long does before the narrowing.
+    // "all" where a number would start. Each number is what the standard
+    // string-to-unsigned conversion reads there (blanks and a sign first, '-'
+    // negating), held in 32 bits: a larger one saturates.
     bool parse_subtract_fee_list(const std::string &list, std::set<uint32_t> &indices, bool &all)
     {
-      size_t pos = 0;
-      while (pos < list.size())
+      const char *const begin = list.c_str();
+      const char *const end = begin + list.size();
+      const char *at = begin;
+      while (at < end)
       {
-        size_t end = pos;
-        uint64_t value = 0;
-        bool saturated = false;
-        while (end < list.size() && list[end] >= '0' && list[end] <= '9')
+        char *number_end = nullptr;
+        const unsigned long value = std::strtoul(at, &number_end, 10);
+        if (number_end == at)
         {
-          if (!saturated)
-          {
-            value = value * 10 + static_cast<uint64_t>(list[end] - '0');
-            if (value > std::numeric_limits<uint32_t>::max())
-              saturated = true;
-          }
-          ++end;
-        }
-        if (end == pos)
-        {
-          if (list.compare(pos, 3, "all") == 0)
+          if (std::strncmp(at, "all", 3) == 0)
           {
             all = true;
             return true;
           }
           return false;
         }
-        indices.insert(saturated ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(value));
-        pos = end + 1;
+        indices.insert(value > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                                      : static_cast<uint32_t>(value));
+        at = number_end + 1;
       }
       return true;
     }
@@ -470,15 +464,6 @@ namespace cryptonote
       for (size_t n = 0; n < user_destinations; ++n)
         subtract_fee_from.insert(static_cast<uint32_t>(n));
     }
-    // The treasury's output comes after the user's destinations: an index
-    // past them would take the fee out of the treasury's share, which the
-    // proof then no longer matches.
-    if (!subtract_fee_from.empty() && *subtract_fee_from.rbegin() >= user_destinations)
-    {
-      tools::fail_msg_writer() << tr("subtractfeefrom: bad index: ") << *subtract_fee_from.rbegin()
-                               << tr(" (indexes are 0-based)");
-      return false;
-    }
 
     std::string purchase_field;
     if (!founder_nft_id.empty())
@@ -579,6 +564,17 @@ namespace cryptonote
       return false;
     }
 
+    // The wallet refuses an index past its destinations, and the treasury's
+    // output is one of them: an index naming it must be refused all the
+    // same, or the treasury would pay the fee out of its share and the proof
+    // would no longer match. Reported as the wallet's refusal of the others.
+    if (!subtract_fee_from.empty() && *subtract_fee_from.rbegin() >= user_destinations)
+    {
+      handle_transfer_exception(std::make_exception_ptr(tools::error::subtract_fee_from_bad_index(
+                                    CORVAN_WALLET_THROW_LOCATION, static_cast<int>(*subtract_fee_from.rbegin()))),
+                                m_wallet->is_trusted_daemon());
+      return false;
+    }
     std::vector<tools::wallet2::pending_tx> ptx_vector = m_wallet->create_transactions_2(
         dsts, ring_size - 1, priority, extra, m_current_subaddress_account, subaddr_indices, subtract_fee_from);
     if ((!founder_nft_id.empty() || !miner_nft_id.empty()) && ptx_vector.size() != 1)
@@ -640,8 +636,7 @@ namespace cryptonote
               if (key_in->key_offsets.size() != m_wallet->get_min_ring_size())
                 non_default = true;
         if (non_default)
-          prompt << '\n'
-                 << tr("WARNING: this is a non default ring size, which may harm your privacy. Default is "
+          prompt << tr("WARNING: this is a non default ring size, which may harm your privacy. Default is "
                        "recommended.");
       }
       prompt << '\n' << tr("Is this okay?");

@@ -85,6 +85,10 @@ TEST(command_guard, commands_that_read_what_the_refresh_writes_take_it)
       {{"set_ring", no_rings}, "", ""},
       {{"unset_ring", image}, "", ""},
       {{"set", "subaddress-lookahead", "60:300"}, "pw\n", "pw\n"},
+      // Leaving "decrypt" decrypts the keys in place, entering it encrypts
+      // them: the idle thread's scan must not copy them halfway.
+      {{"set", "ask-password", "action"}, "pw\n", "pw\n"},
+      {{"set", "ask-password", "decrypt"}, "pw\n", "pw\n"},
       {{"password"}, "pw\nnew\nnew\n", "new\npw\npw\n"},
   };
   for (const case_t &c : cases)
@@ -169,6 +173,8 @@ TEST(command_guard, comes_before_the_commands_first_read_and_write)
          return true;
        },
        "Refreshed 2/?, no daemon connected"},
+      // The payment, and the local height its lock is counted from: mined
+      // at 1, it unlocks at 11, 9 blocks above the new height 2.
       {{"show_transfer", paid_txid}, nullptr,
        [](tools::wallet2 &w) {
          tools::wallet2::payment_details pd;
@@ -176,9 +182,11 @@ TEST(command_guard, comes_before_the_commands_first_read_and_write)
          pd.m_amount = 5;
          pd.m_block_height = 1;
          w.m_payments.emplace(crypto::null_hash, pd);
+         w.m_blockchain.push_back(hash_of(0x5a));
          return true;
        },
-       "Incoming transaction found\n"},
+       // Only a payment found has its lock shown.
+       "Locked: 9 blocks to unlock\n"},
       // An output received near the end of the lookahead brings a new account.
       {{"account", "switch", "1"}, nullptr,
        [](tools::wallet2 &w) {
@@ -261,7 +269,10 @@ TEST(command_guard, sweep_all_of_every_index_counts_the_subaddresses_behind_it)
   const std::string printed = run_beside_a_refresh_pass(
       s, {"sweep_all", "index=all", wallet_node_test::address_text(wallet_node_test::random_address())},
       [](tools::wallet2 &wallet) {
+        // An output found on the last account's lookahead adds an account
+        // as well: the table of accounts the count is read from grows.
         wallet.expand_subaddresses({0, 1});
+        wallet.expand_subaddresses({static_cast<uint32_t>(wallet.get_num_subaddress_accounts()), 0});
         return true;
       },
       untouched);

@@ -3,16 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli_rig.h"
+#include "common/password.h"
 #include "cryptonote_basic/output_ownership.h"
 #include "hex.h"
 #include "mnemonics/electrum-words.h"
@@ -231,11 +234,41 @@ TEST_F(keys_shell, seed_holds_the_spend_key_and_a_passphrase_changes_it)
   ASSERT_TRUE(crypto::ElectrumWords::words_to_bytes(offset_words, offset, language));
   EXPECT_EQ(hex_of(spend), hex_of(cryptonote::decrypt_key_with_passphrase(offset, "salt and pepper")));
 
-  // End of input at the passphrase prompt: no seed at all.
-  const std::string ended = run({"encrypted_seed"}, "pw\n");
-  EXPECT_EQ(std::string::npos, ended.find("NOTE:")) << ended;
-  // Nothing was asked for, so nothing failed.
-  EXPECT_EQ(std::string::npos, ended.find("Error")) << ended;
+  // End of input at the passphrase prompt, before the passphrase or inside
+  // it: no seed at all, and since nothing was asked for, nothing failed.
+  for (const char *input : {"pw\n", "pw\nsalt"})
+  {
+    const std::string ended = run({"encrypted_seed"}, input);
+    EXPECT_EQ(std::string::npos, ended.find("NOTE:")) << input << "\n" << ended;
+    EXPECT_EQ(std::string::npos, ended.find("Error")) << input << "\n" << ended;
+  }
+}
+
+TEST_F(keys_shell, a_ctrl_c_at_the_piped_passphrase_prompt_is_left_to_the_prompt)
+{
+  run({"set", "ask-password", "never"}, "pw\n");
+  ASSERT_FALSE(tools::password_container::is_prompting.load());
+  const std::string words = seed_words_in(run({"seed"}));
+  ASSERT_FALSE(words.empty());
+
+  std::string out;
+  bool prompting = false;
+  {
+    shell_test::gated_stdin in;
+    captured_stdout cap;
+    std::thread command([&] { shell.process_command({"encrypted_seed"}); });
+    // The passphrase is the only thing read: the mark the interrupt
+    // handler reads must stand while the command waits for it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(prompting = tools::password_container::is_prompting.load()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    in.say("\n");
+    command.join();
+    out = cap.text();
+  }
+  EXPECT_TRUE(prompting);
+  EXPECT_FALSE(tools::password_container::is_prompting.load());
+  EXPECT_EQ(words, seed_words_in(out)) << out;
 }
 
 TEST_F(keys_shell, wallets_without_a_seed_or_spend_key_refuse)

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <future>
 #include <regex>
@@ -586,6 +587,21 @@ TEST(export_transfers, keys_are_refused_on_a_hardware_device_other_than_a_cold_s
   ASSERT_EQ(0, ::stat(path.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
   w.m_account.set_device(hw::get_device("default"));
+}
+
+TEST(export_transfers, a_file_with_keys_takes_each_byte_as_it_is_written)
+{
+  // Unbuffered, no stream buffer ever holds a key to be freed unwiped.
+  cli_test::scratch dir;
+  const std::string path = dir / "k.csv";
+  std::FILE *fp = cryptonote::open_transfers_csv(path, true);
+  ASSERT_NE(nullptr, fp);
+  ASSERT_EQ(1u, std::fwrite("k", 1, 1, fp));
+  struct stat st{};
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(1, st.st_size);
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(0, std::fclose(fp));
 }
 
 // ---- the wallet program on a pipe and in a terminal

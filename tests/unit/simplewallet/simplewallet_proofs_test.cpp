@@ -20,6 +20,7 @@
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cli_rig.h"
 #include "hex.h"
+#include "mlocker.h"
 #include "shell_test_io.h"
 #include "simplewallet/simplewallet.h"
 #include "simplewallet_tester.h"
@@ -220,6 +221,40 @@ TEST(proof_commands, get_set_and_check_tx_keys)
   EXPECT_EQ("Tx key: " + hex_of(three) + "\n", printed);
   EXPECT_EQ(192u + 9, printed.size());
   EXPECT_TRUE(std::regex_match(printed, std::regex("Tx key: [0-9a-f]{192}\n"))) << printed;
+}
+
+TEST(proof_commands, the_tx_key_text_is_the_keys_in_hex_held_in_locked_pages)
+{
+  crypto::secret_key tx_key, additional;
+  for (unsigned i = 0; i < 32; ++i)
+  {
+    tx_key.data[i] = static_cast<unsigned char>(i);
+    additional.data[i] = static_cast<unsigned char>(0xab);
+  }
+  const std::string tx_key_hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  std::string additional_hex;
+  for (unsigned i = 0; i < 32; ++i)
+    additional_hex += "ab";
+  struct case_t
+  {
+    std::vector<crypto::secret_key> additional;
+    std::string hex;
+  };
+  const case_t cases[] = {
+      {{}, tx_key_hex},
+      {{additional, additional}, tx_key_hex + additional_hex + additional_hex},
+  };
+  for (const case_t &c : cases)
+  {
+    const std::size_t locked = larch::mlocker::locked_object_count();
+    {
+      const cryptonote::tx_keys_text text(tx_key, c.additional);
+      EXPECT_EQ(c.hex, std::string(text.data(), text.size()));
+      // The text is a secret of its own, registered for as long as it lives.
+      EXPECT_EQ(locked + 1, larch::mlocker::locked_object_count()) << c.additional.size();
+    }
+    EXPECT_EQ(locked, larch::mlocker::locked_object_count()) << c.additional.size();
+  }
 }
 
 TEST(proof_commands, confirmations_print_whole_or_warn_when_unknown)

@@ -1,7 +1,10 @@
 // The foreground refresh: its progress line, its report, the one line each
 // kind of failure turns into, and the program's refresh against a busy node.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -62,7 +65,6 @@ TEST(progress_reporter, prints_at_most_every_20_ms_unless_forced)
       {t0 + 20 * ms, 6, true, "Height 6 / 6\r"},
       {t0 + 20 * ms + 1, 7, false, ""},  // measured from the forced print
       {t0 + 40 * ms + 1, 7, false, "Height 7 / 7\r"},
-      {t0 + 30 * ms, 7, false, ""},      // a clock set back is not past 20 ms
   };
   for (const case_t &c : cases)
   {
@@ -107,7 +109,6 @@ TEST(progress_reporter, refetches_the_chain_height_after_30_s_or_when_reached)
       {t0 + 30 * second + 1, 2, t0 + 30 * second + 1, h0},    // now it asks again
       {t0 + 31 * second, h0, t0 + 31 * second, h0},           // reaching the total asks at once
       {t0 + 32 * second, h0 + 50, t0 + 32 * second, h0 + 50}, // ahead of the daemon: shown as h
-      {t0 + 1 * second, 2, t0 + 32 * second, h0 + 50},        // a clock set back asks nothing
   };
   for (const case_t &c : cases)
   {
@@ -115,6 +116,26 @@ TEST(progress_reporter, refetches_the_chain_height_after_30_s_or_when_reached)
     r.update_at(c.at, c.height, true);
     EXPECT_EQ("Height " + std::to_string(c.height) + " / " + std::to_string(c.shown_total) + "\r", out.text());
     EXPECT_EQ(c.fetched_at, r.m_blockchain_height_update_time_ns) << c.at - t0;
+  }
+
+  // The reporter times itself on the steady clock, which setting the system
+  // time never moves: both of its stamps come from it.
+  const auto steady_ns = [] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  };
+  const uint64_t before = steady_ns();
+  {
+    // Reaching the known total fetches it again whenever the last fetch was.
+    captured_stdout out;
+    r.update(r.m_blockchain_height, true);
+  }
+  const uint64_t after = steady_ns();
+  for (uint64_t stamp : {r.m_print_time_ns, r.m_blockchain_height_update_time_ns})
+  {
+    EXPECT_LE(before, stamp);
+    EXPECT_GE(after, stamp);
   }
 }
 
@@ -241,18 +262,42 @@ TEST_F(refresh_fixture, refresh_from_height_above_the_daemon_warns_after_success
 
 TEST_F(refresh_fixture, start_height_word_is_read_as_a_signed_decimal)
 {
-  // The wallet is synced: blocks mined now are fetched from its own height
-  // whatever the word, so each case only shows the word does not break it.
+  // A wallet that has only the genesis block takes the blocks below the
+  // start height as hashes and receives the rest: the node's height less
+  // the start, or all but the genesis block from a start of 0 or 1.
+  const uint64_t h = node.client.height();
+  ASSERT_LT(5u, h);
+  ASSERT_GT(12345u, h);
   struct case_t
   {
     std::vector<std::string> args;
+    uint64_t start;
   };
-  const case_t cases[] = {{{"x"}}, {{"12345"}}, {{"+7"}}, {{"-1"}}, {{"99999999999999999999999"}}, {{"3", "extra"}}};
+  const case_t cases[] = {
+      {{"x"}, 0},
+      {{"5"}, 5},
+      {{"+5"}, 5},
+      {{"12345"}, 12345},
+      // '-' negates modulo 2^64.
+      {{"-1"}, std::numeric_limits<uint64_t>::max()},
+      {{"-18446744073709551611"}, 5},
+      // Past 64 bits the word is no number.
+      {{"99999999999999999999999"}, 0},
+      {{"5", "extra"}, 5},
+  };
   for (const case_t &c : cases)
   {
-    node.client.mine(1, address);
+    std::unique_ptr<tools::wallet2> w = wallet_node_test::restored_wallet(wallet_node_test::fixture_spend_key("alice"));
+    w->m_allow_mismatched_daemon_version = true;
+    ASSERT_TRUE(w->set_daemon("127.0.0.1:" + node.node.port_text(), boost::none, true,
+                              larch::net_utils::ssl_support_t::disabled));
+    w->m_is_initialized = true;
+    w->callback(&shell);
+    t.wallet() = std::move(w);
+    const uint64_t received = c.start >= h ? 0 : h - std::max<uint64_t>(c.start, 1);
     const std::string out = refresh(c.args);
-    EXPECT_TRUE(contains(out, "Refresh done, blocks received: 1")) << c.args[0] << out;
+    EXPECT_TRUE(contains(out, "Refresh done, blocks received: " + std::to_string(received) + "\n"))
+        << c.args[0] << out;
   }
 }
 

@@ -176,10 +176,26 @@ TEST(simplewallet_rpc_payment, payment_info_reports_price_credits_and_mining)
   EXPECT_EQ(head + "Mining for payment at 2.5 H/s\nEstimated time till 50000 credits target mined: 11 hours\n",
             info_while_mining());
 
-  rig.wallet().credits_target(1000);
-  const std::string custom = info_while_mining();
-  EXPECT_NE(std::string::npos, custom.find("Credits target: 1000\n")) << custom;
-  EXPECT_NE(std::string::npos, custom.find("Estimated time till 1000 credits target mined: 13 minutes\n")) << custom;
+  struct target_case
+  {
+    uint64_t target;
+    const char *time;
+  };
+  const target_case targets[] = {
+      {1000, "13 minutes"},
+      // Past 32 bits, the target still shows whole: 4000000000 s to go.
+      {5000000000ull, "a long time"},
+  };
+  for (const target_case &c : targets)
+  {
+    rig.wallet().credits_target(c.target);
+    const std::string custom = info_while_mining();
+    const std::string target = std::to_string(c.target);
+    EXPECT_NE(std::string::npos, custom.find("Credits target: " + target + "\n")) << custom;
+    EXPECT_NE(std::string::npos,
+              custom.find("Estimated time till " + target + " credits target mined: " + c.time + "\n"))
+        << custom;
+  }
 
   // Stopping forgets the pass.
   EXPECT_EQ("", rig.run({"stop_mining_for_rpc"}));

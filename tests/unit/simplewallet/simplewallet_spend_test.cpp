@@ -27,6 +27,7 @@
 #include "simplewallet/simplewallet.h"
 #include "simplewallet_tester.h"
 #include "wallet/wallet2.h"
+#include "wallet_mining_rig.h"
 #include "wallet_node_rig.h"
 
 namespace simplewallet_spend_test
@@ -113,6 +114,22 @@ namespace
       throw std::runtime_error("no transaction in " + hex.substr(0, 40));
     return tx;
   }
+
+  // Whether a command relayed one transaction: its success line, the fee
+  // its question named, and the one transaction the node was sent.
+  bool relayed_one(const std::string &out, wallet_node_test::control_client &client, uint64_t &fee,
+                   cryptonote::transaction &tx)
+  {
+    std::smatch fee_text, hex;
+    const std::vector<wallet_node_test::sent_tx> sent = wallet_node_test::sent_txs(client);
+    if (!has(out, "Transaction successfully submitted, transaction <") ||
+        !std::regex_search(out, fee_text, std::regex("The transaction fee is ([0-9.]+)")) ||
+        !cryptonote::parse_amount(fee, fee_text[1]) || sent.size() != 1 ||
+        !std::regex_search(sent[0].body, hex, std::regex("\"tx_as_hex\": *\"([0-9a-f]+)\"")))
+      return false;
+    tx = tx_of_hex(hex[1]);
+    return true;
+  }
 }
 
 TEST(spend_commands, the_transfer_grammar_refuses_with_one_line_each_and_sends_nothing)
@@ -164,17 +181,102 @@ TEST(spend_commands, the_transfer_grammar_refuses_with_one_line_each_and_sends_n
       {{"transfer", b, "0.000000000399", c, "0.000000000399"}, "Error: Failed to generate TVK fee proof\n"},
       // 1 + 1 to the treasury, but (1596 + 2) / 400 is 3.
       {{"transfer", b, "0.000000000799", c, "0.000000000799"}, "Error: Failed to generate TVK fee proof\n"},
-      // The treasury's output is no user destination.
-      {{"transfer", b, "1", "subtractfeefrom=1"}, "Error: subtractfeefrom: bad index: 1 (indexes are 0-based)\n"},
-      {{"transfer", b, "1", c, "1", "subtractfeefrom=0,2"},
-       "Error: subtractfeefrom: bad index: 2 (indexes are 0-based)\n"},
-      {{"transfer", b, "1", "subtractfeefrom=99999999999"},
-       "Error: subtractfeefrom: bad index: 4294967295 (indexes are 0-based)\n"},
   };
   for (const case_t &c : cases)
   {
     const std::string out = s.run(c.words);
     EXPECT_TRUE(has(out, c.printed)) << c.words.back() << "\n" << out;
+  }
+  EXPECT_TRUE(wallet_node_test::sent_txs(s.client).empty());
+}
+
+// The list is read number by number as the standard conversion reads one;
+// its indices are checked only once the guard is held and the password
+// given, and an index past the destinations is the wallet's transfer error.
+TEST(spend_commands, subtractfeefrom_indices_are_read_as_numbers_and_checked_after_the_password)
+{
+  spend_shell s;
+  const std::string c = text_of(wallet_node_test::random_address());
+  {
+    // A wallet with its file and password, on a daemon it does not trust.
+    std::unique_ptr<wallet2> w(new wallet2(wallet_node_test::node_nettype, 1, true));
+    w->generate(s.dir.file("alice"), "pw", wallet_node_test::fixture_spend_key("alice"), true, false);
+    w->m_allow_mismatched_daemon_version = true;
+    ASSERT_TRUE(w->set_daemon("127.0.0.1:" + s.node.port_text(), boost::none, false,
+                              larch::net_utils::ssl_support_t::disabled));
+    w->refresh(false);
+    w->m_is_initialized = true;
+    w->ask_password(wallet2::AskPasswordOnAction);
+    w->confirm_backlog(false);
+    s.wallet = w.get();
+    s.tester.wallet() = std::move(w);
+    s.tester.wallet_file() = s.dir.file("alice");
+  }
+  const std::string probing =
+      "Error: There was an error, which could mean the node may be trying to get you to retry creating a "
+      "transaction, and zero in on which outputs you own. Or it could be a bona fide error. It may be prudent to "
+      "disconnect from this node, and not try to send a transaction immediately. Alternatively, connect to another "
+      "node so the original node cannot correlate information.\n";
+  const auto bad_index = [&](const std::string &index) {
+    return "Error: unknown transfer error: subtractfeefrom: bad index: " + index + " (indexes are 0-based)\n" +
+           probing;
+  };
+  // Where the fee comes from, when the question is reached.
+  const char *const from_change = "change";
+  const char *const from_destinations = "destinations";
+
+  struct case_t
+  {
+    std::vector<std::string> words;
+    std::string input;
+    std::string printed; // the refusal, when the question is not reached
+    const char *fee_from;
+    bool guarded;
+  };
+  const case_t cases[] = {
+      {{s.payee, "10", "subtractfeefrom=0"}, "pw\n", "", from_destinations, true},
+      {{s.payee, "10", "subtractfeefrom=+0"}, "pw\n", "", from_destinations, true},
+      {{s.payee, "5", c, "5", "subtractfeefrom=1,+0"}, "pw\n", "", from_destinations, true},
+      {{s.payee, "10", "subtractfeefrom="}, "pw\n", "", from_change, true},
+      {{s.payee, "10", "subtractfeefrom=+x"}, "pw\n", "Error: Failed to parse subtractfeefrom list\n", nullptr, false},
+      // The treasury's output is no user destination.
+      {{s.payee, "10", "subtractfeefrom=1"}, "pw\n", bad_index("1"), nullptr, true},
+      {{s.payee, "5", c, "5", "subtractfeefrom=0,2"}, "pw\n", bad_index("2"), nullptr, true},
+      // Past 32 bits the index saturates; the error shows it signed.
+      {{s.payee, "10", "subtractfeefrom=99999999999"}, "pw\n", bad_index("-1"), nullptr, true},
+      {{s.payee, "10", "subtractfeefrom=-1"}, "pw\n", bad_index("-1"), nullptr, true},
+      // No password, no check: only the password's refusal.
+      {{s.payee, "10", "subtractfeefrom=1"}, "wrong\n", "Error: invalid password\n", nullptr, true},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.words.back() + " " + c.input);
+    s.tester.rpc_payment_checker().last_run_us = 12345;
+    std::vector<std::string> words = c.words;
+    words.insert(words.begin(), "transfer");
+    // The question is answered with the end of the input: nothing is sent.
+    const std::string out = s.run(words, c.input);
+    if (c.fee_from)
+    {
+      std::smatch sending, fee;
+      uint64_t sent = 0, paid = 0;
+      if (!std::regex_search(out, sending, std::regex("Sending ([0-9.]+)\\.  ")) ||
+          !std::regex_search(out, fee, std::regex("The transaction fee is ([0-9.]+)")) ||
+          !cryptonote::parse_amount(sent, sending[1]) || !cryptonote::parse_amount(paid, fee[1]))
+      {
+        ADD_FAILURE() << "no question: " << out;
+        continue;
+      }
+      EXPECT_LT(0u, paid);
+      // From the destinations, what they are sent is 10 less the fee.
+      EXPECT_EQ(10 * coin, c.fee_from == from_destinations ? sent + paid : sent) << out;
+    }
+    else
+    {
+      EXPECT_TRUE(has(out, c.printed)) << out;
+      EXPECT_FALSE(has(out, "Sending ")) << out;
+    }
+    EXPECT_EQ(c.guarded, s.tester.rpc_payment_checker().last_run_us == 0);
   }
   EXPECT_TRUE(wallet_node_test::sent_txs(s.client).empty());
 }
@@ -235,6 +337,50 @@ TEST(spend_commands, the_treasury_gets_a_four_hundredth_and_the_proof_says_so)
     EXPECT_EQ(c.fee_index + 2, tx.vout.size()) << c.words[1];
   }
   EXPECT_TRUE(wallet_node_test::sent_txs(s.client).empty());
+}
+
+// Before the fork that fixes the ring size, a larger ring may be asked for;
+// the question then warns of it.
+TEST(spend_commands, a_ring_size_other_than_the_default_is_warned_of_in_the_question)
+{
+  wallet_node_test::node_process node(wallet_node_test::memory_node({"--major-version", "7"}));
+  wallet_node_test::control_client client(node);
+  std::unique_ptr<wallet2> w = wallet_node_test::mining_wallet(node, client, 80);
+  w->m_is_initialized = true;
+  w->ask_password(wallet2::AskPasswordNever);
+  w->confirm_backlog(false);
+  w->m_confirm_non_default_ring_size = true;
+  ASSERT_EQ(7u, w->get_min_ring_size());
+  simple_wallet shell;
+  cryptonote::simple_wallet_tester tester(shell);
+  tester.wallet() = std::move(w);
+  const std::string payee = text_of(wallet_node_test::random_address());
+
+  const std::string warning =
+      "WARNING: this is a non default ring size, which may harm your privacy. Default is recommended.";
+  struct case_t
+  {
+    const char *ring_size;
+    bool warned;
+  };
+  const case_t cases[] = {{"7", false}, {"8", true}};
+  for (const case_t &c : cases)
+  {
+    std::string out;
+    {
+      piped_stdin in("");
+      captured_stdout cap;
+      shell.process_command({"transfer", c.ring_size, payee, "1"});
+      out = cap.text();
+    }
+    std::smatch fee;
+    ASSERT_TRUE(std::regex_search(out, fee, std::regex("The transaction fee is [0-9.]+"))) << out;
+    // The ring review ends its report with a line end; the warning stands
+    // on the next line, with no blank line before it.
+    const std::string after_fee = fee.suffix();
+    EXPECT_EQ(0u, after_fee.find(c.warned ? "\n" + warning + "\nIs this okay?" : "\n\nIs this okay?")) << out;
+  }
+  EXPECT_TRUE(wallet_node_test::sent_txs(client).empty());
 }
 
 TEST(spend_commands, built_transactions_go_to_a_file_when_not_relayed_or_not_signable)
@@ -359,17 +505,9 @@ TEST(spend_commands, the_rewards_wallet_signs_an_award_that_verifies_and_pays_it
   const uint64_t before = s.wallet->balance_all(false);
 
   const std::string out = s.run({"award_miner_nft", "GENESIS_0001", winner, "100000", "125000"}, "y\n");
-  ASSERT_TRUE(has(out, "Transaction successfully submitted, transaction <")) << out;
-  std::smatch fee_text;
-  ASSERT_TRUE(std::regex_search(out, fee_text, std::regex("The transaction fee is ([0-9.]+)"))) << out;
   uint64_t fee = 0;
-  ASSERT_TRUE(cryptonote::parse_amount(fee, fee_text[1]));
-
-  const std::vector<wallet_node_test::sent_tx> sent = wallet_node_test::sent_txs(s.client);
-  ASSERT_EQ(1u, sent.size());
-  std::smatch hex;
-  ASSERT_TRUE(std::regex_search(sent[0].body, hex, std::regex("\"tx_as_hex\": *\"([0-9a-f]+)\""))) << sent[0].body;
-  const cryptonote::transaction tx = tx_of_hex(hex[1]);
+  cryptonote::transaction tx;
+  ASSERT_TRUE(relayed_one(out, s.client, fee, tx)) << out;
   EXPECT_TRUE(cryptonote::check_tvk_genesis_awards_in_tx(tx, wallet_node_test::node_nettype, 300000, issuer));
   // Under another signer's address the signature fails.
   EXPECT_FALSE(cryptonote::check_tvk_genesis_awards_in_tx(tx, wallet_node_test::node_nettype, 300000, winner));
@@ -382,6 +520,33 @@ TEST(spend_commands, the_rewards_wallet_signs_an_award_that_verifies_and_pays_it
   s.client.mine(1, text_of(wallet_node_test::random_address()));
   s.wallet->refresh(true);
   EXPECT_EQ(before - fee - 1, s.wallet->balance_all(false));
+}
+
+// Amounts below 400 units give the treasury nothing; two of them whose last
+// is the four-hundredth of both carry a proof nodes take.
+TEST(spend_commands, a_transfer_of_399_and_1_units_is_mined_and_costs_the_fee_and_400)
+{
+  spend_shell s;
+  const std::string c = text_of(wallet_node_test::random_address());
+  const uint64_t before = s.wallet->balance_all(false);
+
+  const std::string out = s.run({"transfer", s.payee, "0.000000000399", c, "0.000000000001"}, "y\n");
+  uint64_t fee = 0;
+  cryptonote::transaction tx;
+  ASSERT_TRUE(relayed_one(out, s.client, fee, tx)) << out;
+  const cryptonote::tvk_fee_proof proof = proof_of(tx);
+  EXPECT_EQ(0u, proof.receiver_index);
+  EXPECT_EQ(1u, proof.fee_index);
+  EXPECT_EQ(0u, proof.remainder);
+  // The two destinations and the change: no treasury output.
+  EXPECT_EQ(3u, tx.vout.size());
+
+  const uint64_t height = s.client.height();
+  s.client.mine(1, text_of(wallet_node_test::random_address()));
+  ASSERT_EQ(height + 1, s.client.height());
+  s.wallet->refresh(true);
+  EXPECT_EQ(before - fee - 400, s.wallet->balance_all(false));
+  EXPECT_TRUE(s.wallet->m_unconfirmed_txs.empty());
 }
 
 TEST(spend_commands, an_award_that_cannot_be_signed_says_so)
