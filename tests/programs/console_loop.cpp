@@ -1,12 +1,17 @@
 // A console loop over the real standard input and output, for the tests that
 // drive it through pipes and terminals.
 //
-// Usage: test_program_console_loop <log file> [register-exit | log-console]
-//   register-exit: an "exit" command that accepts, so only end of input ends the loop;
-//   log-console:   no loop; two records go to the console through the log dispatch
-//                  (an Info record, and an Info record with a colour of its own).
+// Usage: test_program_console_loop <log file> [register-exit | log-console | late-cancel-wake]
+//   register-exit:    an "exit" command that accepts, so only end of input ends the loop;
+//   log-console:      no loop; two records go to the console through the log dispatch
+//                     (an Info record, and an Info record with a colour of its own);
+//   late-cancel-wake: no loop; the reader alone takes a cancel's flag before the
+//                     cancel's wake is sent, then reads one line: prints
+//                     "first:<state>" and "second:<line>".
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +19,45 @@
 #include "console_handler.h"
 #include "misc_log_ex.h"
 #include "platform/console.h"
+
+namespace
+{
+  // The cancel runs on a thread of its own and stops between its flag and its
+  // wake until the reader has answered the read with the cancel: the order in
+  // which the wake outlives the flag it was sent for.
+  int late_cancel_wake()
+  {
+    larch::async_stdin_reader reader;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool flag_set = false, flag_taken = false;
+    reader.m_cancel_wake_probe = [&] {
+      std::unique_lock<std::mutex> guard(lock);
+      flag_set = true;
+      changed.notify_all();
+      changed.wait(guard, [&] { return flag_taken; });
+    };
+    std::thread canceller([&reader] { reader.cancel(); });
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait(guard, [&] { return flag_set; });
+    }
+    std::string line;
+    reader.read_line(line);
+    std::cout << "first:" << (reader.last_result() == larch::async_stdin_reader::read_cancelled ? "cancelled" : "other")
+              << std::endl;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      flag_taken = true;
+    }
+    changed.notify_all();
+    canceller.join();
+    line = "-";
+    reader.read_line(line);
+    std::cout << "second:" << line << std::endl;
+    return 0;
+  }
+}
 
 int main(int argc, char **argv)
 {
@@ -32,6 +76,8 @@ int main(int argc, char **argv)
   }
   clog_configure(argv[1], false, 0, 0);
   clog_set_log("*:WARNING,console_handler:DEBUG,global:INFO");
+  if (mode == "late-cancel-wake")
+    return late_cancel_wake();
   const bool register_exit = mode == "register-exit";
 
   std::thread stopper;
