@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "log_rotation.h"
 #include "misc_log_ex.h"
 #include "string_tools.h"
 
@@ -358,6 +359,46 @@ TEST_F(rotation_test, failed_rename_prunes_nothing)
   clog_configure(base, false, 0, 2);
   rotate_log_file((dir / "missing.log").string().c_str(), 0);
   EXPECT_EQ(5u, rolled_count("w.log"));
+}
+
+TEST_F(rotation_test, roll_overs_within_one_second_keep_every_copy)
+{
+  const std::string base = (dir / "w.log").string();
+  clog_configure(base, false, 0, 0);
+  // 2023-11-14 22:13:20 UTC, for every roll-over.
+  const std::time_t now = 1700000000;
+  for (const char *text : {"first", "second", "third"})
+  {
+    std::ofstream(base, std::ios::trunc) << text;
+    rotate_log_file_at(base.c_str(), now);
+  }
+  const std::string stamp = "w.log-2023-11-14-22-13-20";
+  EXPECT_EQ((std::vector<std::string>{stamp, stamp + "-1", stamp + "-2"}), listing());
+  EXPECT_EQ("first", read_file(dir / stamp));
+  EXPECT_EQ("second", read_file(dir / (stamp + "-1")));
+  EXPECT_EQ("third", read_file(dir / (stamp + "-2")));
+}
+
+TEST_F(rotation_test, copies_of_one_second_are_pruned_in_the_order_they_were_rolled)
+{
+  const std::string base = (dir / "w.log").string();
+  // Eleven copies of one second, written within that second: the stamp and
+  // then the number that followed it tell their order, "-10" after "-2".
+  const std::string stamp = "w.log-2023-01-01-00-00-00";
+  const std::time_t t0 = 1672531200;
+  touch(stamp, t0);
+  for (int i = 1; i <= 10; ++i)
+    touch(stamp + "-" + std::to_string(i), t0);
+  touch("w.log", t0 + 100);
+  clog_configure(base, false, 0, 10);
+  rotate_log_file_at(base.c_str(), t0 + 100);
+  // Twelve copies with a maximum of ten: the three oldest go.
+  const std::vector<std::string> names = listing();
+  for (const std::string &gone : {stamp, stamp + "-1", stamp + "-2"})
+    EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), gone)) << gone;
+  for (const std::string &kept : {stamp + "-3", stamp + "-10", std::string("w.log-2023-01-01-00-01-40")})
+    EXPECT_NE(names.end(), std::find(names.begin(), names.end(), kept)) << kept;
+  EXPECT_EQ(9u, names.size());
 }
 
 TEST_F(rotation_test, full_log_file_is_rolled_by_the_library)
