@@ -194,7 +194,8 @@ void rotate_log_file_at(const char *current_file_name, std::time_t now)
     copy.written = fs::last_write_time(copy.path, time_ec);
     if (time_ec)
     {
-      MERROR("Failed to get timestamp from " << quoted(copy.path) << ": " << time_ec.message());
+      MERROR("Failed to get timestamp from " << quoted(copy.path) << ": " << time_ec.category().name() << ":"
+                                              << time_ec.value());
       copy.written = now;
     }
   }

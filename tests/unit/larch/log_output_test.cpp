@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -7,6 +8,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "common/log_records.h"
 #include "log_rotation.h"
 #include "misc_log_ex.h"
 #include "string_tools.h"
@@ -399,6 +401,25 @@ TEST_F(rotation_test, copies_of_one_second_are_pruned_in_the_order_they_were_rol
   for (const std::string &kept : {stamp + "-3", stamp + "-10", std::string("w.log-2023-01-01-00-01-40")})
     EXPECT_NE(names.end(), std::find(names.begin(), names.end(), kept)) << kept;
   EXPECT_EQ(9u, names.size());
+}
+
+TEST_F(rotation_test, a_copy_without_a_readable_time_is_reported_with_its_error_code)
+{
+  const std::string base = (dir / "w.log").string();
+  for (int i = 0; i < 2; ++i)
+    touch("w.log-2023-01-01-00-00-0" + std::to_string(i), 1700000000 + i);
+  // A link to nothing: listed in the folder, without a time of its own.
+  const fs::path dangling = dir / "w.log-2023-01-01-00-00-09";
+  fs::create_symlink(dir / "nowhere", dangling);
+  touch("w.log", 1700000100);
+  clog_configure(base, false, 0, 3);
+  std::ostringstream path;
+  path << dangling;
+  common_test::log_records records{"logging:ERROR", {"logging"}};
+  rotate_log_file_at(base.c_str(), 1700000200);
+  const std::vector<std::string> messages = records.messages("logging");
+  EXPECT_EQ((std::vector<std::string>{"Failed to get timestamp from " + path.str() + ": system:" + std::to_string(ENOENT)}),
+            messages);
 }
 
 TEST_F(rotation_test, full_log_file_is_rolled_by_the_library)
