@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -220,6 +221,32 @@ TEST_F(log_file_test, source_locations_are_relative_to_the_tree)
   MCINFO("where", "here");
   const int line = __LINE__ - 1;
   EXPECT_EQ("tests/unit/larch/log_output_test.cpp:" + std::to_string(line) + "|here\n", written());
+}
+
+TEST_F(log_file_test, printf_records_carry_the_location_of_clog)
+{
+  setenv("CORVAN_LOG_FORMAT", "%loc|%func|%msg", 1);
+  clog_configure(file.string(), false, 0, 0);
+  unsetenv("CORVAN_LOG_FORMAT");
+  el::ext::Loggers::setCategories("*:TRACE", true);
+  using entry = bool (*)(const char *, const char *, ...);
+  const struct
+  {
+    const char *name;
+    entry log;
+  } cases[] = {
+    {"clog_error", clog_error}, {"clog_warning", clog_warning}, {"clog_info", clog_info},
+    {"clog_debug", clog_debug}, {"clog_trace", clog_trace},
+  };
+  const std::regex line("contrib/larch/src/log_output\\.cpp:[0-9]+\\|bool clog\\(el::Level, const char ?\\*, "
+                        "const char ?\\*, [^)]*\\)\\|text\n");
+  for (const auto &c : cases)
+  {
+    offset = read_file(file).size();
+    EXPECT_TRUE(c.log("where", "%s", "text")) << c.name;
+    const std::string written_line = written();
+    EXPECT_TRUE(std::regex_match(written_line, line)) << c.name << ": " << written_line;
+  }
 }
 
 TEST_F(log_file_test, invalid_level_is_reported)
