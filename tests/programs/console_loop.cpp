@@ -8,10 +8,8 @@
 //   late-cancel-wake: no loop; the reader alone takes a cancel's flag before the
 //                     cancel's wake is sent, then reads one line: prints
 //                     "first:<state>" and "second:<line>".
-#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,38 +18,29 @@
 #include "misc_log_ex.h"
 #include "platform/console.h"
 
+namespace larch
+{
+  // cancel()'s two steps, one at a time.
+  struct async_stdin_reader_steps
+  {
+    static void set_cancel_flag(async_stdin_reader &reader) { reader.m_cancel = true; }
+    static void send_cancel_wake(async_stdin_reader &reader) { reader.m_waiter->wake(); }
+  };
+}
+
 namespace
 {
-  // The cancel runs on a thread of its own and stops between its flag and its
-  // wake until the reader has answered the read with the cancel: the order in
-  // which the wake outlives the flag it was sent for.
+  // A cancel whose wake comes only after the reader has answered a read with
+  // it: the order in which the wake outlives the flag it was sent for.
   int late_cancel_wake()
   {
     larch::async_stdin_reader reader;
-    std::mutex lock;
-    std::condition_variable changed;
-    bool flag_set = false, flag_taken = false;
-    reader.m_cancel_wake_probe = [&] {
-      std::unique_lock<std::mutex> guard(lock);
-      flag_set = true;
-      changed.notify_all();
-      changed.wait(guard, [&] { return flag_taken; });
-    };
-    std::thread canceller([&reader] { reader.cancel(); });
-    {
-      std::unique_lock<std::mutex> guard(lock);
-      changed.wait(guard, [&] { return flag_set; });
-    }
+    larch::async_stdin_reader_steps::set_cancel_flag(reader);
     std::string line;
     reader.read_line(line);
     std::cout << "first:" << (reader.last_result() == larch::async_stdin_reader::read_cancelled ? "cancelled" : "other")
               << std::endl;
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      flag_taken = true;
-    }
-    changed.notify_all();
-    canceller.join();
+    larch::async_stdin_reader_steps::send_cancel_wake(reader);
     line = "-";
     reader.read_line(line);
     std::cout << "second:" << line << std::endl;

@@ -96,12 +96,11 @@ namespace larch
     // after output that another thread wrote over them. From any thread.
     void redraw(const std::string &prompt);
 
-    // Runs inside cancel(), between setting the flag and waking the reader:
-    // lets a test hold the wake back until the reader has taken the flag.
-    // Empty in the program.
-    std::function<void()> m_cancel_wake_probe;
-
   private:
+    // The console tests take cancel()'s two steps apart, to put the reader's
+    // taking of the flag between them.
+    friend struct async_stdin_reader_steps;
+
     enum class line_outcome
     {
       line,

@@ -177,8 +177,6 @@ namespace larch
   void async_stdin_reader::cancel()
   {
     m_cancel = true;
-    if (m_cancel_wake_probe)
-      m_cancel_wake_probe();
     m_waiter->wake();
   }
 
