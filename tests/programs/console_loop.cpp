@@ -1,10 +1,13 @@
 // A console loop over the real standard input and output, for the tests that
 // drive it through pipes and terminals.
 //
-// Usage: test_program_console_loop <log file> [register-exit | log-console]
-//   register-exit: an "exit" command that accepts, so only end of input ends the loop;
-//   log-console:   no loop; two records go to the console through the log dispatch
-//                  (an Info record, and an Info record with a colour of its own).
+// Usage: test_program_console_loop <log file> [register-exit | log-console | late-cancel-wake]
+//   register-exit:    an "exit" command that accepts, so only end of input ends the loop;
+//   log-console:      no loop; two records go to the console through the log dispatch
+//                     (an Info record, and an Info record with a colour of its own);
+//   late-cancel-wake: no loop; the reader alone takes a cancel's flag before the
+//                     cancel's wake is sent, then reads one line: prints
+//                     "first:<state>" and "second:<line>".
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -14,6 +17,36 @@
 #include "console_handler.h"
 #include "misc_log_ex.h"
 #include "platform/console.h"
+
+namespace larch
+{
+  // cancel()'s two steps, one at a time.
+  struct async_stdin_reader_steps
+  {
+    static void set_cancel_flag(async_stdin_reader &reader) { reader.m_cancel = true; }
+    static void send_cancel_wake(async_stdin_reader &reader) { reader.m_waiter->wake(); }
+  };
+}
+
+namespace
+{
+  // A cancel whose wake comes only after the reader has answered a read with
+  // it: the order in which the wake outlives the flag it was sent for.
+  int late_cancel_wake()
+  {
+    larch::async_stdin_reader reader;
+    larch::async_stdin_reader_steps::set_cancel_flag(reader);
+    std::string line;
+    reader.read_line(line);
+    std::cout << "first:" << (reader.last_result() == larch::async_stdin_reader::read_cancelled ? "cancelled" : "other")
+              << std::endl;
+    larch::async_stdin_reader_steps::send_cancel_wake(reader);
+    line = "-";
+    reader.read_line(line);
+    std::cout << "second:" << line << std::endl;
+    return 0;
+  }
+}
 
 int main(int argc, char **argv)
 {
@@ -32,6 +65,8 @@ int main(int argc, char **argv)
   }
   clog_configure(argv[1], false, 0, 0);
   clog_set_log("*:WARNING,console_handler:DEBUG,global:INFO");
+  if (mode == "late-cancel-wake")
+    return late_cancel_wake();
   const bool register_exit = mode == "register-exit";
 
   std::thread stopper;

@@ -68,6 +68,10 @@ namespace net_test
     std::chrono::milliseconds pause{0}; //!< before every piece after the first
     bool close = false;                 //!< close the connection after the pieces
     bool reset = false;                 //!< and close it with a reset instead of a FIN
+    //! Close this long after the last piece instead of with it: the client
+    //! has the reply while the connection still looks open, as with servers
+    //! that close a moment after a reply that did not say so.
+    std::chrono::milliseconds close_delay{0};
 
     //! A complete reply framed by Content-Length, in one piece.
     static http_reply with_body(int code, const std::string &body,
@@ -139,6 +143,12 @@ namespace net_test
     http_reply &closing()
     {
       close = true;
+      return *this;
+    }
+    http_reply &closing_after(std::chrono::milliseconds delay)
+    {
+      close = true;
+      close_delay = delay;
       return *this;
     }
   };
@@ -308,13 +318,17 @@ namespace net_test
           // which sends it with the end of the stream: a client that has the
           // reply then also knows the connection is gone, however the two
           // threads are scheduled.
-          if (reply.close && !tls_ && i + 1 == reply.pieces.size())
+          if (reply.close && reply.close_delay.count() == 0 && !tls_ && i + 1 == reply.pieces.size())
           {
             const int cork = 1;
             ::setsockopt(s.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &cork, sizeof(cork));
           }
           write(s, reply.pieces[i], error);
         }
+        // Nothing the client sends meanwhile is read: a request that it puts
+        // on the closing connection gets no reply.
+        if (!error && reply.close && reply.close_delay.count() > 0)
+          std::this_thread::sleep_for(reply.close_delay);
         if (!error && reply.reset)
         {
           // A zero linger time makes the close send a reset. The lock keeps

@@ -47,9 +47,9 @@ namespace larch
 
   // Takes the buffer and returns one of current + more bytes, the first
   // `current` kept; null when it cannot (the old buffer is then freed).
-  // std::range_error when the sum overflows; the buffer, taken by value, is
-  // freed then too.
-  byte_buffer byte_buffer_increase(byte_buffer buffer, std::size_t current, std::size_t more);
+  // std::range_error when the sum overflows, before anything is taken: the
+  // buffer stays with the caller.
+  byte_buffer byte_buffer_increase(byte_buffer &&buffer, std::size_t current, std::size_t more);
   // Exactly `length` data bytes. On failure returns null and `buffer` stays
   // with the caller; on success it has been taken.
   byte_buffer byte_buffer_resize(byte_buffer &&buffer, std::size_t length) noexcept;

@@ -97,6 +97,10 @@ namespace larch
     void redraw(const std::string &prompt);
 
   private:
+    // The console tests take cancel()'s two steps apart, to put the reader's
+    // taking of the flag between them.
+    friend struct async_stdin_reader_steps;
+
     enum class line_outcome
     {
       line,

@@ -74,7 +74,7 @@ namespace larch
       std::free(allocation_of(buffer));
   }
 
-  byte_buffer byte_buffer_increase(byte_buffer buffer, std::size_t current, std::size_t more)
+  byte_buffer byte_buffer_increase(byte_buffer &&buffer, std::size_t current, std::size_t more)
   {
     if (std::numeric_limits<std::size_t>::max() - current < more)
       throw std::range_error("byte_buffer_increase size_t overflow");

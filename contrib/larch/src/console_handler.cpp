@@ -249,13 +249,18 @@ namespace larch
     line.clear();
     for (;;)
     {
+      // The wake is taken back before the flags are read, as on the editing
+      // path: one whose flag is set already is seen just below, and one that
+      // comes later ends the next wait and leads back here. A cancel whose
+      // flag this reader took before its wake came would otherwise leave the
+      // wake pending for good: every later wait would return at once, and
+      // standard input, which the wait puts after the wake, would never be
+      // read again while the thread spun.
+      m_waiter->reset();
       if (!m_run)
         return line_outcome::stopped;
       if (m_cancel.exchange(false))
-      {
-        m_waiter->reset();
         return line_outcome::cancelled;
-      }
       // 100 ms slices so that a stop is noticed even if a wake were missed.
       switch (m_waiter->wait(100))
       {

@@ -57,12 +57,14 @@ namespace larch
           return;
         if (shared && shared->socket_.is_open())
         {
-          // A socket still connecting has nothing to shut down (Linux reports
-          // ENOTCONN); closing it is what aborts the connect, so the shutdown
-          // error must not keep the close from happening.
+          // Shutting down a socket that is still connecting aborts the attempt
+          // and succeeds; the close then ends the pending connect. A shutdown
+          // fails only on a socket whose connect has ended already, with its
+          // result on the way: the error goes out of the caller's loop, which
+          // counts the attempt as failed.
           boost::system::error_code shutdown_error;
           shared->socket_.shutdown(tcp::socket::shutdown_both, shutdown_error);
-          if (shutdown_error && shutdown_error != boost::asio::error::not_connected)
+          if (shutdown_error)
             throw boost::system::system_error{shutdown_error, "shutdown"};
           shared->socket_.close();
         }

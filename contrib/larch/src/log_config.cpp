@@ -11,6 +11,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "log_rotation.h"
 #include "string_tools.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
@@ -39,10 +40,9 @@ namespace
   std::mutex g_rotation_mutex;
   rotation_settings g_rotation;
 
-  std::string rotation_stamp()
+  std::string rotation_stamp(std::time_t now)
   {
     char buffer[200];
-    const std::time_t now = std::time(nullptr);
     std::tm tm;
     if (gmtime_r(&now, &tm) && std::strftime(buffer, sizeof(buffer), "%Y-%m-%d-%H-%M-%S", &tm) > 0)
     {
@@ -54,26 +54,91 @@ namespace
     return buffer;
   }
 
+  // A copy rolled within the same second as an earlier one (or after an
+  // earlier run's "-part-N") would get the same name, and the rename would
+  // replace that copy with its log text: the later one takes the first free
+  // "-1", "-2", ... after the stamp instead. A name whose state cannot be read
+  // is taken as it is; the rename then tells.
+  std::string free_rolled_name(const std::string &first)
+  {
+    namespace fs = boost::filesystem;
+    std::string name = first;
+    for (unsigned long long sequence = 1;; ++sequence)
+    {
+      boost::system::error_code ec;
+      const fs::file_type type = fs::symlink_status(name, ec).type();
+      if (type == fs::file_not_found || type == fs::status_error)
+        return name;
+      name = first + "-" + std::to_string(sequence);
+    }
+  }
+
+  bool all_digits(const std::string &text, std::size_t from, std::size_t to)
+  {
+    return from < to && std::all_of(text.begin() + from, text.begin() + to, [](char c) { return c >= '0' && c <= '9'; });
+  }
+
+  // Where a rolled copy stands among its kind: its stamp, then the number
+  // that set it apart from earlier copies of the same stamp (0 for none).
+  struct rolled_copy
+  {
+    std::time_t written;
+    std::string stamp;
+    unsigned long long sequence;
+    boost::filesystem::path path;
+
+    bool operator<(const rolled_copy &other) const
+    {
+      if (written != other.written)
+        return written < other.written;
+      if (stamp != other.stamp)
+        return stamp < other.stamp;
+      return sequence < other.sequence;
+    }
+  };
+
   // A rolled copy of `prefix` is prefix + "-YYYY-MM-DD-hh-mm-ss" (or the
-  // "-part-N" fall-back) and nothing else: a wallet's "w.keys" beside a log
-  // "w" is no rolled copy and must never be pruned.
-  bool is_rolled_copy(const std::string &name, const std::string &prefix)
+  // "-part-N" fall-back), perhaps followed by "-" and the number that
+  // free_rolled_name gave it, and nothing else: a wallet's "w.keys" beside a
+  // log "w" is no rolled copy and must never be pruned.
+  bool read_rolled_copy(const std::string &name, const std::string &prefix, std::string &stamp,
+                        unsigned long long &sequence)
   {
     if (name.size() <= prefix.size() + 1 || name.compare(0, prefix.size(), prefix) != 0 || name[prefix.size()] != '-')
       return false;
-    const std::string stamp = name.substr(prefix.size() + 1);
+    const std::size_t start = prefix.size() + 1;
+    std::size_t end = std::string::npos;
     static const char pattern[] = "dddd-dd-dd-dd-dd-dd";
-    if (stamp.size() == sizeof(pattern) - 1)
+    const std::size_t pattern_size = sizeof(pattern) - 1;
+    if (name.size() >= start + pattern_size)
     {
       bool match = true;
-      for (std::size_t i = 0; i < stamp.size() && match; ++i)
-        match = pattern[i] == 'd' ? (stamp[i] >= '0' && stamp[i] <= '9') : stamp[i] == '-';
+      for (std::size_t i = 0; i < pattern_size && match; ++i)
+      {
+        const char c = name[start + i];
+        match = pattern[i] == 'd' ? (c >= '0' && c <= '9') : c == '-';
+      }
       if (match)
-        return true;
+        end = start + pattern_size;
     }
-    if (stamp.size() > 5 && stamp.compare(0, 5, "part-") == 0)
-      return std::all_of(stamp.begin() + 5, stamp.end(), [](char c) { return c >= '0' && c <= '9'; });
-    return false;
+    if (end == std::string::npos && name.compare(start, 5, "part-") == 0)
+    {
+      end = name.find('-', start + 5);
+      if (end == std::string::npos)
+        end = name.size();
+      if (!all_digits(name, start + 5, end))
+        return false;
+    }
+    if (end == std::string::npos)
+      return false;
+    stamp = name.substr(start, end - start);
+    sequence = 0;
+    if (end == name.size())
+      return true;
+    if (name[end] != '-' || !all_digits(name, end + 1, name.size()) || name.size() - end - 1 > 19)
+      return false;
+    sequence = std::stoull(name.substr(end + 1));
+    return true;
   }
 
   std::string quoted(const boost::filesystem::path &p)
@@ -91,12 +156,17 @@ const char *clog_preset(int level) noexcept
 
 void rotate_log_file(const char *current_file_name, std::size_t)
 {
+  rotate_log_file_at(current_file_name, std::time(nullptr));
+}
+
+void rotate_log_file_at(const char *current_file_name, std::time_t now)
+{
   rotation_settings settings;
   {
     std::lock_guard<std::mutex> lock(g_rotation_mutex);
     settings = g_rotation;
   }
-  const std::string rolled = settings.base + "-" + rotation_stamp();
+  const std::string rolled = free_rolled_name(settings.base + "-" + rotation_stamp(now));
   if (std::rename(current_file_name, rolled.c_str()) != 0)
     return;
   if (settings.max_files == 0)
@@ -107,39 +177,38 @@ void rotate_log_file(const char *current_file_name, std::size_t)
   const fs::path folder = base.has_parent_path() ? base.parent_path() : fs::path(".");
   const std::string prefix = base.filename().string();
 
-  std::vector<fs::path> found;
+  std::vector<rolled_copy> found;
   boost::system::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
   {
-    const std::string name = it->path().filename().string();
-    if (is_rolled_copy(name, prefix))
-      found.push_back(it->path());
+    rolled_copy copy{0, {}, 0, it->path()};
+    if (read_rolled_copy(copy.path.filename().string(), prefix, copy.stamp, copy.sequence))
+      found.push_back(std::move(copy));
   }
   if (found.size() < settings.max_files)
     return;
 
-  std::vector<std::pair<std::time_t, fs::path>> aged;
-  aged.reserve(found.size());
-  for (const fs::path &p : found)
+  for (rolled_copy &copy : found)
   {
     boost::system::error_code time_ec;
-    std::time_t t = fs::last_write_time(p, time_ec);
+    copy.written = fs::last_write_time(copy.path, time_ec);
     if (time_ec)
     {
-      MERROR("Failed to get timestamp from " << quoted(p) << ": " << time_ec.message());
-      t = std::time(nullptr);
+      MERROR("Failed to get timestamp from " << quoted(copy.path) << ": " << time_ec.category().name() << ":"
+                                              << time_ec.value());
+      copy.written = now;
     }
-    aged.emplace_back(t, p);
   }
-  // Equal times (files rolled within one second) fall back to the name, whose
-  // stamp sorts in time order too.
-  std::sort(aged.begin(), aged.end());
+  // Equal times (files rolled within one second) fall back to the stamp,
+  // which sorts in time order too, and then to the number that set a later
+  // copy of the same stamp apart.
+  std::sort(found.begin(), found.end());
 
   // max_files - 1 rolled copies stay; with the live file reopened next that is max_files.
   const std::size_t remove = found.size() - settings.max_files + 1;
   for (std::size_t i = 0; i < remove; ++i)
   {
-    const fs::path &p = aged[i].second;
+    const fs::path &p = found[i].path;
     try
     {
       boost::system::error_code remove_ec;

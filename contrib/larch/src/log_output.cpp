@@ -173,34 +173,6 @@ namespace
       std::cout << std::flush;
     }
   };
-
-  bool vclog(el::Level level, const char *category, const char *format, va_list args)
-  {
-    va_list measure;
-    va_copy(measure, args);
-    const int n = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (n < 0)
-      return false;
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<std::size_t>(n) + 1]);
-    if (!buffer)
-      return false;
-    if (std::vsnprintf(buffer.get(), static_cast<std::size_t>(n) + 1, format, args) < 0)
-      return false;
-    try
-    {
-      if (!el::ext::Loggers::allowed(level, category))
-        return true;
-      el::ext::record_color_scope color(el::ext::color_default);
-      el::base::Writer(level, __FILE__, __LINE__, ELPP_FUNC, el::ext::dispatch_normal).construct(1, category)
-        << std::string(buffer.get(), static_cast<std::size_t>(n));
-      return true;
-    }
-    catch (...)
-    {
-      return false;
-    }
-  }
 }
 
 // Attribute of an el::LogColor code; above 6 is white.
@@ -414,9 +386,34 @@ namespace el
   }
 }
 
+// The record is written here, not in a helper: its source location is that
+// of clog itself, whichever entry the caller used.
 bool clog(el::Level level, const char *category, const char *format, va_list args)
 {
-  return vclog(level, category, format, args);
+  va_list measure;
+  va_copy(measure, args);
+  const int n = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (n < 0)
+    return false;
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<std::size_t>(n) + 1]);
+  if (!buffer)
+    return false;
+  if (std::vsnprintf(buffer.get(), static_cast<std::size_t>(n) + 1, format, args) < 0)
+    return false;
+  try
+  {
+    if (!el::ext::Loggers::allowed(level, category))
+      return true;
+    el::ext::record_color_scope color(el::ext::color_default);
+    el::base::Writer(level, __FILE__, __LINE__, ELPP_FUNC, el::ext::dispatch_normal).construct(1, category)
+      << std::string(buffer.get(), static_cast<std::size_t>(n));
+    return true;
+  }
+  catch (...)
+  {
+    return false;
+  }
 }
 
 #define CORVAN_CLOG_WRAPPER(name, level)                    \
@@ -424,7 +421,7 @@ bool clog(el::Level level, const char *category, const char *format, va_list arg
   {                                                         \
     va_list args;                                           \
     va_start(args, format);                                 \
-    const bool r = vclog(level, category, format, args);    \
+    const bool r = clog(level, category, format, args);     \
     va_end(args);                                           \
     return r;                                               \
   }

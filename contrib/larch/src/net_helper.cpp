@@ -33,6 +33,12 @@ namespace larch
         return code;
       }
 
+      bool ended_by_peer(const boost::system::error_code &error)
+      {
+        return error == boost::asio::error::eof || error == boost::asio::error::connection_reset ||
+               error == boost::asio::error::broken_pipe || error == boost::asio::ssl::error::stream_truncated;
+      }
+
       // Before any set_ssl: TLS 1.2 only, no compression.
       boost::asio::ssl::context make_default_context()
       {
@@ -87,6 +93,7 @@ namespace larch
         m_deadline(m_io_service, std::chrono::steady_clock::time_point::max()),
         m_deadline_at(std::chrono::steady_clock::time_point::max()),
         m_shutdowned(false),
+        m_closed_by_peer(false),
         m_bytes_sent(0),
         m_bytes_received(0)
     {
@@ -399,6 +406,7 @@ namespace larch
 
     bool blocked_mode_client::send(boost::string_ref buff, std::chrono::milliseconds timeout)
     {
+      m_closed_by_peer = false;
       try
       {
         set_deadline(timeout);
@@ -413,6 +421,7 @@ namespace larch
         if (error)
         {
           MTRACE("Problems at write: " << error.message());
+          m_closed_by_peer = ended_by_peer(error);
           m_initialized = false;
           return false;
         }
@@ -434,6 +443,7 @@ namespace larch
 
     bool blocked_mode_client::recv(std::string &buff, std::chrono::milliseconds timeout)
     {
+      m_closed_by_peer = false;
       try
       {
         buff.resize(16384);
@@ -447,6 +457,7 @@ namespace larch
         if (error)
         {
           m_initialized = false;
+          m_closed_by_peer = ended_by_peer(error);
           MTRACE("READ ENDS: Connection err_code " << error.value());
           if (error == boost::asio::error::eof)
           {

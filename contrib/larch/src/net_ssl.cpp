@@ -15,9 +15,9 @@
 #include <string>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -27,6 +27,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "file_io_utils.h"
 #include "misc_log_ex.h"
@@ -57,6 +58,65 @@ namespace larch
       boost::system::error_code ssl_error(unsigned long code)
       {
         return boost::system::error_code{static_cast<int>(code), boost::asio::error::get_ssl_category()};
+      }
+
+      bool has_dns_name(X509 *cert)
+      {
+        GENERAL_NAMES *const names =
+          static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+        bool found = false;
+        for (int i = 0; names && i < sk_GENERAL_NAME_num(names) && !found; ++i)
+          found = sk_GENERAL_NAME_value(names, i)->type == GEN_DNS;
+        GENERAL_NAMES_free(names);
+        return found;
+      }
+
+      bool last_common_name_matches(X509 *cert, const std::string &host)
+      {
+        X509_NAME *const subject = X509_get_subject_name(cert);
+        int last = -1;
+        for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+             i = X509_NAME_get_index_by_NID(subject, NID_commonName, i))
+          last = i;
+        if (last < 0)
+          return false;
+        // OpenSSL's matcher, wildcard rules and all, over a certificate that
+        // holds this one name and nothing else.
+        const std::unique_ptr<X509, decltype(&X509_free)> alone{X509_new(), X509_free};
+        const std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name{X509_NAME_new(), X509_NAME_free};
+        if (!alone || !name || X509_NAME_add_entry(name.get(), X509_NAME_get_entry(subject, last), -1, 0) != 1 ||
+            X509_set_subject_name(alone.get(), name.get()) != 1)
+          return false;
+        return X509_check_host(alone.get(), host.data(), host.size(), 0, nullptr) == 1;
+      }
+
+      // Whether the chain names `host`, as RFC 2818 asks: certificates above
+      // the peer's own pass; an address is matched against the peer's IP
+      // addresses; a name against its alternative DNS names when it has any,
+      // and otherwise against its most specific (last) common name.
+      //
+      // The matching is OpenSSL's host check, not the TLS library's older
+      // RFC 2818 matcher: that one still fell back to the common name when no
+      // alternative name matched, and it honoured a wildcard with fewer than
+      // two labels after it ("*", "*.com"), which would let one certificate
+      // speak for a whole top-level domain. OpenSSL on its own, though,
+      // accepts any of several common names, and only the last one names the
+      // peer: "/CN=localhost/CN=wrong.invalid" is wrong.invalid's certificate.
+      bool peer_matches_host(const std::string &host, boost::asio::ssl::verify_context &ctx)
+      {
+        X509_STORE_CTX *const store = ctx.native_handle();
+        if (X509_STORE_CTX_get_error_depth(store) > 0)
+          return true;
+        X509 *const cert = X509_STORE_CTX_get_current_cert(store);
+        if (!cert)
+          return false;
+        boost::system::error_code not_an_address;
+        boost::asio::ip::make_address(host, not_an_address);
+        if (!not_an_address)
+          return X509_check_ip_asc(cert, host.c_str(), 0) == 1;
+        if (has_dns_name(cert))
+          return X509_check_host(cert, host.data(), host.size(), 0, nullptr) == 1;
+        return last_common_name_matches(cert, host);
       }
 
       // Elsewhere than Windows the platform's roots are OpenSSL's default
@@ -372,18 +432,9 @@ namespace larch
       socket.set_verify_callback([this, &host](const bool preverified, boost::asio::ssl::verify_context &ctx) {
         // With the system roots a chain is only as good as the name it was
         // issued for; the user's own trust needs no name.
-        //
-        // The name is checked by OpenSSL's host check rather than the older
-        // RFC 2818 matcher. RFC 2818 says that alternative DNS names, when
-        // present, are the identity, and the old matcher still fell back to
-        // the common name when none of them matched. It also honoured a
-        // wildcard with fewer than two labels after it ("*", "*.com"), which
-        // would let one certificate speak for a whole top-level domain.
-        // Where a certificate has no alternative DNS names, the old matcher
-        // read only its last common name and OpenSSL reads each of them.
         if (verification == ssl_verification_t::system_ca && !host.empty())
         {
-          if (boost::asio::ssl::host_name_verification(host)(preverified, ctx))
+          if (preverified && peer_matches_host(host, ctx))
             return true;
         }
         else if (preverified)

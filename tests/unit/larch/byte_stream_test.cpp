@@ -156,6 +156,8 @@ TEST(byte_buffer, increase_refuses_an_overflowing_sum_without_touching_the_buffe
   {
     EXPECT_STREQ("byte_buffer_increase size_t overflow", e.what());
   }
+  ASSERT_NE(nullptr, buffer.get()) << "a refused increase must leave the buffer with its owner";
+  EXPECT_EQ(0, std::memcmp(buffer.get(), "0123456789", 10));
   // Only a sum that fits, yet leaves no room for the header, fails by null.
   EXPECT_EQ(nullptr, larch::byte_buffer_increase(nullptr, std::numeric_limits<std::size_t>::max() - 8, 0).get());
 

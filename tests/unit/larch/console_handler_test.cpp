@@ -1,3 +1,4 @@
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -229,6 +230,30 @@ TEST(console_loop, stop_from_another_thread_ends_a_pending_read)
   EXPECT_EQ(std::string::npos, r.out.find("unknown command")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("EXIT\n")) << r.out;
   EXPECT_EQ(std::string::npos, r.log.find("EOF on stdin")) << r.log;
+}
+
+// A cancel sets its flag and then wakes the reader; when the reader takes the
+// flag between the two, the wake comes for a read that has ended already.
+TEST(console_reader, a_cancel_woken_after_its_flag_was_taken_leaves_the_next_line_readable)
+{
+  const fs::path log = fs::temp_directory_path() / fs::unique_path("corvan-console-%%%%-%%%%.log");
+  bp::opstream to_child;
+  bp::ipstream from_child;
+  bp::child child(corvan_test::bin_dir() + "/test_program_console_loop", bp::args({log.string(), "late-cancel-wake"}),
+                  bp::std_in < to_child, bp::std_out > from_child);
+  to_child << "echo next\n" << std::flush;
+  to_child.pipe().close();
+  // A reader that the stale wake keeps from the line never ends by itself.
+  const bool ended = child.wait_for(std::chrono::seconds(30));
+  if (!ended)
+    child.terminate();
+  std::ostringstream out;
+  out << from_child.rdbuf();
+  boost::system::error_code ec;
+  fs::remove(log, ec);
+  ASSERT_TRUE(ended) << out.str();
+  EXPECT_EQ(0, child.exit_code());
+  EXPECT_EQ("first:cancelled\nsecond:echo next\n", out.str());
 }
 
 TEST(console_loop, output_to_a_pipe_has_no_colour_sequences)

@@ -1,5 +1,7 @@
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -7,6 +9,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "common/log_records.h"
+#include "log_rotation.h"
 #include "misc_log_ex.h"
 #include "string_tools.h"
 
@@ -219,6 +223,32 @@ TEST_F(log_file_test, source_locations_are_relative_to_the_tree)
   EXPECT_EQ("tests/unit/larch/log_output_test.cpp:" + std::to_string(line) + "|here\n", written());
 }
 
+TEST_F(log_file_test, printf_records_carry_the_location_of_clog)
+{
+  setenv("CORVAN_LOG_FORMAT", "%loc|%func|%msg", 1);
+  clog_configure(file.string(), false, 0, 0);
+  unsetenv("CORVAN_LOG_FORMAT");
+  el::ext::Loggers::setCategories("*:TRACE", true);
+  using entry = bool (*)(const char *, const char *, ...);
+  const struct
+  {
+    const char *name;
+    entry log;
+  } cases[] = {
+    {"clog_error", clog_error}, {"clog_warning", clog_warning}, {"clog_info", clog_info},
+    {"clog_debug", clog_debug}, {"clog_trace", clog_trace},
+  };
+  const std::regex line("contrib/larch/src/log_output\\.cpp:[0-9]+\\|bool clog\\(el::Level, const char ?\\*, "
+                        "const char ?\\*, [^)]*\\)\\|text\n");
+  for (const auto &c : cases)
+  {
+    offset = read_file(file).size();
+    EXPECT_TRUE(c.log("where", "%s", "text")) << c.name;
+    const std::string written_line = written();
+    EXPECT_TRUE(std::regex_match(written_line, line)) << c.name << ": " << written_line;
+  }
+}
+
 TEST_F(log_file_test, invalid_level_is_reported)
 {
   clog_set_log("0");
@@ -358,6 +388,65 @@ TEST_F(rotation_test, failed_rename_prunes_nothing)
   clog_configure(base, false, 0, 2);
   rotate_log_file((dir / "missing.log").string().c_str(), 0);
   EXPECT_EQ(5u, rolled_count("w.log"));
+}
+
+TEST_F(rotation_test, roll_overs_within_one_second_keep_every_copy)
+{
+  const std::string base = (dir / "w.log").string();
+  clog_configure(base, false, 0, 0);
+  // 2023-11-14 22:13:20 UTC, for every roll-over.
+  const std::time_t now = 1700000000;
+  for (const char *text : {"first", "second", "third"})
+  {
+    std::ofstream(base, std::ios::trunc) << text;
+    rotate_log_file_at(base.c_str(), now);
+  }
+  const std::string stamp = "w.log-2023-11-14-22-13-20";
+  EXPECT_EQ((std::vector<std::string>{stamp, stamp + "-1", stamp + "-2"}), listing());
+  EXPECT_EQ("first", read_file(dir / stamp));
+  EXPECT_EQ("second", read_file(dir / (stamp + "-1")));
+  EXPECT_EQ("third", read_file(dir / (stamp + "-2")));
+}
+
+TEST_F(rotation_test, copies_of_one_second_are_pruned_in_the_order_they_were_rolled)
+{
+  const std::string base = (dir / "w.log").string();
+  // Eleven copies of one second, written within that second: the stamp and
+  // then the number that followed it tell their order, "-10" after "-2".
+  const std::string stamp = "w.log-2023-01-01-00-00-00";
+  const std::time_t t0 = 1672531200;
+  touch(stamp, t0);
+  for (int i = 1; i <= 10; ++i)
+    touch(stamp + "-" + std::to_string(i), t0);
+  touch("w.log", t0 + 100);
+  clog_configure(base, false, 0, 10);
+  rotate_log_file_at(base.c_str(), t0 + 100);
+  // Twelve copies with a maximum of ten: the three oldest go.
+  const std::vector<std::string> names = listing();
+  for (const std::string &gone : {stamp, stamp + "-1", stamp + "-2"})
+    EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), gone)) << gone;
+  for (const std::string &kept : {stamp + "-3", stamp + "-10", std::string("w.log-2023-01-01-00-01-40")})
+    EXPECT_NE(names.end(), std::find(names.begin(), names.end(), kept)) << kept;
+  EXPECT_EQ(9u, names.size());
+}
+
+TEST_F(rotation_test, a_copy_without_a_readable_time_is_reported_with_its_error_code)
+{
+  const std::string base = (dir / "w.log").string();
+  for (int i = 0; i < 2; ++i)
+    touch("w.log-2023-01-01-00-00-0" + std::to_string(i), 1700000000 + i);
+  // A link to nothing: listed in the folder, without a time of its own.
+  const fs::path dangling = dir / "w.log-2023-01-01-00-00-09";
+  fs::create_symlink(dir / "nowhere", dangling);
+  touch("w.log", 1700000100);
+  clog_configure(base, false, 0, 3);
+  std::ostringstream path;
+  path << dangling;
+  common_test::log_records records{"logging:ERROR", {"logging"}};
+  rotate_log_file_at(base.c_str(), 1700000200);
+  const std::vector<std::string> messages = records.messages("logging");
+  EXPECT_EQ((std::vector<std::string>{"Failed to get timestamp from " + path.str() + ": system:" + std::to_string(ENOENT)}),
+            messages);
 }
 
 TEST_F(rotation_test, full_log_file_is_rolled_by_the_library)

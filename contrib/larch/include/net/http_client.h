@@ -220,8 +220,13 @@ namespace larch
             // asking for a login), and the reply reader then shut our end: the
             // answer to the challenge goes on a new connection. One kept open
             // is used again.
-            if (attempt > 0 && !connect_if_needed(timeout))
-              return false;
+            bool on_the_401s_connection = false;
+            if (attempt > 0)
+            {
+              on_the_401s_connection = is_connected(nullptr);
+              if (!on_the_401s_connection && !connect_if_needed(timeout))
+                return false;
+            }
             if (m_auth.has_login())
             {
               auto field = m_auth.authorization_field(method, uri);
@@ -242,16 +247,23 @@ namespace larch
             // again, not even one that got no byte of a reply, since the
             // server may have read it and acted on it (a relayed transaction)
             // before it dropped the connection.
-            if (!m_net_client.send(req_buff, timeout) || (!body.empty() && !m_net_client.send(body, timeout)))
+            //
+            // The one exception is the answer to a challenge that went out on
+            // the connection of the 401. Servers close a moment after a 401
+            // without saying so, and an answer sent in between is lost with
+            // the connection. The request was refused, so nothing was done for
+            // it yet: when the peer closed or reset the connection before any
+            // byte of a reply, the same answer goes once more, on a new
+            // connection. A deadline is no such sign (the server may be at
+            // work on it) and nothing else is ever sent twice.
+            bool unanswered = false;
+            bool replied = send_and_receive(req_buff, body, timeout, unanswered);
+            if (!replied && unanswered && on_the_401s_connection)
             {
-              MCERROR("net.http", "HTTP_CLIENT: Failed to SEND");
-              m_net_client.disconnect();
-              return false;
+              MCDEBUG("net.http", "The connection of the 401 closed under the answer to its challenge; sending it on a new one");
+              replied = connect_if_needed(timeout) && send_and_receive(req_buff, body, timeout, unanswered);
             }
-
-            reset_response();
-            m_state = reciev_machine_state_header;
-            if (!handle_reciev(timeout))
+            if (!replied)
               return false;
 
             if (m_response_info.status_code != 401)
@@ -287,6 +299,29 @@ namespace larch
         std::uint64_t get_bytes_received() const override { return m_net_client.get_bytes_received(); }
 
       protected:
+        //! Writes one request and reads its reply. `unanswered`: it failed
+        //! before any byte of a reply, because the peer closed or reset the
+        //! connection.
+        bool send_and_receive(const std::string &head, const boost::string_ref body, std::chrono::milliseconds timeout,
+                              bool &unanswered)
+        {
+          unanswered = false;
+          const std::uint64_t received = m_net_client.get_bytes_received();
+          if (!m_net_client.send(head, timeout) || (!body.empty() && !m_net_client.send(body, timeout)))
+          {
+            unanswered = m_net_client.closed_by_peer();
+            MCERROR("net.http", "HTTP_CLIENT: Failed to SEND");
+            m_net_client.disconnect();
+            return false;
+          }
+          reset_response();
+          m_state = reciev_machine_state_header;
+          if (handle_reciev(timeout))
+            return true;
+          unanswered = m_net_client.closed_by_peer() && m_net_client.get_bytes_received() == received;
+          return false;
+        }
+
         //! Reads one whole reply. Interim 1xx replies are passed over, so
         //! replies stay in step with requests; any failure leaves the
         //! connection closed, since its stream position is unknown.

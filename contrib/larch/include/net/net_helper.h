@@ -119,6 +119,9 @@ namespace larch
       bool send(boost::string_ref buff, std::chrono::milliseconds timeout);
       //! 1 to 16384 bytes; an empty buffer with true means the peer closed.
       bool recv(std::string &buff, std::chrono::milliseconds timeout);
+      //! Whether the last send or recv ended because the peer closed or
+      //! reset the connection; not at a deadline, by an abort or a local fault.
+      bool closed_by_peer() const { return m_closed_by_peer; }
       void async_read(char *buff, std::size_t sz, std::size_t minimum, handler_obj &hndlr);
 
       void shutdown_ssl();
@@ -147,6 +150,7 @@ namespace larch
       //! than this, never later (see set_deadline).
       std::chrono::steady_clock::time_point m_deadline_at;
       std::atomic<bool> m_shutdowned;
+      bool m_closed_by_peer;
       std::atomic<std::uint64_t> m_bytes_sent;
       std::atomic<std::uint64_t> m_bytes_received;
     };

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/optional.hpp>
 #include <gtest/gtest.h>
 
 #include "net/direct_connect.h"
@@ -36,6 +37,29 @@ namespace
     {
       io.restart();
       io.run_one_for(std::chrono::milliseconds(50));
+    }
+    return future.is_ready();
+  }
+
+  // The same, but a handler's error that comes out of the loop is caught
+  // and kept (the first one); with `until_thrown` the loop also runs on
+  // until one came, within the limit.
+  bool run_catching(boost::asio::io_context &io, boost::unique_future<tcp::socket> &future, bool until_thrown,
+                    boost::optional<boost::system::system_error> &thrown)
+  {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+    while ((!future.is_ready() || (until_thrown && !thrown)) && std::chrono::steady_clock::now() < end)
+    {
+      try
+      {
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(50));
+      }
+      catch (const boost::system::system_error &e)
+      {
+        if (!thrown)
+          thrown = e;
+      }
     }
     return future.is_ready();
   }
@@ -113,15 +137,25 @@ TEST(direct_connect, failures_arrive_through_the_future)
   struct case_t
   {
     const char *name;
+    const char *host;
     bool listening;
     bool full_queue;
     std::chrono::milliseconds deadline;
     boost::system::error_code expected;
+    //! What then comes out of the caller's loop at the deadline, if anything.
+    boost::system::error_code shutdown_error;
   };
   const case_t cases[] = {
-    {"refused", false, false, std::chrono::milliseconds(5000), boost::asio::error::connection_refused},
-    {"deadline while the accept queue is full", true, true, std::chrono::milliseconds(200), boost::asio::error::operation_aborted},
-    {"deadline already passed", true, true, std::chrono::milliseconds(-1), boost::asio::error::operation_aborted},
+    {"refused", "127.0.0.1", false, false, std::chrono::milliseconds(5000), boost::asio::error::connection_refused, {}},
+    {"deadline while the accept queue is full", "127.0.0.1", true, true, std::chrono::milliseconds(200),
+     boost::asio::error::operation_aborted, {}},
+    {"deadline already passed", "127.0.0.1", true, true, std::chrono::milliseconds(-1),
+     boost::asio::error::operation_aborted, {}},
+    // The system refuses a TCP connect to the broadcast address before any
+    // packet leaves, so the socket is open and unconnected when the passed
+    // deadline comes: its shutdown fails.
+    {"no route, deadline already passed", "255.255.255.255", false, false, std::chrono::milliseconds(-1),
+     boost::asio::error::network_unreachable, boost::asio::error::not_connected},
   };
   for (const case_t &c : cases)
   {
@@ -140,12 +174,28 @@ TEST(direct_connect, failures_arrive_through_the_future)
     boost::asio::io_context io;
     boost::asio::steady_timer timer{io, c.deadline};
     const auto start = std::chrono::steady_clock::now();
-    auto future = larch::net_utils::direct_connect{}("127.0.0.1", port, timer);
-    ASSERT_TRUE(run_until_ready(io, future));
+    auto future = larch::net_utils::direct_connect{}(c.host, port, timer);
+    boost::optional<boost::system::system_error> thrown;
+    ASSERT_TRUE(run_catching(io, future, bool(c.shutdown_error), thrown));
     EXPECT_EQ(error_of(future), c.expected);
     if (c.deadline.count() > 0 && c.expected == boost::asio::error::operation_aborted)
     {
       EXPECT_GE(std::chrono::steady_clock::now() - start, c.deadline);
+    }
+    try
+    {
+      io.restart();
+      io.poll();
+    }
+    catch (const boost::system::system_error &e)
+    {
+      if (!thrown)
+        thrown = e;
+    }
+    EXPECT_EQ(thrown ? thrown->code() : boost::system::error_code{}, c.shutdown_error);
+    if (thrown)
+    {
+      EXPECT_EQ(std::string(thrown->what()).find("shutdown"), 0u) << thrown->what();
     }
   }
 }

@@ -663,12 +663,14 @@ namespace
   // A server that read a request and dropped the connection without a reply
   // may have acted on it: the call fails and the request is not sent again,
   // however early the drop came. A connection that said it closes is not used
-  // again; the next request goes on a new one.
+  // again; the next request goes on a new one. Only the answer to a challenge,
+  // lost with the connection of its 401, goes once more.
   TEST_F(http_client_digest, a_request_the_server_read_and_dropped_is_not_sent_again)
   {
     const http_reply granted = http_reply::with_body(200, "granted");
     const http_reply fine = http_reply::with_body(200, "fine");
     const http_reply fine_saying_close = http_reply::with_body(200, "fine", {{"Connection", "close"}});
+    const http_reply challenge = http_reply::with_body(401, "", {{"WWW-Authenticate", checker.challenge()}}, "Unauthorized");
     const http_reply challenge_saying_close = http_reply::with_body(
       401, "", {{"WWW-Authenticate", checker.challenge()}, {"Connection", "close"}}, "Unauthorized");
     struct case_t
@@ -682,6 +684,10 @@ namespace
     };
     const case_t cases[] = {
       {"401 with Connection: close, then closed", true, {http_reply(challenge_saying_close).closing(), granted}, 1, true, {1, 2}},
+      // The answer goes out before the close arrives, and the server never
+      // reads it; a client slower than the close reconnects before it.
+      {"401, then closed 10 ms later without a word", true, {http_reply(challenge).closing_after(10ms), granted}, 1, true,
+       {1, 2}},
       {"200 with Connection: close, then closed", false, {http_reply(fine_saying_close).closing(), granted}, 2, true, {1, 2}},
       {"request read on a kept-alive connection, closed unanswered", false, {fine, http_reply::hang_up(), granted}, 2, false,
        {1, 1}},
@@ -724,6 +730,29 @@ namespace
         EXPECT_TRUE(checker.accepts(requests.back(), why)) << c.name << ": " << why;
       }
     }
+  }
+
+  // An answer that the server holds past the deadline may be at work there:
+  // unlike one lost with a closing connection, it is not sent again.
+  TEST_F(http_client_digest, an_answer_to_a_challenge_that_timed_out_is_not_sent_again)
+  {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> answers{0};
+    handler = [this, released, &answers](const http_request &r) {
+      if (!r.has_field("Authorization"))
+        return checker.answer(r, http_reply::with_body(200, "granted"));
+      ++answers;
+      released.wait();
+      return http_reply::with_body(200, "late");
+    };
+    start();
+    real_client client;
+    point(client, alice());
+    EXPECT_FALSE(client.invoke_get("/", 200ms));
+    release.set_value();
+    server.reset();
+    EXPECT_EQ(1, answers.load());
   }
 
   TEST_F(http_client_loopback, a_request_that_timed_out_on_a_kept_alive_connection_is_not_sent_again)

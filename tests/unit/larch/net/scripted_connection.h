@@ -61,12 +61,14 @@ namespace net_test
     }
     bool send(boost::string_ref bytes, std::chrono::milliseconds)
     {
+      m_closed_by_peer = false;
       if (!m_script->connected)
         return false;
       if (m_script->failing_sends > 0)
       {
         --m_script->failing_sends;
         m_script->connected = false;
+        m_closed_by_peer = true;
         return false;
       }
       m_script->sent.append(bytes.data(), bytes.size());
@@ -76,11 +78,13 @@ namespace net_test
     bool recv(std::string &buffer, std::chrono::milliseconds)
     {
       buffer.clear();
+      m_closed_by_peer = false;
       if (!m_script->connected)
         return false;
       if (m_script->reads.empty())
       {
         m_script->connected = false;
+        m_closed_by_peer = !m_script->fail_reads;
         return !m_script->fail_reads;
       }
       buffer.swap(m_script->reads.front());
@@ -90,9 +94,11 @@ namespace net_test
     }
     std::uint64_t get_bytes_sent() const { return m_bytes_sent; }
     std::uint64_t get_bytes_received() const { return m_bytes_received; }
+    bool closed_by_peer() const { return m_closed_by_peer; }
 
   private:
     connection_script *m_script;
+    bool m_closed_by_peer = false;
     std::uint64_t m_bytes_sent = 0;
     std::uint64_t m_bytes_received = 0;
   };

@@ -236,7 +236,8 @@ namespace
     offlist,   // good certificate, TLS 1.2 with a cipher we don't offer
     cn_behind_san,         // alternative name another, common name localhost
     single_label_wildcard, // alternative name "*"
-    first_of_two_cns       // no alternative names, common names localhost then another
+    first_of_two_cns,      // no alternative names, common names localhost then another
+    last_of_two_cns        // no alternative names, common names another then localhost
   };
 
   enum class trust_t
@@ -281,9 +282,11 @@ namespace
       cn_behind_san_ = new net_test::s_server(*certs_, "cn_behind_san");
       single_label_wildcard_ = new net_test::s_server(*certs_, "single_label_wildcard");
       first_of_two_cns_ = new net_test::s_server(*certs_, "first_of_two_cns");
+      last_of_two_cns_ = new net_test::s_server(*certs_, "last_of_two_cns");
     }
     static void TearDownTestSuite()
     {
+      delete last_of_two_cns_;
       delete first_of_two_cns_;
       delete single_label_wildcard_;
       delete cn_behind_san_;
@@ -313,6 +316,8 @@ namespace
         return *single_label_wildcard_;
       case server_t::first_of_two_cns:
         return *first_of_two_cns_;
+      case server_t::last_of_two_cns:
+        return *last_of_two_cns_;
       default:
         return *offlist_;
       }
@@ -358,7 +363,7 @@ namespace
 
     static net_test::certificates *certs_;
     static net_test::s_server *good_, *wrongname_, *selfsigned_, *tls11_, *offlist_;
-    static net_test::s_server *cn_behind_san_, *single_label_wildcard_, *first_of_two_cns_;
+    static net_test::s_server *cn_behind_san_, *single_label_wildcard_, *first_of_two_cns_, *last_of_two_cns_;
   };
 
   net_test::certificates *tls_peers::certs_ = nullptr;
@@ -370,6 +375,7 @@ namespace
   net_test::s_server *tls_peers::cn_behind_san_ = nullptr;
   net_test::s_server *tls_peers::single_label_wildcard_ = nullptr;
   net_test::s_server *tls_peers::first_of_two_cns_ = nullptr;
+  net_test::s_server *tls_peers::last_of_two_cns_ = nullptr;
 
   const std::string not_allowed = "SSL certificate is not in the allowed list, connection dropped";
   const std::string not_verified = "SSL peer has not been verified";
@@ -412,13 +418,17 @@ TEST_F(tls_peers, verification_modes_decide_who_is_accepted)
     {"system roots without the CA, autodetect", server_t::good, "127.0.0.1", A, trust_t::system_empty, true, true, {not_verified}},
     {"system roots, name mismatch", server_t::wrongname, "127.0.0.1", E, trust_t::system_file, false, false, dropped},
     {"system roots, name mismatch, autodetect", server_t::wrongname, "localhost", A, trust_t::system_file, true, true, {not_verified}},
-    // The host check is OpenSSL's, not the older RFC 2818 matcher: each of
-    // these three ends the other way under that one.
+    // The host check is OpenSSL's, not the older RFC 2818 matcher: these two
+    // end the other way under that one.
     {"system roots, alternative names miss, common name matches", server_t::cn_behind_san, "localhost", E,
      trust_t::system_file, false, false, dropped},
     {"system roots, wildcard over a single label", server_t::single_label_wildcard, "localhost", E, trust_t::system_file,
      false, false, dropped},
-    {"system roots, the first of two common names matches", server_t::first_of_two_cns, "localhost", E,
+    // Without alternative names only the most specific common name counts,
+    // which OpenSSL alone would not ask.
+    {"system roots, only the first of two common names matches", server_t::first_of_two_cns, "localhost", E,
+     trust_t::system_file, false, false, dropped},
+    {"system roots, the last of two common names matches", server_t::last_of_two_cns, "localhost", E,
      trust_t::system_file, true, true, quiet},
     {"system roots, fingerprint rescues mismatch", server_t::wrongname, "127.0.0.1", E, trust_t::fingerprint_wrongname_system, true, true, quiet},
     {"user CA ignores the name", server_t::wrongname, "127.0.0.1", E, trust_t::user_ca, true, true, quiet},

@@ -69,10 +69,11 @@ namespace net_test
       // Where host-name rules part ways, for the host "localhost": a common
       // name that matches behind alternative names that don't, a wildcard
       // standing for a whole single-label name, and two common names of which
-      // only the first matches.
+      // only the first, or only the last (the most specific), matches.
       issue(ec, "cn_behind_san", "subjectAltName=DNS:wrong.invalid", "/CN=localhost");
       issue(ec, "single_label_wildcard", "subjectAltName=DNS:*");
       issue(ec, "first_of_two_cns", "basicConstraints=CA:FALSE", "/CN=localhost/CN=wrong.invalid");
+      issue(ec, "last_of_two_cns", "basicConstraints=CA:FALSE", "/CN=wrong.invalid/CN=localhost");
       req_x509(ec, "selfsigned", "/CN=selfsigned", {"-addext", "subjectAltName=IP:127.0.0.1"});
       req_x509(ec, "client", "/CN=client", {});
 
