@@ -154,7 +154,6 @@ namespace tools
 
     m_background_sync_type = background_sync_type;
     m_custom_background_key = boost::none;
-    m_background_cache_unmerged = false;
 
     switch (background_sync_type)
     {
@@ -270,20 +269,6 @@ namespace tools
 
     if (m_background_sync_type == BackgroundSyncCustomPassword && !m_wallet_file.empty())
     {
-      // The capture goes to the background cache first: the reopening below
-      // merges that file, and should a merge fail the file is left holding
-      // the capture for the next opening, not a state from before it.
-      if (m_custom_background_key)
-      {
-        try
-        {
-          store_background_cache(*m_custom_background_key, false);
-        }
-        catch (const std::exception &e)
-        {
-          MERROR("Failed to store background cache while background syncing: " << e.what());
-        }
-      }
       load(m_wallet_file, wallet_password);
       WALLET_THROW_IF(!verify_spend_key(m_account, recovered_spend_key), error::invalid_spend_key);
     }
@@ -311,9 +296,7 @@ namespace tools
     }
     catch (...)
     {
-      // The detach dropped the captured entries from the wallet's own state:
-      // they go back, so that a store keeps them for the next merge.
-      m_background_sync_data = background_sync_data;
+      drop_unmerged_background_capture(background_sync_data.start_height);
       throw;
     }
     reset_background_sync_data(m_background_sync_data);
@@ -330,6 +313,22 @@ namespace tools
     background_sync_data.subaddress_lookahead_major = m_subaddress_lookahead_major;
     background_sync_data.subaddress_lookahead_minor = m_subaddress_lookahead_minor;
     background_sync_data.wallet_refresh_type = m_refresh_type;
+  }
+
+  // A merge that failed is never tried again. By a later try the wallet's own
+  // refresh has gone past the capture, and replaying the capture alone would
+  // detach everything that refresh found; a capture as a failed detach
+  // leaves it, its entries gone and its first refresh done, would detach all
+  // the wallet has from the start height on. So the capture is reset. In
+  // reuse mode the view-key scan moved the wallet's own chain on, and the
+  // outputs it recorded there lack their key images and spends: the chain
+  // goes back to where the capture began, as the merge's detach would have
+  // taken it, and the next refresh finds it all again with the full keys.
+  void wallet2::drop_unmerged_background_capture(const uint64_t start_height)
+  {
+    const on_scope_exit reset([this]() { reset_background_sync_data(m_background_sync_data); });
+    if (m_background_sync_type == BackgroundSyncReusePassword && m_blockchain.size() > start_height)
+      detach_blockchain(start_height);
   }
 
   void wallet2::clear_private_data()

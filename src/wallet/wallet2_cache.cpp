@@ -779,14 +779,7 @@ namespace tools
     if (m_background_sync_type == BackgroundSyncCustomPassword && !m_background_syncing && !m_is_background_wallet)
     {
       WALLET_THROW_IF(!m_custom_background_key, error::wallet_internal_error, "Custom background key not set");
-      if (m_background_cache_unmerged)
-      {
-        MWARNING("Background cache holds transactions that could not be merged yet, left as it is");
-      }
-      else
-      {
-        store_background_cache(*m_custom_background_key, true);
-      }
+      store_background_cache(*m_custom_background_key, true);
     }
   }
 
