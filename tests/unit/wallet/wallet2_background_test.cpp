@@ -444,19 +444,25 @@ TEST(wallet2_background, another_program_on_the_background_keys_file_fails_only_
   std::unique_ptr<wallet2> w = open_wallet(path, password, cryptonote::TESTNET);
   EXPECT_TRUE(logged(logs.take(), "Failed to process background cache on open: " + already_open));
 
+  // The wallet's own cache is written, and the refused background cache
+  // only logged.
   const std::string cache_before = read_file(path);
-  // The wallet's own cache is written before the background one is refused.
-  EXPECT_THROW(w->store(), tools::error::background_wallet_already_open);
+  EXPECT_NO_THROW(w->store());
   EXPECT_NE(read_file(path), cache_before);
+  EXPECT_TRUE(logged(logs.take(), "Failed to update background cache: " + already_open));
 
-  // Starting stores first, and so fails before it drops anything.
-  EXPECT_THROW(w->start_background_sync(), tools::error::background_wallet_already_open);
-  EXPECT_FALSE(w->is_background_syncing());
+  // Syncing starts all the same; its stores log the refusal too.
+  EXPECT_NO_THROW(w->start_background_sync());
+  EXPECT_TRUE(w->is_background_syncing());
+  EXPECT_NO_THROW(w->store());
+  EXPECT_TRUE(logged(logs.take(), "Failed to store background cache while background syncing: " + already_open));
 
   // Once the other program is gone the wallet takes the lock again.
   other.stop();
   EXPECT_NO_THROW(w->store());
   EXPECT_TRUE(w->is_background_keys_file_locked());
+  EXPECT_NO_THROW(w->stop_background_sync(password));
+  EXPECT_FALSE(w->is_background_syncing());
 }
 
 TEST(wallet2_background, keys_file_lock_moves_to_the_named_file)
