@@ -92,10 +92,6 @@ namespace tools
     case wallet2::BackgroundSyncCustomPassword:
       WALLET_THROW_IF(!background_cache_password, error::wallet_internal_error,
                       "expected custom background cache password");
-      // An empty password would leave the view key and the owned outputs
-      // in the background files readable by anyone.
-      WALLET_THROW_IF(background_cache_password->empty(), error::wallet_internal_error,
-                      "custom background password must not be empty");
       break;
     default:
       WALLET_THROW(error::wallet_internal_error, "unknown background sync type");
@@ -181,8 +177,6 @@ namespace tools
                     "Can't write background sync wallet from an existing background cache");
     WALLET_THROW_IF(wallet_password == background_cache_password,
                     error::background_custom_password_same_as_wallet_password);
-    WALLET_THROW_IF(background_cache_password.empty(), error::wallet_internal_error,
-                    "custom background password must not be empty");
 
     // chacha_key wipes itself and lives in locked pages.
     crypto::chacha_key custom_background_key;

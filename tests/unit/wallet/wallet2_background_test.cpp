@@ -212,8 +212,9 @@ TEST(wallet2_background, mode_refusals_name_the_reason)
        "unexpected custom background cache password"},
       {"custom without one", wallet2::BackgroundSyncCustomPassword, boost::none, false, false, false,
        "expected custom background cache password"},
+      // As an empty wallet password is.
       {"custom with an empty one", wallet2::BackgroundSyncCustomPassword, larch::wipeable_string(""), false, false,
-       false, "custom background password must not be empty"},
+       false, ""},
       {"unknown", static_cast<bst>(3), boost::none, false, false, false, "unknown background sync type"},
       {"reuse", wallet2::BackgroundSyncReusePassword, boost::none, false, false, false, ""},
       {"custom", wallet2::BackgroundSyncCustomPassword, background_password, false, false, false, ""},
@@ -247,7 +248,6 @@ TEST(wallet2_background, setup_refuses_before_touching_any_file)
   const case_t cases[] = {
       {"wrong wallet password", larch::wipeable_string("nope"), background_password, "invalid password"},
       {"the wallet password", password, password, "custom background password must be different than wallet password"},
-      {"an empty password", password, larch::wipeable_string(""), "custom background password must not be empty"},
   };
   for (const case_t &c : cases)
   {
@@ -274,6 +274,14 @@ TEST(wallet2_background, setup_refuses_before_touching_any_file)
               view_only->setup_background_sync(wallet2::BackgroundSyncCustomPassword, password, background_password);
             }),
             "Background sync not implemented for view only wallets");
+
+  // An empty background password is taken as an empty wallet password is,
+  // and opens the background wallet.
+  w->setup_background_sync(wallet2::BackgroundSyncCustomPassword, password, larch::wipeable_string(""));
+  EXPECT_EQ(w->background_sync_type(), wallet2::BackgroundSyncCustomPassword);
+  ASSERT_TRUE(w->unlock_background_keys_file());
+  EXPECT_TRUE(open_wallet(path + ".background", larch::wipeable_string(""), cryptonote::TESTNET)->is_background_wallet());
+  w->setup_background_sync(wallet2::BackgroundSyncOff, password, boost::none);
 
   // Reuse mode set twice: the second call returns after the password check.
   w->setup_background_sync(wallet2::BackgroundSyncReusePassword, password, boost::none);
