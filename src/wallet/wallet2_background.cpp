@@ -43,17 +43,6 @@ namespace tools
       F m_f;
     };
 
-    // Whether `key` is the secret half of the account's public spend key.
-    bool verify_spend_key(const cryptonote::account_base &account, const crypto::secret_key &key)
-    {
-      if (key == crypto::secret_key())
-        return false;
-      crypto::public_key public_key;
-      if (!crypto::secret_key_to_public_key(key, public_key))
-        return false;
-      return public_key == account.get_keys().m_account_address.m_spend_public_key;
-    }
-
     // The cache body holds the view key and the owned outputs in the clear:
     // it is measured first and written once into a wiping buffer of its
     // exact size, so no reallocation leaves a copy behind.
@@ -230,6 +219,17 @@ namespace tools
   {
     MDEBUG("Stopping background sync");
 
+    // Whether `key` is the secret half of the account's public spend key;
+    // after the reload below, of the account as read back from the file.
+    const auto verify_spend_key = [this](const crypto::secret_key &key) {
+      if (key == crypto::secret_key())
+        return false;
+      crypto::public_key public_key;
+      if (!crypto::secret_key_to_public_key(key, public_key))
+        return false;
+      return public_key == m_account.get_keys().m_account_address.m_spend_public_key;
+    };
+
     // secret_key lives in locked pages and wipes itself on every exit.
     crypto::secret_key recovered_spend_key = crypto::secret_key();
     if (!m_wallet_file.empty())
@@ -248,7 +248,7 @@ namespace tools
       recovered_spend_key = spend_secret_key;
     }
 
-    WALLET_THROW_IF(!verify_spend_key(m_account, recovered_spend_key), error::invalid_spend_key);
+    WALLET_THROW_IF(!verify_spend_key(recovered_spend_key), error::invalid_spend_key);
     WALLET_THROW_IF(m_background_sync_type == BackgroundSyncOff, error::wallet_internal_error,
                     "must setup background sync first before using background sync");
     WALLET_THROW_IF(m_is_background_wallet, error::wallet_internal_error,
@@ -264,7 +264,7 @@ namespace tools
     if (m_background_sync_type == BackgroundSyncCustomPassword && !m_wallet_file.empty())
     {
       load(m_wallet_file, wallet_password);
-      WALLET_THROW_IF(!verify_spend_key(m_account, recovered_spend_key), error::invalid_spend_key);
+      WALLET_THROW_IF(!verify_spend_key(recovered_spend_key), error::invalid_spend_key);
     }
 
     m_background_syncing = false;

@@ -25,6 +25,7 @@
 #include "common/temp_folder.h"
 #include "common/util.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
+#include "ringct/rctOps.h"
 #include "serialization/binary_archive.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
@@ -433,6 +434,34 @@ TEST(wallet2_background, custom_mode_captures_with_the_view_key_and_merges_on_st
   EXPECT_EQ(w->balance_all(true), reference->balance_all(true));
   EXPECT_GT(w->balance_all(true), alice.balance);
   EXPECT_TRUE(all_key_images_known(*w));
+}
+
+// Without a wallet file the spend key comes only from the caller, and
+// nothing but the account's own key leaves the mode.
+TEST(wallet2_background, stop_refuses_a_spend_key_that_is_not_the_accounts)
+{
+  struct case_t
+  {
+    const char *what;
+    bool null_key;
+  };
+  const case_t cases[] = {
+      {"another key", false},
+      {"no key", true},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    wallet2 w(cryptonote::TESTNET, 1, true);
+    w.generate("", password);
+    w.setup_background_sync(wallet2::BackgroundSyncReusePassword, password, boost::none);
+    w.start_background_sync();
+    const crypto::secret_key key = c.null_key ? crypto::secret_key() : rct::rct2sk(rct::skGen());
+    common_test::log_records logs("wallet.wallet2:ERROR", {"wallet.wallet2"});
+    EXPECT_EQ(thrown_text([&] { w.stop_background_sync(password, key); }), "invalid spend key");
+    EXPECT_TRUE(logged(logs.take(), "!verify_spend_key(recovered_spend_key). THROW EXCEPTION: "));
+    EXPECT_TRUE(w.is_background_syncing());
+  }
 }
 
 TEST(wallet2_background, another_program_on_the_background_keys_file_fails_only_the_background_writes)
