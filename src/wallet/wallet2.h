@@ -1476,6 +1476,7 @@ namespace tools
     void process_background_cache(const background_sync_data_t &background_sync_data,
                                   const hashchain &background_chain, uint64_t last_block_reward);
     void reset_background_sync_data(background_sync_data_t &background_sync_data);
+    void drop_unmerged_background_capture(uint64_t start_height);
     void store_background_cache(const crypto::chacha_key &custom_background_key, const bool do_reset_background_sync_data = true);
     void store_background_keys(const crypto::chacha_key &custom_background_key);
     void write_background_sync_wallet(const larch::wipeable_string &wallet_password,
@@ -1887,9 +1888,6 @@ namespace tools
     bool m_background_syncing = false;
     bool m_processing_background_cache = false;
     background_sync_data_t m_background_sync_data;
-    // The background cache file holds a capture whose merge failed: until a
-    // merge succeeds no store may replace it with a reset state.
-    bool m_background_cache_unmerged = false;
 
     static std::mutex default_daemon_address_lock;
     static std::string default_daemon_address;

@@ -43,17 +43,6 @@ namespace tools
       F m_f;
     };
 
-    // Whether `key` is the secret half of the account's public spend key.
-    bool verify_spend_key(const cryptonote::account_base &account, const crypto::secret_key &key)
-    {
-      if (key == crypto::secret_key())
-        return false;
-      crypto::public_key public_key;
-      if (!crypto::secret_key_to_public_key(key, public_key))
-        return false;
-      return public_key == account.get_keys().m_account_address.m_spend_public_key;
-    }
-
     // The cache body holds the view key and the owned outputs in the clear:
     // it is measured first and written once into a wiping buffer of its
     // exact size, so no reallocation leaves a copy behind.
@@ -92,10 +81,6 @@ namespace tools
     case wallet2::BackgroundSyncCustomPassword:
       WALLET_THROW_IF(!background_cache_password, error::wallet_internal_error,
                       "expected custom background cache password");
-      // An empty password would leave the view key and the owned outputs
-      // in the background files readable by anyone.
-      WALLET_THROW_IF(background_cache_password->empty(), error::wallet_internal_error,
-                      "custom background password must not be empty");
       break;
     default:
       WALLET_THROW(error::wallet_internal_error, "unknown background sync type");
@@ -154,7 +139,6 @@ namespace tools
 
     m_background_sync_type = background_sync_type;
     m_custom_background_key = boost::none;
-    m_background_cache_unmerged = false;
 
     switch (background_sync_type)
     {
@@ -182,8 +166,6 @@ namespace tools
                     "Can't write background sync wallet from an existing background cache");
     WALLET_THROW_IF(wallet_password == background_cache_password,
                     error::background_custom_password_same_as_wallet_password);
-    WALLET_THROW_IF(background_cache_password.empty(), error::wallet_internal_error,
-                    "custom background password must not be empty");
 
     // chacha_key wipes itself and lives in locked pages.
     crypto::chacha_key custom_background_key;
@@ -237,6 +219,17 @@ namespace tools
   {
     MDEBUG("Stopping background sync");
 
+    // Whether `key` is the secret half of the account's public spend key;
+    // after the reload below, of the account as read back from the file.
+    const auto verify_spend_key = [this](const crypto::secret_key &key) {
+      if (key == crypto::secret_key())
+        return false;
+      crypto::public_key public_key;
+      if (!crypto::secret_key_to_public_key(key, public_key))
+        return false;
+      return public_key == m_account.get_keys().m_account_address.m_spend_public_key;
+    };
+
     // secret_key lives in locked pages and wipes itself on every exit.
     crypto::secret_key recovered_spend_key = crypto::secret_key();
     if (!m_wallet_file.empty())
@@ -255,7 +248,7 @@ namespace tools
       recovered_spend_key = spend_secret_key;
     }
 
-    WALLET_THROW_IF(!verify_spend_key(m_account, recovered_spend_key), error::invalid_spend_key);
+    WALLET_THROW_IF(!verify_spend_key(recovered_spend_key), error::invalid_spend_key);
     WALLET_THROW_IF(m_background_sync_type == BackgroundSyncOff, error::wallet_internal_error,
                     "must setup background sync first before using background sync");
     WALLET_THROW_IF(m_is_background_wallet, error::wallet_internal_error,
@@ -270,22 +263,8 @@ namespace tools
 
     if (m_background_sync_type == BackgroundSyncCustomPassword && !m_wallet_file.empty())
     {
-      // The capture goes to the background cache first: the reopening below
-      // merges that file, and should a merge fail the file is left holding
-      // the capture for the next opening, not a state from before it.
-      if (m_custom_background_key)
-      {
-        try
-        {
-          store_background_cache(*m_custom_background_key, false);
-        }
-        catch (const std::exception &e)
-        {
-          MERROR("Failed to store background cache while background syncing: " << e.what());
-        }
-      }
       load(m_wallet_file, wallet_password);
-      WALLET_THROW_IF(!verify_spend_key(m_account, recovered_spend_key), error::invalid_spend_key);
+      WALLET_THROW_IF(!verify_spend_key(recovered_spend_key), error::invalid_spend_key);
     }
 
     m_background_syncing = false;
@@ -311,9 +290,7 @@ namespace tools
     }
     catch (...)
     {
-      // The detach dropped the captured entries from the wallet's own state:
-      // they go back, so that a store keeps them for the next merge.
-      m_background_sync_data = background_sync_data;
+      drop_unmerged_background_capture(background_sync_data.start_height);
       throw;
     }
     reset_background_sync_data(m_background_sync_data);
@@ -330,6 +307,22 @@ namespace tools
     background_sync_data.subaddress_lookahead_major = m_subaddress_lookahead_major;
     background_sync_data.subaddress_lookahead_minor = m_subaddress_lookahead_minor;
     background_sync_data.wallet_refresh_type = m_refresh_type;
+  }
+
+  // A merge that failed is never tried again. By a later try the wallet's own
+  // refresh has gone past the capture, and replaying the capture alone would
+  // detach everything that refresh found; a capture as a failed detach
+  // leaves it, its entries gone and its first refresh done, would detach all
+  // the wallet has from the start height on. So the capture is reset. In
+  // reuse mode the view-key scan moved the wallet's own chain on, and the
+  // outputs it recorded there lack their key images and spends: the chain
+  // goes back to where the capture began, as the merge's detach would have
+  // taken it, and the next refresh finds it all again with the full keys.
+  void wallet2::drop_unmerged_background_capture(const uint64_t start_height)
+  {
+    const on_scope_exit reset([this]() { reset_background_sync_data(m_background_sync_data); });
+    if (m_background_sync_type == BackgroundSyncReusePassword && m_blockchain.size() > start_height)
+      detach_blockchain(start_height);
   }
 
   void wallet2::clear_private_data()

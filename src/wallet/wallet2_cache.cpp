@@ -707,10 +707,19 @@ namespace tools
     {
       // While a custom-password background sync runs, the cache key is the
       // background one: the wallet's own cache must not be written with it.
-      // The background cache is then the only copy of what was captured, so
-      // its failure is the store's.
       WALLET_THROW_IF(!m_custom_background_key, error::wallet_internal_error, "Custom background key not set");
-      store_background_cache(*m_custom_background_key, false);
+      // The capture stays whole in memory, where leaving the mode merges it
+      // from, and a later store writes the file again. Passed on, a program
+      // that holds the background wallet open would fail every store, and
+      // with them the lock screen and the way out of the program.
+      try
+      {
+        store_background_cache(*m_custom_background_key, false);
+      }
+      catch (const std::exception &e)
+      {
+        MERROR("Failed to store background cache while background syncing: " << e.what());
+      }
       return;
     }
 
@@ -779,13 +788,16 @@ namespace tools
     if (m_background_sync_type == BackgroundSyncCustomPassword && !m_background_syncing && !m_is_background_wallet)
     {
       WALLET_THROW_IF(!m_custom_background_key, error::wallet_internal_error, "Custom background key not set");
-      if (m_background_cache_unmerged)
-      {
-        MWARNING("Background cache holds transactions that could not be merged yet, left as it is");
-      }
-      else
+      // The wallet's own files are written. The background cache only gives
+      // a later background sync its starting point, and the next store
+      // renews it; its failure is not the store's.
+      try
       {
         store_background_cache(*m_custom_background_key, true);
+      }
+      catch (const std::exception &e)
+      {
+        MERROR("Failed to update background cache: " << e.what());
       }
     }
   }

@@ -88,15 +88,9 @@ namespace tools
         return;
       }
       store_background_keys(*m_custom_background_key);
-      if (m_background_cache_unmerged)
-        MWARNING("Background cache holds transactions that could not be merged yet, left as it is");
-      else
-        store_background_cache(*m_custom_background_key, true);
+      store_background_cache(*m_custom_background_key, true);
     }
-    // The state is reset for the new settings, unless it holds a capture
-    // that a merge failed on: that one waits for the next opening.
-    const bool capture_unmerged = m_background_sync_data.first_refresh_done && !m_background_sync_data.txs.empty();
-    if (m_background_sync_type == BackgroundSyncReusePassword && !capture_unmerged)
+    if (m_background_sync_type == BackgroundSyncReusePassword)
       reset_background_sync_data(m_background_sync_data);
   }
 

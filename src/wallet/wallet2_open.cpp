@@ -197,9 +197,7 @@ namespace tools
       }
       catch (...)
       {
-        // The detach dropped the captured entries: they stay in the cache
-        // for the next opening to merge.
-        m_background_sync_data = background_sync_data;
+        drop_unmerged_background_capture(background_sync_data.start_height);
         throw;
       }
       reset_background_sync_data(m_background_sync_data);
@@ -249,12 +247,13 @@ namespace tools
       }
       catch (...)
       {
-        // The file is then the only copy of what was captured: no store may
-        // renew it with an empty state until a merge succeeds.
-        m_background_cache_unmerged = true;
+        // A capture whose merge failed is not kept for a later one (see
+        // drop_unmerged_background_capture). This wallet's own chain never
+        // moved under the view-key scan, so the next refresh finds whatever
+        // the capture held.
+        store_background_cache(*m_custom_background_key, true);
         throw;
       }
-      m_background_cache_unmerged = false;
       store_background_cache(*m_custom_background_key, true);
       return;
     }

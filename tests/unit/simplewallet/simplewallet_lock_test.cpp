@@ -50,6 +50,42 @@ namespace
   {
     return cli_test::joined(cli_test::offline_options(), {"--wallet-file=" + file, "--password=pw"});
   }
+
+  // Whether another process can take the lock of `file` right now.
+  bool lock_is_free(const std::string &file)
+  {
+    namespace bp = cli_test::bp;
+    return bp::system(bp::search_path("flock"), "-n", file, "true", bp::std_out > bp::null, bp::std_err > bp::null) ==
+           0;
+  }
+
+  // Another program holding `file` under its lock, from construction until
+  // destruction: a shell that takes the lock, waiting for it (the probe
+  // takes it for a moment too), and becomes the sleep that keeps it.
+  class held_by_another_program
+  {
+  public:
+    explicit held_by_another_program(const std::string &file)
+      : m_holder(cli_test::bp::search_path("sh"), "-c", "exec 9<\"$0\" && flock 9 && exec sleep 600", file,
+                 cli_test::bp::std_out > cli_test::bp::null, cli_test::bp::std_err > cli_test::bp::null)
+    {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (lock_is_free(file) && m_holder.running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (lock_is_free(file))
+        throw std::runtime_error("nothing holds " + file);
+    }
+    ~held_by_another_program()
+    {
+      m_holder.terminate();
+      m_holder.wait();
+    }
+    held_by_another_program(const held_by_another_program &) = delete;
+    held_by_another_program &operator=(const held_by_another_program &) = delete;
+
+  private:
+    cli_test::bp::child m_holder;
+  };
 }
 
 TEST(inactivity_check, locks_only_after_more_than_the_timeout_outside_a_command)
@@ -148,6 +184,59 @@ TEST(lock_cli, background_sync_runs_while_locked_when_the_wallet_asks_for_it)
   EXPECT_TRUE(contains(o.out, "\n\nSyncing in the background while locked...\n\n")) << o.out;
   const std::size_t locked = o.out.find(password_sentence);
   ASSERT_NE(std::string::npos, locked) << o.out;
+}
+
+// The background wallet open in another program refuses every write of the
+// background cache: the wallet's own files are written all the same, the
+// refusal is logged, and neither the lock screen nor a single command stops.
+TEST(lock_cli, a_background_wallet_open_elsewhere_stops_neither_the_lock_screen_nor_a_command)
+{
+  cli_test::scratch dir;
+  const std::string file = new_wallet(dir);
+  const cli_test::outcome setup = cli_test::run_cli(
+      open_args(file), "set background-sync custom-background-password\npw\nbackground secret\nexit\n");
+  ASSERT_EQ(0, setup.rc) << setup.out << setup.err;
+  ASSERT_TRUE(cli_test::fs::exists(file + ".background.keys")) << setup.out;
+  const std::string refused =
+      "background wallet " + file + ".background is already opened by another wallet program";
+
+  struct case_t
+  {
+    const char *what;
+    std::vector<std::string> command; // after the options
+    std::string input;
+  };
+  const case_t cases[] = {
+      {"the lock screen", {}, "lock\npw\nrestore_height\nexit\n"},
+      {"a single command", {"balance"}, ""},
+  };
+  for (const case_t &c : cases)
+  {
+    const std::string log = dir / "cli.log";
+    cli_test::fs::remove(log);
+    const std::string cache_before = cli_test::read_file(file);
+    const held_by_another_program other(file + ".background.keys");
+    const cli_test::outcome o = cli_test::run_cli(
+        cli_test::joined(cli_test::joined(open_args(file), {"--log-file=" + log, "--log-level=0"}), c.command),
+        c.input, nullptr);
+    EXPECT_EQ(0, o.rc) << c.what << "\n" << o.out << o.err;
+    EXPECT_NE(cache_before, cli_test::read_file(file)) << c.what << ": the wallet's own cache was not stored";
+    const std::string logged = cli_test::read_file(log);
+    EXPECT_TRUE(contains(logged, "Failed to update background cache: " + refused)) << c.what << "\n" << logged;
+    if (c.command.empty())
+    {
+      // Unlocked with the password, once, and the next command runs.
+      EXPECT_EQ(1u, count_of(o.out, password_sentence)) << o.out;
+      const std::size_t unlocked = o.out.find(password_sentence);
+      EXPECT_TRUE(unlocked != std::string::npos &&
+                  std::regex_search(o.out.substr(unlocked), std::regex("\\]: [0-9]+\n")))
+          << o.out;
+    }
+    else
+    {
+      EXPECT_TRUE(contains(o.out, "Balance: ")) << o.out;
+    }
+  }
 }
 
 TEST(lock_tmux, inactivity_locks_the_terminal_and_the_password_unlocks_it)

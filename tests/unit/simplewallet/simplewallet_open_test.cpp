@@ -441,6 +441,14 @@ TEST(shell_open, a_failure_while_the_keys_file_is_read_still_gives_the_hint)
                                              {"\"device_name\":\"\"", "\"device_name\":\"Ledger\""}});
        },
        "Error: failed to load wallet: "},
+      // The keys reader turns it down by returning, not by throwing; the
+      // password check, which reads only the account, passes.
+      {"a view-only flag that is no number",
+       [](const std::string &file) {
+         make_wallet(file);
+         edit_keys_settings(file + ".keys", {{"\"watch_only\":0", "\"watch_only\":\"no\""}});
+       },
+       "Error: failed to load wallet: failed to read file \""},
   };
   for (const case_t &c : cases)
   {

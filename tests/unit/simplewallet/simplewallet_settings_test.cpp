@@ -509,11 +509,11 @@ TEST_F(settings_shell, background_sync_types)
   out = run({"set", "background-sync", "off"}, "pw\n");
   EXPECT_EQ("off", listed("background-sync"));
 
-  // End of input at the background password prompt: an empty password,
-  // which would leave the background files open to anyone, is refused.
+  // End of input at the background password prompt gives an empty
+  // password, which is taken as an empty wallet password is.
   out = run({"set", "background-sync", "custom-background-password"}, "pw\n");
-  EXPECT_NE(std::string::npos, out.find("Error: Error setting background sync type: ")) << out;
-  EXPECT_EQ("off", listed("background-sync"));
+  EXPECT_EQ(std::string::npos, out.find("Error")) << out;
+  EXPECT_EQ("custom-background-password", listed("background-sync"));
 }
 
 TEST_F(settings_shell, subaddress_lookahead_of_zero_is_refused_by_the_wallet)

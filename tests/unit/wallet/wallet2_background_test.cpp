@@ -25,6 +25,7 @@
 #include "common/temp_folder.h"
 #include "common/util.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
+#include "ringct/rctOps.h"
 #include "serialization/binary_archive.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
@@ -212,8 +213,9 @@ TEST(wallet2_background, mode_refusals_name_the_reason)
        "unexpected custom background cache password"},
       {"custom without one", wallet2::BackgroundSyncCustomPassword, boost::none, false, false, false,
        "expected custom background cache password"},
+      // As an empty wallet password is.
       {"custom with an empty one", wallet2::BackgroundSyncCustomPassword, larch::wipeable_string(""), false, false,
-       false, "custom background password must not be empty"},
+       false, ""},
       {"unknown", static_cast<bst>(3), boost::none, false, false, false, "unknown background sync type"},
       {"reuse", wallet2::BackgroundSyncReusePassword, boost::none, false, false, false, ""},
       {"custom", wallet2::BackgroundSyncCustomPassword, background_password, false, false, false, ""},
@@ -247,7 +249,6 @@ TEST(wallet2_background, setup_refuses_before_touching_any_file)
   const case_t cases[] = {
       {"wrong wallet password", larch::wipeable_string("nope"), background_password, "invalid password"},
       {"the wallet password", password, password, "custom background password must be different than wallet password"},
-      {"an empty password", password, larch::wipeable_string(""), "custom background password must not be empty"},
   };
   for (const case_t &c : cases)
   {
@@ -274,6 +275,14 @@ TEST(wallet2_background, setup_refuses_before_touching_any_file)
               view_only->setup_background_sync(wallet2::BackgroundSyncCustomPassword, password, background_password);
             }),
             "Background sync not implemented for view only wallets");
+
+  // An empty background password is taken as an empty wallet password is,
+  // and opens the background wallet.
+  w->setup_background_sync(wallet2::BackgroundSyncCustomPassword, password, larch::wipeable_string(""));
+  EXPECT_EQ(w->background_sync_type(), wallet2::BackgroundSyncCustomPassword);
+  ASSERT_TRUE(w->unlock_background_keys_file());
+  EXPECT_TRUE(open_wallet(path + ".background", larch::wipeable_string(""), cryptonote::TESTNET)->is_background_wallet());
+  w->setup_background_sync(wallet2::BackgroundSyncOff, password, boost::none);
 
   // Reuse mode set twice: the second call returns after the password check.
   w->setup_background_sync(wallet2::BackgroundSyncReusePassword, password, boost::none);
@@ -427,6 +436,34 @@ TEST(wallet2_background, custom_mode_captures_with_the_view_key_and_merges_on_st
   EXPECT_TRUE(all_key_images_known(*w));
 }
 
+// Without a wallet file the spend key comes only from the caller, and
+// nothing but the account's own key leaves the mode.
+TEST(wallet2_background, stop_refuses_a_spend_key_that_is_not_the_accounts)
+{
+  struct case_t
+  {
+    const char *what;
+    bool null_key;
+  };
+  const case_t cases[] = {
+      {"another key", false},
+      {"no key", true},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    wallet2 w(cryptonote::TESTNET, 1, true);
+    w.generate("", password);
+    w.setup_background_sync(wallet2::BackgroundSyncReusePassword, password, boost::none);
+    w.start_background_sync();
+    const crypto::secret_key key = c.null_key ? crypto::secret_key() : rct::rct2sk(rct::skGen());
+    common_test::log_records logs("wallet.wallet2:ERROR", {"wallet.wallet2"});
+    EXPECT_EQ(thrown_text([&] { w.stop_background_sync(password, key); }), "invalid spend key");
+    EXPECT_TRUE(logged(logs.take(), "!verify_spend_key(recovered_spend_key). THROW EXCEPTION: "));
+    EXPECT_TRUE(w.is_background_syncing());
+  }
+}
+
 TEST(wallet2_background, another_program_on_the_background_keys_file_fails_only_the_background_writes)
 {
   common_test::temp_folder dir;
@@ -444,19 +481,25 @@ TEST(wallet2_background, another_program_on_the_background_keys_file_fails_only_
   std::unique_ptr<wallet2> w = open_wallet(path, password, cryptonote::TESTNET);
   EXPECT_TRUE(logged(logs.take(), "Failed to process background cache on open: " + already_open));
 
+  // The wallet's own cache is written, and the refused background cache
+  // only logged.
   const std::string cache_before = read_file(path);
-  // The wallet's own cache is written before the background one is refused.
-  EXPECT_THROW(w->store(), tools::error::background_wallet_already_open);
+  EXPECT_NO_THROW(w->store());
   EXPECT_NE(read_file(path), cache_before);
+  EXPECT_TRUE(logged(logs.take(), "Failed to update background cache: " + already_open));
 
-  // Starting stores first, and so fails before it drops anything.
-  EXPECT_THROW(w->start_background_sync(), tools::error::background_wallet_already_open);
-  EXPECT_FALSE(w->is_background_syncing());
+  // Syncing starts all the same; its stores log the refusal too.
+  EXPECT_NO_THROW(w->start_background_sync());
+  EXPECT_TRUE(w->is_background_syncing());
+  EXPECT_NO_THROW(w->store());
+  EXPECT_TRUE(logged(logs.take(), "Failed to store background cache while background syncing: " + already_open));
 
   // Once the other program is gone the wallet takes the lock again.
   other.stop();
   EXPECT_NO_THROW(w->store());
   EXPECT_TRUE(w->is_background_keys_file_locked());
+  EXPECT_NO_THROW(w->stop_background_sync(password));
+  EXPECT_FALSE(w->is_background_syncing());
 }
 
 TEST(wallet2_background, keys_file_lock_moves_to_the_named_file)
@@ -486,59 +529,155 @@ TEST(wallet2_background, keys_file_lock_moves_to_the_named_file)
   EXPECT_FALSE(w.is_background_keys_file_locked());
 }
 
-TEST(wallet2_background, a_failed_merge_leaves_the_capture_for_the_next_open)
+namespace
+{
+  // The user at a normal refresh: the spend key is kept encrypted in
+  // memory, and the key images of new outputs need the password.
+  struct password_giver : tools::i_wallet2_callback
+  {
+    boost::optional<larch::wipeable_string> on_get_password(const char *) override { return password; }
+  };
+
+  void refresh_with_keys(wallet2 &w)
+  {
+    password_giver user;
+    w.callback(&user);
+    w.refresh(true);
+    w.callback(nullptr);
+  }
+
+  // Two ways a merge fails. Entries whose capture indices run against
+  // their heights fail it before anything is detached; this one swaps the
+  // lowest and the highest.
+  void disorder(wallet2::background_sync_data_t &data)
+  {
+    auto low = data.txs.begin(), high = data.txs.begin();
+    for (auto it = data.txs.begin(); it != data.txs.end(); ++it)
+    {
+      if (it->second.height < low->second.height)
+        low = it;
+      if (it->second.height > high->second.height)
+        high = it;
+    }
+    std::swap(low->second.index_in_background_sync_data, high->second.index_in_background_sync_data);
+  }
+
+  // A scan fault on the replay of `txid` fails the merge after its detach,
+  // and only in this wallet object: the capture itself is sound, and would
+  // merge at a later try.
+  void fault_on_replay_of(wallet2 &w, const crypto::hash &txid)
+  {
+    w.m_amount_check_probe = [txid](const crypto::hash &id, uint64_t &received_total) {
+      if (id == txid)
+        ++received_total;
+    };
+  }
+
+  // The captured state where the wallet keeps it: its own cache in reuse
+  // mode, the background cache in custom mode. Read past the keys-file
+  // locks, which the wallet under test holds.
+  wallet2::background_sync_data_t stored_capture(const std::string &path, wallet2::BackgroundSyncType type)
+  {
+    const bool custom = type == wallet2::BackgroundSyncCustomPassword;
+    const std::string file = custom ? path + ".background" : path;
+    std::unique_ptr<wallet2> w(new wallet2(wallet_node_test::node_nettype, 1, false));
+    w->prepare_file_names(file);
+    if (!w->load_keys(file + ".keys", custom ? background_password : password))
+      throw std::runtime_error("keys of " + file + " not read");
+    w->load_wallet_cache(true);
+    return w->m_background_sync_data;
+  }
+}
+
+// A merge that failed is not tried again later: by then the wallet's own
+// refresh has gone past the capture, and replaying the capture alone would
+// take out what that refresh found. Whether the merge fails on leaving the
+// mode or at the next opening, before or after its detach, the capture is
+// dropped and the wallet ends up as the same wallet that never synced in
+// the background.
+TEST(wallet2_background, a_failed_merge_leaves_the_wallet_to_find_everything_again)
 {
   fixture_node f;
   common_test::temp_folder dir;
-
-  for (const wallet2::BackgroundSyncType type : {wallet2::BackgroundSyncCustomPassword, wallet2::BackgroundSyncReusePassword})
+  struct case_t
   {
-    SCOPED_TRACE(type);
-    const std::string path = dir.path(type == wallet2::BackgroundSyncCustomPassword ? "custom" : "reuse");
+    const char *what;
+    wallet2::BackgroundSyncType type;
+    bool out_of_order;
+    bool closed_while_syncing; // else the merge fails on leaving the mode
+  };
+  const case_t cases[] = {
+      {"reuse, a replay fails on leaving", wallet2::BackgroundSyncReusePassword, false, false},
+      {"reuse, the order fails on leaving", wallet2::BackgroundSyncReusePassword, true, false},
+      {"reuse, a replay fails on opening", wallet2::BackgroundSyncReusePassword, false, true},
+      {"reuse, the order fails on opening", wallet2::BackgroundSyncReusePassword, true, true},
+      {"custom, a replay fails on leaving", wallet2::BackgroundSyncCustomPassword, false, false},
+      {"custom, the order fails on leaving", wallet2::BackgroundSyncCustomPassword, true, false},
+      {"custom, a replay fails on opening", wallet2::BackgroundSyncCustomPassword, false, true},
+      {"custom, the order fails on opening", wallet2::BackgroundSyncCustomPassword, true, true},
+  };
+  int n = 0;
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.path("w" + std::to_string(n++));
     std::unique_ptr<wallet2> w = fixture_wallet_file(path, "alice");
     connect(*w, f);
     boost::optional<larch::wipeable_string> background;
-    if (type == wallet2::BackgroundSyncCustomPassword)
+    if (c.type == wallet2::BackgroundSyncCustomPassword)
       background = background_password;
-    w->setup_background_sync(type, password, background);
+    w->setup_background_sync(c.type, password, background);
     w->start_background_sync();
     w->refresh(true);
-
-    // One captured transaction that pays the wallet, given one global index
-    // too many, as a damaged file would.
     ASSERT_FALSE(w->m_transfers.empty());
-    const crypto::hash damaged = w->m_transfers.front().m_txid;
-    ASSERT_EQ(w->m_background_sync_data.txs.count(damaged), 1u);
-    w->m_background_sync_data.txs[damaged].output_indices.push_back(1);
-    const size_t captured = w->m_background_sync_data.txs.size();
-
-    EXPECT_THROW(w->stop_background_sync(password), tools::error::wallet_internal_error);
-    EXPECT_FALSE(w->is_background_syncing());
+    // The last payment found, so that the replay has done part of its work.
+    const crypto::hash faulty = w->m_transfers.back().m_txid;
+    ASSERT_EQ(w->m_background_sync_data.txs.count(faulty), 1u);
+    if (c.out_of_order)
+      disorder(w->m_background_sync_data);
+    // Stored while syncing: where each mode keeps its capture.
     w->store();
-    w.reset();
 
-    // Every later opening finds the whole capture and tries again.
-    for (int opening = 0; opening < 2; ++opening)
+    if (c.closed_while_syncing)
     {
+      w.reset(new wallet2(wallet_node_test::node_nettype, 1, false));
+      if (!c.out_of_order)
+        fault_on_replay_of(*w, faulty);
       common_test::log_records logs("wallet.wallet2:DEBUG", {"wallet.wallet2"});
-      w = open_wallet(path, password);
-      EXPECT_TRUE(logged(logs.take(), "Failed to process background cache on open: ")) << opening;
-      w->store();
-      w.reset();
-      if (type == wallet2::BackgroundSyncCustomPassword)
-      {
-        std::unique_ptr<wallet2> b = open_wallet(path + ".background", background_password);
-        EXPECT_EQ(b->m_background_sync_data.txs.size(), captured) << opening;
-      }
-      else
-      {
-        std::unique_ptr<wallet2> again(new wallet2(wallet_node_test::node_nettype, 1, false));
-        again->prepare_file_names(path);
-        ASSERT_TRUE(again->load_keys(path + ".keys", password));
-        again->load_wallet_cache(true);
-        EXPECT_EQ(again->m_background_sync_data.txs.size(), captured) << opening;
-      }
+      w->load(path, password);
+      EXPECT_TRUE(logged(logs.take(), "Failed to process background cache on open: "));
+      connect(*w, f);
     }
+    else
+    {
+      if (!c.out_of_order)
+        fault_on_replay_of(*w, faulty);
+      EXPECT_THROW(w->stop_background_sync(password), tools::error::wallet_internal_error);
+    }
+    w->m_amount_check_probe = nullptr;
+    EXPECT_FALSE(w->is_background_syncing());
+    // Nothing is left for a later merge, where each mode keeps its capture.
+    const bool custom = c.type == wallet2::BackgroundSyncCustomPassword;
+    const wallet2::background_sync_data_t left = custom ? stored_capture(path, c.type) : w->m_background_sync_data;
+    EXPECT_FALSE(left.first_refresh_done);
+    EXPECT_TRUE(left.txs.empty());
+
+    // Three blocks mined to the wallet, found by a normal refresh, then the
+    // wallet is closed and opened again.
+    f.client.mine(3, w->get_account().get_public_address_str(wallet_node_test::node_nettype));
+    refresh_with_keys(*w);
+    w->store();
+    EXPECT_TRUE(stored_capture(path, c.type).txs.empty());
+    w.reset();
+    w = open_wallet(path, password);
+    connect(*w, f);
+    refresh_with_keys(*w);
+
+    std::unique_ptr<wallet2> reference = wallet_node_test::synced_fixture_wallet(f.node, "alice");
+    EXPECT_EQ(w->get_blockchain_current_height(), reference->get_blockchain_current_height());
+    EXPECT_EQ(w->m_transfers.size(), reference->m_transfers.size());
+    EXPECT_EQ(w->balance_all(true), reference->balance_all(true));
+    EXPECT_TRUE(all_key_images_known(*w));
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ namespace wallet_test
     bool connect() override
     {
       ++connect_calls;
+      if (on_connect)
+        on_connect();
       return connect_result;
     }
     device_protocol_t device_protocol() const override { return protocol; }
@@ -59,6 +62,7 @@ namespace wallet_test
       protocol = PROTOCOL_DEFAULT;
       has_address = false;
       verified.clear();
+      on_connect = nullptr;
     }
 
     int init_calls = 0;
@@ -69,6 +73,8 @@ namespace wallet_test
     bool has_address = false;
     cryptonote::account_public_address address;
     std::vector<crypto::public_key> verified;
+    // What happens elsewhere while the wallet connects to the device.
+    std::function<void()> on_connect;
 
   private:
     std::string m_name = "keys-file-test";

@@ -306,6 +306,29 @@ TEST(wallet2_rewrite, writes_a_changed_setting_into_the_existing_keys_file)
   EXPECT_THROW(w->rewrite(path, wrong_password), tools::error::invalid_password);
 }
 
+// New settings start the capture of reuse mode again, whatever it held: a
+// capture made under the old settings is never merged.
+TEST(wallet2_rewrite, in_reuse_mode_starts_the_captured_state_again)
+{
+  common_test::temp_folder dir;
+  const std::string path = dir.path("w");
+  std::unique_ptr<tools::wallet2> w = cache_test::created_wallet(path, password);
+  w->m_background_sync_type = tools::wallet2::BackgroundSyncReusePassword;
+  tools::wallet2::background_sync_data_t &captured = w->m_background_sync_data;
+  captured.first_refresh_done = true;
+  captured.start_height = 7;
+  captured.txs[crypto::rand<crypto::hash>()].height = 9;
+  captured.subaddress_lookahead_major = 1;
+  w->set_refresh_from_block_height(3);
+
+  w->rewrite(path, password);
+  EXPECT_FALSE(captured.first_refresh_done);
+  EXPECT_TRUE(captured.txs.empty());
+  EXPECT_EQ(captured.start_height, w->get_blockchain_current_height());
+  EXPECT_EQ(captured.wallet_refresh_from_block_height, 3u);
+  EXPECT_EQ(captured.subaddress_lookahead_major, w->m_subaddress_lookahead_major);
+}
+
 TEST(wallet2_rewrite, a_background_keys_file_held_by_another_program_is_only_logged)
 {
   common_test::temp_folder dir;

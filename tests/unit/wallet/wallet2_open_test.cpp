@@ -177,6 +177,32 @@ TEST(wallet2_load, another_process_cannot_open_a_wallet_that_is_open)
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The lock is let go while the keys are read. A program that takes it then
+// has the wallet open, and the opening is refused as for any wallet open
+// elsewhere: going on, both would write the same files.
+TEST(wallet2_load, a_lock_taken_while_the_keys_are_read_refuses_the_opening)
+{
+  common_test::temp_folder dir;
+  const std::string path = dir.path("w");
+  wallet_test::test_device &device = wallet_test::registered_test_device();
+  device.reset();
+  {
+    std::unique_ptr<tools::wallet2> w = wallet_test::make_full_wallet(path, password);
+    w->m_key_device_type = hw::device::device_type::LEDGER;
+    w->m_device_name = "keys-file-test";
+    ASSERT_TRUE(w->store_keys(w->get_keys_file_name(), password));
+    device.has_address = true;
+    device.address = w->m_account.get_keys().m_account_address;
+  }
+
+  std::unique_ptr<tools::file_locker> other;
+  device.on_connect = [&] { other.reset(new tools::file_locker(path + ".keys")); };
+  EXPECT_EQ(what_open_throws(path), lock_text(path + ".keys"));
+  EXPECT_EQ(device.connect_calls, 1);
+  EXPECT_TRUE(other && other->locked());
+  device.reset();
+}
+
 TEST(wallet2_load, keys_come_from_exactly_one_of_the_path_and_the_buffer)
 {
   common_test::temp_folder dir;
