@@ -272,6 +272,9 @@ namespace cryptonote
     uint64_t get_long_term_block_weight_median(uint64_t start_height, size_t count) const;
     uint64_t get_next_long_term_block_weight(uint64_t block_weight) const;
     bool update_next_cumulative_weight_limit(uint64_t *long_term_effective_median_block_weight = nullptr);
+    // The same in a transaction of its own, read-only on a read-only store;
+    // a write transaction is committed or aborted before it returns.
+    bool update_next_cumulative_weight_limit_in_own_transaction();
     static uint64_t get_dynamic_base_fee(uint64_t block_reward, size_t median_block_weight, uint8_t version);
     bool check_fee(size_t tx_weight, uint64_t fee) const;
     uint64_t get_dynamic_base_fee_estimate(uint64_t grace_blocks) const;

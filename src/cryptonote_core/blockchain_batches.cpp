@@ -176,31 +176,7 @@ namespace cryptonote
     });
     // The difficulty window may hold such blocks too.
     m_reset_timestamps_and_difficulties_height = true;
-    // The limit adds its value to the store, which needs a transaction.
-    step("weight limit", [this]() {
-      if (m_db->is_read_only())
-      {
-        db_rtxn_guard weight_guard(m_db);
-        return update_next_cumulative_weight_limit();
-      }
-      // Ended here rather than by the guard's destructor: a commit that
-      // fails there, as on the full map that lost the batch, would end the
-      // process. A commit that fails leaves the store's handle to its ended
-      // transaction, which the abort releases.
-      db_wtxn_guard weight_guard(m_db);
-      bool updated = false;
-      try
-      {
-        updated = update_next_cumulative_weight_limit();
-        weight_guard.stop();
-      }
-      catch (...)
-      {
-        weight_guard.abort();
-        throw;
-      }
-      return updated;
-    });
+    step("weight limit", [this]() { return update_next_cumulative_weight_limit_in_own_transaction(); });
     // The store gave back the pool records those blocks had taken; the
     // pool's indices must list them again, or their key images could be
     // spent a second time and templates would never see them.

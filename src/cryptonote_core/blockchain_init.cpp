@@ -271,31 +271,8 @@ namespace cryptonote
       recalculate_difficulties(difficulty_points.second);
     }
 
-    if (m_db->is_read_only())
-    {
-      db_rtxn_guard weight_guard(m_db);
-      if (!update_next_cumulative_weight_limit())
-        return false;
-    }
-    else
-    {
-      // Committed here, not by the guard's destructor, for the reason the
-      // genesis block's transaction is.
-      db_wtxn_guard weight_guard(m_db);
-      bool updated = false;
-      try
-      {
-        updated = update_next_cumulative_weight_limit();
-        weight_guard.stop();
-      }
-      catch (...)
-      {
-        weight_guard.abort();
-        throw;
-      }
-      if (!updated)
-        return false;
-    }
+    if (!update_next_cumulative_weight_limit_in_own_transaction())
+      return false;
 
     if (m_hardfork->get_current_version() >= first_randomx_version)
     {
@@ -358,6 +335,33 @@ namespace cryptonote
     {
       MERROR("Failed to abort the store batch: " << e.what());
     }
+  }
+
+  bool Blockchain::update_next_cumulative_weight_limit_in_own_transaction()
+  {
+    // The limit adds its value to the store, which needs a transaction.
+    if (m_db->is_read_only())
+    {
+      db_rtxn_guard weight_guard(m_db);
+      return update_next_cumulative_weight_limit();
+    }
+    // Ended here rather than by the guard's destructor: a commit that fails
+    // there, as on a full map or disk, would end the process. A commit that
+    // fails leaves the store's handle to its ended transaction, which the
+    // abort releases.
+    db_wtxn_guard weight_guard(m_db);
+    bool updated = false;
+    try
+    {
+      updated = update_next_cumulative_weight_limit();
+      weight_guard.stop();
+    }
+    catch (...)
+    {
+      weight_guard.abort();
+      throw;
+    }
+    return updated;
   }
 
   bool Blockchain::reset_and_set_genesis_block(const block &b)

@@ -57,23 +57,6 @@ namespace
 
   std::atomic<int> signals_handled{0};
   void count_signal(int) { signals_handled.fetch_add(1); }
-
-  // Exact floor(sqrt(2^66 + 4n)) - 2^33 by bisection on 128-bit integers.
-  uint64_t exact_sqrt_step(uint64_t n)
-  {
-    const unsigned __int128 target = ((unsigned __int128)1 << 66) + ((unsigned __int128)n << 2);
-    uint64_t lo = 0, hi = 0xFFFFFFFFull;
-    while (lo < hi)
-    {
-      const uint64_t mid = lo + (hi - lo + 1) / 2;
-      const unsigned __int128 root = ((unsigned __int128)1 << 33) + mid;
-      if (root * root <= target)
-        lo = mid;
-      else
-        hi = mid - 1;
-    }
-    return lo;
-  }
 }
 
 // The published CryptoNight test vector (CryptoNote standard CNS008).
@@ -327,7 +310,7 @@ TEST(slow_hash, integer_sqrt_step_is_exact)
       const unsigned __int128 root = ((unsigned __int128)1 << 33) + r;
       n = uint64_t(((root * root) >> 2) - ((unsigned __int128)1 << 64)) + (rng() % 3) - 1;
     }
-    ASSERT_EQ(variant2_integer_sqrt(n), exact_sqrt_step(n)) << "n = " << n << ", seed 64";
+    ASSERT_EQ(variant2_integer_sqrt(n), slow_hash_reference::integer_sqrt_step(n)) << "n = " << n << ", seed 64";
   }
 }
 }  // namespace slow_hash_test
