@@ -92,11 +92,21 @@ namespace tools
       return it == limits.end() ? std::pair<std::uint64_t, std::uint64_t>(0, 0) : it->second;
     }
 
+    // What a JSON-RPC error reply becomes: the daemon's code and message, or
+    // a call that got no answer, as when the error record is not asked for.
+    enum class daemon_error_record
+    {
+      passed_on,
+      dropped
+    };
+
     // One JSON-RPC call under the daemon mutex with the client signature, its
-    // reply checked and its credits accounted; a status other than "OK"
-    // throws ERROR with the filtered status.
-    template <class ERROR, class REQUEST, class RESPONSE>
+    // reply checked and its credits accounted. `check_status` throws the
+    // caller's own error for a status other than "OK": written at the call,
+    // its log names the class thrown there.
+    template <class REQUEST, class RESPONSE, class CHECK>
     void paid_json_rpc(wallet2 &w, const char *method, REQUEST &req, RESPONSE &res, double expected_cost,
+                       daemon_error_record error_record, CHECK check_status,
                        std::chrono::milliseconds timeout = daemon_timeout)
     {
       const std::lock_guard<std::recursive_mutex> lock(w.daemon_rpc_mutex());
@@ -105,8 +115,10 @@ namespace tools
       larch::json_rpc::error rpc_error{};
       const bool r = larch::net_utils::invoke_http_json_rpc("/json_rpc", method, req, res, rpc_error, w.http_client(),
                                                             timeout, "POST", "0", wallet_conversion_log_category);
+      if (error_record == daemon_error_record::dropped)
+        rpc_error = larch::json_rpc::error{0, std::string()};
       w.throw_on_rpc_response_error(r, rpc_error, res.status, method);
-      WALLET_THROW_IF(res.status != cryptonote::CORE_RPC_STATUS_OK, ERROR, w.get_rpc_status(res.status));
+      check_status(res);
       w.check_rpc_cost(method, res.credits, pre_call_credits, expected_cost);
     }
 
@@ -277,8 +289,13 @@ namespace tools
           req.max_count = 0;
           req.unlocked = true;
           req.recent_cutoff = static_cast<uint64_t>(std::time(nullptr)) - RECENT_OUTPUT_SECONDS;
-          paid_json_rpc<error::get_histogram_error>(*this, "get_output_histogram", req, res,
-                                                    25000.0 * amount_count);
+          // Asked as every histogram of the wallet is, without the daemon's
+          // error record: an error reply reads as no connection.
+          paid_json_rpc(*this, "get_output_histogram", req, res, 25000.0 * amount_count, daemon_error_record::dropped,
+                        [this](const cryptonote::COMMAND_RPC_GET_OUTPUT_HISTOGRAM::response &reply) {
+                          WALLET_THROW_IF(reply.status != cryptonote::CORE_RPC_STATUS_OK, error::get_histogram_error,
+                                          get_rpc_status(reply.status));
+                        });
           histogram = std::move(res.histogram);
         }
       }
@@ -303,8 +320,12 @@ namespace tools
         double expected_cost = 0;
         for (const uint64_t amount : amounts)
           expected_cost += amount ? 50000 : 20;
-        paid_json_rpc<error::get_output_distribution>(*this, "get_output_distribution", req, res, expected_cost,
-                                                      segregation_distribution_timeout);
+        paid_json_rpc(*this, "get_output_distribution", req, res, expected_cost, daemon_error_record::passed_on,
+                      [this](const cryptonote::COMMAND_RPC_GET_OUTPUT_DISTRIBUTION::response &reply) {
+                        WALLET_THROW_IF(reply.status != cryptonote::CORE_RPC_STATUS_OK, error::get_output_distribution,
+                                        get_rpc_status(reply.status));
+                      },
+                      segregation_distribution_timeout);
 
         const uint64_t f = segregation_fork_height;
         for (const size_t idx : selected_transfers)

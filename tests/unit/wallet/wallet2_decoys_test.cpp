@@ -25,6 +25,8 @@
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
 #include "daemon_links.h"
+#include "node_rpc_proxy_test_rig.h"
+#include "wallet2_daemon_test_support.h"
 #include "wallet_mining_rig.h"
 #include "wallet_node_rig.h"
 
@@ -414,6 +416,80 @@ TEST(wallet2_decoys, scripted_daemon_replies_fail_with_their_texts)
     const std::string failure = failure_of([&] { r.get_outs(inputs, c.fake_outputs_count); });
     for (const std::string &part : c.expected)
       EXPECT_NE(failure.find(part), std::string::npos) << c.name << ": " << failure;
+  }
+}
+
+namespace
+{
+  // The scripted daemon, reached without a proxy.
+  struct scripted_daemon_client : proxy_test::scripted_http_client
+  {
+    bool set_proxy(const std::string &) override { return true; }
+  };
+}
+
+// A refusal in place of the draw's histogram or of its segregation
+// distribution. A JSON-RPC error to the histogram reads as no connection: it
+// is asked for as every histogram of the wallet is, without the daemon's
+// error record; the distribution passes the daemon's code on. A status other
+// than "OK" throws the call's own class, and the log names that class.
+TEST(wallet2_decoys, daemon_refusals_of_the_histogram_and_the_distribution_end_as_each_call_reports_them)
+{
+  const std::string histogram =
+      R"({"status":"OK","histogram":[{"amount":1000,"total_instances":100,"unlocked_instances":100,)"
+      R"("recent_instances":10}]})";
+  struct case_t
+  {
+    const char *name;
+    const char *failing;            // the method refused
+    proxy_test::scripted_reply refusal;
+    const char *thrown;             // in the report
+    const char *logged;             // the check the throw logs, or null
+  } cases[] = {
+      {"an error to the histogram", "get_output_histogram", proxy_test::rpc_error(-2, "refused"),
+       "no connection to daemon, request = get_output_histogram", nullptr},
+      {"an error to the distribution", "get_output_distribution", proxy_test::rpc_error(-2, "refused"),
+       "error -2 in get_output_distribution RPC", nullptr},
+      {"a failed histogram", "get_output_histogram", proxy_test::rpc_result(R"({"status":"Failed"})"),
+       "failed to get output histogram",
+       "reply.status != cryptonote::CORE_RPC_STATUS_OK. THROW EXCEPTION: error::get_histogram_error"},
+      {"a failed distribution", "get_output_distribution", proxy_test::rpc_result(R"({"status":"Failed"})"),
+       "failed to get output distribution",
+       "reply.status != cryptonote::CORE_RPC_STATUS_OK. THROW EXCEPTION: error::get_output_distribution"},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    // After the segregation fork of the main network, so that the
+    // distribution is asked for.
+    wallet_test::scripted_daemon_wallet<scripted_daemon_client> daemon(true, cryptonote::MAINNET);
+    tools::wallet2 &w = *daemon.w;
+    w.segregation_height(2000);
+    daemon.client.handlers["get_info"] = [](const proxy_test::call_t &) {
+      return proxy_test::rpc_result(R"({"status":"OK","height":3000})");
+    };
+    for (const char *method : {"get_output_histogram", "get_output_distribution"})
+      daemon.client.handlers[method] = [&c, method, &histogram](const proxy_test::call_t &) {
+        return std::string(c.failing) == method ? c.refusal : proxy_test::rpc_result(histogram);
+      };
+    // One output with a plain amount, old enough to spend.
+    tools::wallet2::transfer_details td;
+    td.m_block_height = 1;
+    td.m_global_output_index = 3;
+    td.m_amount = 1000;
+    w.m_transfers.push_back(td);
+
+    outs_t outs;
+    std::unordered_set<crypto::public_key> cache;
+    common_test::log_records logs("*:ERROR", {"wallet.wallet2", "net.http"});
+    const std::string failure = failure_of([&] { w.get_outs(outs, {0}, 15, false, cache); });
+    EXPECT_NE(std::string::npos, failure.find(c.thrown)) << failure;
+    EXPECT_EQ(1u, daemon.client.count(c.failing));
+    if (c.logged)
+    {
+      const std::vector<std::string> lines = logs.messages("wallet.wallet2");
+      EXPECT_EQ(1, std::count(lines.begin(), lines.end(), c.logged));
+    }
   }
 }
 
