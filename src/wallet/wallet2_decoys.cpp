@@ -724,43 +724,57 @@ namespace tools
               return base + p;
           return std::numeric_limits<std::size_t>::max();
         };
-        // Without the real output's index: every member's line is in the
-        // log, and the index beside them would tell which one is spent.
+        // The ring is in the log, and a line that differs, or is missing, for
+        // one member would tell which one is spent. So every member has one
+        // line by one rule, the real output as a decoy: with the suffix when
+        // the stored ring holds it, plain otherwise; candidates the walk
+        // below refused have a plain line too.
         const auto log_index = [&](std::size_t p, const char *suffix) {
           MDEBUG("Index " << p << "/" << requested_outputs_count << ": idx " << req.outputs[p].index
                           << ", unlocked " << (daemon_resp[p].unlocked ? 1 : 0) << ", key "
                           << point_text(daemon_resp[p].key.data) << suffix);
         };
 
+        std::set<std::size_t> stored_lines;
         if (plan.existing_ring)
         {
           for (const uint64_t out : *plan.existing_ring)
           {
-            if (out >= plan.num_outs || out == real_index)
+            if (out >= plan.num_outs)
               continue;
             const std::size_t p = position_of(out);
             WALLET_THROW_IF(p == std::numeric_limits<std::size_t>::max(), error::wallet_internal_error,
                             "Falied to find existing ring output in daemon out data");
             log_index(p, " (from existing ring)");
+            stored_lines.insert(p);
+            // The real output, in already, is refused here as a decoy.
             tx_add_fake_output(outs, out, daemon_resp[p].key, daemon_resp[p].mask, real_index,
                                daemon_resp[p].unlocked, valid_public_keys_cache);
           }
         }
 
         MDEBUG("Looking for " << (fake_outputs_count + 1) << " outputs of size " << cryptonote::print_money(plan.amount));
+        // The picking order is secret: the real output comes first in it, after
+        // a stored ring's members. The plain lines go out after the walk, in
+        // the order of the request, sorted by index.
+        std::set<std::size_t> plain_lines;
         for (std::size_t o = 0; o < requested_outputs_count && outs.back().size() < fake_outputs_count + 1; ++o)
         {
           const uint64_t index = secret_picking_order[base + o].index;
           const std::size_t p = position_of(index);
           WALLET_THROW_IF(p == std::numeric_limits<std::size_t>::max(), error::wallet_internal_error,
                           "Could not find index of picked output in requested outputs");
-          // The real output is already in; its line would mark it.
-          if (index == real_index)
-            continue;
-          log_index(p, "");
+          plain_lines.insert(p);
+          // The real output, in already, is refused here as a decoy.
           tx_add_fake_output(outs, index, daemon_resp[p].key, daemon_resp[p].mask, real_index,
                              daemon_resp[p].unlocked, valid_public_keys_cache);
         }
+        // The ring may have filled before the walk came to the real output.
+        for (const get_outs_entry &member : outs.back())
+          plain_lines.insert(position_of(std::get<0>(member)));
+        for (const std::size_t p : plain_lines)
+          if (stored_lines.count(p) == 0)
+            log_index(p, "");
 
         if (outs.back().size() < fake_outputs_count + 1)
           scanty_outs[plan.amount] = outs.back().size();

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -305,6 +307,121 @@ TEST(wallet2_decoys, two_rct_inputs_get_sorted_rings_of_sixteen_over_http_and_tl
       EXPECT_TRUE(std::is_sorted(first, first + 75, [](const auto &a, const auto &b) { return a.index < b.index; }))
           << c.name << " group " << g;
       EXPECT_TRUE(std::all_of(first, first + 75, [](const auto &o) { return o.amount == 0; })) << c.name;
+    }
+  }
+}
+
+// The ring assembly's debug lines, taken apart: for each input, which lines
+// name which output index, in the order they came.
+namespace
+{
+  struct index_line
+  {
+    std::size_t position;
+    std::uint64_t index;
+    std::string rest; // from "unlocked" on
+  };
+
+  bool parse_index_line(const std::string &line, index_line &out)
+  {
+    unsigned long long position = 0, of = 0, index = 0;
+    int rest_at = 0;
+    if (std::sscanf(line.c_str(), "Index %llu/%llu: idx %llu, %n", &position, &of, &index, &rest_at) != 3 ||
+        rest_at == 0)
+      return false;
+    out = {static_cast<std::size_t>(position), index, line.substr(static_cast<std::size_t>(rest_at))};
+    return true;
+  }
+
+  struct assembly_lines
+  {
+    std::vector<index_line> stored; // the stored ring's, before "Looking for"
+    bool walked = false;            // "Looking for" came
+    std::vector<index_line> walk;   // after it
+  };
+
+  const char stored_suffix[] = " (from existing ring)";
+
+  bool ends_with(const std::string &text, const std::string &end)
+  {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  }
+
+  // Each input's lines end with its walk, which its "Looking for" line opens.
+  std::vector<assembly_lines> assembly_lines_by_input(const std::vector<std::string> &messages)
+  {
+    std::vector<assembly_lines> inputs(1);
+    for (const std::string &m : messages)
+    {
+      index_line l;
+      const bool looking = m.rfind("Looking for ", 0) == 0;
+      if (!looking && !parse_index_line(m, l))
+        continue;
+      const bool stored = !looking && ends_with(l.rest, stored_suffix);
+      if (inputs.back().walked && (looking || stored))
+        inputs.emplace_back();
+      if (looking)
+        inputs.back().walked = true;
+      else if (stored)
+        inputs.back().stored.push_back(l);
+      else
+        inputs.back().walk.push_back(l);
+    }
+    return inputs;
+  }
+}
+
+// With debug logging on, each member of a ring has its lines by one rule,
+// the real output as every decoy: nothing in them, nor in their order, tells
+// which member is spent, whether the ring is drawn afresh or taken up from the
+// ring database.
+TEST(wallet2_decoys, the_debug_lines_of_a_ring_show_the_real_member_as_a_decoy)
+{
+  common_test::temp_folder ringdb;
+  decoys_rig r;
+  ASSERT_TRUE(r.w->set_ring_database(ringdb.root()));
+  const std::vector<size_t> inputs = r.rct_inputs(2);
+  struct case_t
+  {
+    const char *name;
+    bool stored; // the rings of the call before are in the ring database
+  } cases[] = {{"rings drawn afresh", false}, {"rings taken from the ring database", true}};
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    common_test::log_records log("wallet.wallet2:DEBUG", {"wallet.wallet2"});
+    outs_t outs;
+    ASSERT_EQ("", failure_of([&] { outs = r.get_outs(inputs, 15); }));
+    ASSERT_EQ(2u, outs.size());
+
+    const std::vector<assembly_lines> per_input = assembly_lines_by_input(log.messages("wallet.wallet2"));
+    ASSERT_EQ(outs.size(), per_input.size());
+
+    for (std::size_t n = 0; n < outs.size(); ++n)
+    {
+      SCOPED_TRACE("input " + std::to_string(n));
+      const assembly_lines &lines = per_input[n];
+      EXPECT_TRUE(lines.walked);
+      for (std::size_t i = 1; i < lines.walk.size(); ++i)
+        EXPECT_LT(lines.walk[i - 1].position, lines.walk[i].position) << "walk lines out of request order";
+      EXPECT_EQ(c.stored ? outs[n].size() : 0u, lines.stored.size());
+      for (const tools::wallet2::get_outs_entry &member : outs[n])
+      {
+        const std::uint64_t index = std::get<0>(member);
+        const bool real = index == r.w->m_transfers[inputs[n]].m_global_output_index;
+        const std::string expected = "unlocked 1, key <" +
+                                     larch::to_hex::string(larch::as_byte_span(std::get<1>(member))) + ">" +
+                                     (c.stored ? stored_suffix : "");
+        const std::vector<index_line> &own = c.stored ? lines.stored : lines.walk;
+        std::vector<std::string> got;
+        for (const index_line &l : own)
+          if (l.index == index)
+            got.push_back(l.rest);
+        EXPECT_EQ(std::vector<std::string>{expected}, got) << (real ? "the real member " : "decoy ") << index;
+        const std::vector<index_line> &other = c.stored ? lines.walk : lines.stored;
+        EXPECT_TRUE(std::none_of(other.begin(), other.end(), [&](const index_line &l) { return l.index == index; }))
+            << (real ? "the real member " : "decoy ") << index << " has a second line";
+      }
     }
   }
 }
