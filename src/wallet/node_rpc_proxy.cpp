@@ -11,7 +11,10 @@
 // and never held across an exchange or a call of another query: that keeps
 // the two locks in one order, and a slow daemon from blocking the other
 // thread's cached answers. Two threads that find the same cache stale may
-// therefore both ask the daemon; each writes a whole answer.
+// therefore both ask the daemon; each writes a whole answer. A query answers
+// with what it read or wrote in one hold of the mutex, never with a second
+// read after it: the other thread may have forgotten the caches between the
+// two.
 #include "wallet/node_rpc_proxy.h"
 
 #include <algorithm>
@@ -206,8 +209,14 @@ namespace tools
 
   // ------------------------------------------------------------ get_info and heights
 
-  boost::optional<std::string> NodeRPCProxy::get_info()
+  boost::optional<std::string> NodeRPCProxy::get_info(info_answer &answer)
   {
+    const auto read_answer = [&] {
+      answer.height = height;
+      answer.target_height = target_height;
+      answer.block_weight_limit = block_weight_limit;
+      answer.adjusted_time = adjusted_time;
+    };
     int64_t t = 0;
     {
       const std::lock_guard<std::mutex> lock(cache_mutex);
@@ -215,7 +224,10 @@ namespace tools
         return std::string("offline");
       t = now();
       if (!expired(get_info_time, t, get_info_lifetime))
+      {
+        read_answer();
         return boost::none;
+      }
     }
 
     cryptonote::COMMAND_RPC_GET_INFO::request req;
@@ -232,6 +244,7 @@ namespace tools
     get_info_time = t;
     height_time = t;
     target_height_time = t;
+    read_answer();
     return boost::none;
   }
 
@@ -246,10 +259,10 @@ namespace tools
         return boost::none;
       }
     }
-    if (auto error = get_info())
+    info_answer answer;
+    if (auto error = get_info(answer))
       return error;
-    const std::lock_guard<std::mutex> lock(cache_mutex);
-    out_height = height;
+    out_height = answer.height;
     return boost::none;
   }
 
@@ -264,28 +277,28 @@ namespace tools
         return boost::none;
       }
     }
-    if (auto error = get_info())
+    info_answer answer;
+    if (auto error = get_info(answer))
       return error;
-    const std::lock_guard<std::mutex> lock(cache_mutex);
-    out_height = target_height;
+    out_height = answer.target_height;
     return boost::none;
   }
 
   boost::optional<std::string> NodeRPCProxy::get_block_weight_limit(uint64_t &out_block_weight_limit)
   {
-    if (auto error = get_info())
+    info_answer answer;
+    if (auto error = get_info(answer))
       return error;
-    const std::lock_guard<std::mutex> lock(cache_mutex);
-    out_block_weight_limit = block_weight_limit;
+    out_block_weight_limit = answer.block_weight_limit;
     return boost::none;
   }
 
   boost::optional<std::string> NodeRPCProxy::get_adjusted_time(uint64_t &out_adjusted_time)
   {
-    if (auto error = get_info())
+    info_answer answer;
+    if (auto error = get_info(answer))
       return error;
-    const std::lock_guard<std::mutex> lock(cache_mutex);
-    out_adjusted_time = adjusted_time;
+    out_adjusted_time = answer.adjusted_time;
     return boost::none;
   }
 
@@ -400,7 +413,12 @@ namespace tools
       if (offline)
         return std::string("offline");
       known = rpc_version != 0;
-      if (!known)
+      if (known)
+      {
+        out_rpc_version = rpc_version;
+        out_hard_forks = daemon_hard_forks;
+      }
+      else
         t = now();
     }
     if (!known)
@@ -423,13 +441,10 @@ namespace tools
         height_time = t;
         target_height_time = t;
       }
-    }
-
-    {
-      const std::lock_guard<std::mutex> lock(cache_mutex);
       out_rpc_version = rpc_version;
       out_hard_forks = daemon_hard_forks;
     }
+
     if (auto error = get_height(out_height))
       return error;
     if (auto error = get_target_height(out_target_height))
@@ -542,11 +557,24 @@ namespace tools
       const std::lock_guard<std::recursive_mutex> lock(daemon_rpc_mutex);
       stale = rpc_payment_state.stale;
     }
+    const auto read_answer = [&] {
+      payment_required = rpc_payment_diff > 0;
+      diff = rpc_payment_diff;
+      credits_per_hash_found = rpc_payment_credits_per_hash_found;
+      blob = rpc_payment_blob;
+      out_height = rpc_payment_height;
+      seed_height = rpc_payment_seed_height;
+      seed_hash = rpc_payment_seed_hash;
+      next_seed_hash = rpc_payment_next_seed_hash;
+      cookie = rpc_payment_cookie;
+    };
     bool refetch = stale;
     {
       const std::lock_guard<std::mutex> lock(cache_mutex);
       refetch = refetch || expired(rpc_payment_info_time, t, rpc_payment_info_lifetime) ||
                 (mining && expired(rpc_payment_info_time, t, rpc_payment_info_lifetime_mining));
+      if (!refetch)
+        read_answer();
     }
     if (refetch)
     {
@@ -596,22 +624,11 @@ namespace tools
       rpc_payment_seed_hash = new_seed_hash;
       rpc_payment_next_seed_hash = new_next_seed_hash;
       rpc_payment_info_time = t;
+      read_answer();
     }
 
-    {
-      const std::lock_guard<std::recursive_mutex> lock(daemon_rpc_mutex);
-      credits = rpc_payment_state.credits;
-    }
-    const std::lock_guard<std::mutex> lock(cache_mutex);
-    payment_required = rpc_payment_diff > 0;
-    diff = rpc_payment_diff;
-    credits_per_hash_found = rpc_payment_credits_per_hash_found;
-    blob = rpc_payment_blob;
-    out_height = rpc_payment_height;
-    seed_height = rpc_payment_seed_height;
-    seed_hash = rpc_payment_seed_hash;
-    next_seed_hash = rpc_payment_next_seed_hash;
-    cookie = rpc_payment_cookie;
+    const std::lock_guard<std::recursive_mutex> lock(daemon_rpc_mutex);
+    credits = rpc_payment_state.credits;
     return boost::none;
   }
 }

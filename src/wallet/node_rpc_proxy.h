@@ -66,7 +66,16 @@ namespace tools
     // Lets the unit tests read the caches without a daemon.
     friend struct node_rpc_proxy_inspector;
 
-    boost::optional<std::string> get_info();
+    // What get_info leaves, read under the lock that checked or wrote it:
+    // another thread may forget the caches as soon as that lock is free.
+    struct info_answer
+    {
+      uint64_t height = 0;
+      uint64_t target_height = 0;
+      uint64_t block_weight_limit = 0;
+      uint64_t adjusted_time = 0;
+    };
+    boost::optional<std::string> get_info(info_answer &answer);
     int64_t now() const;
     // Expects `cache_mutex` held, or the proxy not yet shared.
     void reset_caches();
