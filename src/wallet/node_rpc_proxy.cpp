@@ -4,6 +4,17 @@
 // Caches are written only after the exchange that filled them succeeded and
 // the daemon RPC mutex was released; a failed query changes nothing, so the
 // next one asks the daemon again at once.
+//
+// The shell's idle thread and its commands ask the same proxy, so every read
+// and write of the key, the offline flag and the caches holds `cache_mutex`.
+// It is taken after the daemon RPC mutex, which callers may hold already,
+// and never held across an exchange or a call of another query: that keeps
+// the two locks in one order, and a slow daemon from blocking the other
+// thread's cached answers. Two threads that find the same cache stale may
+// therefore both ask the daemon; each writes a whole answer. A query answers
+// with what it read or wrote in one hold of the mutex, never with a second
+// read after it: the other thread may have forgotten the caches between the
+// two.
 #include "wallet/node_rpc_proxy.h"
 
 #include <algorithm>
@@ -69,7 +80,7 @@ namespace tools
       offline(false),
       clock_now(std::move(clock))
   {
-    invalidate();
+    reset_caches();
   }
 
   int64_t NodeRPCProxy::now() const
@@ -80,7 +91,25 @@ namespace tools
         .count();
   }
 
+  void NodeRPCProxy::set_client_secret_key(const crypto::secret_key &skey)
+  {
+    const std::lock_guard<std::mutex> lock(cache_mutex);
+    client_secret_key = skey;
+  }
+
+  void NodeRPCProxy::set_offline(bool is_offline)
+  {
+    const std::lock_guard<std::mutex> lock(cache_mutex);
+    offline = is_offline;
+  }
+
   void NodeRPCProxy::invalidate()
+  {
+    const std::lock_guard<std::mutex> lock(cache_mutex);
+    reset_caches();
+  }
+
+  void NodeRPCProxy::reset_caches()
   {
     height = 0;
     std::fill(std::begin(earliest_height), std::end(earliest_height), 0);
@@ -109,8 +138,16 @@ namespace tools
 
   void NodeRPCProxy::set_height(uint64_t h)
   {
+    const int64_t t = now();
+    const std::lock_guard<std::mutex> lock(cache_mutex);
     height = h;
-    height_time = now();
+    height_time = t;
+  }
+
+  std::string NodeRPCProxy::client_signature() const
+  {
+    const std::lock_guard<std::mutex> lock(cache_mutex);
+    return cryptonote::make_rpc_payment_signature(client_secret_key);
   }
 
   // ------------------------------------------------------------ exchanges
@@ -162,7 +199,7 @@ namespace tools
     // call of the wallet lands between the two balances compared.
     const std::lock_guard<std::recursive_mutex> lock(daemon_rpc_mutex);
     const uint64_t pre_call_credits = rpc_payment_state.credits;
-    req.client = cryptonote::make_rpc_payment_signature(client_secret_key);
+    req.client = client_signature();
     if (auto error = exchange<COMMAND>(method, req, res))
       return error;
     if (expected_cost)
@@ -172,19 +209,33 @@ namespace tools
 
   // ------------------------------------------------------------ get_info and heights
 
-  boost::optional<std::string> NodeRPCProxy::get_info()
+  boost::optional<std::string> NodeRPCProxy::get_info(info_answer &answer)
   {
-    if (offline)
-      return std::string("offline");
-    const int64_t t = now();
-    if (!expired(get_info_time, t, get_info_lifetime))
-      return boost::none;
+    const auto read_answer = [&] {
+      answer.height = height;
+      answer.target_height = target_height;
+      answer.block_weight_limit = block_weight_limit;
+      answer.adjusted_time = adjusted_time;
+    };
+    int64_t t = 0;
+    {
+      const std::lock_guard<std::mutex> lock(cache_mutex);
+      if (offline)
+        return std::string("offline");
+      t = now();
+      if (!expired(get_info_time, t, get_info_lifetime))
+      {
+        read_answer();
+        return boost::none;
+      }
+    }
 
     cryptonote::COMMAND_RPC_GET_INFO::request req;
     cryptonote::COMMAND_RPC_GET_INFO::response res;
     if (auto error = paid_exchange<cryptonote::COMMAND_RPC_GET_INFO>("get_info", req, res, 1.0))
       return error;
 
+    const std::lock_guard<std::mutex> lock(cache_mutex);
     height = res.height;
     target_height = res.target_height;
     // Daemons from before the weight rules report only the size limit.
@@ -193,44 +244,61 @@ namespace tools
     get_info_time = t;
     height_time = t;
     target_height_time = t;
+    read_answer();
     return boost::none;
   }
 
   boost::optional<std::string> NodeRPCProxy::get_height(uint64_t &out_height)
   {
-    if (expired(height_time, now(), get_info_lifetime))
+    const int64_t t = now();
     {
-      if (auto error = get_info())
-        return error;
+      const std::lock_guard<std::mutex> lock(cache_mutex);
+      if (!expired(height_time, t, get_info_lifetime))
+      {
+        out_height = height;
+        return boost::none;
+      }
     }
-    out_height = height;
+    info_answer answer;
+    if (auto error = get_info(answer))
+      return error;
+    out_height = answer.height;
     return boost::none;
   }
 
   boost::optional<std::string> NodeRPCProxy::get_target_height(uint64_t &out_height)
   {
-    if (expired(target_height_time, now(), get_info_lifetime))
+    const int64_t t = now();
     {
-      if (auto error = get_info())
-        return error;
+      const std::lock_guard<std::mutex> lock(cache_mutex);
+      if (!expired(target_height_time, t, get_info_lifetime))
+      {
+        out_height = target_height;
+        return boost::none;
+      }
     }
-    out_height = target_height;
+    info_answer answer;
+    if (auto error = get_info(answer))
+      return error;
+    out_height = answer.target_height;
     return boost::none;
   }
 
   boost::optional<std::string> NodeRPCProxy::get_block_weight_limit(uint64_t &out_block_weight_limit)
   {
-    if (auto error = get_info())
+    info_answer answer;
+    if (auto error = get_info(answer))
       return error;
-    out_block_weight_limit = block_weight_limit;
+    out_block_weight_limit = answer.block_weight_limit;
     return boost::none;
   }
 
   boost::optional<std::string> NodeRPCProxy::get_adjusted_time(uint64_t &out_adjusted_time)
   {
-    if (auto error = get_info())
+    info_answer answer;
+    if (auto error = get_info(answer))
       return error;
-    out_adjusted_time = adjusted_time;
+    out_adjusted_time = answer.adjusted_time;
     return boost::none;
   }
 
@@ -242,18 +310,21 @@ namespace tools
     uint64_t h = 0;
     if (auto error = get_height(h))
       return error;
-    if (offline)
-      return std::string("offline");
-
-    // A filled list is never empty (a reply without one gives its scalar
-    // fee), so an empty one means nothing was fetched for this key yet: the
-    // mask query moves the height key without a list. Answering it from the
-    // cache would hand the caller no fee at all, and the scalar form would
-    // read the first element of an empty list.
-    if (h == fee_estimate_height && grace_blocks == fee_estimate_grace_blocks && !fee_estimate_fees.empty())
     {
-      fees = fee_estimate_fees;
-      return boost::none;
+      const std::lock_guard<std::mutex> lock(cache_mutex);
+      if (offline)
+        return std::string("offline");
+
+      // A filled list is never empty (a reply without one gives its scalar
+      // fee), so an empty one means nothing was fetched for this key yet: the
+      // mask query moves the height key without a list. Answering it from the
+      // cache would hand the caller no fee at all, and the scalar form would
+      // read the first element of an empty list.
+      if (h == fee_estimate_height && grace_blocks == fee_estimate_grace_blocks && !fee_estimate_fees.empty())
+      {
+        fees = fee_estimate_fees;
+        return boost::none;
+      }
     }
 
     cryptonote::COMMAND_RPC_GET_BASE_FEE_ESTIMATE::request req;
@@ -263,6 +334,7 @@ namespace tools
             paid_exchange<cryptonote::COMMAND_RPC_GET_BASE_FEE_ESTIMATE>("get_fee_estimate", req, res, 1.0))
       return error;
 
+    const std::lock_guard<std::mutex> lock(cache_mutex);
     fee_estimate = res.fee;
     fee_estimate_height = h;
     fee_estimate_grace_blocks = grace_blocks;
@@ -289,24 +361,36 @@ namespace tools
     uint64_t h = 0;
     if (auto error = get_height(h))
       return error;
-    if (offline)
-      return std::string("offline");
 
-    if (h != fee_estimate_height)
+    uint64_t mask = 0;
+    uint64_t grace_blocks = 0;
+    bool cached = false;
+    {
+      const std::lock_guard<std::mutex> lock(cache_mutex);
+      if (offline)
+        return std::string("offline");
+      cached = h == fee_estimate_height;
+      mask = fee_quantization_mask;
+      grace_blocks = fee_estimate_grace_blocks;
+    }
+
+    if (!cached)
     {
       cryptonote::COMMAND_RPC_GET_BASE_FEE_ESTIMATE::request req;
       cryptonote::COMMAND_RPC_GET_BASE_FEE_ESTIMATE::response res;
-      req.grace_blocks = fee_estimate_grace_blocks;
+      req.grace_blocks = grace_blocks;
       if (auto error =
               paid_exchange<cryptonote::COMMAND_RPC_GET_BASE_FEE_ESTIMATE>("get_fee_estimate", req, res, 1.0))
         return error;
+      const std::lock_guard<std::mutex> lock(cache_mutex);
       // The fee list keeps its own key: only the mask and scalar move on.
       fee_quantization_mask = res.quantization_mask;
       fee_estimate = res.fee;
       fee_estimate_height = h;
+      mask = fee_quantization_mask;
     }
 
-    out_fee_quantization_mask = fee_quantization_mask;
+    out_fee_quantization_mask = mask;
     if (out_fee_quantization_mask == 0)
     {
       // A zero mask would round every fee to zero.
@@ -322,15 +406,28 @@ namespace tools
                                                              std::vector<std::pair<uint8_t, uint64_t>> &out_hard_forks,
                                                              uint64_t &out_height, uint64_t &out_target_height)
   {
-    if (offline)
-      return std::string("offline");
-    if (rpc_version == 0)
+    bool known = false;
+    int64_t t = 0;
     {
-      const int64_t t = now();
+      const std::lock_guard<std::mutex> lock(cache_mutex);
+      if (offline)
+        return std::string("offline");
+      known = rpc_version != 0;
+      if (known)
+      {
+        out_rpc_version = rpc_version;
+        out_hard_forks = daemon_hard_forks;
+      }
+      else
+        t = now();
+    }
+    if (!known)
+    {
       cryptonote::COMMAND_RPC_GET_VERSION::request req;
       cryptonote::COMMAND_RPC_GET_VERSION::response res;
       if (auto error = exchange<cryptonote::COMMAND_RPC_GET_VERSION>("get_version", req, res))
         return error;
+      const std::lock_guard<std::mutex> lock(cache_mutex);
       rpc_version = res.version;
       daemon_hard_forks.clear();
       daemon_hard_forks.reserve(res.hard_forks.size());
@@ -344,10 +441,10 @@ namespace tools
         height_time = t;
         target_height_time = t;
       }
+      out_rpc_version = rpc_version;
+      out_hard_forks = daemon_hard_forks;
     }
 
-    out_rpc_version = rpc_version;
-    out_hard_forks = daemon_hard_forks;
     if (auto error = get_height(out_height))
       return error;
     if (auto error = get_target_height(out_target_height))
@@ -357,13 +454,16 @@ namespace tools
 
   boost::optional<std::string> NodeRPCProxy::get_earliest_height(uint8_t version, uint64_t &out_earliest_height)
   {
-    if (offline)
-      return std::string("offline");
-    // 0 marks a slot not learned yet, so a daemon answering 0 is asked again.
-    if (earliest_height[version] != 0)
     {
-      out_earliest_height = earliest_height[version];
-      return boost::none;
+      const std::lock_guard<std::mutex> lock(cache_mutex);
+      if (offline)
+        return std::string("offline");
+      // 0 marks a slot not learned yet, so a daemon answering 0 is asked again.
+      if (earliest_height[version] != 0)
+      {
+        out_earliest_height = earliest_height[version];
+        return boost::none;
+      }
     }
 
     cryptonote::COMMAND_RPC_HARD_FORK_INFO::request req;
@@ -372,7 +472,10 @@ namespace tools
     if (auto error = paid_exchange<cryptonote::COMMAND_RPC_HARD_FORK_INFO>("hard_fork_info", req, res, 1.0))
       return error;
 
-    earliest_height[version] = res.earliest_height;
+    {
+      const std::lock_guard<std::mutex> lock(cache_mutex);
+      earliest_height[version] = res.earliest_height;
+    }
     out_earliest_height = res.earliest_height;
     return boost::none;
   }
@@ -382,8 +485,11 @@ namespace tools
   boost::optional<std::string> NodeRPCProxy::get_block_header_by_height(uint64_t h,
                                                                         cryptonote::block_header_response &block_header)
   {
-    if (offline)
-      return std::string("offline");
+    {
+      const std::lock_guard<std::mutex> lock(cache_mutex);
+      if (offline)
+        return std::string("offline");
+    }
 
     cryptonote::COMMAND_RPC_GET_BLOCK_HEADER_BY_HEIGHT::request req;
     cryptonote::COMMAND_RPC_GET_BLOCK_HEADER_BY_HEIGHT::response res;
@@ -421,7 +527,7 @@ namespace tools
       {
         const std::lock_guard<std::recursive_mutex> lock(daemon_rpc_mutex);
         const uint64_t pre_call_credits = rpc_payment_state.credits;
-        req.client = cryptonote::make_rpc_payment_signature(client_secret_key);
+        req.client = client_signature();
         ok = larch::net_utils::invoke_http_json("/gettransactions", req, res, http_client, rpc_timeout, "POST",
                                                 tools::node_rpc_proxy_conversion_log_category);
         if (ok && res.status == cryptonote::CORE_RPC_STATUS_OK)
@@ -445,8 +551,31 @@ namespace tools
                                                                   crypto::hash &next_seed_hash, uint32_t &cookie)
   {
     const int64_t t = now();
-    const bool refetch = rpc_payment_state.stale || expired(rpc_payment_info_time, t, rpc_payment_info_lifetime) ||
-                         (mining && expired(rpc_payment_info_time, t, rpc_payment_info_lifetime_mining));
+    bool stale = false;
+    {
+      // The wallet's paid calls book the payment state under this mutex.
+      const std::lock_guard<std::recursive_mutex> lock(daemon_rpc_mutex);
+      stale = rpc_payment_state.stale;
+    }
+    const auto read_answer = [&] {
+      payment_required = rpc_payment_diff > 0;
+      diff = rpc_payment_diff;
+      credits_per_hash_found = rpc_payment_credits_per_hash_found;
+      blob = rpc_payment_blob;
+      out_height = rpc_payment_height;
+      seed_height = rpc_payment_seed_height;
+      seed_hash = rpc_payment_seed_hash;
+      next_seed_hash = rpc_payment_next_seed_hash;
+      cookie = rpc_payment_cookie;
+    };
+    bool refetch = stale;
+    {
+      const std::lock_guard<std::mutex> lock(cache_mutex);
+      refetch = refetch || expired(rpc_payment_info_time, t, rpc_payment_info_lifetime) ||
+                (mining && expired(rpc_payment_info_time, t, rpc_payment_info_lifetime_mining));
+      if (!refetch)
+        read_answer();
+    }
     if (refetch)
     {
       cryptonote::COMMAND_RPC_ACCESS_INFO::request req;
@@ -485,6 +614,7 @@ namespace tools
         rpc_payment_state.stale = false;
       }
 
+      const std::lock_guard<std::mutex> lock(cache_mutex);
       rpc_payment_cookie = res.cookie;
       rpc_payment_diff = res.diff;
       rpc_payment_credits_per_hash_found = res.credits_per_hash_found;
@@ -494,18 +624,11 @@ namespace tools
       rpc_payment_seed_hash = new_seed_hash;
       rpc_payment_next_seed_hash = new_next_seed_hash;
       rpc_payment_info_time = t;
+      read_answer();
     }
 
-    payment_required = rpc_payment_diff > 0;
+    const std::lock_guard<std::recursive_mutex> lock(daemon_rpc_mutex);
     credits = rpc_payment_state.credits;
-    diff = rpc_payment_diff;
-    credits_per_hash_found = rpc_payment_credits_per_hash_found;
-    blob = rpc_payment_blob;
-    out_height = rpc_payment_height;
-    seed_height = rpc_payment_seed_height;
-    seed_hash = rpc_payment_seed_hash;
-    next_seed_hash = rpc_payment_next_seed_hash;
-    cookie = rpc_payment_cookie;
     return boost::none;
   }
 }

@@ -31,11 +31,11 @@ namespace tools
     NodeRPCProxy(larch::net_utils::http::abstract_http_client &http_client, rpc_payment_state_t &rpc_payment_state,
                  std::recursive_mutex &mutex, clock_fn clock = clock_fn());
 
-    void set_client_secret_key(const crypto::secret_key &skey) { client_secret_key = skey; }
+    void set_client_secret_key(const crypto::secret_key &skey);
     // Forgets every cached daemon value; the key, the offline flag and the
     // payment blob stay.
     void invalidate();
-    void set_offline(bool is_offline) { offline = is_offline; }
+    void set_offline(bool is_offline);
     void set_height(uint64_t h);
 
     boost::optional<std::string> get_rpc_version(uint32_t &rpc_version,
@@ -66,8 +66,21 @@ namespace tools
     // Lets the unit tests read the caches without a daemon.
     friend struct node_rpc_proxy_inspector;
 
-    boost::optional<std::string> get_info();
+    // What get_info leaves, read under the lock that checked or wrote it:
+    // another thread may forget the caches as soon as that lock is free.
+    struct info_answer
+    {
+      uint64_t height = 0;
+      uint64_t target_height = 0;
+      uint64_t block_weight_limit = 0;
+      uint64_t adjusted_time = 0;
+    };
+    boost::optional<std::string> get_info(info_answer &answer);
     int64_t now() const;
+    // Expects `cache_mutex` held, or the proxy not yet shared.
+    void reset_caches();
+    // Signs with the key as it is now; takes `cache_mutex` itself.
+    std::string client_signature() const;
     // One JSON-RPC exchange under the daemon RPC mutex, its outcome turned
     // into the error text; the paid form also signs the request and books
     // the credits when an expected cost is given.
@@ -82,6 +95,9 @@ namespace tools
     larch::net_utils::http::abstract_http_client &http_client;
     rpc_payment_state_t &rpc_payment_state;
     std::recursive_mutex &daemon_rpc_mutex;
+    // Guards the key, the offline flag and every cache below. It is never
+    // held across an exchange.
+    mutable std::mutex cache_mutex;
     crypto::secret_key client_secret_key;
     bool offline;
 

@@ -1574,7 +1574,13 @@ namespace tools
       tx_rollback rollback;
     };
 
-    // The phases of process_new_transaction, in the order it runs them.
+    // The phases of process_new_transaction, run in this order over `state`;
+    // the public form starts them from an empty one. A scan that counts
+    // right never leaves the amount check anything to find: a state that
+    // starts with money already credited is how that check's failure, and
+    // what it undoes, can be seen at all.
+    void process_new_transaction(const process_tx_args &args, const tx_cache_data &tx_cache_data,
+                                 process_tx_state &state);
     // Received outputs under the current public key (wallet2_received.cpp).
     void process_received_outputs(const process_tx_args &args, process_tx_state &state);
     // Inputs that spend owned outputs, and rings that use them (wallet2_spent.cpp).
@@ -1872,10 +1878,6 @@ namespace tools
     bool m_devices_registered = false;
 
     std::shared_ptr<tools::Notify> m_tx_notify;
-    // Lets a test stand for a faulty scan: when set, it sees each
-    // transaction's credited total, and may change it, just before the
-    // amount check.
-    std::function<void(const crypto::hash &txid, uint64_t &received_total)> m_amount_check_probe;
     std::unique_ptr<wallet_device_callback> m_device_callback;
 
     ExportFormat m_export_format = Binary;

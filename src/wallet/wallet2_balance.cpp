@@ -276,8 +276,7 @@ namespace tools
 
   void wallet2::get_hard_fork_info(uint8_t version, uint64_t &earliest_height)
   {
-    const boost::optional<std::string> failed = m_node_rpc_proxy.get_earliest_height(version, earliest_height);
-    if (failed)
-      MDEBUG("earliest height of fork version " << static_cast<unsigned>(version) << " unknown: " << *failed);
+    // Any error is the caller's unknown height: the value it passed stays.
+    m_node_rpc_proxy.get_earliest_height(version, earliest_height);
   }
 }

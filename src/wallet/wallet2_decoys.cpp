@@ -92,11 +92,21 @@ namespace tools
       return it == limits.end() ? std::pair<std::uint64_t, std::uint64_t>(0, 0) : it->second;
     }
 
+    // What a JSON-RPC error reply becomes: the daemon's code and message, or
+    // a call that got no answer, as when the error record is not asked for.
+    enum class daemon_error_record
+    {
+      passed_on,
+      dropped
+    };
+
     // One JSON-RPC call under the daemon mutex with the client signature, its
-    // reply checked and its credits accounted; a status other than "OK"
-    // throws ERROR with the filtered status.
-    template <class ERROR, class REQUEST, class RESPONSE>
+    // reply checked and its credits accounted. `check_status` throws the
+    // caller's own error for a status other than "OK": written at the call,
+    // its log names the class thrown there.
+    template <class REQUEST, class RESPONSE, class CHECK>
     void paid_json_rpc(wallet2 &w, const char *method, REQUEST &req, RESPONSE &res, double expected_cost,
+                       daemon_error_record error_record, CHECK check_status,
                        std::chrono::milliseconds timeout = daemon_timeout)
     {
       const std::lock_guard<std::recursive_mutex> lock(w.daemon_rpc_mutex());
@@ -105,8 +115,10 @@ namespace tools
       larch::json_rpc::error rpc_error{};
       const bool r = larch::net_utils::invoke_http_json_rpc("/json_rpc", method, req, res, rpc_error, w.http_client(),
                                                             timeout, "POST", "0", wallet_conversion_log_category);
+      if (error_record == daemon_error_record::dropped)
+        rpc_error = larch::json_rpc::error{0, std::string()};
       w.throw_on_rpc_response_error(r, rpc_error, res.status, method);
-      WALLET_THROW_IF(res.status != cryptonote::CORE_RPC_STATUS_OK, ERROR, w.get_rpc_status(res.status));
+      check_status(res);
       w.check_rpc_cost(method, res.credits, pre_call_credits, expected_cost);
     }
 
@@ -277,8 +289,13 @@ namespace tools
           req.max_count = 0;
           req.unlocked = true;
           req.recent_cutoff = static_cast<uint64_t>(std::time(nullptr)) - RECENT_OUTPUT_SECONDS;
-          paid_json_rpc<error::get_histogram_error>(*this, "get_output_histogram", req, res,
-                                                    25000.0 * amount_count);
+          // Asked as every histogram of the wallet is, without the daemon's
+          // error record: an error reply reads as no connection.
+          paid_json_rpc(*this, "get_output_histogram", req, res, 25000.0 * amount_count, daemon_error_record::dropped,
+                        [this](const cryptonote::COMMAND_RPC_GET_OUTPUT_HISTOGRAM::response &reply) {
+                          WALLET_THROW_IF(reply.status != cryptonote::CORE_RPC_STATUS_OK, error::get_histogram_error,
+                                          get_rpc_status(reply.status));
+                        });
           histogram = std::move(res.histogram);
         }
       }
@@ -303,8 +320,12 @@ namespace tools
         double expected_cost = 0;
         for (const uint64_t amount : amounts)
           expected_cost += amount ? 50000 : 20;
-        paid_json_rpc<error::get_output_distribution>(*this, "get_output_distribution", req, res, expected_cost,
-                                                      segregation_distribution_timeout);
+        paid_json_rpc(*this, "get_output_distribution", req, res, expected_cost, daemon_error_record::passed_on,
+                      [this](const cryptonote::COMMAND_RPC_GET_OUTPUT_DISTRIBUTION::response &reply) {
+                        WALLET_THROW_IF(reply.status != cryptonote::CORE_RPC_STATUS_OK, error::get_output_distribution,
+                                        get_rpc_status(reply.status));
+                      },
+                      segregation_distribution_timeout);
 
         const uint64_t f = segregation_fork_height;
         for (const size_t idx : selected_transfers)
@@ -703,43 +724,57 @@ namespace tools
               return base + p;
           return std::numeric_limits<std::size_t>::max();
         };
-        // Without the real output's index: every member's line is in the
-        // log, and the index beside them would tell which one is spent.
+        // The ring is in the log, and a line that differs, or is missing, for
+        // one member would tell which one is spent. So every member has one
+        // line by one rule, the real output as a decoy: with the suffix when
+        // the stored ring holds it, plain otherwise; candidates the walk
+        // below refused have a plain line too.
         const auto log_index = [&](std::size_t p, const char *suffix) {
           MDEBUG("Index " << p << "/" << requested_outputs_count << ": idx " << req.outputs[p].index
                           << ", unlocked " << (daemon_resp[p].unlocked ? 1 : 0) << ", key "
                           << point_text(daemon_resp[p].key.data) << suffix);
         };
 
+        std::set<std::size_t> stored_lines;
         if (plan.existing_ring)
         {
           for (const uint64_t out : *plan.existing_ring)
           {
-            if (out >= plan.num_outs || out == real_index)
+            if (out >= plan.num_outs)
               continue;
             const std::size_t p = position_of(out);
             WALLET_THROW_IF(p == std::numeric_limits<std::size_t>::max(), error::wallet_internal_error,
                             "Falied to find existing ring output in daemon out data");
             log_index(p, " (from existing ring)");
+            stored_lines.insert(p);
+            // The real output, in already, is refused here as a decoy.
             tx_add_fake_output(outs, out, daemon_resp[p].key, daemon_resp[p].mask, real_index,
                                daemon_resp[p].unlocked, valid_public_keys_cache);
           }
         }
 
         MDEBUG("Looking for " << (fake_outputs_count + 1) << " outputs of size " << cryptonote::print_money(plan.amount));
+        // The picking order is secret: the real output comes first in it, after
+        // a stored ring's members. The plain lines go out after the walk, in
+        // the order of the request, sorted by index.
+        std::set<std::size_t> plain_lines;
         for (std::size_t o = 0; o < requested_outputs_count && outs.back().size() < fake_outputs_count + 1; ++o)
         {
           const uint64_t index = secret_picking_order[base + o].index;
           const std::size_t p = position_of(index);
           WALLET_THROW_IF(p == std::numeric_limits<std::size_t>::max(), error::wallet_internal_error,
                           "Could not find index of picked output in requested outputs");
-          // The real output is already in; its line would mark it.
-          if (index == real_index)
-            continue;
-          log_index(p, "");
+          plain_lines.insert(p);
+          // The real output, in already, is refused here as a decoy.
           tx_add_fake_output(outs, index, daemon_resp[p].key, daemon_resp[p].mask, real_index,
                              daemon_resp[p].unlocked, valid_public_keys_cache);
         }
+        // The ring may have filled before the walk came to the real output.
+        for (const get_outs_entry &member : outs.back())
+          plain_lines.insert(position_of(std::get<0>(member)));
+        for (const std::size_t p : plain_lines)
+          if (stored_lines.count(p) == 0)
+            log_index(p, "");
 
         if (outs.back().size() < fake_outputs_count + 1)
           scanty_outs[plan.amount] = outs.back().size();

@@ -113,9 +113,6 @@ namespace tools
       const crypto::hash payment_id =
           find_payment_id(state.tx_extra_fields, state.tx_pub_key, args.txid, args.block_version, m_account.get_keys());
 
-      if (m_amount_check_probe)
-        m_amount_check_probe(args.txid, state.received_total);
-
       // What the payments record plus the change must be what the received
       // outputs credited; anything else is a fault of the scan, and
       // recording it would put wrong amounts in the wallet's files.

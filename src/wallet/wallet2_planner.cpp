@@ -620,12 +620,10 @@ namespace tools
       MDEBUG("adding_fee " << (adding_fee ? 1 : 0) << ", use_rct " << (use_rct ? 1 : 0));
 
       if (unused_transfers_indices->empty() && unused_dust_indices->empty())
-      {
         MDEBUG("No more outputs to choose from");
-        WALLET_THROW_IF(true, error::tx_not_possible,
-                        m_light_wallet ? m_light_wallet_unlocked_balance : unlocked_balance(subaddr_account, false),
-                        needed_money, accumulated_fee + needed_fee);
-      }
+      WALLET_THROW_IF(unused_transfers_indices->empty() && unused_dust_indices->empty(), error::tx_not_possible,
+                      m_light_wallet ? m_light_wallet_unlocked_balance : unlocked_balance(subaddr_account, false),
+                      needed_money, accumulated_fee + needed_fee);
 
       size_t idx;
       if (!preferred_inputs.empty())

@@ -113,8 +113,19 @@ namespace tools
     tools::LoggingPerformanceTimer timer(timer_name, timer_category, 1000000, tools::performance_timer_log_level);
     const process_tx_args args{txid,     tx,   o_indices,         height,               block_version,   ts,
                                miner_tx, pool, double_spend_seen, output_tracker_cache, ignore_callbacks};
-
     process_tx_state state;
+    process_new_transaction(args, tx_cache_data, state);
+  }
+
+  void wallet2::process_new_transaction(const process_tx_args &args, const tx_cache_data &tx_cache_data,
+                                        process_tx_state &state)
+  {
+    const crypto::hash &txid = args.txid;
+    const cryptonote::transaction &tx = args.tx;
+    const uint64_t height = args.height;
+    const bool miner_tx = args.miner_tx;
+    const bool pool = args.pool;
+    const bool ignore_callbacks = args.ignore_callbacks;
     state.rollback.begin(*this, txid);
 
     // A sent transaction that is now mined leaves the unconfirmed list first.

@@ -565,11 +565,7 @@ namespace tools
 
     uint64_t try_count = 0;
     const auto wait_for_fetch = [&waiter] {
-      if (!waiter.wait())
-      {
-        MERROR("!waiter.wait()");
-        WALLET_THROW(error::wallet_internal_error, "Exception in thread pool");
-      }
+      WALLET_THROW_IF(!waiter.wait(), error::wallet_internal_error, "Exception in thread pool");
     };
 
     while (m_run.load() && blocks_fetched < max_blocks)

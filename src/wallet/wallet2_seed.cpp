@@ -14,6 +14,9 @@
 #include "mnemonics/electrum-words.h"
 #include "wallet/wallet_errors.h"
 
+#undef CORVAN_DEFAULT_LOG_CATEGORY
+#define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
+
 namespace tools
 {
   bool wallet2::is_deterministic() const

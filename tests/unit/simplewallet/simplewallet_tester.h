@@ -88,6 +88,8 @@ namespace cryptonote
     void set_suspend_rpc_payment_mining(bool on) { m_shell.m_suspend_rpc_payment_mining.store(on); }
     bool check_rpc_payment() { return m_shell.check_rpc_payment(); }
     void check_background_mining(const larch::wipeable_string &password) { m_shell.check_background_mining(password); }
+    void start_background_mining() { m_shell.start_background_mining(); }
+    void stop_background_mining() { m_shell.stop_background_mining(); }
     bool try_connect_to_daemon(bool silent, uint32_t *version = nullptr)
     {
       return m_shell.try_connect_to_daemon(silent, version);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -485,6 +486,55 @@ TEST(node_rpc_proxy, holds_the_daemon_mutex_through_each_exchange)
   EXPECT_FALSE(locked_elsewhere);
   EXPECT_TRUE(r.mutex.try_lock());
   r.mutex.unlock();
+}
+
+// The shell's idle thread checks the connection while a command asks for
+// fees and heights, each through the same proxy: every answer either thread
+// reads is one the daemon gave whole, however the other thread refills or
+// forgets the caches meanwhile. A torn list shows here only now and then; a
+// race checker sees every unguarded read.
+TEST(node_rpc_proxy, two_threads_asking_and_invalidating_at_once_read_whole_answers)
+{
+  rig r;
+  r.daemon_at(100, 120);
+  r.answer("get_fee_estimate", R"({"status":"OK","fee":7,"fees":[1,2,3,4],"quantization_mask":10})");
+  r.answer("get_version", R"({"status":"OK","version":196613,"current_height":100,"target_height":120,)"
+                          R"("hard_forks":[{"hf_version":1,"height":1},{"hf_version":2,"height":5}]})");
+  r.answer("hard_fork_info", R"({"status":"OK","earliest_height":5})");
+  const std::vector<uint64_t> whole_fees{1, 2, 3, 4};
+  const std::vector<std::pair<uint8_t, uint64_t>> whole_forks{{1, 1}, {2, 5}};
+
+  std::promise<void> start;
+  const std::shared_future<void> started = start.get_future().share();
+  const auto ask = [&](uint64_t grace_blocks, bool invalidating) {
+    started.wait();
+    size_t torn = 0;
+    for (int i = 0; i < 300; ++i)
+    {
+      if (invalidating)
+      {
+        r.proxy.invalidate();
+        r.proxy.set_height(100);
+      }
+      uint64_t height = 0, target = 0, mask = 0, earliest = 0;
+      uint32_t version = 0;
+      std::vector<uint64_t> fees;
+      std::vector<std::pair<uint8_t, uint64_t>> forks;
+      const bool answered = !r.proxy.get_dynamic_base_fee_estimate_2021_scaling(grace_blocks, fees) &&
+                            !r.proxy.get_fee_quantization_mask(mask) &&
+                            !r.proxy.get_rpc_version(version, forks, height, target) &&
+                            !r.proxy.get_earliest_height(2, earliest);
+      if (!answered || fees != whole_fees || mask != 10 || version != 196613 || forks != whole_forks ||
+          height != 100 || target != 120 || earliest != 5)
+        ++torn;
+    }
+    return torn;
+  };
+  std::future<size_t> idle = std::async(std::launch::async, ask, 10, true);
+  std::future<size_t> command = std::async(std::launch::async, ask, 5, false);
+  start.set_value();
+  EXPECT_EQ(idle.get(), 0u);
+  EXPECT_EQ(command.get(), 0u);
 }
 
 TEST(node_rpc_proxy, an_exception_from_the_transport_reaches_the_caller_and_frees_the_mutex)

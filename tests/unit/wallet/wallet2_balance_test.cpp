@@ -515,13 +515,15 @@ TEST(address_accessors, software_wallet_shows_no_address_on_a_device_and_names_i
   EXPECT_EQ(w->get_keys_file(), "/nowhere/w.keys");
 }
 
+// The proxy has its say on a failed query; the wallet adds no line of its own.
 TEST(address_accessors, hard_fork_info_keeps_the_height_when_the_daemon_cannot_say)
 {
-  common_test::log_records quiet = quiet_logs();
   std::unique_ptr<tools::wallet2> w = offline_wallet();
+  common_test::log_records logs("*:FATAL,wallet.wallet2:TRACE", {"wallet.wallet2", "net.http", "default"});
   uint64_t height = 4242;
   w->get_hard_fork_info(16, height);
   EXPECT_EQ(height, 4242u);
+  EXPECT_EQ(std::vector<std::string>{}, logs.messages("wallet.wallet2"));
 }
 
 }  // namespace wallet2_balance_test

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -25,6 +27,8 @@
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
 #include "daemon_links.h"
+#include "node_rpc_proxy_test_rig.h"
+#include "wallet2_daemon_test_support.h"
 #include "wallet_mining_rig.h"
 #include "wallet_node_rig.h"
 
@@ -307,6 +311,121 @@ TEST(wallet2_decoys, two_rct_inputs_get_sorted_rings_of_sixteen_over_http_and_tl
   }
 }
 
+// The ring assembly's debug lines, taken apart: for each input, which lines
+// name which output index, in the order they came.
+namespace
+{
+  struct index_line
+  {
+    std::size_t position;
+    std::uint64_t index;
+    std::string rest; // from "unlocked" on
+  };
+
+  bool parse_index_line(const std::string &line, index_line &out)
+  {
+    unsigned long long position = 0, of = 0, index = 0;
+    int rest_at = 0;
+    if (std::sscanf(line.c_str(), "Index %llu/%llu: idx %llu, %n", &position, &of, &index, &rest_at) != 3 ||
+        rest_at == 0)
+      return false;
+    out = {static_cast<std::size_t>(position), index, line.substr(static_cast<std::size_t>(rest_at))};
+    return true;
+  }
+
+  struct assembly_lines
+  {
+    std::vector<index_line> stored; // the stored ring's, before "Looking for"
+    bool walked = false;            // "Looking for" came
+    std::vector<index_line> walk;   // after it
+  };
+
+  const char stored_suffix[] = " (from existing ring)";
+
+  bool ends_with(const std::string &text, const std::string &end)
+  {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  }
+
+  // Each input's lines end with its walk, which its "Looking for" line opens.
+  std::vector<assembly_lines> assembly_lines_by_input(const std::vector<std::string> &messages)
+  {
+    std::vector<assembly_lines> inputs(1);
+    for (const std::string &m : messages)
+    {
+      index_line l;
+      const bool looking = m.rfind("Looking for ", 0) == 0;
+      if (!looking && !parse_index_line(m, l))
+        continue;
+      const bool stored = !looking && ends_with(l.rest, stored_suffix);
+      if (inputs.back().walked && (looking || stored))
+        inputs.emplace_back();
+      if (looking)
+        inputs.back().walked = true;
+      else if (stored)
+        inputs.back().stored.push_back(l);
+      else
+        inputs.back().walk.push_back(l);
+    }
+    return inputs;
+  }
+}
+
+// With debug logging on, each member of a ring has its lines by one rule,
+// the real output as every decoy: nothing in them, nor in their order, tells
+// which member is spent, whether the ring is drawn afresh or taken up from the
+// ring database.
+TEST(wallet2_decoys, the_debug_lines_of_a_ring_show_the_real_member_as_a_decoy)
+{
+  common_test::temp_folder ringdb;
+  decoys_rig r;
+  ASSERT_TRUE(r.w->set_ring_database(ringdb.root()));
+  const std::vector<size_t> inputs = r.rct_inputs(2);
+  struct case_t
+  {
+    const char *name;
+    bool stored; // the rings of the call before are in the ring database
+  } cases[] = {{"rings drawn afresh", false}, {"rings taken from the ring database", true}};
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    common_test::log_records log("wallet.wallet2:DEBUG", {"wallet.wallet2"});
+    outs_t outs;
+    ASSERT_EQ("", failure_of([&] { outs = r.get_outs(inputs, 15); }));
+    ASSERT_EQ(2u, outs.size());
+
+    const std::vector<assembly_lines> per_input = assembly_lines_by_input(log.messages("wallet.wallet2"));
+    ASSERT_EQ(outs.size(), per_input.size());
+
+    for (std::size_t n = 0; n < outs.size(); ++n)
+    {
+      SCOPED_TRACE("input " + std::to_string(n));
+      const assembly_lines &lines = per_input[n];
+      EXPECT_TRUE(lines.walked);
+      for (std::size_t i = 1; i < lines.walk.size(); ++i)
+        EXPECT_LT(lines.walk[i - 1].position, lines.walk[i].position) << "walk lines out of request order";
+      EXPECT_EQ(c.stored ? outs[n].size() : 0u, lines.stored.size());
+      for (const tools::wallet2::get_outs_entry &member : outs[n])
+      {
+        const std::uint64_t index = std::get<0>(member);
+        const bool real = index == r.w->m_transfers[inputs[n]].m_global_output_index;
+        const std::string expected = "unlocked 1, key <" +
+                                     larch::to_hex::string(larch::as_byte_span(std::get<1>(member))) + ">" +
+                                     (c.stored ? stored_suffix : "");
+        const std::vector<index_line> &own = c.stored ? lines.stored : lines.walk;
+        std::vector<std::string> got;
+        for (const index_line &l : own)
+          if (l.index == index)
+            got.push_back(l.rest);
+        EXPECT_EQ(std::vector<std::string>{expected}, got) << (real ? "the real member " : "decoy ") << index;
+        const std::vector<index_line> &other = c.stored ? lines.walk : lines.stored;
+        EXPECT_TRUE(std::none_of(other.begin(), other.end(), [&](const index_line &l) { return l.index == index; }))
+            << (real ? "the real member " : "decoy ") << index << " has a second line";
+      }
+    }
+  }
+}
+
 TEST(wallet2_decoys, a_large_request_travels_in_chunks_of_1000)
 {
   decoys_rig r;
@@ -414,6 +533,80 @@ TEST(wallet2_decoys, scripted_daemon_replies_fail_with_their_texts)
     const std::string failure = failure_of([&] { r.get_outs(inputs, c.fake_outputs_count); });
     for (const std::string &part : c.expected)
       EXPECT_NE(failure.find(part), std::string::npos) << c.name << ": " << failure;
+  }
+}
+
+namespace
+{
+  // The scripted daemon, reached without a proxy.
+  struct scripted_daemon_client : proxy_test::scripted_http_client
+  {
+    bool set_proxy(const std::string &) override { return true; }
+  };
+}
+
+// A refusal in place of the draw's histogram or of its segregation
+// distribution. A JSON-RPC error to the histogram reads as no connection: it
+// is asked for as every histogram of the wallet is, without the daemon's
+// error record; the distribution passes the daemon's code on. A status other
+// than "OK" throws the call's own class, and the log names that class.
+TEST(wallet2_decoys, daemon_refusals_of_the_histogram_and_the_distribution_end_as_each_call_reports_them)
+{
+  const std::string histogram =
+      R"({"status":"OK","histogram":[{"amount":1000,"total_instances":100,"unlocked_instances":100,)"
+      R"("recent_instances":10}]})";
+  struct case_t
+  {
+    const char *name;
+    const char *failing;            // the method refused
+    proxy_test::scripted_reply refusal;
+    const char *thrown;             // in the report
+    const char *logged;             // the check the throw logs, or null
+  } cases[] = {
+      {"an error to the histogram", "get_output_histogram", proxy_test::rpc_error(-2, "refused"),
+       "no connection to daemon, request = get_output_histogram", nullptr},
+      {"an error to the distribution", "get_output_distribution", proxy_test::rpc_error(-2, "refused"),
+       "error -2 in get_output_distribution RPC", nullptr},
+      {"a failed histogram", "get_output_histogram", proxy_test::rpc_result(R"({"status":"Failed"})"),
+       "failed to get output histogram",
+       "reply.status != cryptonote::CORE_RPC_STATUS_OK. THROW EXCEPTION: error::get_histogram_error"},
+      {"a failed distribution", "get_output_distribution", proxy_test::rpc_result(R"({"status":"Failed"})"),
+       "failed to get output distribution",
+       "reply.status != cryptonote::CORE_RPC_STATUS_OK. THROW EXCEPTION: error::get_output_distribution"},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    // After the segregation fork of the main network, so that the
+    // distribution is asked for.
+    wallet_test::scripted_daemon_wallet<scripted_daemon_client> daemon(true, cryptonote::MAINNET);
+    tools::wallet2 &w = *daemon.w;
+    w.segregation_height(2000);
+    daemon.client.handlers["get_info"] = [](const proxy_test::call_t &) {
+      return proxy_test::rpc_result(R"({"status":"OK","height":3000})");
+    };
+    for (const char *method : {"get_output_histogram", "get_output_distribution"})
+      daemon.client.handlers[method] = [&c, method, &histogram](const proxy_test::call_t &) {
+        return std::string(c.failing) == method ? c.refusal : proxy_test::rpc_result(histogram);
+      };
+    // One output with a plain amount, old enough to spend.
+    tools::wallet2::transfer_details td;
+    td.m_block_height = 1;
+    td.m_global_output_index = 3;
+    td.m_amount = 1000;
+    w.m_transfers.push_back(td);
+
+    outs_t outs;
+    std::unordered_set<crypto::public_key> cache;
+    common_test::log_records logs("*:ERROR", {"wallet.wallet2", "net.http"});
+    const std::string failure = failure_of([&] { w.get_outs(outs, {0}, 15, false, cache); });
+    EXPECT_NE(std::string::npos, failure.find(c.thrown)) << failure;
+    EXPECT_EQ(1u, daemon.client.count(c.failing));
+    if (c.logged)
+    {
+      const std::vector<std::string> lines = logs.messages("wallet.wallet2");
+      EXPECT_EQ(1, std::count(lines.begin(), lines.end(), c.logged));
+    }
   }
 }
 

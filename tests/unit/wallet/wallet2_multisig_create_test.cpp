@@ -357,10 +357,18 @@ TEST(multisig_wallet_seed, refusals_print_their_reason)
   EXPECT_EQ("This multisig wallet is not yet finalized\n", testing::internal::GetCapturedStdout());
   EXPECT_TRUE(seed.empty());
 
-  // A 3-of-3 wallet would hold one multisig key, this one holds two.
+  // A 3-of-3 wallet would hold one multisig key, this one holds two. The
+  // refusal is logged under the wallet's category, whichever file its batch
+  // puts before it.
   w->m_multisig_threshold = 3;
   w->m_multisig_rounds_passed = multisig::multisig_setup_rounds_required(3, 3);
+  common_test::log_records logs("*:ERROR", {"default", "wallet.wallet2", "wallet.ringdb", "net.http"});
   EXPECT_THROW(w->get_multisig_seed(seed), tools::error::wallet_internal_error);
+  std::vector<std::string> categories;
+  for (const common_test::record &r : logs.take())
+    if (r.message == "keys.m_multisig_keys.size() != expected_keys. THROW EXCEPTION: error::wallet_internal_error")
+      categories.push_back(r.category);
+  EXPECT_EQ(std::vector<std::string>{"wallet.wallet2"}, categories);
 }
 
 }  // namespace wallet2_multisig_create_test

@@ -484,14 +484,50 @@ TEST(wallet2_planner, destinations_split_subtract_and_refuse_as_the_rules_say)
   ASSERT_GT(r.w->balance(0, false), unlocked + coin / 100);
   EXPECT_EQ("not enough unlocked money", thrown_text([&] { r.plan({dest(unlocked + coin / 1000, to)}); }));
 
-  // Candidates capped far below what is asked: they run out.
-  r.w->ignore_outputs_above(coin / 10);
-  r.w->ignore_outputs_below(coin / 20);
-  const std::string refusal = thrown_text([&] { r.plan({dest(unlocked / 2, to)}); });
+  // Candidates capped to an amount range that the balance covers: those in
+  // it run out before the payment is met, and the refusal logs what ran out;
+  // a range that holds none leaves nothing to plan, which is no error.
+  std::vector<uint64_t> usable;
+  for (const tools::wallet2::transfer_details &td : r.w->m_transfers)
+    if (!td.m_spent && !td.m_frozen && td.m_subaddr_index.major == 0 && r.w->is_transfer_unlocked(td))
+      usable.push_back(td.amount());
+  ASSERT_FALSE(usable.empty());
+  std::sort(usable.begin(), usable.end());
+  const uint64_t smallest = usable.front();
+  const uint64_t in_range = smallest * static_cast<uint64_t>(std::count(usable.begin(), usable.end(), smallest));
+  ASSERT_LT(in_range + coin / 100, unlocked) << "the fixture's smallest outputs hold the whole balance";
+  struct range_case
+  {
+    const char *what;
+    uint64_t below, above;
+    const char *refusal;
+    const char *logged_check;
+  } ranges[] = {
+      {"the outputs in range run out", smallest, smallest, "tx not possible",
+       "unused_transfers_indices->empty() && unused_dust_indices->empty(). THROW EXCEPTION: error::tx_not_possible"},
+      {"no output in range", usable.back() + 1, std::numeric_limits<uint64_t>::max(), "(nothing thrown)", nullptr},
+  };
+  for (const range_case &c : ranges)
+  {
+    r.w->ignore_outputs_below(c.below);
+    r.w->ignore_outputs_above(c.above);
+    std::vector<tools::wallet2::pending_tx> planned{tools::wallet2::pending_tx{}};
+    common_test::log_records logs("*:ERROR", {"wallet.wallet2"});
+    EXPECT_EQ(c.refusal, thrown_text([&] { planned = r.plan({dest(in_range + 1, to)}); })) << c.what;
+    std::vector<std::string> checks;
+    for (const common_test::record &rec : logs.take())
+      if (rec.category == "wallet.wallet2" && rec.message.find("THROW EXCEPTION") != std::string::npos)
+        checks.push_back(rec.message);
+    EXPECT_EQ(c.logged_check ? std::vector<std::string>{c.logged_check} : std::vector<std::string>{}, checks)
+        << c.what;
+    if (!c.logged_check)
+    {
+      EXPECT_TRUE(planned.empty()) << c.what;
+    }
+    EXPECT_EQ(hw::device::NONE, r.w->m_account.get_device().get_mode()) << c.what;
+  }
   r.w->ignore_outputs_above(std::numeric_limits<uint64_t>::max());
   r.w->ignore_outputs_below(0);
-  EXPECT_TRUE(refusal == "tx not possible" || refusal == "(nothing thrown)") << refusal;
-  EXPECT_EQ(hw::device::NONE, r.w->m_account.get_device().get_mode());
 }
 
 TEST(wallet2_commit, refusals_record_nothing_and_a_bad_index_sends_nothing)

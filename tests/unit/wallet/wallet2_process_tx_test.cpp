@@ -744,18 +744,16 @@ TEST(wallet2_process_tx, a_transaction_failing_the_amount_check_leaves_the_walle
                                   tracker.get(), false);
     };
 
+    // A scan that credited one atomic unit more than its outputs hold.
     const touched_state before(f.w, *tracker);
-    size_t checks = 0;
-    f.w.m_amount_check_probe = [&](const crypto::hash &id, uint64_t &received_total) {
-      EXPECT_EQ(id, txid) << c.what;
-      ++checks;
-      ++received_total;
-    };
-    EXPECT_THROW(process(), tools::error::wallet_internal_error) << c.what;
-    EXPECT_EQ(checks, 1u) << c.what;
+    const tools::wallet2::process_tx_args args{txid,     spend,  o_indices, c.pool ? 0u : 20u, 16,  1700000020,
+                                               false,    c.pool, false,     tracker.get(),     false};
+    tools::wallet2::process_tx_state faulty;
+    faulty.received_total = 1;
+    EXPECT_THROW(f.w.process_new_transaction(args, {}, faulty), tools::error::wallet_internal_error) << c.what;
+    EXPECT_GT(faulty.received_total, 1u) << c.what << ": the outputs were credited before the check";
     expect_same(before, touched_state(f.w, *tracker), c.what);
 
-    f.w.m_amount_check_probe = nullptr;
     process();
     EXPECT_TRUE(f.w.is_spent(0, false) && f.w.is_spent(1, false)) << c.what;
     if (c.pool)

@@ -941,19 +941,47 @@ TEST(wallet2_sync, transaction_failing_the_amount_check_leaves_nothing_behind)
   const uint64_t strict_before = w->balance_all(true), loose_before = w->balance_all(false);
   const uint64_t unlocked_before = w->unlocked_balance_all(true);
 
+  // The transaction's block as the longer chain serves it, scanned with one
+  // atomic unit too many credited: no scan that counts right fails the check.
   connect(*w, whole);
-  size_t checks = 0, transfers_at_check = 0;
-  w->m_amount_check_probe = [&](const crypto::hash &id, uint64_t &received_total) {
-    if (id != txid)
-      return;
-    ++checks;
-    transfers_at_check = w->m_transfers.size();
-    ++received_total;
-  };
-  EXPECT_THROW(w->refresh(true), tools::error::wallet_internal_error);
-  ASSERT_GT(checks, 0u);
+  cryptonote::COMMAND_RPC_GET_BLOCKS_FAST::request req{};
+  cryptonote::COMMAND_RPC_GET_BLOCKS_FAST::response res{};
+  req.block_ids = {w->m_blockchain[0]};
+  req.start_height = height;
+  req.prune = true;
+  req.no_miner_tx = false;
+  ASSERT_TRUE(control_client(whole).bin<cryptonote::COMMAND_RPC_GET_BLOCKS_FAST>("/getblocks.bin", req, res));
+  ASSERT_EQ(res.start_height, height);
+  ASSERT_FALSE(res.blocks.empty());
+  cryptonote::block b;
+  ASSERT_TRUE(cryptonote::parse_and_validate_block_from_blob(res.blocks[0].block, b));
+  const auto at = std::find(b.tx_hashes.begin(), b.tx_hashes.end(), txid);
+  ASSERT_NE(at, b.tx_hashes.end());
+  const size_t k = static_cast<size_t>(at - b.tx_hashes.begin());
+  cryptonote::transaction tx;
+  ASSERT_TRUE(cryptonote::parse_and_validate_tx_base_from_blob(res.blocks[0].txs[k].blob, tx));
+  const std::vector<uint64_t> &o_indices = res.output_indices[0].indices[k + 1].indices;
+
+  struct received_counter : tools::i_wallet2_callback
+  {
+    crypto::hash txid;
+    size_t received = 0;
+    void on_money_received(uint64_t, const crypto::hash &id, const cryptonote::transaction &, uint64_t, uint64_t,
+                           const cryptonote::subaddress_index &, bool, uint64_t) override
+    {
+      received += id == txid ? 1 : 0;
+    }
+  } counter;
+  counter.txid = txid;
+  w->callback(&counter);
+  const tools::wallet2::process_tx_args args{txid,  tx,    o_indices, height,  b.major_version, b.timestamp,
+                                             false, false, false,     nullptr, false};
+  tools::wallet2::process_tx_state faulty;
+  faulty.received_total = 1;
+  EXPECT_THROW(w->process_new_transaction(args, {}, faulty), tools::error::wallet_internal_error);
+  w->callback(nullptr);
   // Both outputs were in place when the check failed.
-  EXPECT_EQ(transfers_at_check, count_before + 2);
+  EXPECT_EQ(counter.received, 2u);
 
   EXPECT_EQ(w->m_blockchain.size(), height);
   crypto::hash hash_after;

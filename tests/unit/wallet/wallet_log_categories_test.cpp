@@ -8,13 +8,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <typeinfo>
+#include <unordered_set>
 #include <vector>
 
+#include "common/base58.h"
 #include "common/log_records.h"
+#include "common/temp_folder.h"
+#include "cryptonote_basic/cryptonote_format_utils.h"
+#include "hex.h"
 #include "node_rpc_proxy_test_rig.h"
+#include "ringct/rctOps.h"
 #include "rpc/core_rpc_server_commands_defs.h"
 #include "scripted_http_client.h"
+#include "span.h"
 #include "string_coding.h"
 #include "wallet/message_transporter.h"
 #include "wallet/wallet2.h"
@@ -53,6 +61,62 @@ namespace
   public:
     bool set_proxy(const std::string &) override { return true; }
   };
+
+  daemon_client &client_of(tools::wallet2 &w) { return dynamic_cast<daemon_client &>(w.http_client()); }
+
+  // A binary reply whose "status" is a number, which no reply may carry.
+  proxy_test::scripted_reply binary_status_number()
+  {
+    larch::serialization::portable_storage reply;
+    reply.set_value("status", uint64_t(5), nullptr);
+    larch::byte_slice body;
+    EXPECT_TRUE(reply.store_to_binary(body, 0));
+    return {true, 200, std::string(reinterpret_cast<const char *>(body.data()), body.size())};
+  }
+
+  void answer(tools::wallet2 &w, const std::string &key, const proxy_test::scripted_reply &reply)
+  {
+    client_of(w).handlers[key] = [reply](const proxy_test::call_t &) { return reply; };
+  }
+
+  // An unspent output of the wallet with a plain amount and a key of its own.
+  void add_pre_rct_output(tools::wallet2 &w, uint64_t amount, uint64_t global_index)
+  {
+    tools::wallet2::transfer_details td;
+    td.m_block_height = 1;
+    td.m_global_output_index = global_index;
+    td.m_amount = amount;
+    cryptonote::tx_out out;
+    out.amount = amount;
+    out.target = cryptonote::txout_to_key{rct::rct2pk(rct::pointGen())};
+    td.m_tx.vout.push_back(out);
+    w.m_transfers.push_back(td);
+  }
+
+  // A transaction with one key input of ring size 1, as a daemon would serve
+  // it, and its id.
+  std::pair<std::string, crypto::hash> served_transaction()
+  {
+    cryptonote::transaction tx;
+    tx.version = 1;
+    cryptonote::txin_to_key in;
+    in.amount = 1000;
+    in.key_offsets = {3};
+    in.k_image = rct::rct2ki(rct::pointGen());
+    tx.vin.push_back(in);
+    cryptonote::tx_out out;
+    out.amount = 1000;
+    out.target = cryptonote::txout_to_key{rct::rct2pk(rct::pointGen())};
+    tx.vout.push_back(out);
+    tx.signatures.push_back({crypto::signature{}});
+    const crypto::hash txid = cryptonote::get_transaction_hash(tx);
+    const std::string hex = larch::to_hex::string(larch::strspan<std::uint8_t>(cryptonote::tx_to_blob(tx)));
+    return {R"({"status":"OK","txs":[{"as_hex":")" + hex + R"(","tx_hash":")" +
+                larch::to_hex::string(larch::as_byte_span(txid)) + R"("}]})",
+            txid};
+  }
+
+  using pool_txs = std::vector<std::tuple<cryptonote::transaction, crypto::hash, bool>>;
 
   struct wallet_rig
   {
@@ -110,6 +174,125 @@ TEST(wallet_log_categories, a_refused_reply_value_is_logged_in_the_category_of_t
                                                       res));
        },
        number_for_text, "net.http"},
+      {"the pool's incremental query", "/getblocks.bin", binary_status_number(),
+       [](tools::wallet2 &w) {
+         w.m_pool_info_query_time = 1;
+         pool_txs txs;
+         EXPECT_ANY_THROW(w.update_pool_state(txs, false, true));
+       },
+       number_for_text, "net.http"},
+      {"the pool's query of every hash", "/get_transaction_pool_hashes.bin", proxy_test::json_body(R"({"status":5})"),
+       [](tools::wallet2 &w) {
+         pool_txs txs;
+         EXPECT_ANY_THROW(w.update_pool_state_by_pool_query(txs));
+       },
+       number_for_text, "net.http"},
+      {"the refresh's hash pull", "/gethashes.bin", binary_status_number(),
+       [](tools::wallet2 &w) {
+         uint64_t start = 0;
+         std::vector<crypto::hash> hashes;
+         EXPECT_ANY_THROW(w.pull_hashes(0, start, {crypto::null_hash}, hashes));
+       },
+       number_for_text, "net.http"},
+      {"the refresh's block pull", "/getblocks.bin", binary_status_number(),
+       [](tools::wallet2 &w) {
+         uint64_t start = 0, current = 0;
+         std::vector<cryptonote::block_complete_entry> blocks;
+         std::vector<cryptonote::COMMAND_RPC_GET_BLOCKS_FAST::block_output_indices> indices;
+         EXPECT_ANY_THROW(w.pull_blocks(true, false, 0, start, {crypto::null_hash}, blocks, indices, current));
+       },
+       number_for_text, "net.http"},
+      {"a transaction scan's transactions", "/gettransactions", proxy_test::json_body(R"({"status":5})"),
+       [](tools::wallet2 &w) { EXPECT_ANY_THROW(w.get_tx_entries({crypto::hash{}})); }, number_for_text, "net.http"},
+      {"a transaction scan's blocks", "/getblocks_by_height.bin", binary_status_number(),
+       [](tools::wallet2 &w) {
+         // Two mined at one height: only their block can order them.
+         std::vector<tools::wallet2::process_tx_entry_t> entries(2);
+         for (tools::wallet2::process_tx_entry_t &e : entries)
+           e.tx_entry.block_height = 5;
+         EXPECT_ANY_THROW(w.sort_scan_tx_entries(entries));
+       },
+       number_for_text, "net.http"},
+      {"the date lookup's blocks", "/getblocks_by_height.bin", binary_status_number(),
+       [](tools::wallet2 &w) {
+         w.allow_mismatched_daemon_version(true);
+         answer(w, "get_info", proxy_test::rpc_result(R"({"status":"OK","height":100})"));
+         EXPECT_ANY_THROW(w.get_blockchain_height_by_date(2020, 1, 1));
+       },
+       number_for_text, "net.http"},
+      {"the pool backlog", "get_txpool_backlog", proxy_test::rpc_result(R"({"status":5})"),
+       [](tools::wallet2 &w) { EXPECT_ANY_THROW(w.estimate_backlog({{1.0, 2.0}})); }, number_for_text, "net.http"},
+      {"the cold device's fork query", "hard_fork_info", proxy_test::rpc_result(R"({"status":5})"),
+       [](tools::wallet2 &w) { EXPECT_ANY_THROW(w.get_current_hard_fork()); }, number_for_text, "net.http"},
+      {"a commit", "/sendrawtransaction", proxy_test::json_body(R"({"status":5})"),
+       [](tools::wallet2 &w) {
+         tools::wallet2::pending_tx ptx;
+         EXPECT_ANY_THROW(w.commit_tx(ptx));
+       },
+       number_for_text, "net.http"},
+      {"the input selection's histogram", "get_output_histogram", proxy_test::rpc_result(R"({"status":5})"),
+       [](tools::wallet2 &w) { EXPECT_ANY_THROW(w.get_num_rct_outputs()); }, number_for_text, "net.http"},
+      {"the ring database's transaction", "/gettransactions", proxy_test::json_body(R"({"status":5})"),
+       [](tools::wallet2 &w) {
+         common_test::temp_folder rings;
+         ASSERT_TRUE(w.set_ring_database(rings.root()));
+         EXPECT_ANY_THROW(w.unset_ring(crypto::hash{}));
+         w.set_ring_database("");
+       },
+       number_for_text, "net.http"},
+      {"one transaction's fetch", "/gettransactions", proxy_test::json_body(R"({"status":5})"),
+       [](tools::wallet2 &w) {
+         cryptonote::transaction tx;
+         EXPECT_ANY_THROW(w.fetch_one_tx(crypto::hash{}, {std::chrono::milliseconds(1000), "gettransactions", "",
+                                                          "no tx", "wrong tx"},
+                                         tx));
+       },
+       number_for_text, "net.http"},
+      {"a spend proof's ring", "/get_outs.bin", binary_status_number(),
+       [](tools::wallet2 &w) {
+         const std::pair<std::string, crypto::hash> served = served_transaction();
+         answer(w, "/gettransactions", proxy_test::json_body(served.first));
+         const std::string signature =
+             "SpendProofV1" + tools::base58::encode(std::string(sizeof(crypto::signature), '\0'));
+         EXPECT_ANY_THROW(w.check_spend_proof(served.second, "", signature));
+       },
+       number_for_text, "net.http"},
+      {"the decoy draw's histogram", "get_output_histogram", proxy_test::rpc_result(R"({"status":5})"),
+       [](tools::wallet2 &w) {
+         answer(w, "get_info", proxy_test::rpc_result(R"({"status":"OK","height":100})"));
+         add_pre_rct_output(w, 1000, 3);
+         std::vector<std::vector<tools::wallet2::get_outs_entry>> outs;
+         std::unordered_set<crypto::public_key> keys;
+         EXPECT_ANY_THROW(w.get_outs(outs, {0}, 15, false, keys));
+       },
+       number_for_text, "net.http"},
+      {"the decoy draw's RingCT distribution", "/get_output_distribution.bin", binary_status_number(),
+       [](tools::wallet2 &w) {
+         uint64_t start = 0;
+         std::vector<uint64_t> table;
+         EXPECT_FALSE(w.get_rct_distribution(start, table));
+       },
+       number_for_text, "net.http"},
+      {"the decoy draw's outputs", "/get_outs.bin", binary_status_number(),
+       [](tools::wallet2 &w) {
+         answer(w, "get_info", proxy_test::rpc_result(R"({"status":"OK","height":100})"));
+         answer(w, "get_output_histogram",
+                proxy_test::rpc_result(R"({"status":"OK","histogram":[{"amount":1000,"total_instances":100,)"
+                                       R"("unlocked_instances":100,"recent_instances":10}]})"));
+         add_pre_rct_output(w, 1000, 3);
+         std::vector<std::vector<tools::wallet2::get_outs_entry>> outs;
+         std::unordered_set<crypto::public_key> keys;
+         EXPECT_ANY_THROW(w.get_outs(outs, {0}, 15, false, keys));
+       },
+       number_for_text, "net.http"},
+      {"the node RPC proxy's transactions", "/gettransactions", proxy_test::json_body(R"({"status":5})"),
+       [](tools::wallet2 &w) {
+         bool called = false;
+         EXPECT_FALSE(static_cast<bool>(w.node_rpc_proxy().get_transactions(
+             {crypto::hash{}}, [&](const auto &, const auto &, bool ok) { called = !ok; })));
+         EXPECT_TRUE(called);
+       },
+       number_for_text, "serialization"},
   };
   for (const case_t &c : cases)
   {
