@@ -562,15 +562,12 @@ namespace
     std::swap(low->second.index_in_background_sync_data, high->second.index_in_background_sync_data);
   }
 
-  // A scan fault on the replay of `txid` fails the merge after its detach,
-  // and only in this wallet object: the capture itself is sound, and would
-  // merge at a later try.
-  void fault_on_replay_of(wallet2 &w, const crypto::hash &txid)
+  // A damaged entry fails the merge after its detach: its output indices no
+  // longer match its outputs, so its replay throws once the entries before it
+  // are back.
+  void damage_entry(wallet2::background_sync_data_t &data, const crypto::hash &txid)
   {
-    w.m_amount_check_probe = [txid](const crypto::hash &id, uint64_t &received_total) {
-      if (id == txid)
-        ++received_total;
-    };
+    data.txs.at(txid).output_indices.clear();
   }
 
   // The captured state where the wallet keeps it: its own cache in reuse
@@ -607,13 +604,13 @@ TEST(wallet2_background, a_failed_merge_leaves_the_wallet_to_find_everything_aga
     bool closed_while_syncing; // else the merge fails on leaving the mode
   };
   const case_t cases[] = {
-      {"reuse, a replay fails on leaving", wallet2::BackgroundSyncReusePassword, false, false},
+      {"reuse, a damaged entry fails on leaving", wallet2::BackgroundSyncReusePassword, false, false},
       {"reuse, the order fails on leaving", wallet2::BackgroundSyncReusePassword, true, false},
-      {"reuse, a replay fails on opening", wallet2::BackgroundSyncReusePassword, false, true},
+      {"reuse, a damaged entry fails on opening", wallet2::BackgroundSyncReusePassword, false, true},
       {"reuse, the order fails on opening", wallet2::BackgroundSyncReusePassword, true, true},
-      {"custom, a replay fails on leaving", wallet2::BackgroundSyncCustomPassword, false, false},
+      {"custom, a damaged entry fails on leaving", wallet2::BackgroundSyncCustomPassword, false, false},
       {"custom, the order fails on leaving", wallet2::BackgroundSyncCustomPassword, true, false},
-      {"custom, a replay fails on opening", wallet2::BackgroundSyncCustomPassword, false, true},
+      {"custom, a damaged entry fails on opening", wallet2::BackgroundSyncCustomPassword, false, true},
       {"custom, the order fails on opening", wallet2::BackgroundSyncCustomPassword, true, true},
   };
   int n = 0;
@@ -635,14 +632,14 @@ TEST(wallet2_background, a_failed_merge_leaves_the_wallet_to_find_everything_aga
     ASSERT_EQ(w->m_background_sync_data.txs.count(faulty), 1u);
     if (c.out_of_order)
       disorder(w->m_background_sync_data);
+    else
+      damage_entry(w->m_background_sync_data, faulty);
     // Stored while syncing: where each mode keeps its capture.
     w->store();
 
     if (c.closed_while_syncing)
     {
       w.reset(new wallet2(wallet_node_test::node_nettype, 1, false));
-      if (!c.out_of_order)
-        fault_on_replay_of(*w, faulty);
       common_test::log_records logs("wallet.wallet2:DEBUG", {"wallet.wallet2"});
       w->load(path, password);
       EXPECT_TRUE(logged(logs.take(), "Failed to process background cache on open: "));
@@ -650,11 +647,8 @@ TEST(wallet2_background, a_failed_merge_leaves_the_wallet_to_find_everything_aga
     }
     else
     {
-      if (!c.out_of_order)
-        fault_on_replay_of(*w, faulty);
       EXPECT_THROW(w->stop_background_sync(password), tools::error::wallet_internal_error);
     }
-    w->m_amount_check_probe = nullptr;
     EXPECT_FALSE(w->is_background_syncing());
     // Nothing is left for a later merge, where each mode keeps its capture.
     const bool custom = c.type == wallet2::BackgroundSyncCustomPassword;
