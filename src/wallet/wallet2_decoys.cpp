@@ -526,8 +526,8 @@ namespace tools
             seen_indices.emplace(td.m_global_output_index);
             add(td.m_global_output_index);
             ++found;
-            // The index stays out: the picks logged below would show which
-            // ring member is the spent one.
+            // The index stays out: the ring's members are logged below, and
+            // this line would say which of them is the spent one.
             MINFO("Selecting real output for " << cryptonote::print_money(amount));
           }
 
@@ -538,7 +538,6 @@ namespace tools
           const std::size_t recent_end = recent_outputs_count;
           const std::size_t pre_fork_end = recent_end + pre_fork_outputs_count;
           const std::size_t post_fork_end = pre_fork_end + post_fork_outputs_count;
-          std::map<std::string, std::set<uint64_t>> picks;
           uint64_t rejected_window_picks = 0;
           // Repeats picks until one falls in [low, high). A table the daemon
           // shaped so that picks land almost never there would otherwise hold
@@ -569,35 +568,30 @@ namespace tools
             }
 
             const std::size_t k = found - 1;
-            const char *type;
             uint64_t i;
             if (amount != 0)
             {
               const double frac = triangular_fraction();
               if (k < recent_end)
               {
-                type = "recent";
                 i = scaled(frac, num_recent_outs) + num_outs - num_recent_outs;
                 if (i == num_outs)
                   --i;
               }
               else if (k < pre_fork_end)
               {
-                type = " pre-fork";
                 i = scaled(frac, limit.first);
                 if (i == num_outs)
                   --i;
               }
               else if (k < post_fork_end)
               {
-                type = "post-fork";
                 i = scaled(frac, num_post_fork_outs) + limit.first;
                 if (i == num_post_fork_outs + limit.first)
                   --i;
               }
               else
               {
-                type = "triangular";
                 i = scaled(frac, num_outs);
                 if (i == num_outs)
                   --i;
@@ -605,17 +599,14 @@ namespace tools
             }
             else if (k < pre_fork_end)
             {
-              type = "pre-fork gamma";
               i = pick_in(0, limit.first, window_exhausted);
             }
             else if (k < post_fork_end)
             {
-              type = "post-fork gamma";
               i = pick_in(limit.first, num_outs, window_exhausted);
             }
             else
             {
-              type = "gamma";
               i = pick_in(0, num_outs, chain_exhausted);
             }
 
@@ -627,14 +618,13 @@ namespace tools
               continue;
             }
             seen_indices.emplace(i);
-            picks[type].insert(i);
             add(i);
             ++found;
             rejected_window_picks = 0;
-            MDEBUG("picked " << i << ", " << found << " now picked");
           }
-          for (const auto &kind : picks)
-            MDEBUG("picking " << kind.first << " outputs: " << indices_text(kind.second));
+          // The drawn decoys are not logged one by one: the ring's members
+          // are, and the one member missing from the draws would be the
+          // spent output.
 
           while (found < requested_outputs_count)
           {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -394,7 +395,8 @@ TEST(wallet2_decoys, the_debug_lines_of_a_ring_show_the_real_member_as_a_decoy)
     ASSERT_EQ("", failure_of([&] { outs = r.get_outs(inputs, 15); }));
     ASSERT_EQ(2u, outs.size());
 
-    const std::vector<assembly_lines> per_input = assembly_lines_by_input(log.messages("wallet.wallet2"));
+    const std::vector<std::string> messages = log.messages("wallet.wallet2");
+    const std::vector<assembly_lines> per_input = assembly_lines_by_input(messages);
     ASSERT_EQ(outs.size(), per_input.size());
 
     for (std::size_t n = 0; n < outs.size(); ++n)
@@ -421,6 +423,35 @@ TEST(wallet2_decoys, the_debug_lines_of_a_ring_show_the_real_member_as_a_decoy)
         const std::vector<index_line> &other = c.stored ? lines.walk : lines.stored;
         EXPECT_TRUE(std::none_of(other.begin(), other.end(), [&](const index_line &l) { return l.index == index; }))
             << (real ? "the real member " : "decoy ") << index << " has a second line";
+      }
+
+      // Nor does any other line tell the real member apart: one that names
+      // several of the ring's members, as a list of the drawn decoys would,
+      // names the real one as well.
+      const std::uint64_t real_index = r.w->m_transfers[inputs[n]].m_global_output_index;
+      std::set<std::uint64_t> ring;
+      for (const tools::wallet2::get_outs_entry &member : outs[n])
+        ring.insert(std::get<0>(member));
+      for (const std::string &message : messages)
+      {
+        // The numbers written as words of their own ("idx 23,"), not digits
+        // inside a key or a fraction.
+        std::set<std::uint64_t> named;
+        std::istringstream words(message);
+        std::string word;
+        while (words >> word)
+        {
+          while (!word.empty() && (word.back() == ',' || word.back() == ':'))
+            word.pop_back();
+          if (!word.empty() && word.size() < 20 &&
+              std::all_of(word.begin(), word.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
+              ring.count(std::stoull(word)))
+            named.insert(std::stoull(word));
+        }
+        if (named.size() >= 3)
+        {
+          EXPECT_EQ(1u, named.count(real_index)) << "a line names decoys without the real member: " << message;
+        }
       }
     }
   }
