@@ -14,6 +14,14 @@
 # ccache's own check of a header's modification time stays on: a header saved
 # while a unit that includes it is compiling would otherwise be stored as the
 # input of an object built from its older text, with the same result.
+# A unit names its files through __FILE__: log lines, error reports, test
+# failures. The cache hands an object built in one folder of the tree to a
+# build in another, so the tree's own prefix comes off at compile time, and an
+# object names its files the same from wherever it was built. ccache hashes only
+# the new side of the map, which keeps those hits.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+endif()
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER

@@ -317,11 +317,13 @@ namespace el
       return g_source_prefix;
     }
 
-    // A unit names its file by absolute path, or, when ccache made the command
-    // line relative, by its path from the build folder ("../" with the build
-    // folder inside the tree, "../<tree>/" with it beside). This file's own
-    // name shows the form its unit got, and so the form of every unit built
-    // alone; nothing path-dependent is compiled into it for that.
+    // The build takes the tree's prefix off every unit's file names where the
+    // compiler has a prefix map. Elsewhere a unit names its file by absolute
+    // path, or, when ccache made the command line relative, by its path from
+    // the build folder ("../" with the build folder inside the tree,
+    // "../<tree>/" with it beside). This file's own name shows the form its
+    // unit got, and so the form of every unit built alone; nothing
+    // path-dependent is compiled into it for that.
     const std::string &source_tree_prefix()
     {
       static const std::string prefix = [] {
