@@ -5,13 +5,16 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../common/log_records.h"
 #include "../cryptonote_core/tx_checks_chain.h"
+#include "../tx_pool/pool_invariants.h"
 #include "blockchain_db/lmdb/db_lmdb.h"
 #include "chain_rig.h"
 #include "hooked_store.h"
@@ -131,6 +134,48 @@ namespace chain_accept_test
   class accept_rig : public chain_rig_test::chain_rig
   {
   protected:
+    // What a node shows of the chain's and the pool's state.
+    struct node_view
+    {
+      uint64_t height = 0;
+      crypto::hash top{};
+      std::set<crypto::hash> pool_ids;
+      std::map<crypto::key_image, std::set<crypto::hash>> spenders;
+      std::set<crypto::hash> template_ids;
+      uint8_t version = 0;
+      std::map<uint8_t, std::vector<uint64_t>> voting; // window, votes, threshold, earliest height, voting
+      uint64_t weight_limit = 0;
+      uint64_t weight_median = 0;
+    };
+
+    node_view view()
+    {
+      node_view v;
+      v.height = db().height();
+      v.top = chain().get_tail_id();
+      std::vector<crypto::hash> ids;
+      pool().get_transaction_hashes(ids, true);
+      v.pool_ids.insert(ids.begin(), ids.end());
+      for (const auto &spent : pool_test::invariants::spenders(pool()))
+        v.spenders[spent.first].insert(spent.second.begin(), spent.second.end());
+      std::vector<cryptonote::tx_block_template_backlog_entry> backlog;
+      pool().get_block_template_backlog(backlog, true);
+      for (const auto &e : backlog)
+        v.template_ids.insert(e.id);
+      v.version = chain().get_current_hard_fork_version();
+      for (const uint8_t version : {1, 2})
+      {
+        uint32_t window = 0, votes = 0, threshold = 0;
+        uint64_t earliest = 0;
+        uint8_t voting = 0;
+        chain().get_hard_fork_voting_info(version, window, votes, threshold, earliest, voting);
+        v.voting[version] = {window, votes, threshold, earliest, voting};
+      }
+      v.weight_limit = chain().get_current_cumulative_block_weight_limit();
+      v.weight_median = chain().get_current_cumulative_block_weight_median();
+      return v;
+    }
+
     // As block_maker::attach_chain, over a seamed store.
     void attach_seamed(const std::vector<chain_test::fork_row> &forks, const std::string &name = "lmdb",
                        bool with_genesis = true)

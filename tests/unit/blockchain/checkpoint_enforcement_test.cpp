@@ -122,32 +122,8 @@ namespace
     EXPECT_EQ(db().height(), 999u);
   }
 
-  // What the chain and the pool show of the node.
-  struct node_view
-  {
-    uint64_t height = 0;
-    crypto::hash top{};
-    std::set<crypto::hash> pool_ids;
-    std::set<crypto::hash> template_ids;
-    uint8_t version = 0;
-  };
-
   TEST_F(checkpoint_enforcement, a_rollback_that_throws_leaves_the_store_its_batch_and_the_pool_as_they_were)
   {
-    const auto view = [this]() {
-      node_view v;
-      v.height = db().height();
-      v.top = chain().get_tail_id();
-      std::vector<crypto::hash> ids;
-      pool().get_transaction_hashes(ids, true);
-      v.pool_ids.insert(ids.begin(), ids.end());
-      std::vector<cryptonote::tx_block_template_backlog_entry> backlog;
-      pool().get_block_template_backlog(backlog, true);
-      for (const auto &e : backlog)
-        v.template_ids.insert(e.id);
-      v.version = chain().get_current_hard_fork_version();
-      return v;
-    };
     struct case_t
     {
       const char *name;

@@ -32,20 +32,6 @@ namespace
   // the median up until enough small blocks join.
   const uint64_t heavy_weight = 200000;
 
-  // What a node shows of the chain's and the pool's state.
-  struct node_view
-  {
-    uint64_t height = 0;
-    crypto::hash top{};
-    std::set<crypto::hash> pool_ids;
-    std::map<crypto::key_image, std::set<crypto::hash>> spenders;
-    std::set<crypto::hash> template_ids;
-    uint8_t version = 0;
-    std::map<uint8_t, std::vector<uint64_t>> voting; // window, votes, threshold, earliest height, voting
-    uint64_t weight_limit = 0;
-    uint64_t weight_median = 0;
-  };
-
   // Where the rebuild meets the store failing again.
   enum class rebuild_fault
   {
@@ -147,34 +133,6 @@ namespace
       db().batch_start(1, 0);
       db().add_block({m.b, m.blob}, heavy_weight, heavy_weight, m.cumulative_difficulty, m.coins, {});
       db().batch_stop();
-    }
-
-    node_view view()
-    {
-      node_view v;
-      v.height = db().height();
-      v.top = chain().get_tail_id();
-      std::vector<crypto::hash> ids;
-      pool().get_transaction_hashes(ids, true);
-      v.pool_ids.insert(ids.begin(), ids.end());
-      for (const auto &spent : pool_test::invariants::spenders(pool()))
-        v.spenders[spent.first].insert(spent.second.begin(), spent.second.end());
-      std::vector<cryptonote::tx_block_template_backlog_entry> backlog;
-      pool().get_block_template_backlog(backlog, true);
-      for (const auto &e : backlog)
-        v.template_ids.insert(e.id);
-      v.version = chain().get_current_hard_fork_version();
-      for (const uint8_t version : {1, 2})
-      {
-        uint32_t window = 0, votes = 0, threshold = 0;
-        uint64_t earliest = 0;
-        uint8_t voting = 0;
-        chain().get_hard_fork_voting_info(version, window, votes, threshold, earliest, voting);
-        v.voting[version] = {window, votes, threshold, earliest, voting};
-      }
-      v.weight_limit = chain().get_current_cumulative_block_weight_limit();
-      v.weight_median = chain().get_current_cumulative_block_weight_median();
-      return v;
     }
   };
 
