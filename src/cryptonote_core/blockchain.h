@@ -94,6 +94,7 @@ namespace cryptonote
   // Tests reach the chain's fields through specialisations of their own.
   template <typename Tag>
   struct blockchain_test_access;
+  struct tvk_nft_block_ids;
 
   class Blockchain : public i_pending_block_ids
   {
@@ -327,6 +328,13 @@ namespace cryptonote
     // holds the chain lock. A null pointer: the height is not wanted.
     bool check_tx_inputs(transaction &tx, tx_verification_context &tvc,
                          uint64_t *pmax_used_block_height = nullptr) const;
+    // The NFT marker rules of block acceptance for `tx` as one more
+    // transaction of the next block on the top, after the ones that took
+    // `taken`, against the records stored now: true takes its ids into
+    // `taken`; false says why in `why` when the block check would log it.
+    // The caller holds the chain lock.
+    bool check_tvk_nft_markers_for_next_block(const transaction &tx, tvk_nft_block_ids &taken,
+                                              std::string &why) const;
     bool have_tx_keyimges_as_spent(const transaction &tx) const;
     // Adds the key images to `keys_this_block`; false on a double spend.
     bool check_for_double_spend(const transaction &tx, key_images_container &keys_this_block) const;

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,21 @@ namespace cryptonote
                                       const std::vector<std::pair<const transaction *, crypto::hash>> &txs,
                                       network_type nettype, uint64_t height, tvk_nft_purchases &purchases,
                                       tvk_nft_awards &awards);
+
+  // The NFT ids that a block's earlier transactions bought and awarded.
+  struct tvk_nft_block_ids
+  {
+    std::set<std::string> purchased;
+    std::set<std::string> awarded;
+  };
+
+  // The block check above for one more transaction of the block at `height`,
+  // after the transactions that took `taken`: a block of transactions that
+  // each pass in turn is one the block check accepts. True takes the
+  // transaction's ids into `taken`; false leaves `taken` as it was and puts
+  // the block check's refusal line in `why` (empty where it logs none).
+  bool check_tvk_nft_markers_of_next_tx(BlockchainDB &db, const transaction &tx, network_type nettype, uint64_t height,
+                                        tvk_nft_block_ids &taken, std::string &why);
 
   // After the block at `height` is stored: mints the catalogue NFTs of that
   // height, then writes one owner record per purchase and award. False at the

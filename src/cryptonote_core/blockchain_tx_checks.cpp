@@ -154,6 +154,12 @@ namespace cryptonote
     return true;
   }
 
+  bool Blockchain::check_tvk_nft_markers_for_next_block(const transaction &tx, tvk_nft_block_ids &taken,
+                                                        std::string &why) const
+  {
+    return check_tvk_nft_markers_of_next_tx(*m_db, tx, m_nettype, m_db->height(), taken, why);
+  }
+
   bool Blockchain::check_tx_inputs(transaction &tx, tx_verification_context &tvc,
                                    uint64_t *pmax_used_block_height) const
   {

@@ -9,6 +9,7 @@
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cryptonote_basic/tx_weight.h"
 #include "cryptonote_core/blockchain.h"
+#include "cryptonote_core/blockchain_markers.h"
 #include "cryptonote_core/tx_pool.h"
 #include "cryptonote_core/tx_pool_locks.h"
 #include "cryptonote_core/tx_verification_utils.h"
@@ -136,6 +137,36 @@ namespace cryptonote
       tvc.m_verification_failed = true;
       tvc.m_invalid_input = true;
       return false;
+    }
+
+    // A transaction whose NFT markers the next block could not hold (an id
+    // already owned, an award copied from the chain) would be relayed and put
+    // into templates, and every block mined with it refused, handing it back:
+    // its sender would stop the chain for nothing. One that a block brought
+    // back stays: its block left the chain, another switch may free its id
+    // again, and the template filler keeps it out meanwhile.
+    if (!kept_by_block)
+    {
+      std::string why;
+      bool fits = false;
+      try
+      {
+        pool_and_chain_lock locks(m_pool_lock, m_chain);
+        tvk_nft_block_ids alone;
+        fits = m_chain.check_tvk_nft_markers_for_next_block(tx, alone, why);
+      }
+      catch (const std::exception &e)
+      {
+        MERROR("Failed to check the NFT markers of transaction " << id << ": " << e.what());
+      }
+      if (!fits)
+      {
+        MINFO("transaction " << id << " carries an NFT marker the next block would refuse"
+                             << (why.empty() ? std::string() : ": " + why));
+        tvc.m_verification_failed = true;
+        tvc.m_invalid_input = true;
+        return false;
+      }
     }
 
     // What the end of a success needs: the arriving method (fluff when a stem

@@ -13,6 +13,7 @@
 #include "cryptonote_basic/cryptonote_basic_impl.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "cryptonote_core/blockchain.h"
+#include "cryptonote_core/blockchain_markers.h"
 #include "cryptonote_core/tx_pool_locks.h"
 #include "misc_log_ex.h"
 
@@ -53,12 +54,14 @@ namespace cryptonote
       return static_cast<uint64_t>(rounded);
     }
 
-    // The key images to test for conflicts. The readiness check parses the
+    // The prefix to test for key-image conflicts and NFT markers, the parts
+    // of a transaction both tests read. The readiness check parses the
     // transaction only when it really verifies it; a verdict taken from the
     // input-check cache leaves `tx` empty, and an empty transaction would
-    // conflict with nothing, letting two spenders of one output into one
-    // template. The blob then gives the prefix.
-    const transaction_prefix &key_images_of(const transaction &tx, const blobdata &blob, transaction_prefix &parsed)
+    // conflict with nothing and carry no marker, letting two spenders of one
+    // output, or two buyers of one NFT, into one template. The blob then
+    // gives the prefix.
+    const transaction &template_prefix_of(const transaction &tx, const blobdata &blob, transaction &parsed)
     {
       if (!tx.vin.empty())
         return tx;
@@ -70,9 +73,9 @@ namespace cryptonote
     // The pool transactions that share a key image with another pool
     // transaction: only they can conflict within one template. Admission
     // lets such pairs in only for transactions of blocks that left the main
-    // chain, so the set is nearly always empty; the others need neither a
-    // parse for their key images nor a place in the template's set, since no
-    // other pool transaction spends any of their key images.
+    // chain, so the set is nearly always empty; the others need no place in
+    // the template's set, since no other pool transaction spends any of
+    // their key images.
     std::unordered_set<crypto::hash> contested_transactions(
         const std::unordered_map<crypto::key_image, std::unordered_set<crypto::hash>> &spenders)
     {
@@ -104,6 +107,7 @@ namespace cryptonote
     const relay_category category =
         include_unrelayed_txes ? relay_category::broadcasted_or_none : relay_category::broadcasted;
     std::unordered_set<crypto::key_image> k_images;
+    tvk_nft_block_ids nft_ids;
     const std::unordered_set<crypto::hash> contested =
         m_contested_key_images ? contested_transactions(m_key_image_spenders) : std::unordered_set<crypto::hash>{};
 
@@ -201,32 +205,41 @@ namespace cryptonote
         continue;
       }
 
-      transaction_prefix parsed;
-      const transaction_prefix *prefix = nullptr;
-      if (contested.count(id))
+      transaction parsed;
+      const transaction *prefix = nullptr;
+      try
       {
-        try
-        {
-          prefix = &key_images_of(tx, txblob, parsed);
-        }
-        catch (const std::exception &e)
-        {
-          MERROR("Failed to check transaction readiness: " << e.what());
-          MDEBUG("  not ready to go");
-          continue;
-        }
-        if (have_key_images(k_images, *prefix))
-        {
-          MDEBUG("  key images already seen");
-          continue;
-        }
+        prefix = &template_prefix_of(tx, txblob, parsed);
+      }
+      catch (const std::exception &e)
+      {
+        MERROR("Failed to check transaction readiness: " << e.what());
+        MDEBUG("  not ready to go");
+        continue;
+      }
+      const bool is_contested = contested.count(id) != 0;
+      if (is_contested && have_key_images(k_images, *prefix))
+      {
+        MDEBUG("  key images already seen");
+        continue;
+      }
+      // Admission keeps out what the next block would refuse for its NFT
+      // markers, but not a transaction a block brought back, nor two that
+      // each fit alone and name one id: a template holding one of them would
+      // be refused whole and the chain would stop. Judged as the block check
+      // judges them, after the ones this template took.
+      std::string why;
+      if (!m_chain.check_tvk_nft_markers_for_next_block(*prefix, nft_ids, why))
+      {
+        MDEBUG("  NFT markers the block would refuse" << (why.empty() ? std::string() : ": " + why));
+        continue;
       }
 
       bl.tx_hashes.push_back(id);
       total_weight += meta.weight;
       fee += meta.fee;
       best_coinbase = coinbase;
-      if (prefix)
+      if (is_contested)
         append_key_images(k_images, *prefix);
       MDEBUG("  added, new block weight " << total_weight << "/" << max_total_weight << ", coinbase "
                                           << print_money(best_coinbase));
@@ -270,6 +283,7 @@ namespace cryptonote
 
     backlog.clear();
     std::unordered_set<crypto::key_image> k_images;
+    tvk_nft_block_ids nft_ids;
     const std::unordered_set<crypto::hash> contested =
         m_contested_key_images ? contested_transactions(m_key_image_spenders) : std::unordered_set<crypto::hash>{};
     const chain_top top = current_chain_top();
@@ -289,14 +303,18 @@ namespace cryptonote
         transaction tx;
         if (!is_transaction_ready_to_go(checked, entry.id, blobdata_ref(txblob.data(), txblob.size()), tx, top))
           continue;
-        if (contested.count(entry.id))
-        {
-          transaction_prefix parsed;
-          const transaction_prefix &prefix = key_images_of(tx, txblob, parsed);
-          if (have_key_images(k_images, prefix))
-            continue;
+        transaction parsed;
+        const transaction &prefix = template_prefix_of(tx, txblob, parsed);
+        const bool is_contested = contested.count(entry.id) != 0;
+        if (is_contested && have_key_images(k_images, prefix))
+          continue;
+        // As in the template: a backlog a miner fills a block from must not
+        // hold what the block check would refuse.
+        std::string why;
+        if (!m_chain.check_tvk_nft_markers_for_next_block(prefix, nft_ids, why))
+          continue;
+        if (is_contested)
           append_key_images(k_images, prefix);
-        }
         backlog.push_back(entry);
         chosen_weight += entry.weight;
         if (chosen_weight > max_backlog_weight)

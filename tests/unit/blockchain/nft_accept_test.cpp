@@ -30,8 +30,10 @@ namespace
   using chain_rig_test::made_block;
   using cryptonote::transaction;
   using nft_blocks::award_marker;
+  using nft_blocks::fakechain_address;
   using nft_blocks::founder_purchase;
   using nft_blocks::genesis_award;
+  using nft_blocks::mint_test_nfts;
   using nft_blocks::purchase_marker;
 
   // Version 1 takes the version-1 transactions that carry unproven purchases.
@@ -39,21 +41,6 @@ namespace
 
   std::string hex_of(const crypto::hash &h) { return larch::to_hex::string(larch::as_byte_span(h)); }
 
-  std::string fakechain_address()
-  {
-    cryptonote::account_base a;
-    a.generate();
-    return a.get_public_address_str(cryptonote::FAKECHAIN);
-  }
-
-  // The catalogue NFTs that the test blocks buy and award, minted as the
-  // chain's start-up backfills them.
-  void mint_test_nfts(cryptonote::BlockchainDB &db)
-  {
-    const crypto::hash mint_block = crypto::cn_fast_hash("mint", 4);
-    for (uint64_t h : {100000, 200000, 100001})
-      cryptonote::store_tvk_nft_for_height(db, h, mint_block, true);
-  }
 
   std::string owner_of(cryptonote::BlockchainDB &db, const std::string &id)
   {

@@ -18,6 +18,7 @@
 #include "cryptonote_basic/account.h"
 #include "cryptonote_basic/tx_extra.h"
 #include "cryptonote_core/blockchain.h"
+#include "nft/awards.h"
 #include "nft/founder_payment.h"
 #include "nft/markers.h"
 
@@ -26,6 +27,23 @@ namespace nft_blocks
   using cryptonote::transaction;
   using cryptonote::tvk_nft::award_marker;
   using cryptonote::tvk_nft::purchase_marker;
+
+  // A fresh address of the rigs' fake chain, for owners and winners.
+  inline std::string fakechain_address()
+  {
+    cryptonote::account_base a;
+    a.generate();
+    return a.get_public_address_str(cryptonote::FAKECHAIN);
+  }
+
+  // The catalogue NFTs that the test blocks buy and award, minted as the
+  // chain's start-up backfills them.
+  inline void mint_test_nfts(cryptonote::BlockchainDB &db)
+  {
+    const crypto::hash mint_block = crypto::cn_fast_hash("mint", 4);
+    for (uint64_t h : {100000, 200000, 100001})
+      cryptonote::store_tvk_nft_for_height(db, h, mint_block, true);
+  }
 
   // A purchase at the fixed Founder price. Version 2 gets proofs of zero bytes
   // of the right sizes: the shape of a proven marker, not a valid proof.
@@ -151,15 +169,17 @@ namespace nft_blocks
   // Construction now refuses an unproven purchase, and a proven one names an
   // NFT minted at height 100000 or later, so below that height this is the
   // only purchase a block can hold. Ring members in blocks of version `hf`,
-  // which must still take version-1 transactions.
+  // which must still take version-1 transactions. A quarter of the two
+  // inputs of `input_amount` each is the fee: the default pays too little
+  // for the pool to admit it from a peer.
   inline transaction legacy_tx(cryptonote::Blockchain &chain, uint8_t hf, std::mt19937_64 &rng,
                                const std::vector<purchase_marker> &purchases,
-                               const std::vector<award_marker> &awards = {})
+                               const std::vector<award_marker> &awards = {}, uint64_t input_amount = 5000000)
   {
     // Inputs of one amount: the member writer numbers the plain outputs of
     // all inputs as one amount's.
     tx_checks_chain::built_tx b;
-    tx_checks_chain::build_over_store(chain.get_db(), hf, rng, b, {5000000, 5000000}, 4, {0, 0}, false);
+    tx_checks_chain::build_over_store(chain.get_db(), hf, rng, b, {input_amount, input_amount}, 4, {0, 0}, false);
     if (!chain.update_next_cumulative_weight_limit())
       throw std::runtime_error("the weight limit over the members' blocks");
     transaction tx = b.tx;
