@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,38 @@ namespace tools
       // The destinations with `needed_fee` taken in equal shares from the
       // fee-subtractable ones, the remainder a unit at a time from the first.
       std::vector<cryptonote::tx_destination_entry> get_adjusted_dsts(uint64_t needed_fee) const;
+    };
+
+    // The rings of one transfer, by input. A draw sends the node an input's
+    // real output among fresh candidates and logs the ring made of them, so
+    // two draws for one input, laid over each other, narrow down which
+    // member it spends. Every trial build and every transaction of a
+    // transfer therefore takes an input's ring from here once it has one;
+    // only inputs new to the transfer are drawn, and each only once.
+    class transfer_rings
+    {
+    public:
+      using rings_t = std::vector<std::vector<wallet2::get_outs_entry>>;
+
+      // `rct`: whether the transfer builds RingCT transactions, which have
+      // their draws sanity-checked when every input drawn is RingCT.
+      transfer_rings(wallet2 &w, size_t fake_outputs_count, bool rct,
+                     std::unordered_set<crypto::public_key> &valid_public_keys_cache)
+        : m_wallet(w), m_fake_outputs_count(fake_outputs_count), m_rct(rct),
+          m_valid_public_keys_cache(valid_public_keys_cache)
+      {
+      }
+
+      // The rings of `selected_transfers`, in its order, drawing those of
+      // the inputs that have none yet.
+      rings_t of(const std::vector<size_t> &selected_transfers);
+
+    private:
+      wallet2 &m_wallet;
+      size_t m_fake_outputs_count;
+      bool m_rct;
+      std::unordered_set<crypto::public_key> &m_valid_public_keys_cache;
+      std::unordered_map<size_t, std::vector<wallet2::get_outs_entry>> m_rings;
     };
 
     // Order is not kept: the last element fills the gap.

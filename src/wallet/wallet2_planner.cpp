@@ -220,6 +220,34 @@ namespace tools
       }
       return base_fee * ((blob_size + 1023) / 1024);
     }
+
+    transfer_rings::rings_t transfer_rings::of(const std::vector<size_t> &selected_transfers)
+    {
+      std::vector<size_t> fresh;
+      bool all_rct = m_rct;
+      for (size_t idx : selected_transfers)
+        if (m_rings.count(idx) == 0 && std::find(fresh.begin(), fresh.end(), idx) == fresh.end())
+        {
+          fresh.push_back(idx);
+          all_rct = all_rct && m_wallet.get_transfer_details(idx).is_rct();
+        }
+      if (!fresh.empty())
+      {
+        rings_t drawn;
+        m_wallet.get_outs(drawn, fresh, m_fake_outputs_count, all_rct, m_valid_public_keys_cache);
+        WALLET_THROW_IF(drawn.size() != fresh.size(), error::wallet_internal_error,
+                        "the ring draw returned " + std::to_string(drawn.size()) + " rings for " +
+                            std::to_string(fresh.size()) + " inputs");
+        for (size_t n = 0; n < fresh.size(); ++n)
+          m_rings.emplace(fresh[n], std::move(drawn[n]));
+      }
+
+      rings_t rings;
+      rings.reserve(selected_transfers.size());
+      for (size_t idx : selected_transfers)
+        rings.push_back(m_rings.at(idx));
+      return rings;
+    }
   }
 
   size_t wallet2::pop_least_related_from(const transfer_container &transfers, std::vector<size_t> &candidates,
@@ -479,8 +507,11 @@ namespace tools
     std::vector<size_t> *unused_transfers_indices = &unused_transfers_indices_per_subaddr[0].second;
     std::vector<size_t> *unused_dust_indices = &unused_dust_indices_per_subaddr[0].second;
 
+    detail::transfer_rings transfer_rings(*this, fake_outs_count, use_rct, valid_public_keys_cache);
     const auto build = [&](const planned_tx &tx, uint64_t fee, cryptonote::transaction &out_tx, pending_tx &out_ptx,
                            std::vector<std::vector<get_outs_entry>> &rings) {
+      if (rings.empty())
+        rings = transfer_rings.of(tx.selected_transfers);
       if (use_rct)
         transfer_selected_rct(tx.get_adjusted_dsts(fee), tx.selected_transfers, fake_outs_count, rings,
                               valid_public_keys_cache, fee, extra, out_tx, out_ptx, rct_config, use_view_tags);
@@ -678,6 +709,8 @@ namespace tools
       MDEBUG("Picking output " << idx << ", amount " << cryptonote::print_money(td.amount()) << ", ki <"
                                << larch::to_hex::string(larch::as_byte_span(td.m_key_image)) << ">");
       tx.selected_transfers.push_back(idx);
+      // The next build takes the rings of the new input set: the kept ones of
+      // the inputs before, and a draw for this one alone.
       outs.clear();
       uint64_t available_amount = td.amount();
 

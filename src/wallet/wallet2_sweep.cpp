@@ -176,8 +176,11 @@ namespace tools
     const auto per_byte_fee_of = [&](uint64_t weight) {
       return (weight * base_fee + fee_quantization_mask - 1) / fee_quantization_mask * fee_quantization_mask;
     };
+    detail::transfer_rings transfer_rings(*this, fake_outs_count, use_rct, valid_public_keys_cache);
     const auto build = [&](const sweep_tx &t, uint64_t fee, cryptonote::transaction &out_tx, pending_tx &out_ptx,
                            std::vector<std::vector<get_outs_entry>> &rings) {
+      if (rings.empty())
+        rings = transfer_rings.of(t.plan.selected_transfers);
       if (use_rct)
         transfer_selected_rct(t.plan.dsts, t.plan.selected_transfers, fake_outs_count, rings,
                               valid_public_keys_cache, fee, t.extra, out_tx, out_ptx, rct_config, use_view_tags);
@@ -210,7 +213,7 @@ namespace tools
 
       tx.selected_transfers.push_back(idx);
       accumulated_outputs += m_transfers[idx].amount();
-      // A larger input set needs rings of its own.
+      // A larger input set: the next build adds this input's ring to the others'.
       outs.clear();
 
       MDEBUG("Considering whether to create a tx now, " << tx.selected_transfers.size() << " inputs, tx limit "

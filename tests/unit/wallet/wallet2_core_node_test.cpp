@@ -160,19 +160,7 @@ namespace
   // Every "/getblocks.bin" request of the node's call log, decoded.
   std::vector<cryptonote::COMMAND_RPC_GET_BLOCKS_FAST::request> block_requests(control_client &c)
   {
-    std::vector<cryptonote::COMMAND_RPC_GET_BLOCKS_FAST::request> out;
-    for (const test_node::call_record &r : c.call<test_node::control_rpc::call_log_result>("get_call_log").calls)
-    {
-      if (r.path != "/getblocks.bin")
-        continue;
-      std::string body;
-      cryptonote::COMMAND_RPC_GET_BLOCKS_FAST::request req{};
-      if (!larch::from_hex::to_string(body, larch::strspan<char>(r.request_hex)) ||
-          !larch::serialization::load_t_from_binary(req, larch::strspan<unsigned char>(body)))
-        throw std::runtime_error("a logged /getblocks.bin request does not decode");
-      out.push_back(std::move(req));
-    }
-    return out;
+    return wallet_node_test::logged_requests<cryptonote::COMMAND_RPC_GET_BLOCKS_FAST::request>(c, "/getblocks.bin");
   }
 }
 

@@ -38,6 +38,7 @@ namespace wallet2_decoys_test
 namespace
 {
   using wallet_node_test::control_client;
+  using wallet_node_test::get_outs_requests;
   using wallet_node_test::node_process;
   using outs_t = std::vector<std::vector<tools::wallet2::get_outs_entry>>;
   using out_request = cryptonote::COMMAND_RPC_GET_OUTPUTS_BIN::request;
@@ -83,25 +84,6 @@ namespace
     d.amount = amount;
     d.distribution = counts;
     return d;
-  }
-
-  // The node's call log, decoded: every "/get_outs.bin" request in order.
-  std::vector<out_request> get_outs_requests(control_client &client)
-  {
-    std::vector<out_request> out;
-    for (const test_node::call_record &c :
-         client.call<test_node::control_rpc::call_log_result>("get_call_log").calls)
-    {
-      if (c.path != "/get_outs.bin")
-        continue;
-      std::string body;
-      out_request req{};
-      if (!larch::from_hex::to_string(body, larch::strspan<char>(c.request_hex)) ||
-          !larch::serialization::load_t_from_binary(req, larch::strspan<unsigned char>(body)))
-        throw std::runtime_error("a logged /get_outs.bin request does not decode");
-      out.push_back(std::move(req));
-    }
-    return out;
   }
 
   // One exchange as the wallet handed it to its client.

@@ -1008,6 +1008,61 @@ TEST(wallet2_planner, a_second_input_is_added_only_with_large_outputs_to_spare_a
   }
 }
 
+// A transfer whose planner takes a second input after a trial build with the
+// first alone. Each draw puts the real output among fresh candidates, so two
+// draws for one input would give it away where they overlap: the first input
+// keeps its first ring through every build, and the node is asked for the
+// candidates of each input once.
+TEST(wallet2_planner, an_input_keeps_the_ring_first_drawn_for_it_through_every_build_of_a_transfer)
+{
+  planner_rig r;
+  const spendable_by_height outputs(*r.w);
+  ASSERT_FALSE(outputs.alone.empty());
+  // Ten blocks apart: unrelated, so the second is added.
+  const auto later = outputs.alone.lower_bound(outputs.alone.begin()->first + 10);
+  ASSERT_NE(outputs.alone.end(), later);
+  const std::vector<size_t> kept{outputs.alone.begin()->second, later->second};
+  const only_spendable frozen(*r.w, kept);
+  // No output counts as large, so none is kept back for later transfers.
+  r.w->set_min_output_value(100 * coin);
+  r.client.clear_log();
+  common_test::log_records logs("*:WARNING,wallet.wallet2:DEBUG,net.http:ERROR", {"wallet.wallet2", "net.http"});
+  const std::vector<tools::wallet2::pending_tx> ptxs = r.plan({dest(coin, random_address())});
+  const std::vector<common_test::record> lines = logs.take();
+  r.w->set_min_output_value(0);
+  ASSERT_EQ(1u, ptxs.size());
+  ASSERT_EQ(2u, ptxs[0].selected_transfers.size());
+
+  // Every build logs its inputs' rings in the order the planner took them,
+  // after the line that opens it.
+  std::vector<std::vector<std::string>> builds;
+  for (const common_test::record &rec : lines)
+  {
+    if (rec.message.rfind("transfer_selected_rct: starting with fee ", 0) == 0)
+      builds.emplace_back();
+    else if (rec.message.rfind("amount=", 0) == 0 && !builds.empty())
+      builds.back().push_back(rec.message.substr(rec.message.find(", indexes: ")));
+  }
+  ASSERT_GE(builds.size(), 3u);
+  ASSERT_EQ(1u, builds.front().size()) << "no trial with the first input alone";
+  ASSERT_EQ(2u, builds.back().size());
+  for (size_t b = 0; b < builds.size(); ++b)
+    EXPECT_EQ(builds.front().front(), builds[b].front()) << "build " << b;
+
+  // 75 candidates for a RingCT input at ring size 16, for each input once,
+  // its own output among them.
+  const std::vector<cryptonote::COMMAND_RPC_GET_OUTPUTS_BIN::request> requests =
+      wallet_node_test::get_outs_requests(r.client);
+  std::vector<uint64_t> asked;
+  for (const auto &req : requests)
+    for (const cryptonote::get_outputs_out &o : req.outputs)
+      asked.push_back(o.index);
+  EXPECT_EQ(2u * 75u, asked.size());
+  for (size_t idx : kept)
+    EXPECT_NE(asked.end(), std::find(asked.begin(), asked.end(), r.w->m_transfers[idx].m_global_output_index))
+        << idx;
+}
+
 // Spending starts in the subaddress with the largest unlocked balance, unless
 // the preferred input lies in another one, which then comes first.
 TEST(wallet2_planner, a_preferred_input_brings_its_subaddress_to_the_front)

@@ -26,8 +26,10 @@
 #include "hex.h"
 #include "node_process.h"
 #include "platform/process.h"
+#include "rpc/core_rpc_server_commands_defs.h"
 #include "serialization/keyvalue_serialization.h"
 #include "storages/http_abstract_invoke.h"
+#include "storages/portable_storage_template_helper.h"
 #include "test_paths.h"
 #include "wallet/wallet2.h"
 
@@ -176,6 +178,30 @@ namespace wallet_node_test
   inline std::size_t count_of(const std::vector<std::string> &paths, const std::string &path)
   {
     return static_cast<std::size_t>(std::count(paths.begin(), paths.end(), path));
+  }
+
+  //! The node's call log, decoded: every binary request to `path`, in order.
+  template <class REQUEST>
+  std::vector<REQUEST> logged_requests(control_client &client, const std::string &path)
+  {
+    std::vector<REQUEST> out;
+    for (const test_node::call_record &c : client.call<control_rpc::call_log_result>("get_call_log").calls)
+    {
+      if (c.path != path)
+        continue;
+      std::string body;
+      REQUEST req{};
+      if (!larch::from_hex::to_string(body, larch::strspan<char>(c.request_hex)) ||
+          !larch::serialization::load_t_from_binary(req, larch::strspan<unsigned char>(body)))
+        throw std::runtime_error("a logged " + path + " request does not decode");
+      out.push_back(std::move(req));
+    }
+    return out;
+  }
+
+  inline std::vector<cryptonote::COMMAND_RPC_GET_OUTPUTS_BIN::request> get_outs_requests(control_client &client)
+  {
+    return logged_requests<cryptonote::COMMAND_RPC_GET_OUTPUTS_BIN::request>(client, "/get_outs.bin");
   }
 
   //! Runs make_fixture, built beside the running program, with these options.
