@@ -94,6 +94,11 @@ namespace db_test
     {
       check_writer("abort", "block_wtxn_abort");
       ++wtxn_aborts;
+      if (fail_next_abort)
+      {
+        fail_next_abort = false;
+        throw std::runtime_error("Failed to abort a transaction of the db: injected");
+      }
       if (m_batch)
         return;
       properties = m_snapshot;
@@ -133,6 +138,8 @@ namespace db_test
     size_t throw_on_store = SIZE_MAX;
     // The next stop of a write transaction throws and leaves it open.
     bool fail_next_commit = false;
+    // The next abort of a write transaction throws and leaves it open.
+    bool fail_next_abort = false;
     size_t stores = 0, removes = 0;
     size_t wtxn_starts = 0, wtxn_stops = 0, wtxn_aborts = 0;
 

@@ -126,17 +126,32 @@ TEST(db_wtxn_guard, commits_when_left_aborts_when_asked_and_starts_nothing_it_ca
   db.block_wtxn_stop();
 }
 
-TEST(db_wtxn_guard, a_stop_that_throws_is_not_tried_again_when_the_guard_ends)
+TEST(db_wtxn_guard, a_stop_or_an_abort_that_throws_is_not_tried_again_when_the_guard_ends)
 {
-  memory_blockchain_db db;
-  db.fail_next_commit = true;
+  struct case_t
   {
-    cryptonote::db_wtxn_guard txn(db);
-    EXPECT_THROW(txn.stop(), std::runtime_error);
-  } // a second stop here would throw out of the destructor
-  EXPECT_EQ(db.wtxn_stops, 1u);
-  EXPECT_TRUE(db.in_write_txn());
-  db.block_wtxn_abort();
+    const char *name;
+    bool memory_blockchain_db::*fails_next;
+    void (cryptonote::db_txn_guard::*end)();
+    size_t stops, aborts;
+  } cases[] = {
+      {"stop", &memory_blockchain_db::fail_next_commit, &cryptonote::db_txn_guard::stop, 1, 0},
+      {"abort", &memory_blockchain_db::fail_next_abort, &cryptonote::db_txn_guard::abort, 0, 1},
+  };
+  for (const case_t &c : cases)
+  {
+    memory_blockchain_db db;
+    db.*c.fails_next = true;
+    {
+      cryptonote::db_wtxn_guard txn(db);
+      EXPECT_THROW((txn.*c.end)(), std::runtime_error) << c.name;
+    } // a second call here would throw out of the destructor
+    EXPECT_EQ(db.wtxn_stops, c.stops) << c.name;
+    EXPECT_EQ(db.wtxn_aborts, c.aborts) << c.name;
+    EXPECT_TRUE(db.in_write_txn()) << c.name;
+    if (db.in_write_txn())
+      db.block_wtxn_abort();
+  }
 }
 }  // namespace nft_records_test
 }

@@ -537,6 +537,66 @@ TEST(node_rpc_proxy, two_threads_asking_and_invalidating_at_once_read_whole_answ
   EXPECT_EQ(command.get(), 0u);
 }
 
+// The idle thread forgets the caches while the daemon is answering a
+// command's get_info: the command still answers with what the daemon said,
+// and so does the same query asked again from the cache.
+TEST(node_rpc_proxy, an_invalidate_while_the_daemon_answers_leaves_each_query_the_daemons_answer)
+{
+  using forks_t = std::vector<std::pair<uint8_t, uint64_t>>;
+  struct case_t
+  {
+    const char *name;
+    std::function<bool(tools::NodeRPCProxy &)> answers_as_the_daemon;
+  } cases[] = {
+      {"height",
+       [](tools::NodeRPCProxy &p) {
+         uint64_t height = 0;
+         return !p.get_height(height) && height == 100;
+       }},
+      {"target height",
+       [](tools::NodeRPCProxy &p) {
+         uint64_t target = 0;
+         return !p.get_target_height(target) && target == 120;
+       }},
+      {"versions",
+       [](tools::NodeRPCProxy &p) {
+         uint32_t version = 0;
+         forks_t forks;
+         uint64_t height = 0, target = 0;
+         return !p.get_rpc_version(version, forks, height, target) && version == 196613 &&
+                forks == forks_t{{1, 1}, {2, 5}} && height == 100 && target == 120;
+       }},
+      {"fee list",
+       [](tools::NodeRPCProxy &p) {
+         std::vector<uint64_t> fees;
+         return !p.get_dynamic_base_fee_estimate_2021_scaling(10, fees) && fees == std::vector<uint64_t>{1, 2, 3, 4};
+       }},
+      {"fee mask",
+       [](tools::NodeRPCProxy &p) {
+         uint64_t mask = 0;
+         return !p.get_fee_quantization_mask(mask) && mask == 10;
+       }},
+  };
+  for (const case_t &c : cases)
+  {
+    rig r;
+    size_t invalidated = 0;
+    r.on("get_info", [&](const call_t &) {
+      std::thread idle([&] { r.proxy.invalidate(); });
+      idle.join();
+      ++invalidated;
+      return rpc_result(R"({"status":"OK","height":100,"target_height":120})");
+    });
+    r.answer("get_fee_estimate", R"({"status":"OK","fee":7,"fees":[1,2,3,4],"quantization_mask":10})");
+    // Without heights of its own, so that the versions need get_info.
+    r.answer("get_version", R"({"status":"OK","version":196613,)"
+                            R"("hard_forks":[{"hf_version":1,"height":1},{"hf_version":2,"height":5}]})");
+    EXPECT_TRUE(c.answers_as_the_daemon(r.proxy)) << c.name;
+    EXPECT_GE(invalidated, 1u) << c.name;
+    EXPECT_TRUE(c.answers_as_the_daemon(r.proxy)) << c.name << ", asked again";
+  }
+}
+
 TEST(node_rpc_proxy, an_exception_from_the_transport_reaches_the_caller_and_frees_the_mutex)
 {
   rig r;

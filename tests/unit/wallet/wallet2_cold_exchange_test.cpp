@@ -521,6 +521,7 @@ TEST_F(wallet2_cold_exchange, output_imports_refused_and_resized)
   ASSERT_EQ(odd->import_outputs(exported_outputs(0, 1, {high})), 1u);
   EXPECT_EQ(odd->m_transfers.at(0).m_tx.vout.size(), 65536u);
   EXPECT_EQ(odd->m_transfers.at(0).get_public_key(), high.m_pubkey);
+  const crypto::key_image high_image = odd->m_transfers.at(0).m_key_image;
   high.m_internal_output_index = 65536;
   high.m_amount = 8;
   EXPECT_EQ(error_text([&] { odd->import_outputs(exported_outputs(0, 1, {high})); }),
@@ -531,6 +532,21 @@ TEST_F(wallet2_cold_exchange, output_imports_refused_and_resized)
   EXPECT_EQ(odd->m_transfers.at(0).m_amount, 8u);
   EXPECT_TRUE(odd->m_transfers.at(0).m_tx.vout.empty());
   EXPECT_TRUE(odd->m_transfers.at(0).m_tx.extra.empty());
+
+  // A refused record that says its key image is known leaves its transfer
+  // saying so, at the index it had, with no output: the same record with a
+  // sound index fills the slot again instead of being taken for an output
+  // already imported there.
+  high.m_flags = 0x08;
+  EXPECT_EQ(error_text([&] { odd->import_outputs(exported_outputs(0, 1, {high})); }),
+            "internal output index seems outrageously high, rejecting");
+  ASSERT_TRUE(odd->m_transfers.at(0).m_key_image_known);
+  ASSERT_TRUE(odd->m_transfers.at(0).m_tx.vout.empty());
+  high.m_internal_output_index = 65535;
+  ASSERT_EQ(odd->import_outputs(exported_outputs(0, 1, {high})), 1u);
+  EXPECT_EQ(odd->m_transfers.at(0).m_tx.vout.size(), 65536u);
+  EXPECT_EQ(odd->m_transfers.at(0).get_public_key(), high.m_pubkey);
+  EXPECT_EQ(odd->m_transfers.at(0).m_key_image, high_image);
 }
 
 TEST_F(wallet2_cold_exchange, a_second_output_import_keeps_known_outputs)

@@ -358,8 +358,8 @@ TEST(multisig_wallet_seed, refusals_print_their_reason)
   EXPECT_TRUE(seed.empty());
 
   // A 3-of-3 wallet would hold one multisig key, this one holds two. The
-  // refusal is logged under the wallet's category, whichever file its batch
-  // puts before it.
+  // refusal is logged under the wallet's category, which the seed file
+  // chooses itself: it builds alone, so no earlier file of a batch chose it.
   w->m_multisig_threshold = 3;
   w->m_multisig_rounds_passed = multisig::multisig_setup_rounds_required(3, 3);
   common_test::log_records logs("*:ERROR", {"default", "wallet.wallet2", "wallet.ringdb", "net.http"});

@@ -673,6 +673,8 @@ namespace
     const http_reply challenge = http_reply::with_body(401, "", {{"WWW-Authenticate", checker.challenge()}}, "Unauthorized");
     const http_reply challenge_saying_close = http_reply::with_body(
       401, "", {{"WWW-Authenticate", checker.challenge()}, {"Connection", "close"}}, "Unauthorized");
+    http_reply challenge_then_reset = challenge;
+    challenge_then_reset.closing_after(10ms).reset = true;
     struct case_t
     {
       const char *name;
@@ -688,6 +690,9 @@ namespace
       // reads it; a client slower than the close reconnects before it.
       {"401, then closed 10 ms later without a word", true, {http_reply(challenge).closing_after(10ms), granted}, 1, true,
        {1, 2}},
+      // A reset ends the connection as surely as a close: the answer it lost
+      // goes once more.
+      {"401, then reset 10 ms later without a word", true, {challenge_then_reset, granted}, 1, true, {1, 2}},
       {"200 with Connection: close, then closed", false, {http_reply(fine_saying_close).closing(), granted}, 2, true, {1, 2}},
       {"request read on a kept-alive connection, closed unanswered", false, {fine, http_reply::hang_up(), granted}, 2, false,
        {1, 1}},
