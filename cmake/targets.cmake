@@ -86,6 +86,12 @@ function(corvan_add_source_folders)
   endforeach()
   corvan_precompile(wallet <wallet/wallet2.h>)
   corvan_unity(wallet)
+  # A batch hands each file the log category its earlier files chose. The
+  # seed file builds alone, so that what it logs is under the category it
+  # chooses itself, and a test of that category sees the file's own choice
+  # with or without the tests built.
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/wallet/wallet2_seed.cpp
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
   # ringct, device and cryptonote_basic call each other: repeat the cycle often enough
   # on the link line that a symbol pulled in by its last member still resolves.
