@@ -328,6 +328,18 @@ namespace
       return n;
     }
 
+    // Logs to `base` with a 200-byte limit until the library has rolled it.
+    void fill_until_rolled(const std::string &base)
+    {
+      setenv("CORVAN_LOG_FORMAT", "%msg", 1);
+      clog_configure(base, false, 200, 5);
+      unsetenv("CORVAN_LOG_FORMAT");
+      el::ext::Loggers::setCategories("*:INFO", true);
+      const std::string line(60, 'x');
+      for (int i = 0; i < 10; ++i)
+        MCINFO("roll", line);
+    }
+
     fs::path dir;
   };
 }
@@ -459,13 +471,7 @@ TEST_F(rotation_test, a_copy_without_a_readable_time_is_reported_with_its_error_
 TEST_F(rotation_test, full_log_file_is_rolled_by_the_library)
 {
   const std::string base = (dir / "big.log").string();
-  setenv("CORVAN_LOG_FORMAT", "%msg", 1);
-  clog_configure(base, false, 200, 5);
-  unsetenv("CORVAN_LOG_FORMAT");
-  el::ext::Loggers::setCategories("*:INFO", true);
-  const std::string line(60, 'x');
-  for (int i = 0; i < 10; ++i)
-    MCINFO("roll", line);
+  fill_until_rolled(base);
   EXPECT_GE(rolled_count("big.log"), 1u);
   EXPECT_LT(fs::file_size(base), 200u + 61u);
 }
@@ -492,13 +498,7 @@ TEST_F(rotation_test, the_log_file_and_its_rolled_copies_are_owner_only)
       std::ofstream(base) << "an earlier run\n";
       fs::permissions(base, fs::owner_read | fs::owner_write | fs::group_read | fs::others_read);
     }
-    setenv("CORVAN_LOG_FORMAT", "%msg", 1);
-    clog_configure(base, false, 200, 5);
-    unsetenv("CORVAN_LOG_FORMAT");
-    el::ext::Loggers::setCategories("*:INFO", true);
-    const std::string line(60, 'x');
-    for (int i = 0; i < 10; ++i)
-      MCINFO("roll", line);
+    fill_until_rolled(base);
 
     std::size_t files = 0;
     for (fs::directory_iterator it(folder), end; it != end; ++it, ++files)

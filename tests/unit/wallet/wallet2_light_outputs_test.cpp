@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -430,14 +431,26 @@ TEST(wallet2_light_outputs, empty_list_server_error_and_offline)
 
 // --------------------------------------------------------------------- rings
 
+namespace
+{
+  // A RingCT output at global index 40 and an older one of 2000000 at 3, and
+  // the server's candidates for both: the two rings of a transfer.
+  std::pair<size_t, size_t> two_owned_with_candidates(light_wallet_rig &rig)
+  {
+    const size_t rct_out = add_owned(*rig.w, 40, 7000);
+    const size_t old_out = add_owned(*rig.w, 3, 2000000, false);
+    // With 15 decoys 25 candidates are asked for: (16 × 1.5) + 1.
+    rig.replies.random.amount_outs = {amount_entry(2000000, 25, 100), amount_entry(0, 30, 10)};
+    return {rct_out, old_out};
+  }
+}
+
 TEST(wallet2_light_outputs, rings_hold_the_real_output_and_decoys_sorted_by_index)
 {
   light_wallet_rig rig;
   tools::wallet2 &w = *rig.w;
-  const size_t rct_out = add_owned(w, 40, 7000);
-  const size_t old_out = add_owned(w, 3, 2000000, false);
-  // With 15 decoys 25 candidates are asked for: (16 × 1.5) + 1.
-  rig.replies.random.amount_outs = {amount_entry(2000000, 25, 100), amount_entry(0, 30, 10)};
+  const std::pair<size_t, size_t> owned = two_owned_with_candidates(rig);
+  const size_t rct_out = owned.first, old_out = owned.second;
 
   std::vector<std::vector<get_outs_entry>> outs(1); // a ring already there stays
   w.light_wallet_get_outs(outs, {rct_out, old_out}, 15);
@@ -488,9 +501,8 @@ TEST(wallet2_light_outputs, the_debug_lines_of_a_ring_show_the_real_output_as_a_
 {
   light_wallet_rig rig;
   tools::wallet2 &w = *rig.w;
-  const size_t rct_out = add_owned(w, 40, 7000);
-  const size_t old_out = add_owned(w, 3, 2000000, false);
-  rig.replies.random.amount_outs = {amount_entry(2000000, 25, 100), amount_entry(0, 30, 10)};
+  const std::pair<size_t, size_t> owned = two_owned_with_candidates(rig);
+  const size_t rct_out = owned.first, old_out = owned.second;
 
   common_test::log_records log("wallet.wallet2:DEBUG", {"wallet.wallet2"});
   std::vector<std::vector<get_outs_entry>> outs;
