@@ -194,7 +194,6 @@ TEST(shell_init, an_unknown_word_at_the_prompt_is_shown_not_logged_and_the_logs_
   scratch t;
   const std::string w = t / "w";
   make_wallet(w);
-  settle_first_opening(w);
   const std::string log = t / "cli.log";
   const std::string pasted = "Tr0ub4dor-and-3";
   // The usual umask, which would leave a plainly created file readable by all.
@@ -202,8 +201,9 @@ TEST(shell_init, an_unknown_word_at_the_prompt_is_shown_not_logged_and_the_logs_
       "/bin/sh",
       joined({"-c", "umask 022 && exec \"$0\" \"$@\"", cli()},
              joined(offline_options(), {"--wallet-file=" + w, "--password=pw", "--log-file=" + log,
-                                        "--log-level=4", "--max-log-file-size=4096", "--max-log-files=3"})),
-      pasted + "\nexit\n", nullptr);
+                                        "--log-level=2", "--max-log-file-size=4096", "--max-log-files=3"})),
+      // The first opening asks about background mining first.
+      "n\n" + pasted + "\nexit\n", nullptr);
   EXPECT_EQ(0, o.rc) << all_of(o);
   EXPECT_TRUE(contains(o.out, "Error: Unknown command '" + pasted + "', try 'help'\n")) << o.out;
 
