@@ -14,14 +14,14 @@ namespace tools
   }
 
   scoped_message_writer::scoped_message_writer(int color, bool bright, std::string prefix, el::Level log_level)
-    : m_flush(true), m_color(color), m_bright(bright), m_log_level(log_level)
+    : m_flush(true), m_log_copy(true), m_color(color), m_bright(bright), m_log_level(log_level)
   {
     m_oss << prefix;
   }
 
   scoped_message_writer::scoped_message_writer(scoped_message_writer &&rhs)
-    : m_flush(rhs.m_flush), m_oss(std::move(rhs.m_oss)), m_color(rhs.m_color), m_bright(rhs.m_bright),
-      m_log_level(rhs.m_log_level)
+    : m_flush(rhs.m_flush), m_log_copy(rhs.m_log_copy), m_oss(std::move(rhs.m_oss)), m_color(rhs.m_color),
+      m_bright(rhs.m_bright), m_log_level(rhs.m_log_level)
   {
     // The moved-from writer must not print a second time.
     rhs.m_flush = false;
@@ -37,7 +37,8 @@ namespace tools
       error_messages.fetch_add(1);
 
     // File only: the console copy is the one printed below.
-    MCLOG_FILE(m_log_level, "msgwriter", text);
+    if (m_log_copy)
+      MCLOG_FILE(m_log_level, "msgwriter", text);
 
     try
     {

@@ -22,6 +22,14 @@ namespace tools
     scoped_message_writer &operator=(scoped_message_writer &&) = delete;
     ~scoped_message_writer();
 
+    // Shown on the console and left out of the log file, for a message that
+    // echoes what was typed: a line that names no command may be a secret.
+    scoped_message_writer &console_only()
+    {
+      m_log_copy = false;
+      return *this;
+    }
+
     template <typename T> scoped_message_writer &operator<<(const T &value)
     {
       m_oss << value;
@@ -30,6 +38,7 @@ namespace tools
 
   private:
     bool m_flush;
+    bool m_log_copy;
     std::ostringstream m_oss;
     int m_color;
     bool m_bright;

@@ -160,8 +160,10 @@ namespace cryptonote
         ring_diagnostics << "signatures:" << std::endl;
         for (const crypto::signature &s : sigs)
           ring_diagnostics << s << std::endl;
-        ring_diagnostics << "prefix_hash:" << prefix_hash << std::endl
-                         << "real_output: " << src.real_output << std::endl;
+        // Which ring member is real stays out of the diagnostics: they go to
+        // the log with the transaction, and a log shared for support would
+        // otherwise undo the ring.
+        ring_diagnostics << "prefix_hash:" << prefix_hash << std::endl;
       }
       return true;
     }

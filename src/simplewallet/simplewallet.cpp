@@ -335,7 +335,10 @@ namespace cryptonote
     const std::string first = args.empty() ? std::string() : args.front();
     if (first == "exit" || first == "q")
       return false;
-    tools::fail_msg_writer() << format_one(tr("Unknown command '%s', try 'help'"), first);
+    // The word typed may be a password or a key pasted at the prompt, or a
+    // script's answer one line off its question: the console shows it, the
+    // log file does not keep it.
+    tools::fail_msg_writer().console_only() << format_one(tr("Unknown command '%s', try 'help'"), first);
     return true;
   }
 

@@ -229,7 +229,6 @@ namespace tools
 
       const crypto::public_key real_key = td.get_public_key();
       ring.emplace_back(td.m_global_output_index, real_key, rct::commit(td.amount(), td.m_mask));
-      MDEBUG("added real output " << larch::to_hex::string(larch::as_byte_span(real_key)));
 
       const std::vector<size_t> order = shuffled_positions(requested);
       const uint64_t sought = td.is_rct() ? 0 : td.amount();
@@ -247,11 +246,6 @@ namespace tools
                         "Outputs for amount " + std::to_string(sought) + " not found");
 
         const COMMAND_RPC_GET_RANDOM_OUTS::output &candidate = entry->outputs[i];
-        MDEBUG("Index " << i << "/" << requested << ": idx " << candidate.global_index << " (real "
-                        << td.m_global_output_index << "), unlocked "
-                        << "(always in light)"
-                        << ", key " << candidate.public_key);
-
         crypto::public_key candidate_key;
         WALLET_THROW_IF(!light_wallet_rpc::parse_hex32(candidate.public_key, candidate_key),
                         error::wallet_internal_error, "Invalid public_key");
@@ -259,12 +253,8 @@ namespace tools
         if (!light_wallet_parse_rct_str(candidate.rct, candidate_key, i, unused_mask, commit, false))
           commit = rct::zeroCommit(td.amount());
 
-        if (tx_add_fake_output(outs, candidate.global_index, candidate_key, commit, td.m_global_output_index, true,
-                               valid_public_keys_cache))
-        {
-          MDEBUG("added fake output " << candidate.public_key);
-          MDEBUG("index " << candidate.global_index);
-        }
+        tx_add_fake_output(outs, candidate.global_index, candidate_key, commit, td.m_global_output_index, true,
+                           valid_public_keys_cache);
       }
 
       WALLET_THROW_IF(ring.size() < ring_size, error::wallet_internal_error, "Not enough fake outputs found");
@@ -275,6 +265,15 @@ namespace tools
       });
       for (const get_outs_entry &member : ring)
         MTRACE(std::get<0>(member));
+      // The ring ends up in the log with the transaction, so every member has
+      // one line by one rule, the real output as a decoy, in the order of the
+      // sorted ring. The real output is not one of the server's candidates: a
+      // line for each candidate, or for each decoy added, would leave the
+      // spent output as the one member without one.
+      for (size_t p = 0; p < ring.size(); ++p)
+        MDEBUG("Index " << p << "/" << ring.size() << ": idx " << std::get<0>(ring[p])
+                        << ", unlocked (always in light), key "
+                        << larch::to_hex::string(larch::as_byte_span(std::get<1>(ring[p]))));
     }
   }
 }

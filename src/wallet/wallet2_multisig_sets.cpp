@@ -164,8 +164,20 @@ namespace tools
     }
 
     MINFO("Loaded multisig tx unsigned data from binary: " << exported_txs.m_ptx.size() << " transactions");
+    // Until the last signer fills it, each ring's signature holds one zero
+    // entry, at the position of the real output: the transaction as JSON
+    // would name the spent output of every ring. Such a set is logged by
+    // its prefix hashes, which the signatures do not change.
+    const bool fully_signed = exported_txs.m_signers.size() >= m_multisig_threshold;
     for (const pending_tx &ptx : exported_txs.m_ptx)
-      MWARNING(cryptonote::obj_to_json_str(ptx.tx));
+    {
+      if (fully_signed)
+        MWARNING(cryptonote::obj_to_json_str(ptx.tx));
+      else
+        MWARNING("multisig tx prefix hash " << cryptonote::get_transaction_prefix_hash(ptx.tx) << ", "
+                                            << exported_txs.m_signers.size() << "/" << m_multisig_threshold
+                                            << " signers");
+    }
 
     if (accept_func && !accept_func(exported_txs))
     {
@@ -175,7 +187,7 @@ namespace tools
 
     // A fully signed set is ready to relay: its transaction keys are kept
     // for the proofs that need them, once its inputs check out here.
-    if (exported_txs.m_signers.size() < m_multisig_threshold)
+    if (!fully_signed)
       return true;
     for (const pending_tx &ptx : exported_txs.m_ptx)
     {

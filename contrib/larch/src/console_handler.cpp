@@ -440,8 +440,6 @@ namespace larch
           MERROR("Failed to read line.");
 
         boost::algorithm::trim(command, std::locale());
-        // Only the command's name: its arguments may be a seed, a key or a password.
-        MDEBUG("Read command: " << command.substr(0, command.find(' ')));
         if (!handler(command))
         {
           if (command == "exit" || command == "q")
@@ -476,8 +474,15 @@ namespace larch
   bool console_handlers_binder::run_handling(const async_console_handler::prompt_provider &prompt,
                                              const std::string &usage, const std::function<void()> &exit_handler)
   {
-    return m_console_handler.run(
-      prompt, usage, [this](const std::string &line) { return process_command_line(line); }, exit_handler,
-      [this] { return on_cancelled_input(); });
+    const auto handle_line = [this](const std::string &line) {
+      const std::vector<std::string> words = split_command_line(line);
+      // Only a registered command's name: its arguments may be a seed, a key
+      // or a password, and so may a first word that names no command, a
+      // secret pasted at the prompt or a script's answer one line off.
+      if (get_command_table().count(words.front()) != 0)
+        MDEBUG("Read command: " << words.front());
+      return process_command_vec(words);
+    };
+    return m_console_handler.run(prompt, usage, handle_line, exit_handler, [this] { return on_cancelled_input(); });
   }
 }

@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 
 #include "log_rotation.h"
+#include "platform/files.h"
 #include "string_tools.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
@@ -169,6 +170,9 @@ void rotate_log_file_at(const char *current_file_name, std::time_t now)
   const std::string rolled = free_rolled_name(settings.base + "-" + rotation_stamp(now));
   if (std::rename(current_file_name, rolled.c_str()) != 0)
     return;
+  // The library opens the live file again by its name: found in place, the
+  // file keeps its owner-only mode.
+  platform::make_owner_only_file(current_file_name);
   if (settings.max_files == 0)
     return;
 
@@ -229,7 +233,20 @@ void clog_configure(const std::string &filename_base, bool console, std::size_t 
   // The start-up's first configuration has no file yet; the library would
   // complain on standard error, once per level, about an empty file name.
   if (!filename_base.empty())
+  {
     c.setGlobally(el::ConfigurationType::Filename, filename_base);
+    // Even the default level's lines tell which outputs the wallet received
+    // and spent, so the file is its owner's alone, as the wallet's other
+    // files are. The library opens it by name and keeps the mode of a file
+    // it finds; its rolled copies are this file renamed. A reader who opened
+    // the file before the mode was narrowed would keep reading, so the file
+    // exists owner-only before the library's first open.
+    const boost::filesystem::path file(filename_base);
+    boost::system::error_code ec;
+    if (file.has_parent_path())
+      boost::filesystem::create_directories(file.parent_path(), ec);
+    platform::make_owner_only_file(filename_base);
+  }
   c.setGlobally(el::ConfigurationType::ToFile, filename_base.empty() ? "false" : "true");
   const char *format = std::getenv("CORVAN_LOG_FORMAT");
   c.setGlobally(el::ConfigurationType::Format, format ? format : default_log_format);

@@ -127,6 +127,17 @@ namespace platform
     return f;
   }
 
+  int make_owner_only_file(const std::string &path)
+  {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+      return errno;
+    // As above: the mode of open holds only for a file it creates.
+    const int error = fchmod(fd, 0600) == 0 ? 0 : errno;
+    close(fd);
+    return error;
+  }
+
   std::FILE *create_private_file(const std::string &path, bool &fd_opened, int &error)
   {
     fd_opened = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -520,6 +521,44 @@ TEST(construct_tx, version_one_rules)
     ring.push_back(&k);
   EXPECT_TRUE(crypto::check_ring_signature(prefix, boost::get<cryptonote::txin_to_key>(rt.tx.vin[0]).k_image, ring,
                                            rt.tx.signatures[0].data()));
+}
+
+// The record of a version-1 transaction lists each ring: nothing in it may
+// tell the spent member from the decoys, neither a key nor its position.
+TEST(construct_tx, version_one_ring_diagnostics_name_every_member_alike)
+{
+  wallet a;
+  round_trip rt;
+  rt.add_sources({5000, 7000}); // real members at positions 3 and 8
+  for (cryptonote::tx_source_entry &src : rt.sources)
+    src.rct = false;
+  std::vector<tx_destination_entry> dsts = {destination(9000, a.address()), destination(3000, rt.sender.address())};
+  rt.sources_after = rt.sources;
+  common_test::log_records log("construct_tx:INFO", {"construct_tx"});
+  ASSERT_TRUE(cryptonote::construct_tx_with_new_tx_key(rt.sender.keys(), rt.sender.subaddresses, rt.sources_after,
+                                                       dsts, rt.sender.address(), {}, rt.tx, rt.tx_key,
+                                                       rt.additional_keys, false, {0, 0}, false));
+  ASSERT_EQ(1u, rt.tx.version);
+  const std::vector<std::string> messages = log.messages("construct_tx");
+  ASSERT_EQ(1u, messages.size());
+  const std::string &record = messages[0];
+  const auto count_of = [&record](const std::string &part) {
+    std::size_t n = 0;
+    for (std::size_t at = record.find(part); at != std::string::npos; at = record.find(part, at + part.size()))
+      ++n;
+    return n;
+  };
+  for (const cryptonote::tx_source_entry &src : rt.sources_after)
+  {
+    SCOPED_TRACE("ring with the real member at " + std::to_string(src.real_output));
+    for (std::size_t k = 0; k < src.outputs.size(); ++k)
+    {
+      std::ostringstream key;
+      key << rct::rct2pk(src.outputs[k].second.dest);
+      EXPECT_EQ(1u, count_of(key.str())) << (k == src.real_output ? "the real member " : "decoy ") << k;
+    }
+  }
+  EXPECT_EQ(0u, count_of("real")) << record;
 }
 
 TEST(construct_tx, additional_keys_given_when_none_are_needed_are_refused)

@@ -222,6 +222,27 @@ TEST(console_loop, logs_command_names_without_arguments)
   EXPECT_NE(std::string::npos, r.log.find("EOF on stdin, exiting")) << r.log;
 }
 
+// A line whose first word names no command may be a secret typed one prompt
+// late: the console says it is unknown, the log keeps nothing of it.
+TEST(console_loop, a_line_that_names_no_command_stays_out_of_the_log)
+{
+  struct case_t
+  {
+    const char *name;
+    std::string line;
+  } cases[] = {
+    {"a password", "Tr0ub4dor&3"},
+    {"a key with words after it", "9f1c0a7e44d2b6c8e3a5f7091b2d4c6e8a0b2c4d6e8f0a1b3c5d7e9f1a3b5c7d9 now"},
+  };
+  for (const case_t &c : cases)
+  {
+    const run_result r = run_loop(c.line + "\n");
+    EXPECT_EQ(P + "unknown command: " + c.line + "\nUSAGE\n" + P + "\nEXIT\n", r.out) << c.name;
+    EXPECT_EQ(std::string::npos, r.log.find(c.line.substr(0, c.line.find(' ')))) << c.name << "\n" << r.log;
+    EXPECT_EQ(std::string::npos, r.log.find("Read command:")) << c.name << "\n" << r.log;
+  }
+}
+
 TEST(console_loop, stop_from_another_thread_ends_a_pending_read)
 {
   // Standard input stays open: only the stop can end the read.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
@@ -326,6 +328,18 @@ namespace
       return n;
     }
 
+    // Logs to `base` with a 200-byte limit until the library has rolled it.
+    void fill_until_rolled(const std::string &base)
+    {
+      setenv("CORVAN_LOG_FORMAT", "%msg", 1);
+      clog_configure(base, false, 200, 5);
+      unsetenv("CORVAN_LOG_FORMAT");
+      el::ext::Loggers::setCategories("*:INFO", true);
+      const std::string line(60, 'x');
+      for (int i = 0; i < 10; ++i)
+        MCINFO("roll", line);
+    }
+
     fs::path dir;
   };
 }
@@ -350,8 +364,10 @@ TEST_F(rotation_test, keeps_max_minus_one_rolled_copies_and_strangers)
   // Five rolled copies (four old and the one just made) with a maximum of
   // four: the two oldest go, three stay beside the live file to come.
   EXPECT_EQ(3u, rolled_count("w"));
-  for (const char *gone : {"w-2023-01-01-00-00-00", "w-2023-01-01-00-00-01", "w"})
+  for (const char *gone : {"w-2023-01-01-00-00-00", "w-2023-01-01-00-00-01"})
     EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), gone)) << gone;
+  // The live file's content went with the rename; the file in its place is new.
+  EXPECT_EQ("", read_file(dir / "w"));
   for (const char *kept : {"w-2023-01-01-00-00-02", "w-2023-01-01-00-00-03", "w.keys", "w.address.txt",
                            "w-watchonly.keys", "w.mms", "w-2023", "w-part-x"})
     EXPECT_NE(names.end(), std::find(names.begin(), names.end(), kept)) << kept;
@@ -377,7 +393,8 @@ TEST_F(rotation_test, no_maximum_renames_but_never_deletes)
   clog_configure(base, false, 0, 0);
   rotate_log_file(base.c_str(), 0);
   EXPECT_EQ(6u, rolled_count("w.log"));
-  EXPECT_FALSE(fs::exists(dir / "w.log"));
+  // The content went with the rename: the live file is a new one.
+  EXPECT_EQ("", read_file(dir / "w.log"));
 }
 
 TEST_F(rotation_test, failed_rename_prunes_nothing)
@@ -402,7 +419,7 @@ TEST_F(rotation_test, roll_overs_within_one_second_keep_every_copy)
     rotate_log_file_at(base.c_str(), now);
   }
   const std::string stamp = "w.log-2023-11-14-22-13-20";
-  EXPECT_EQ((std::vector<std::string>{stamp, stamp + "-1", stamp + "-2"}), listing());
+  EXPECT_EQ((std::vector<std::string>{"w.log", stamp, stamp + "-1", stamp + "-2"}), listing());
   EXPECT_EQ("first", read_file(dir / stamp));
   EXPECT_EQ("second", read_file(dir / (stamp + "-1")));
   EXPECT_EQ("third", read_file(dir / (stamp + "-2")));
@@ -427,7 +444,9 @@ TEST_F(rotation_test, copies_of_one_second_are_pruned_in_the_order_they_were_rol
     EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), gone)) << gone;
   for (const std::string &kept : {stamp + "-3", stamp + "-10", std::string("w.log-2023-01-01-00-01-40")})
     EXPECT_NE(names.end(), std::find(names.begin(), names.end(), kept)) << kept;
-  EXPECT_EQ(9u, names.size());
+  // Nine copies and the new live file.
+  EXPECT_EQ(10u, names.size());
+  EXPECT_EQ("", read_file(dir / "w.log"));
 }
 
 TEST_F(rotation_test, a_copy_without_a_readable_time_is_reported_with_its_error_code)
@@ -452,15 +471,41 @@ TEST_F(rotation_test, a_copy_without_a_readable_time_is_reported_with_its_error_
 TEST_F(rotation_test, full_log_file_is_rolled_by_the_library)
 {
   const std::string base = (dir / "big.log").string();
-  setenv("CORVAN_LOG_FORMAT", "%msg", 1);
-  clog_configure(base, false, 200, 5);
-  unsetenv("CORVAN_LOG_FORMAT");
-  el::ext::Loggers::setCategories("*:INFO", true);
-  const std::string line(60, 'x');
-  for (int i = 0; i < 10; ++i)
-    MCINFO("roll", line);
+  fill_until_rolled(base);
   EXPECT_GE(rolled_count("big.log"), 1u);
   EXPECT_LT(fs::file_size(base), 200u + 61u);
+}
+
+// The log holds which outputs the wallet received and spent: the file and
+// every copy rolled from it are for their owner only, whatever the umask
+// and whatever mode a file left by an earlier run had.
+TEST_F(rotation_test, the_log_file_and_its_rolled_copies_are_owner_only)
+{
+  struct case_t
+  {
+    const char *name;
+    bool left_readable; // an earlier run left the file readable by all
+  } cases[] = {{"a new file", false}, {"a file left readable by all", true}};
+  const mode_t saved_umask = ::umask(022);
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / c.name;
+    fs::create_directories(folder);
+    const std::string base = (folder / "w.log").string();
+    if (c.left_readable)
+    {
+      std::ofstream(base) << "an earlier run\n";
+      fs::permissions(base, fs::owner_read | fs::owner_write | fs::group_read | fs::others_read);
+    }
+    fill_until_rolled(base);
+
+    std::size_t files = 0;
+    for (fs::directory_iterator it(folder), end; it != end; ++it, ++files)
+      EXPECT_EQ(fs::owner_read | fs::owner_write, fs::status(it->path()).permissions()) << it->path();
+    EXPECT_GE(files, 2u) << "nothing was rolled";
+  }
+  ::umask(saved_umask);
 }
 
 namespace

@@ -185,6 +185,44 @@ TEST(shell_init, one_command_from_the_command_line)
   EXPECT_EQ(0600u, st.st_mode & 0777u);
 }
 
+// What the wallet logs tells which outputs it owns and spends, and a line
+// typed at the prompt may be a password or a key pasted one prompt late: the
+// log file and its rolled copies are their owner's alone, and an unknown
+// word is shown, never logged.
+TEST(shell_init, an_unknown_word_at_the_prompt_is_shown_not_logged_and_the_logs_are_owner_only)
+{
+  scratch t;
+  const std::string w = t / "w";
+  make_wallet(w);
+  const std::string log = t / "cli.log";
+  const std::string pasted = "Tr0ub4dor-and-3";
+  // The usual umask, which would leave a plainly created file readable by all.
+  const outcome o = run_program(
+      "/bin/sh",
+      joined({"-c", "umask 022 && exec \"$0\" \"$@\"", cli()},
+             joined(offline_options(), {"--wallet-file=" + w, "--password=pw", "--log-file=" + log,
+                                        "--log-level=2", "--max-log-file-size=4096", "--max-log-files=3"})),
+      // The first opening asks about background mining first.
+      "n\n" + pasted + "\nexit\n", nullptr);
+  EXPECT_EQ(0, o.rc) << all_of(o);
+  EXPECT_TRUE(contains(o.out, "Error: Unknown command '" + pasted + "', try 'help'\n")) << o.out;
+
+  std::size_t files = 0;
+  for (fs::directory_iterator it(t.path()), end; it != end; ++it)
+  {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, 7, "cli.log") != 0)
+      continue;
+    ++files;
+    EXPECT_FALSE(contains(read_file(it->path()), pasted)) << name;
+    struct stat st{};
+    ASSERT_EQ(0, ::stat(it->path().c_str(), &st)) << name;
+    EXPECT_EQ(0600u, st.st_mode & 0777u) << name;
+  }
+  // The live file and at least one rolled copy.
+  EXPECT_GE(files, 2u) << all_of(o);
+}
+
 TEST(shell_init, untrusted_daemon_warnings)
 {
   wallet_node_test::fixture_node node;

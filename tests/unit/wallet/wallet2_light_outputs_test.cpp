@@ -8,10 +8,12 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../common/log_records.h"
 #include "crypto/crypto-ops.h"
 #include "crypto/crypto.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
@@ -429,14 +431,26 @@ TEST(wallet2_light_outputs, empty_list_server_error_and_offline)
 
 // --------------------------------------------------------------------- rings
 
+namespace
+{
+  // A RingCT output at global index 40 and an older one of 2000000 at 3, and
+  // the server's candidates for both: the two rings of a transfer.
+  std::pair<size_t, size_t> two_owned_with_candidates(light_wallet_rig &rig)
+  {
+    const size_t rct_out = add_owned(*rig.w, 40, 7000);
+    const size_t old_out = add_owned(*rig.w, 3, 2000000, false);
+    // With 15 decoys 25 candidates are asked for: (16 × 1.5) + 1.
+    rig.replies.random.amount_outs = {amount_entry(2000000, 25, 100), amount_entry(0, 30, 10)};
+    return {rct_out, old_out};
+  }
+}
+
 TEST(wallet2_light_outputs, rings_hold_the_real_output_and_decoys_sorted_by_index)
 {
   light_wallet_rig rig;
   tools::wallet2 &w = *rig.w;
-  const size_t rct_out = add_owned(w, 40, 7000);
-  const size_t old_out = add_owned(w, 3, 2000000, false);
-  // With 15 decoys 25 candidates are asked for: (16 × 1.5) + 1.
-  rig.replies.random.amount_outs = {amount_entry(2000000, 25, 100), amount_entry(0, 30, 10)};
+  const std::pair<size_t, size_t> owned = two_owned_with_candidates(rig);
+  const size_t rct_out = owned.first, old_out = owned.second;
 
   std::vector<std::vector<get_outs_entry>> outs(1); // a ring already there stays
   w.light_wallet_get_outs(outs, {rct_out, old_out}, 15);
@@ -477,6 +491,45 @@ TEST(wallet2_light_outputs, rings_hold_the_real_output_and_decoys_sorted_by_inde
       EXPECT_EQ(hex_of(std::get<2>(member)), c.rct.empty() ? hex_of(rct::zeroCommit(td.amount())) : c.rct.substr(0, 64));
     }
   }
+}
+
+// With debug logging on, the ring's lines name the real output as they name
+// each decoy: its key in one line, its index in one "idx" field, and no word
+// that sets it apart. A decoy named twice, or the real output left out of
+// the lines that name the decoys, would tell it as surely as a mark.
+TEST(wallet2_light_outputs, the_debug_lines_of_a_ring_show_the_real_output_as_a_decoy)
+{
+  light_wallet_rig rig;
+  tools::wallet2 &w = *rig.w;
+  const std::pair<size_t, size_t> owned = two_owned_with_candidates(rig);
+  const size_t rct_out = owned.first, old_out = owned.second;
+
+  common_test::log_records log("wallet.wallet2:DEBUG", {"wallet.wallet2"});
+  std::vector<std::vector<get_outs_entry>> outs;
+  w.light_wallet_get_outs(outs, {rct_out, old_out}, 15);
+  const std::vector<std::string> messages = log.messages("wallet.wallet2");
+  ASSERT_EQ(outs.size(), 2u);
+
+  const auto lines_with = [&messages](const std::string &part) {
+    return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [&part](const std::string &m) {
+      return m.find(part) != std::string::npos;
+    }));
+  };
+  const size_t picked[] = {rct_out, old_out};
+  for (size_t r = 0; r < 2; ++r)
+  {
+    SCOPED_TRACE(r);
+    const uint64_t real_index = w.m_transfers[picked[r]].m_global_output_index;
+    for (const get_outs_entry &member : outs[r])
+    {
+      const std::string who =
+          std::get<0>(member) == real_index ? "the real output" : "decoy " + std::to_string(std::get<0>(member));
+      EXPECT_EQ(1u, lines_with(hex_of(std::get<1>(member)))) << who;
+      EXPECT_EQ(1u, lines_with("idx " + std::to_string(std::get<0>(member)) + ",")) << who;
+    }
+  }
+  for (const std::string &m : messages)
+    EXPECT_EQ(std::string::npos, m.find("real")) << m;
 }
 
 TEST(wallet2_light_outputs, refused_candidates_give_way_to_later_ones)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -357,7 +358,25 @@ TEST(wallet2_multisig_node, groups_exchange_info_build_a_set_and_complete_it_on_
 
   const size_t keys_before = b.m_tx_keys.size();
   wallet2::multisig_tx_set set;
-  ASSERT_TRUE(b.load_multisig_tx(text, set));
+  {
+    common_test::log_records log("wallet.wallet2:DEBUG", {"wallet.wallet2"});
+    ASSERT_TRUE(b.load_multisig_tx(text, set));
+    ASSERT_EQ(1u, set.m_ptx.size());
+    // Before the last signature each ring's signature holds one zero entry,
+    // where the real output is: the log names the transaction by its prefix
+    // hash and shows none of its signature entries.
+    const std::string zero_entry(64, '0');
+    std::ostringstream prefix_hash;
+    prefix_hash << cryptonote::get_transaction_prefix_hash(set.m_ptx[0].tx);
+    bool named = false;
+    for (const std::string &m : log.messages("wallet.wallet2"))
+    {
+      EXPECT_EQ(std::string::npos, m.find(zero_entry)) << m;
+      EXPECT_EQ(std::string::npos, m.find("rct_signatures")) << m;
+      named = named || m.find(prefix_hash.str()) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << "no line names the transaction";
+  }
   EXPECT_EQ(std::unordered_set<crypto::public_key>{a.get_multisig_signer_public_key()}, set.m_signers);
   // One signer short of the threshold: no transaction keys kept yet.
   EXPECT_EQ(keys_before, b.m_tx_keys.size());
@@ -457,7 +476,14 @@ TEST(wallet2_multisig_node, groups_exchange_info_build_a_set_and_complete_it_on_
   // At the threshold the loader keeps the transaction keys.
   const std::string signed_text = b.save_multisig_tx(set);
   wallet2::multisig_tx_set loaded;
-  ASSERT_TRUE(c.load_multisig_tx(signed_text, loaded));
+  {
+    // Fully signed, the transaction is logged whole.
+    common_test::log_records log("wallet.wallet2:DEBUG", {"wallet.wallet2"});
+    ASSERT_TRUE(c.load_multisig_tx(signed_text, loaded));
+    const std::vector<std::string> messages = log.messages("wallet.wallet2");
+    EXPECT_NE(messages.end(),
+              std::find(messages.begin(), messages.end(), cryptonote::obj_to_json_str(loaded.m_ptx[0].tx)));
+  }
   EXPECT_EQ(1u, c.m_tx_keys.count(txids[0]));
 
   // An export between signing and sending gives the inputs fresh nonces,

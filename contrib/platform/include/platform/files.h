@@ -28,6 +28,11 @@ namespace platform
   // `error` on failure.
   std::FILE *open_owner_only_for_writing(const std::string &path, int &error);
 
+  // Creates the file owner-only (read and write) when it is missing, and
+  // narrows an existing one to that, keeping its content: for a file that
+  // another writer then opens by name. 0 or errno.
+  int make_owner_only_file(const std::string &path);
+
   // Creates a new file that only its owner may read and nobody may open for
   // writing: the stream returned is the one writer. Fails when the name
   // exists. Null with errno in `error` on failure; `fd_opened` tells whether
