@@ -101,6 +101,14 @@ namespace
                              larch::net_utils::ssl_support_t::disabled));
   }
 
+  // The fixture wallet alice written to `path`, pointed at the node of `f`.
+  std::unique_ptr<wallet2> alice_file_on(const std::string &path, const fixture_node &f)
+  {
+    std::unique_ptr<wallet2> w = fixture_wallet_file(path, "alice");
+    connect(*w, f);
+    return w;
+  }
+
   std::unique_ptr<wallet2> open_wallet(const std::string &path, const larch::wipeable_string &pw,
                                        cryptonote::network_type net = wallet_node_test::node_nettype)
   {
@@ -358,8 +366,7 @@ TEST(wallet2_background, custom_mode_captures_with_the_view_key_and_merges_on_st
   common_test::temp_folder dir;
   const std::string path = dir.path("w");
 
-  std::unique_ptr<wallet2> w = fixture_wallet_file(path, "alice");
-  connect(*w, f);
+  std::unique_ptr<wallet2> w = alice_file_on(path, f);
   w->setup_background_sync(wallet2::BackgroundSyncCustomPassword, password, background_password);
 
   // Private data the background wallet must never hold.
@@ -668,8 +675,7 @@ TEST(wallet2_background, a_failed_merge_leaves_the_wallet_to_find_everything_aga
   {
     SCOPED_TRACE(c.what);
     const std::string path = dir.path("w" + std::to_string(n++));
-    std::unique_ptr<wallet2> w = fixture_wallet_file(path, "alice");
-    connect(*w, f);
+    std::unique_ptr<wallet2> w = alice_file_on(path, f);
     boost::optional<larch::wipeable_string> background;
     if (c.type == wallet2::BackgroundSyncCustomPassword)
       background = background_password;
@@ -781,8 +787,7 @@ TEST(wallet2_background, a_skipped_merge_in_reuse_mode_leaves_the_wallet_to_find
   {
     SCOPED_TRACE(c.what);
     const std::string path = dir.path("w" + std::to_string(n++));
-    std::unique_ptr<wallet2> w = fixture_wallet_file(path, "alice");
-    connect(*w, f);
+    std::unique_ptr<wallet2> w = alice_file_on(path, f);
     w->setup_background_sync(wallet2::BackgroundSyncReusePassword, password, boost::none);
     w->start_background_sync();
     if (c.refresh_lost)
@@ -834,8 +839,7 @@ TEST(wallet2_background, an_empty_capture_in_reuse_mode_keeps_the_chain_at_openi
   fixture_node f;
   common_test::temp_folder dir;
   const std::string path = dir.path("w");
-  std::unique_ptr<wallet2> w = fixture_wallet_file(path, "alice");
-  connect(*w, f);
+  std::unique_ptr<wallet2> w = alice_file_on(path, f);
   w->setup_background_sync(wallet2::BackgroundSyncReusePassword, password, boost::none);
   refresh_with_keys(*w);
   ASSERT_LT(w->m_background_sync_data.start_height, w->get_blockchain_current_height());
