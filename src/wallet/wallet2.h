@@ -1475,6 +1475,12 @@ namespace tools
     void process_background_cache_on_open();
     void process_background_cache(const background_sync_data_t &background_sync_data,
                                   const hashchain &background_chain, uint64_t last_block_reward);
+    // process_background_cache, true when it merged and false when it skipped.
+    bool merge_background_cache(const background_sync_data_t &background_sync_data,
+                                const hashchain &background_chain, uint64_t last_block_reward);
+    // Merges this wallet's own capture; one that is skipped or fails is dropped.
+    void merge_or_drop_background_capture(const background_sync_data_t &background_sync_data,
+                                          const hashchain &background_chain, uint64_t last_block_reward);
     void reset_background_sync_data(background_sync_data_t &background_sync_data);
     void drop_unmerged_background_capture(uint64_t start_height);
     void store_background_cache(const crypto::chacha_key &custom_background_key, const bool do_reset_background_sync_data = true);

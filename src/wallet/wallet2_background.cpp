@@ -271,6 +271,10 @@ namespace tools
     m_account.set_spend_key(recovered_spend_key);
 
     const bool reencrypt = m_ask_password == AskPasswordToDecrypt && !m_unattended && !m_watch_only;
+    // Runs from a destructor, also while the exception of a failed merge
+    // unwinds the stack: an exception leaving it there would end the
+    // program, so a failure to encrypt is logged and the merge's own
+    // outcome is what the caller learns.
     const on_scope_exit reencrypt_keys([&]() {
       if (!reencrypt)
         return;
@@ -284,16 +288,7 @@ namespace tools
       }
     });
 
-    try
-    {
-      process_background_cache(background_sync_data, background_synced_chain, last_block_reward);
-    }
-    catch (...)
-    {
-      drop_unmerged_background_capture(background_sync_data.start_height);
-      throw;
-    }
-    reset_background_sync_data(m_background_sync_data);
+    merge_or_drop_background_capture(background_sync_data, background_synced_chain, last_block_reward);
 
     MDEBUG("Background sync stopped");
   }
@@ -309,15 +304,44 @@ namespace tools
     background_sync_data.wallet_refresh_type = m_refresh_type;
   }
 
-  // A merge that failed is never tried again. By a later try the wallet's own
-  // refresh has gone past the capture, and replaying the capture alone would
-  // detach everything that refresh found; a capture as a failed detach
-  // leaves it, its entries gone and its first refresh done, would detach all
-  // the wallet has from the start height on. So the capture is reset. In
-  // reuse mode the view-key scan moved the wallet's own chain on, and the
-  // outputs it recorded there lack their key images and spends: the chain
-  // goes back to where the capture began, as the merge's detach would have
-  // taken it, and the next refresh finds it all again with the full keys.
+  void wallet2::merge_or_drop_background_capture(const background_sync_data_t &background_sync_data,
+                                                 const hashchain &background_synced_chain,
+                                                 const uint64_t last_block_reward)
+  {
+    bool merged = false;
+    try
+    {
+      merged = merge_background_cache(background_sync_data, background_synced_chain, last_block_reward);
+    }
+    catch (...)
+    {
+      drop_unmerged_background_capture(background_sync_data.start_height);
+      throw;
+    }
+    // A capture without an entry is one whose scan recorded nothing here;
+    // it is also what the wallet holds between two syncs, and the chain
+    // above its start height is then the one the full keys scanned.
+    if (merged || background_sync_data.txs.empty())
+      reset_background_sync_data(m_background_sync_data);
+    else
+      drop_unmerged_background_capture(background_sync_data.start_height);
+  }
+
+  // A capture that was not merged, because the merge failed or skipped it,
+  // is never tried again. By a later try the wallet's own refresh has gone
+  // past the capture, and replaying the capture alone would detach
+  // everything that refresh found; a capture as a failed detach leaves it,
+  // its entries gone and its first refresh done, would detach all the wallet
+  // has from the start height on. So the capture is reset.
+  //
+  // In reuse mode the view-key scan moved the wallet's own chain on, and the
+  // outputs it recorded there lack their key images and spends; a scan that
+  // ended part-way, with its first refresh never done, leaves that chain as
+  // well. The chain goes back to where the capture began, as the merge's
+  // detach would have taken it, and the next refresh finds it all again with
+  // the full keys. In custom mode the wallet's own cache never moved: the
+  // view-key scan ran on the background wallet's, and the next refresh goes
+  // on from where this wallet stood.
   void wallet2::drop_unmerged_background_capture(const uint64_t start_height)
   {
     const on_scope_exit reset([this]() { reset_background_sync_data(m_background_sync_data); });
@@ -349,18 +373,24 @@ namespace tools
   void wallet2::process_background_cache(const background_sync_data_t &background_sync_data,
                                          const hashchain &background_synced_chain, uint64_t last_block_reward)
   {
+    merge_background_cache(background_sync_data, background_synced_chain, last_block_reward);
+  }
+
+  bool wallet2::merge_background_cache(const background_sync_data_t &background_sync_data,
+                                       const hashchain &background_synced_chain, uint64_t last_block_reward)
+  {
     m_processing_background_cache = true;
     const on_scope_exit clear_flag([this]() { m_processing_background_cache = false; });
 
     if (m_background_syncing)
-      return;
+      return false;
     if (m_multisig || m_watch_only || key_on_device())
-      return;
+      return false;
 
     if (!background_sync_data.first_refresh_done)
     {
       MDEBUG("Skipping processing background cache, background cache has not synced yet");
-      return;
+      return false;
     }
 
     const size_t background_height = background_synced_chain.size();
@@ -369,7 +399,7 @@ namespace tools
     if (background_height < wallet_height)
     {
       MWARNING("Skipping processing background cache, synced height is higher than background cache");
-      return;
+      return false;
     }
 
     // Each test holds when the background scan covered less than this
@@ -389,7 +419,7 @@ namespace tools
              << ", m_subaddress_lookahead_minor: " << m_subaddress_lookahead_minor << " vs "
              << background_sync_data.subaddress_lookahead_minor << ", m_refresh_type: " << m_refresh_type << " vs "
              << background_sync_data.wallet_refresh_type);
-      return;
+      return false;
     }
 
     // Capture order is chain order; a pair whose indices run against its
@@ -417,25 +447,39 @@ namespace tools
 
     detached_blockchain_data dbd = detach_blockchain(background_sync_data.start_height);
 
-    for (const auto &entry : txs)
+    // A replay that fails part-way leaves nothing of itself. The chain stays
+    // cut at the start height, so the next refresh brings these transactions
+    // in again, and a transaction seen a second time adds a second payment,
+    // of amount 0.
+    try
     {
-      const crypto::hash &txid = entry.first;
-      const background_synced_tx_t &btx = entry.second;
-      MDEBUG("Processing background synced tx " << txid);
-      process_new_transaction(txid, btx.tx, btx.output_indices, btx.height, 0, btx.block_timestamp,
-                              cryptonote::is_coinbase(btx.tx), false, btx.double_spend_seen, tx_cache_data(), nullptr, true);
+      for (const auto &entry : txs)
+      {
+        const crypto::hash &txid = entry.first;
+        const background_synced_tx_t &btx = entry.second;
+        MDEBUG("Processing background synced tx " << txid);
+        process_new_transaction(txid, btx.tx, btx.output_indices, btx.height, 0, btx.block_timestamp,
+                                cryptonote::is_coinbase(btx.tx), false, btx.double_spend_seen, tx_cache_data(),
+                                nullptr, true);
 
-      // What the user entered as destinations is nowhere in the chain.
-      const auto confirmed = m_confirmed_txs.find(txid);
-      const auto dests = dbd.detached_confirmed_txs_dests.find(txid);
-      if (confirmed != m_confirmed_txs.end() && dests != dbd.detached_confirmed_txs_dests.end())
-        confirmed->second.m_dests = std::move(dests->second);
+        // What the user entered as destinations is nowhere in the chain.
+        const auto confirmed = m_confirmed_txs.find(txid);
+        const auto dests = dbd.detached_confirmed_txs_dests.find(txid);
+        if (confirmed != m_confirmed_txs.end() && dests != dbd.detached_confirmed_txs_dests.end())
+          confirmed->second.m_dests = std::move(dests->second);
+      }
+    }
+    catch (...)
+    {
+      detach_blockchain(background_sync_data.start_height);
+      throw;
     }
 
     m_blockchain = background_synced_chain;
     m_last_block_reward = last_block_reward;
 
     MDEBUG("Finished processing background sync data");
+    return true;
   }
 
   // ---- the background wallet files ----------------------------------------------

@@ -191,16 +191,7 @@ namespace tools
       const background_sync_data_t background_sync_data = m_background_sync_data;
       const hashchain background_synced_chain = m_blockchain;
       const uint64_t last_block_reward = m_last_block_reward;
-      try
-      {
-        process_background_cache(background_sync_data, background_synced_chain, last_block_reward);
-      }
-      catch (...)
-      {
-        drop_unmerged_background_capture(background_sync_data.start_height);
-        throw;
-      }
-      reset_background_sync_data(m_background_sync_data);
+      merge_or_drop_background_capture(background_sync_data, background_synced_chain, last_block_reward);
       return;
     }
     case BackgroundSyncCustomPassword:

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "common/log_records.h"
 #include "common/temp_folder.h"
 #include "common/util.h"
+#include "hex.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "ringct/rctOps.h"
 #include "serialization/binary_archive.h"
@@ -96,6 +99,14 @@ namespace
     w.m_allow_mismatched_daemon_version = true;
     ASSERT_TRUE(w.set_daemon("127.0.0.1:" + f.node.port_text(), boost::none, true,
                              larch::net_utils::ssl_support_t::disabled));
+  }
+
+  // The fixture wallet alice written to `path`, pointed at the node of `f`.
+  std::unique_ptr<wallet2> alice_file_on(const std::string &path, const fixture_node &f)
+  {
+    std::unique_ptr<wallet2> w = fixture_wallet_file(path, "alice");
+    connect(*w, f);
+    return w;
   }
 
   std::unique_ptr<wallet2> open_wallet(const std::string &path, const larch::wipeable_string &pw,
@@ -355,8 +366,7 @@ TEST(wallet2_background, custom_mode_captures_with_the_view_key_and_merges_on_st
   common_test::temp_folder dir;
   const std::string path = dir.path("w");
 
-  std::unique_ptr<wallet2> w = fixture_wallet_file(path, "alice");
-  connect(*w, f);
+  std::unique_ptr<wallet2> w = alice_file_on(path, f);
   w->setup_background_sync(wallet2::BackgroundSyncCustomPassword, password, background_password);
 
   // Private data the background wallet must never hold.
@@ -584,6 +594,53 @@ namespace
     w->load_wallet_cache(true);
     return w->m_background_sync_data;
   }
+
+  std::string hex_of(const crypto::hash &h) { return larch::to_hex::string(larch::as_byte_span(h)); }
+
+  // What the user sees of a wallet's history, in an order of its own: the
+  // key images of its outputs, its payments and its outgoing records.
+  struct history_t
+  {
+    std::vector<std::string> key_images, payments, outgoing;
+    explicit history_t(const wallet2 &w)
+    {
+      for (const wallet2::transfer_details &td : w.m_transfers)
+        key_images.push_back(td.m_key_image_known ? larch::to_hex::string(larch::as_byte_span(td.m_key_image))
+                                                  : "unknown");
+      for (const auto &p : w.m_payments)
+        payments.push_back(hex_of(p.first) + " " + hex_of(p.second.m_tx_hash) + " " +
+                           std::to_string(p.second.m_amount) + " at " + std::to_string(p.second.m_block_height));
+      for (const auto &c : w.m_confirmed_txs)
+        outgoing.push_back(hex_of(c.first) + " " + std::to_string(c.second.m_amount_in) + " -> " +
+                           std::to_string(c.second.m_amount_out) + " at " + std::to_string(c.second.m_block_height));
+      for (std::vector<std::string> *v : {&key_images, &payments, &outgoing})
+        std::sort(v->begin(), v->end());
+    }
+  };
+
+  // Both sorted; names what one holds that the other lacks.
+  void expect_same(const char *what, const std::vector<std::string> &got, const std::vector<std::string> &expected)
+  {
+    std::vector<std::string> extra, missing;
+    std::set_difference(got.begin(), got.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+    std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(), std::back_inserter(missing));
+    EXPECT_TRUE(extra.empty() && missing.empty())
+        << what << ": " << extra.size() << " more than expected" << (extra.empty() ? "" : ", as " + extra.front())
+        << "; " << missing.size() << " missing" << (missing.empty() ? "" : ", as " + missing.front());
+  }
+
+  // `w` holds what the same wallet holds that never synced in the background.
+  void expect_as_never_background_synced(wallet2 &w, wallet2 &reference)
+  {
+    EXPECT_EQ(w.get_blockchain_current_height(), reference.get_blockchain_current_height());
+    EXPECT_EQ(w.m_transfers.size(), reference.m_transfers.size());
+    EXPECT_EQ(w.balance_all(true), reference.balance_all(true));
+    EXPECT_TRUE(all_key_images_known(w));
+    const history_t got(w), expected(reference);
+    expect_same("key images", got.key_images, expected.key_images);
+    expect_same("payments", got.payments, expected.payments);
+    expect_same("outgoing records", got.outgoing, expected.outgoing);
+  }
 }
 
 // A merge that failed is not tried again later: by then the wallet's own
@@ -618,8 +675,7 @@ TEST(wallet2_background, a_failed_merge_leaves_the_wallet_to_find_everything_aga
   {
     SCOPED_TRACE(c.what);
     const std::string path = dir.path("w" + std::to_string(n++));
-    std::unique_ptr<wallet2> w = fixture_wallet_file(path, "alice");
-    connect(*w, f);
+    std::unique_ptr<wallet2> w = alice_file_on(path, f);
     boost::optional<larch::wipeable_string> background;
     if (c.type == wallet2::BackgroundSyncCustomPassword)
       background = background_password;
@@ -668,11 +724,137 @@ TEST(wallet2_background, a_failed_merge_leaves_the_wallet_to_find_everything_aga
     refresh_with_keys(*w);
 
     std::unique_ptr<wallet2> reference = wallet_node_test::synced_fixture_wallet(f.node, "alice");
-    EXPECT_EQ(w->get_blockchain_current_height(), reference->get_blockchain_current_height());
-    EXPECT_EQ(w->m_transfers.size(), reference->m_transfers.size());
-    EXPECT_EQ(w->balance_all(true), reference->balance_all(true));
-    EXPECT_TRUE(all_key_images_known(*w));
+    expect_as_never_background_synced(*w, *reference);
   }
+}
+
+namespace
+{
+  // The node lost while a refresh is under way: its first answer stops
+  // `drop` blocks short of the top, and every block pull fails from the
+  // first block processed on. With no worker in the pool the next pull is
+  // made only once the batch in hand is processed, so the rule is in place
+  // before it.
+  struct node_lost_part_way : tools::i_wallet2_callback
+  {
+    node_lost_part_way(wallet_node_test::control_client &client, uint64_t drop) : client(client)
+    {
+      for (const char *field : {"blocks", "output_indices"})
+      {
+        test_node::control_rpc::rule_params trim;
+        trim.path = "/getblocks.bin";
+        trim.count = 1;
+        trim.field = field;
+        trim.drop = drop;
+        client.call("trim", trim);
+      }
+    }
+    void on_new_block(uint64_t, const cryptonote::block &) override
+    {
+      if (lost)
+        return;
+      client.rule("fail", "/getblocks.bin", 0, "http_500");
+      lost = true;
+    }
+    wallet_node_test::control_client &client;
+    bool lost = false;
+  };
+}
+
+// In reuse mode the view-key scan moves the wallet's own chain on. A merge
+// that skips the capture, because its refresh never ended or because the
+// wallet's settings now cover more than it did, must not leave that chain
+// with outputs whose spends no one looked for.
+TEST(wallet2_background, a_skipped_merge_in_reuse_mode_leaves_the_wallet_to_find_everything_again)
+{
+  fixture_node f;
+  common_test::temp_folder dir;
+  struct case_t
+  {
+    const char *what;
+    bool refresh_lost; // else the refresh ends and the settings change after it
+    bool closed_while_syncing; // else the merge is skipped on leaving the mode
+  };
+  const case_t cases[] = {
+      {"refresh lost part-way, then leaving the mode", true, false},
+      {"refresh lost part-way, then opening", true, true},
+      {"more accounts ahead since the capture began, then leaving the mode", false, false},
+  };
+  // The chain stays as it is: one wallet that never synced in the background serves every row.
+  std::unique_ptr<wallet2> reference = wallet_node_test::synced_fixture_wallet(f.node, "alice");
+  int n = 0;
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.path("w" + std::to_string(n++));
+    std::unique_ptr<wallet2> w = alice_file_on(path, f);
+    w->setup_background_sync(wallet2::BackgroundSyncReusePassword, password, boost::none);
+    w->start_background_sync();
+    if (c.refresh_lost)
+    {
+      wallet_node_test::pool_size no_workers(1);
+      node_lost_part_way lose(f.client, 20);
+      w->callback(&lose);
+      EXPECT_THROW(w->refresh(true), tools::error::no_connection_to_daemon);
+      w->callback(nullptr);
+      f.client.call("reset", test_node::control_rpc::rule_params{});
+      ASSERT_TRUE(lose.lost);
+      EXPECT_EQ(w->get_blockchain_current_height(), f.client.height() - 20);
+      EXPECT_FALSE(w->m_background_sync_data.first_refresh_done);
+    }
+    else
+    {
+      w->refresh(true);
+      ASSERT_TRUE(w->m_background_sync_data.first_refresh_done);
+      w->set_subaddress_lookahead(w->m_subaddress_lookahead_major + 1, w->m_subaddress_lookahead_minor);
+    }
+    // The scan moved the chain on and found outputs it cannot tell spent.
+    ASSERT_GT(w->get_blockchain_current_height(), w->m_background_sync_data.start_height);
+    ASSERT_FALSE(w->m_transfers.empty());
+    ASSERT_FALSE(all_key_images_known(*w));
+
+    if (c.closed_while_syncing)
+    {
+      w->store();
+      w.reset();
+      w = open_wallet(path, password);
+      connect(*w, f);
+    }
+    else
+    {
+      w->stop_background_sync(password);
+    }
+    EXPECT_FALSE(w->is_background_syncing());
+    EXPECT_TRUE(w->m_background_sync_data.txs.empty());
+    refresh_with_keys(*w);
+    expect_as_never_background_synced(*w, *reference);
+  }
+}
+
+// Between two syncs the wallet keeps an empty capture that starts where the
+// last one ended; the chain above it is the full keys' own, and an opening
+// keeps it.
+TEST(wallet2_background, an_empty_capture_in_reuse_mode_keeps_the_chain_at_opening)
+{
+  fixture_node f;
+  common_test::temp_folder dir;
+  const std::string path = dir.path("w");
+  std::unique_ptr<wallet2> w = alice_file_on(path, f);
+  w->setup_background_sync(wallet2::BackgroundSyncReusePassword, password, boost::none);
+  refresh_with_keys(*w);
+  ASSERT_LT(w->m_background_sync_data.start_height, w->get_blockchain_current_height());
+  const uint64_t height = w->get_blockchain_current_height();
+  const history_t before(*w);
+  w->store();
+  w.reset();
+
+  common_test::log_records logs("wallet.wallet2:DEBUG", {"wallet.wallet2"});
+  w = open_wallet(path, password);
+  EXPECT_FALSE(logged(logs.take(), "Detaching blockchain"));
+  EXPECT_EQ(w->get_blockchain_current_height(), height);
+  const history_t after(*w);
+  expect_same("payments", after.payments, before.payments);
+  expect_same("outgoing records", after.outgoing, before.outgoing);
 }
 
 // ---- the merge, directly ------------------------------------------------------------------
