@@ -8,6 +8,7 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,6 +48,22 @@ namespace
   }
 
   mms::message_store &store_of(msig_shell &s) { return s.wallet->get_message_store(); }
+
+  // The first line that `run` prints while the shell's catalogue turns `text`
+  // into `translation`. The catalogue stays loaded for the process, so the
+  // text goes back to itself afterwards.
+  std::string first_line_translated(const char *text, const char *translation,
+                                    const std::function<std::string()> &run)
+  {
+    using common_test::utf16be;
+    const char *const context = "cryptonote::simple_wallet";
+    EXPECT_EQ(0, i18n_load_catalogue(common_test::qm_catalogue({{context, text, utf16be(translation)}})));
+    const std::string out = run();
+    EXPECT_EQ(0, i18n_load_catalogue(common_test::qm_catalogue({{context, text, utf16be(text)}})));
+    const std::vector<std::string> lines = lines_of(out);
+    return lines.empty() ? out : lines[0];
+  }
+
 
   std::size_t mms_count_calls(bitmessage_test::standin &bm, const std::string &method)
   {
@@ -348,17 +365,19 @@ TEST(simplewallet_mms, set_reads_auto_send_and_names_bad_values)
 // it reaches the user in the user's language.
 TEST(simplewallet_mms, sync_names_its_worker_in_the_users_language)
 {
-  using common_test::utf16be;
-  const char *const context = "cryptonote::simple_wallet";
-  ASSERT_EQ(0, i18n_load_catalogue(common_test::qm_catalogue({{context, "export_multisig_info", utf16be("xport")}})));
   mms_single one;
   ASSERT_EQ("", one.s.run({"mms", "init", "2/2", "me", "BM-me"}));
-  const std::string out = one.s.run({"mms", "sync"});
-  // The catalogue stays loaded for the process: the text goes back to itself.
-  ASSERT_EQ(0, i18n_load_catalogue(
-                   common_test::qm_catalogue({{context, "export_multisig_info", utf16be("export_multisig_info")}})));
-  ASSERT_FALSE(lines_of(out).empty()) << out;
-  EXPECT_EQ("xport", lines_of(out)[0]);
+  EXPECT_EQ("xport", first_line_translated("export_multisig_info", "xport", [&] { return one.s.run({"mms", "sync"}); }));
+}
+
+// So are the lines of `mms next` that name the worker it runs.
+TEST(simplewallet_mms, next_names_its_worker_in_the_users_language)
+{
+  mms_single one;
+  ASSERT_EQ("", one.s.run({"mms", "init", "2/2", "me", "BM-me"}));
+  ASSERT_EQ("", one.s.run({"mms", "signer", "2", "you", "BM-you", mms_address_of(*one.s.wallet)}));
+  EXPECT_EQ("xprepare",
+            first_line_translated("prepare_multisig", "xprepare", [&] { return one.s.run({"mms", "next"}, "n\n"); }));
 }
 
 TEST(simplewallet_mms, message_commands_keep_their_word_rules)
