@@ -64,6 +64,11 @@ namespace
     return lines.empty() ? out : lines[0];
   }
 
+  bool multisig_ready(const tools::wallet2 &w)
+  {
+    bool ready = false;
+    return w.multisig(&ready) && ready;
+  }
 
   std::size_t mms_count_calls(bitmessage_test::standin &bm, const std::string &method)
   {
@@ -703,6 +708,55 @@ TEST(simplewallet_mms, next_runs_the_set_up_and_the_key_exchange_holds_the_idle_
     EXPECT_NE(mms::message_state::waiting, m.state) << m.id;
   ASSERT_TRUE(p.alice.tester.idle().try_lock());
   p.alice.tester.idle().unlock();
+}
+
+// The recovery from stale data: a signer that sent sync data twice (`mms next`,
+// then `mms sync`) has only its newer export left to sign with. One round of
+// `mms next sync` at the other imports that one and retires the older, so
+// nothing of the first signer's is left waiting for a round of its own.
+TEST(simplewallet_mms, one_sync_round_takes_the_newest_data_and_retires_the_older)
+{
+  mms_pair p;
+  // The group is made by the wallets themselves: the messages of interest
+  // are the sync data, not the key sets.
+  {
+    const larch::wipeable_string &pw = multisig_wallet_test::password();
+    const std::string first[] = {p.alice.wallet->get_multisig_first_kex_msg(),
+                                 p.bob.wallet->get_multisig_first_kex_msg()};
+    std::string next[] = {p.alice.wallet->make_multisig(pw, {first[1]}, 2),
+                          p.bob.wallet->make_multisig(pw, {first[0]}, 2)};
+    while (!multisig_ready(*p.alice.wallet) || !multisig_ready(*p.bob.wallet))
+    {
+      const std::string alice_next = p.alice.wallet->exchange_multisig_keys(pw, {next[1]});
+      next[1] = p.bob.wallet->exchange_multisig_keys(pw, {next[0]});
+      next[0] = alice_next;
+    }
+  }
+  for (msig_shell *s : {&p.alice, &p.bob})
+    s->run({"mms", "set", "auto-send", "1"});
+
+  std::string out = p.alice.run({"mms", "next", "sync"});
+  EXPECT_EQ(0u, out.find("export_multisig_info\n")) << out;
+  out = p.alice.run({"mms", "sync"});
+  EXPECT_EQ(0u, out.find("export_multisig_info\n")) << out;
+
+  // Without outputs the spent status is asked of nobody: the import counts
+  // as done only on a trusted daemon.
+  p.bob.wallet->set_trusted_daemon(true);
+  p.bob.run({"mms", "receive"});
+  std::vector<uint32_t> from_alice;
+  for (const mms::message &m : store_of(p.bob).get_all_messages())
+    if (m.type == mms::message_type::multisig_sync_data && m.direction == mms::message_direction::in)
+      from_alice.push_back(m.id);
+  ASSERT_EQ(2u, from_alice.size());
+  out = p.bob.run({"mms", "next", "sync"});
+  EXPECT_EQ(0u, out.find("export_multisig_info\n")) << out;
+  out = p.bob.run({"mms", "next", "sync"});
+  EXPECT_EQ(0u, out.find("import_multisig_info\n")) << out;
+  for (const uint32_t id : from_alice)
+    EXPECT_EQ(mms::message_state::processed, store_of(p.bob).get_message_by_id(id).state) << id;
+  out = p.bob.run({"mms", "next", "sync"});
+  EXPECT_EQ(std::string::npos, out.find("import_multisig_info\n")) << out;
 }
 
 }  // namespace simplewallet_mms_test
