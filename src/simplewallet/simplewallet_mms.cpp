@@ -825,12 +825,12 @@ namespace cryptonote
     switch (action.kind)
     {
     case mms::next_action_kind::prepare_multisig:
-      message_writer() << "prepare_multisig";
+      message_writer() << tr("prepare_multisig");
       successful = prepare_multisig_main({}, true);
       break;
     case mms::next_action_kind::make_multisig:
     {
-      message_writer() << "make_multisig";
+      message_writer() << tr("make_multisig");
       std::vector<std::string> words{std::to_string(ms.get_num_required_signers())};
       const std::vector<std::string> key_sets = contents(action.consumed_ids);
       words.insert(words.end(), key_sets.begin(), key_sets.end());
@@ -838,20 +838,20 @@ namespace cryptonote
       break;
     }
     case mms::next_action_kind::exchange_multisig_keys:
-      message_writer() << "exchange_multisig_keys";
+      message_writer() << tr("exchange_multisig_keys");
       // The worker guards its round itself; the guard is not re-entrant.
       successful = exchange_multisig_keys_main(contents(action.consumed_ids), false, true);
       break;
     case mms::next_action_kind::create_sync_data:
-      message_writer() << "export_multisig_info";
+      message_writer() << tr("export_multisig_info");
       successful = export_multisig_main({"MMS"}, true);
       break;
     case mms::next_action_kind::process_sync_data:
-      message_writer() << "import_multisig_info";
+      message_writer() << tr("import_multisig_info");
       successful = import_multisig_main(contents(action.consumed_ids), true);
       break;
     case mms::next_action_kind::sign_tx:
-      message_writer() << "sign_multisig";
+      message_writer() << tr("sign_multisig");
       successful = sign_multisig_main(first_content(), true);
       break;
     case mms::next_action_kind::send_tx:
@@ -865,7 +865,7 @@ namespace cryptonote
       break;
     }
     case mms::next_action_kind::submit_tx:
-      message_writer() << "submit_multisig";
+      message_writer() << tr("submit_multisig");
       successful = submit_multisig_main(first_content(), true);
       break;
     case mms::next_action_kind::process_signer_config:

@@ -564,11 +564,11 @@ namespace cryptonote
       return false;
     }
 
-    // The wallet refuses an index past its destinations, and the treasury's
-    // output is one of them: an index naming it must be refused all the
-    // same, or the treasury would pay the fee out of its share and the proof
+    // The wallet refuses an index past its destinations itself, but the
+    // treasury's output is one of them: an index naming it must be refused
+    // here, or the treasury would pay the fee out of its share and the proof
     // would no longer match. Reported as the wallet's refusal of the others.
-    if (!subtract_fee_from.empty() && *subtract_fee_from.rbegin() >= user_destinations)
+    if (!subtract_fee_from.empty() && *subtract_fee_from.rbegin() == user_destinations)
     {
       handle_transfer_exception(std::make_exception_ptr(tools::error::subtract_fee_from_bad_index(
                                     CORVAN_WALLET_THROW_LOCATION, static_cast<int>(*subtract_fee_from.rbegin()))),

@@ -391,6 +391,8 @@ namespace mms
   {
     for (const uint32_t id : action.consumed_ids)
       mark_message_done(id);
+    for (const uint32_t id : action.superseded_ids)
+      mark_message_done(id);
   }
 
   void message_store::process_wallet_created_data(const multisig_wallet_state &state, const message_type type,

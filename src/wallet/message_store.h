@@ -105,6 +105,9 @@ namespace mms
     next_action_kind kind = next_action_kind::prepare_multisig;
     std::vector<uint32_t> consumed_ids;
     uint32_t target_signer = 0;
+    // Messages the action makes useless without handing them to the worker:
+    // marked processed together with the consumed ones.
+    std::vector<uint32_t> superseded_ids;
   };
 
   struct auto_config_data

@@ -25,6 +25,14 @@ namespace mms
     {
       crypto::generate_chacha_key(&derivation, sizeof(derivation), key, 1);
     }
+
+    bool every_address_known(const std::vector<authorized_signer> &signers)
+    {
+      for (const authorized_signer &s : signers)
+        if (!s.has_account_address)
+          return false;
+      return true;
+    }
   }
 
   void message_store::encrypt(const crypto::public_key &public_key, const std::string &plaintext,
@@ -132,7 +140,19 @@ namespace mms
       // signer config is filed under slot 0 whoever sent it: neither is
       // taken into the signer table here. `mms next` shows an unasked
       // config and replaces the table only on the user's two yes answers.
-      uint32_t sender_index = 0;
+      uint32_t sender_index = 0, member = 0;
+      // While a slot is still unknown, its signer may be the one sending the
+      // config, so any sender is heard. Once every slot is known, a config
+      // from outside the group could only stall it: `mms next` offers a
+      // waiting config before any other step, and a declined one keeps
+      // waiting, so whoever knows this wallet's addresses could stop its
+      // signing and sync until the message is deleted by hand.
+      if (type == message_type::signer_config && every_address_known(m_signers) &&
+          !get_signer_index_by_corvan_address(rm.source_corvan_address, member))
+      {
+        MWARNING("Skipping a signer config from a sender who is not one of this group's signers");
+        continue;
+      }
       if (type == message_type::auto_config_data)
       {
         bool found = false;

@@ -21,6 +21,24 @@ namespace mms
       return ids;
     }
 
+    // One id per slot; the newest message of a signer wins, and the older
+    // ones it replaces are listed in `older`, in list order.
+    template <class Match>
+    std::vector<uint32_t> newest_ids_per_slot(const std::vector<message> &messages, uint32_t n, Match match,
+                                              std::vector<uint32_t> &older)
+    {
+      std::vector<uint32_t> ids(n, 0);
+      for (const message &m : messages)
+      {
+        if (!match(m) || m.signer_index >= n)
+          continue;
+        if (ids[m.signer_index] != 0)
+          older.push_back(ids[m.signer_index]);
+        ids[m.signer_index] = m.id;
+      }
+      return ids;
+    }
+
     uint32_t count_other_signer_messages(const std::vector<uint32_t> &ids)
     {
       uint32_t count = 0;
@@ -147,9 +165,16 @@ namespace mms
         data_list.push_back(action(next_action_kind::create_sync_data));
         return true;
       }
-      const std::vector<uint32_t> sync = ids_per_slot(m_messages, n, [&](const message &m) {
-        return this_round(m) && m.direction == message_direction::in && waiting(m);
-      });
+      // Every export wipes the nonces of the signer's earlier ones, so only
+      // its newest sync data can still sign: importing an older one makes
+      // the next signature fail as stale, and the recovery (a fresh
+      // `mms sync`) would then meet the next older one. The older ones go
+      // out with the action, unread.
+      std::vector<uint32_t> stale;
+      const std::vector<uint32_t> sync = newest_ids_per_slot(
+          m_messages, n,
+          [&](const message &m) { return this_round(m) && m.direction == message_direction::in && waiting(m); },
+          stale);
       const uint32_t count = count_other_signer_messages(sync);
       wait_reason = tr("Syncing not done because multisig sync data from other signers are missing or not complete.");
       if (count == n - 1 || (count + 1 >= required && force_sync))
@@ -160,6 +185,7 @@ namespace mms
             ids.push_back(sync[i]);
         wait_reason.clear();
         data_list.push_back(action(next_action_kind::process_sync_data, std::move(ids)));
+        data_list.back().superseded_ids = std::move(stale);
         return true;
       }
       if (count + 1 >= required)

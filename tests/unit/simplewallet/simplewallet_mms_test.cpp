@@ -8,6 +8,7 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,6 +48,27 @@ namespace
   }
 
   mms::message_store &store_of(msig_shell &s) { return s.wallet->get_message_store(); }
+
+  // The first line that `run` prints while the shell's catalogue turns `text`
+  // into `translation`. The catalogue stays loaded for the process, so the
+  // text goes back to itself afterwards.
+  std::string first_line_translated(const char *text, const char *translation,
+                                    const std::function<std::string()> &run)
+  {
+    using common_test::utf16be;
+    const char *const context = "cryptonote::simple_wallet";
+    EXPECT_EQ(0, i18n_load_catalogue(common_test::qm_catalogue({{context, text, utf16be(translation)}})));
+    const std::string out = run();
+    EXPECT_EQ(0, i18n_load_catalogue(common_test::qm_catalogue({{context, text, utf16be(text)}})));
+    const std::vector<std::string> lines = lines_of(out);
+    return lines.empty() ? out : lines[0];
+  }
+
+  bool multisig_ready(const tools::wallet2 &w)
+  {
+    bool ready = false;
+    return w.multisig(&ready) && ready;
+  }
 
   std::size_t mms_count_calls(bitmessage_test::standin &bm, const std::string &method)
   {
@@ -348,17 +370,19 @@ TEST(simplewallet_mms, set_reads_auto_send_and_names_bad_values)
 // it reaches the user in the user's language.
 TEST(simplewallet_mms, sync_names_its_worker_in_the_users_language)
 {
-  using common_test::utf16be;
-  const char *const context = "cryptonote::simple_wallet";
-  ASSERT_EQ(0, i18n_load_catalogue(common_test::qm_catalogue({{context, "export_multisig_info", utf16be("xport")}})));
   mms_single one;
   ASSERT_EQ("", one.s.run({"mms", "init", "2/2", "me", "BM-me"}));
-  const std::string out = one.s.run({"mms", "sync"});
-  // The catalogue stays loaded for the process: the text goes back to itself.
-  ASSERT_EQ(0, i18n_load_catalogue(
-                   common_test::qm_catalogue({{context, "export_multisig_info", utf16be("export_multisig_info")}})));
-  ASSERT_FALSE(lines_of(out).empty()) << out;
-  EXPECT_EQ("xport", lines_of(out)[0]);
+  EXPECT_EQ("xport", first_line_translated("export_multisig_info", "xport", [&] { return one.s.run({"mms", "sync"}); }));
+}
+
+// So are the lines of `mms next` that name the worker it runs.
+TEST(simplewallet_mms, next_names_its_worker_in_the_users_language)
+{
+  mms_single one;
+  ASSERT_EQ("", one.s.run({"mms", "init", "2/2", "me", "BM-me"}));
+  ASSERT_EQ("", one.s.run({"mms", "signer", "2", "you", "BM-you", mms_address_of(*one.s.wallet)}));
+  EXPECT_EQ("xprepare",
+            first_line_translated("prepare_multisig", "xprepare", [&] { return one.s.run({"mms", "next"}, "n\n"); }));
 }
 
 TEST(simplewallet_mms, message_commands_keep_their_word_rules)
@@ -684,6 +708,55 @@ TEST(simplewallet_mms, next_runs_the_set_up_and_the_key_exchange_holds_the_idle_
     EXPECT_NE(mms::message_state::waiting, m.state) << m.id;
   ASSERT_TRUE(p.alice.tester.idle().try_lock());
   p.alice.tester.idle().unlock();
+}
+
+// The recovery from stale data: a signer that sent sync data twice (`mms next`,
+// then `mms sync`) has only its newer export left to sign with. One round of
+// `mms next sync` at the other imports that one and retires the older, so
+// nothing of the first signer's is left waiting for a round of its own.
+TEST(simplewallet_mms, one_sync_round_takes_the_newest_data_and_retires_the_older)
+{
+  mms_pair p;
+  // The group is made by the wallets themselves: the messages of interest
+  // are the sync data, not the key sets.
+  {
+    const larch::wipeable_string &pw = multisig_wallet_test::password();
+    const std::string first[] = {p.alice.wallet->get_multisig_first_kex_msg(),
+                                 p.bob.wallet->get_multisig_first_kex_msg()};
+    std::string next[] = {p.alice.wallet->make_multisig(pw, {first[1]}, 2),
+                          p.bob.wallet->make_multisig(pw, {first[0]}, 2)};
+    while (!multisig_ready(*p.alice.wallet) || !multisig_ready(*p.bob.wallet))
+    {
+      const std::string alice_next = p.alice.wallet->exchange_multisig_keys(pw, {next[1]});
+      next[1] = p.bob.wallet->exchange_multisig_keys(pw, {next[0]});
+      next[0] = alice_next;
+    }
+  }
+  for (msig_shell *s : {&p.alice, &p.bob})
+    s->run({"mms", "set", "auto-send", "1"});
+
+  std::string out = p.alice.run({"mms", "next", "sync"});
+  EXPECT_EQ(0u, out.find("export_multisig_info\n")) << out;
+  out = p.alice.run({"mms", "sync"});
+  EXPECT_EQ(0u, out.find("export_multisig_info\n")) << out;
+
+  // Without outputs the spent status is asked of nobody: the import counts
+  // as done only on a trusted daemon.
+  p.bob.wallet->set_trusted_daemon(true);
+  p.bob.run({"mms", "receive"});
+  std::vector<uint32_t> from_alice;
+  for (const mms::message &m : store_of(p.bob).get_all_messages())
+    if (m.type == mms::message_type::multisig_sync_data && m.direction == mms::message_direction::in)
+      from_alice.push_back(m.id);
+  ASSERT_EQ(2u, from_alice.size());
+  out = p.bob.run({"mms", "next", "sync"});
+  EXPECT_EQ(0u, out.find("export_multisig_info\n")) << out;
+  out = p.bob.run({"mms", "next", "sync"});
+  EXPECT_EQ(0u, out.find("import_multisig_info\n")) << out;
+  for (const uint32_t id : from_alice)
+    EXPECT_EQ(mms::message_state::processed, store_of(p.bob).get_message_by_id(id).state) << id;
+  out = p.bob.run({"mms", "next", "sync"});
+  EXPECT_EQ(std::string::npos, out.find("import_multisig_info\n")) << out;
 }
 
 }  // namespace simplewallet_mms_test

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log_records.h"
 #include "cryptonote_basic/account.h"
 #include "cryptonote_basic/block_utils.h"
 #include "cryptonote_basic/cryptonote_basic_impl.h"
@@ -224,6 +225,10 @@ TEST(spend_commands, subtractfeefrom_indices_are_read_as_numbers_and_checked_aft
   // Where the fee comes from, when the question is reached.
   const char *const from_change = "change";
   const char *const from_destinations = "destinations";
+  // Which file refuses a bad index: the shell knows the treasury's output
+  // for what it is, the wallet refuses every index past its destinations.
+  const char *const shell_refuses = "src/simplewallet/simplewallet_transfer.cpp:";
+  const char *const wallet_refuses = "src/wallet/wallet2_planner.cpp:";
 
   struct case_t
   {
@@ -232,21 +237,26 @@ TEST(spend_commands, subtractfeefrom_indices_are_read_as_numbers_and_checked_aft
     std::string printed; // the refusal, when the question is not reached
     const char *fee_from;
     bool guarded;
+    const char *refused_in;
   };
   const case_t cases[] = {
-      {{s.payee, "10", "subtractfeefrom=0"}, "pw\n", "", from_destinations, true},
-      {{s.payee, "10", "subtractfeefrom=+0"}, "pw\n", "", from_destinations, true},
-      {{s.payee, "5", c, "5", "subtractfeefrom=1,+0"}, "pw\n", "", from_destinations, true},
-      {{s.payee, "10", "subtractfeefrom="}, "pw\n", "", from_change, true},
-      {{s.payee, "10", "subtractfeefrom=+x"}, "pw\n", "Error: Failed to parse subtractfeefrom list\n", nullptr, false},
+      {{s.payee, "10", "subtractfeefrom=0"}, "pw\n", "", from_destinations, true, nullptr},
+      {{s.payee, "10", "subtractfeefrom=+0"}, "pw\n", "", from_destinations, true, nullptr},
+      {{s.payee, "5", c, "5", "subtractfeefrom=1,+0"}, "pw\n", "", from_destinations, true, nullptr},
+      {{s.payee, "10", "subtractfeefrom="}, "pw\n", "", from_change, true, nullptr},
+      {{s.payee, "10", "subtractfeefrom=+x"}, "pw\n", "Error: Failed to parse subtractfeefrom list\n", nullptr, false,
+       nullptr},
       // The treasury's output is no user destination.
-      {{s.payee, "10", "subtractfeefrom=1"}, "pw\n", bad_index("1"), nullptr, true},
-      {{s.payee, "5", c, "5", "subtractfeefrom=0,2"}, "pw\n", bad_index("2"), nullptr, true},
+      {{s.payee, "10", "subtractfeefrom=1"}, "pw\n", bad_index("1"), nullptr, true, shell_refuses},
+      {{s.payee, "5", c, "5", "subtractfeefrom=0,2"}, "pw\n", bad_index("2"), nullptr, true, shell_refuses},
+      // Past the treasury's output too.
+      {{s.payee, "10", "subtractfeefrom=2"}, "pw\n", bad_index("2"), nullptr, true, wallet_refuses},
+      {{s.payee, "5", c, "5", "subtractfeefrom=1,3"}, "pw\n", bad_index("3"), nullptr, true, wallet_refuses},
       // Past 32 bits the index saturates; the error shows it signed.
-      {{s.payee, "10", "subtractfeefrom=99999999999"}, "pw\n", bad_index("-1"), nullptr, true},
-      {{s.payee, "10", "subtractfeefrom=-1"}, "pw\n", bad_index("-1"), nullptr, true},
+      {{s.payee, "10", "subtractfeefrom=99999999999"}, "pw\n", bad_index("-1"), nullptr, true, wallet_refuses},
+      {{s.payee, "10", "subtractfeefrom=-1"}, "pw\n", bad_index("-1"), nullptr, true, wallet_refuses},
       // No password, no check: only the password's refusal.
-      {{s.payee, "10", "subtractfeefrom=1"}, "wrong\n", "Error: invalid password\n", nullptr, true},
+      {{s.payee, "10", "subtractfeefrom=1"}, "wrong\n", "Error: invalid password\n", nullptr, true, nullptr},
   };
   for (const case_t &c : cases)
   {
@@ -254,6 +264,8 @@ TEST(spend_commands, subtractfeefrom_indices_are_read_as_numbers_and_checked_aft
     s.tester.rpc_payment_checker().last_run_us = 12345;
     std::vector<std::string> words = c.words;
     words.insert(words.begin(), "transfer");
+    common_test::log_records logs("wallet.wallet2:ERROR,wallet.simplewallet:ERROR",
+                                  {"wallet.wallet2", "wallet.simplewallet"});
     // The question is answered with the end of the input: nothing is sent.
     const std::string out = s.run(words, c.input);
     if (c.fee_from)
@@ -277,6 +289,21 @@ TEST(spend_commands, subtractfeefrom_indices_are_read_as_numbers_and_checked_aft
       EXPECT_FALSE(has(out, "Sending ")) << out;
     }
     EXPECT_EQ(c.guarded, s.tester.rpc_payment_checker().last_run_us == 0);
+    if (!c.refused_in)
+      continue;
+    // The error's location names the refusing file, and the wallet's own
+    // refusal leaves its error-level line.
+    std::string refused;
+    bool wallet_line = false;
+    for (const common_test::record &r : logs.take())
+    {
+      if (r.message.find("unknown transfer error: ") == 0)
+        refused = r.message.substr(std::string("unknown transfer error: ").size());
+      wallet_line = wallet_line || (r.category == "wallet.wallet2" && r.level == el::Level::Error &&
+                                    has(r.message, "THROW EXCEPTION: error::subtract_fee_from_bad_index"));
+    }
+    EXPECT_EQ(0u, refused.find(c.refused_in)) << refused;
+    EXPECT_EQ(c.refused_in == wallet_refuses, wallet_line);
   }
   EXPECT_TRUE(wallet_node_test::sent_txs(s.client).empty());
 }

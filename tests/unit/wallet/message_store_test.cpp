@@ -500,4 +500,46 @@ TEST(message_store_rules, the_next_action_follows_the_group_state)
   }
 }
 
+// Each export wipes the nonces of the signer's earlier ones: of two sync data
+// from one signer only the newer can still sign, so it is the one imported,
+// and the older leaves the waiting list with the action.
+TEST(message_store_rules, sync_takes_each_signers_newest_data_and_retires_the_older)
+{
+  using t = mms::message_type;
+  const auto in = mms::message_direction::in;
+  const auto out = mms::message_direction::out;
+  struct case_t
+  {
+    const char *name;
+    bool force_sync;
+    bool from_slot_2;
+    std::vector<uint32_t> consumed, superseded;
+  } cases[] = {
+      // own data is id 1, slot 1 sent ids 2 and 3, slot 2 id 4
+      {"from every other signer", false, true, {3, 4}, {2}},
+      {"forced, with one signer's data", true, false, {3}, {2}},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    rules_rig r;
+    r.state.multisig = r.state.multisig_ready = r.state.has_partial_key_images = true;
+    r.add(1, t::multisig_sync_data, out);
+    r.add(1, t::multisig_sync_data, in);
+    r.add(1, t::multisig_sync_data, in);
+    if (c.from_slot_2)
+      r.add(2, t::multisig_sync_data, in);
+    std::vector<mms::next_action> actions;
+    std::string wait_reason;
+    ASSERT_TRUE(r.store.find_next_actions(r.state, c.force_sync, actions, wait_reason)) << wait_reason;
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].kind, mms::next_action_kind::process_sync_data);
+    EXPECT_EQ(actions[0].consumed_ids, c.consumed);
+    EXPECT_EQ(actions[0].superseded_ids, c.superseded);
+    r.store.mark_action_messages_done(actions[0]);
+    for (const mms::message &m : r.store.get_all_messages())
+      EXPECT_NE(m.state, mms::message_state::waiting) << m.id;
+  }
+}
+
 }  // namespace message_store_test

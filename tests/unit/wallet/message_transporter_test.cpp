@@ -278,23 +278,33 @@ TEST(message_store_exchange, senders_that_do_not_fit_are_skipped)
 }
 
 // A signer config addressed to this wallet is stored for slot 0 whoever sent
-// it and whatever it holds: it waits for `mms next`, which shows it and asks
-// before it replaces anything.
-TEST(message_store_exchange, a_signer_config_from_anyone_waits_for_slot_0)
+// it and whatever it holds while a slot of the table is still unknown: it
+// waits for `mms next`, which shows it and asks before it replaces anything.
+// Once every slot is known, one from outside the group is dropped with a
+// warning, or it would wait in front of every other step.
+TEST(message_store_exchange, a_signer_config_waits_for_slot_0_unless_a_stranger_sends_it_to_a_known_group)
 {
-  common_test::log_records quiet("wallet.mms:FATAL", {"wallet.mms"});
   struct case_t
   {
     const char *name;
     uint32_t signers;  // in the sender's group, which holds b in slot 1
+    bool table_complete;
+    bool kept;
   } cases[] = {
-      {"from a sender who is no signer, to a complete table", 2},
-      {"with another number of signers", 3},
+      {"from a sender who is no signer, to a table without slot 1's address", 2, false, true},
+      {"with another number of signers", 3, false, true},
+      {"from a sender who is no signer, to a complete table", 2, true, false},
   };
   for (const case_t &c : cases)
   {
     SCOPED_TRACE(c.name);
+    common_test::log_records logs("wallet.mms:WARNING", {"wallet.mms"});
     group g;
+    if (!c.table_complete)
+    {
+      g.b->init(g.b_state, "b", "BM-b", 2, 2);
+      g.b->set_signer(g.b_state, 1, std::string("a"), std::string("BM-a"), boost::none);
+    }
     mms_test::signer_keys outsider;
     auto outsider_state = outsider.state();
     auto o = g.bm.store();
@@ -307,7 +317,17 @@ TEST(message_store_exchange, a_signer_config_from_anyone_waits_for_slot_0)
     o->send_message(outsider_state, o->get_all_messages()[at].id);
 
     std::vector<mms::message> received;
-    EXPECT_TRUE(g.b->check_for_messages(g.b_state, received));
+    EXPECT_EQ(c.kept, g.b->check_for_messages(g.b_state, received));
+    bool warned = false;
+    for (const common_test::record &r : logs.take())
+      warned = warned || (r.level == el::Level::Warning &&
+                          r.message == "Skipping a signer config from a sender who is not one of this group's signers");
+    EXPECT_EQ(!c.kept, warned);
+    if (!c.kept)
+    {
+      EXPECT_TRUE(g.b->get_all_messages().empty());
+      continue;
+    }
     ASSERT_EQ(g.b->get_all_messages().size(), 1u);
     const mms::message &m = g.b->get_all_messages()[0];
     EXPECT_EQ(m.type, mms::message_type::signer_config);
@@ -317,7 +337,7 @@ TEST(message_store_exchange, a_signer_config_from_anyone_waits_for_slot_0)
     EXPECT_TRUE(m.content == config);
     // The table is untouched until the user agrees.
     EXPECT_EQ(g.b->get_signer(1).label, "a");
-    EXPECT_TRUE(g.b->get_signer(1).account_address == g.a_keys.address);
+    EXPECT_FALSE(g.b->get_signer(1).has_account_address);
   }
 }
 
