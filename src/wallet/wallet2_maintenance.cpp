@@ -70,7 +70,9 @@ namespace tools
       return;
 
     // A keys file under the new password holds the wallet's lock from the
-    // moment it takes its name, so a new lock says the files changed over.
+    // moment it takes its name, so a new lock says the files changed over
+    // (the new lock is made while the old one is still held: the two never
+    // share an address).
     // Until then the files are under the old password, and so must the
     // wallet be: with the new cache key it would write a cache beside the
     // old keys file at its next store, and neither password would open them.
