@@ -344,6 +344,60 @@ namespace tools
       bool m_plain = true;
     };
 
+    // The body in the current form (or, with `legacy_too`, the older
+    // portable archive) under the wallet's cache key, read where its
+    // ciphertext lies. When neither reads, the ciphertext is given back as it
+    // was, for the older keys to try.
+    bool read_body_under_cache_key(wallet2 &w, char *ciphertext, size_t size, const crypto::chacha_iv &iv,
+                                   bool legacy_too)
+    {
+      body_in_place plaintext(ciphertext, size, w.get_cache_key(), iv);
+      try
+      {
+        binary_archive<false> ar(plaintext.data(), plaintext.size());
+        if (w.serialize(ar) && ar.good() && ar.eof())
+          return true;
+      }
+      catch (...)
+      {
+      }
+      if (legacy_too)
+      {
+        try
+        {
+          load_legacy_portable_cache(w, plaintext.data(), plaintext.size());
+          return true;
+        }
+        catch (...)
+        {
+        }
+      }
+      plaintext.encrypt_again();
+      return false;
+    }
+
+    // A store cut off after the keys file took a new password leaves the
+    // cache under it in "<cache>.new" only (see replace_keys_and_cache). It
+    // is read when it is a whole record in the current form under this
+    // password's key: a cut-off write of it is never whole, and one under
+    // another key never reads.
+    bool read_whole_new_cache(wallet2 &w, const std::string &cache_file)
+    {
+      const std::string tmp = cache_file + ".new";
+      loaded_file file;
+      if (!file_present(tmp) || !file.load(tmp) || file.size() == 0)
+        return false;
+      crypto::chacha_iv iv;
+      char *ciphertext = nullptr;
+      size_t size = 0;
+      if (!parse_outer_record(file.data(), file.size(), iv, ciphertext, size))
+        return false;
+      if (!read_body_under_cache_key(w, ciphertext, size, iv, false))
+        return false;
+      MWARNING("Wallet cache read from " << tmp << ", left by a store that did not finish");
+      return true;
+    }
+
     // Whether every transfer index in the map is below n. Through the
     // buckets, every node is reached by loads that do not wait for each
     // other, where a walk of the list waits at each node for the one before;
@@ -410,6 +464,43 @@ namespace tools
       WALLET_THROW_IF(outcome != stream_outcome::written, error::file_save_error, tmp);
       const std::error_code e = tools::replace_file(tmp, name);
       WALLET_THROW_IF(e, error::file_save_error, name, e);
+    }
+
+    // Rewrites the wallet's own keys file and its cache together. A new
+    // password changes the cache's key as well as the keys file's, and a
+    // cache under one password beside a keys file under the other opens
+    // under neither. So the whole cache goes to its ".new" name first, then
+    // the keys file takes its name, then the cache takes its own: cut off
+    // before the keys file moves, the old password reads the old files; cut
+    // off after, the new password reads the keys file and the ".new" cache,
+    // which opening takes when the main one is not under its key.
+    //
+    // The keys file's rename is the point of no return. A failure before it
+    // removes the ".new" cache and is thrown, with the old files in place;
+    // after it the wallet opens under the new password whatever follows, so
+    // a cache that cannot take its name is only logged.
+    void replace_keys_and_cache(wallet2 &w, const std::string &record, wallet2::keys_file_data &keys_data)
+    {
+      const std::string cache_file = w.get_wallet_file();
+      const std::string cache_tmp = cache_file + ".new";
+      const auto drop_cache_tmp = [&] {
+        std::error_code ec;
+        std::filesystem::remove(cache_tmp, ec);
+      };
+      if (!w.save_to_file(cache_tmp, record, false))
+      {
+        drop_cache_tmp();
+        WALLET_THROW(error::file_save_error, cache_tmp);
+      }
+      if (!w.store_keys_file_data(w.get_keys_file_name(), keys_data, false))
+      {
+        drop_cache_tmp();
+        WALLET_THROW(error::file_save_error, w.get_keys_file_name());
+      }
+      const std::error_code e = tools::replace_file(cache_tmp, cache_file);
+      if (e)
+        MERROR("The keys file is rewritten but the cache kept its old name, " << cache_tmp
+                                                                             << " is read instead: " << e.message());
     }
 
     // An old file of a moved wallet. A name that nothing answers to is only
@@ -766,8 +857,8 @@ namespace tools
     if (same_file)
     {
       if (keys_data)
-        WALLET_THROW_IF(!store_keys_file_data(m_keys_file, *keys_data, false), error::file_save_error, m_keys_file);
-      if (streamed)
+        replace_keys_and_cache(*this, record, *keys_data);
+      else if (streamed)
         stream_durably(*this, m_wallet_file);
       else
         write_durably(*this, m_wallet_file, record, false);
@@ -807,105 +898,90 @@ namespace tools
   void wallet2::load_wallet_cache(const bool use_fs, const std::string &cache_buf)
   {
     const bool missing = use_fs ? !file_present(m_wallet_file) : cache_buf.empty();
-    if (missing)
+    // A password change cut off before the first cache took its name leaves
+    // the only cache under ".new".
+    bool from_new = missing && use_fs && read_whole_new_cache(*this, m_wallet_file);
+    if (missing && !from_new)
     {
       MWARNING("wallet cache missing: " << m_wallet_file << ", starting with empty blockchain");
       m_account_public_address = m_account.get_keys().m_account_address;
       return;
     }
 
-    // The record is decrypted in place, so it is read into (or copied to)
-    // memory of its own.
-    loaded_file file;
-    std::string buffer_copy;
-    if (use_fs)
-      WALLET_THROW_IF(!file.load(m_wallet_file), error::file_read_error, m_wallet_file);
-    else
-      buffer_copy = cache_buf;
-    char *input = &buffer_copy[0];
-    size_t input_size = buffer_copy.size();
-    if (use_fs && file.size() != 0)
+    if (!missing)
     {
-      input = file.data();
-      input_size = file.size();
-    }
-
-    MINFO("Trying to decrypt cache data");
-    try
-    {
-      crypto::chacha_iv iv;
-      char *ciphertext = nullptr;
-      size_t size = 0;
-      WALLET_THROW_IF(!parse_outer_record(input, input_size, iv, ciphertext, size), error::wallet_internal_error,
-                      "internal error: failed to deserialize \"" + m_wallet_file + '"');
-
-      bool loaded = false;
+      // The record is decrypted in place, so it is read into (or copied to)
+      // memory of its own.
+      loaded_file file;
+      std::string buffer_copy;
+      if (use_fs)
+        WALLET_THROW_IF(!file.load(m_wallet_file), error::file_read_error, m_wallet_file);
+      else
+        buffer_copy = cache_buf;
+      char *input = &buffer_copy[0];
+      size_t input_size = buffer_copy.size();
+      if (use_fs && file.size() != 0)
       {
-        body_in_place plaintext(ciphertext, size, get_cache_key(), iv);
-        try
-        {
-          binary_archive<false> ar(plaintext.data(), plaintext.size());
-          loaded = serialize(ar) && ar.good() && ar.eof();
-        }
-        catch (...)
-        {
-          loaded = false;
-        }
-        if (!loaded)
-        {
-          try
-          {
-            load_legacy_portable_cache(*this, plaintext.data(), plaintext.size());
-            loaded = true;
-          }
-          catch (...)
-          {
-          }
-        }
-        if (!loaded)
-          plaintext.encrypt_again();
+        input = file.data();
+        input_size = file.size();
       }
-      if (!loaded)
-      {
-        // Older wallets keyed the cache with a hash of the secret keys, first
-        // with ChaCha20, before that with ChaCha8.
-        crypto::chacha_key older_key;
-        generate_chacha_key_from_secret_keys(older_key);
-        try
-        {
-          const larch::wipeable_string plaintext = decrypt_body(ciphertext, size, older_key, iv, false);
-          load_legacy_portable_cache(*this, plaintext.data(), plaintext.size());
-        }
-        catch (...)
-        {
-          const larch::wipeable_string plaintext = decrypt_body(ciphertext, size, older_key, iv, true);
-          try
-          {
-            load_legacy_portable_cache(*this, plaintext.data(), plaintext.size());
-          }
-          catch (...)
-          {
-            MWARNING("Failed to open portable binary, trying unportable");
-            if (use_fs)
-              keep_unportable_copy(m_wallet_file);
-            load_legacy_native_cache(*this, plaintext.data(), plaintext.size());
-          }
-        }
-      }
-    }
-    catch (...)
-    {
-      MINFO("Failed to load encrypted cache, trying unencrypted");
+
+      MINFO("Trying to decrypt cache data");
       try
       {
-        load_legacy_portable_cache(*this, input, input_size);
+        crypto::chacha_iv iv;
+        char *ciphertext = nullptr;
+        size_t size = 0;
+        WALLET_THROW_IF(!parse_outer_record(input, input_size, iv, ciphertext, size), error::wallet_internal_error,
+                        "internal error: failed to deserialize \"" + m_wallet_file + '"');
+
+        bool loaded = read_body_under_cache_key(*this, ciphertext, size, iv, true);
+        // The main cache under another key may be one that a password change
+        // cut off left behind, with the whole new one beside it.
+        if (!loaded && use_fs)
+          loaded = from_new = read_whole_new_cache(*this, m_wallet_file);
+        if (!loaded)
+        {
+          // Older wallets keyed the cache with a hash of the secret keys, first
+          // with ChaCha20, before that with ChaCha8.
+          crypto::chacha_key older_key;
+          generate_chacha_key_from_secret_keys(older_key);
+          try
+          {
+            const larch::wipeable_string plaintext = decrypt_body(ciphertext, size, older_key, iv, false);
+            load_legacy_portable_cache(*this, plaintext.data(), plaintext.size());
+          }
+          catch (...)
+          {
+            const larch::wipeable_string plaintext = decrypt_body(ciphertext, size, older_key, iv, true);
+            try
+            {
+              load_legacy_portable_cache(*this, plaintext.data(), plaintext.size());
+            }
+            catch (...)
+            {
+              MWARNING("Failed to open portable binary, trying unportable");
+              if (use_fs)
+                keep_unportable_copy(m_wallet_file);
+              load_legacy_native_cache(*this, plaintext.data(), plaintext.size());
+            }
+          }
+        }
       }
       catch (...)
       {
-        MWARNING("Failed to open portable binary, trying unportable");
-        if (use_fs)
-          keep_unportable_copy(m_wallet_file);
-        load_legacy_native_cache(*this, input, input_size);
+        MINFO("Failed to load encrypted cache, trying unencrypted");
+        try
+        {
+          load_legacy_portable_cache(*this, input, input_size);
+        }
+        catch (...)
+        {
+          MWARNING("Failed to open portable binary, trying unportable");
+          if (use_fs)
+            keep_unportable_copy(m_wallet_file);
+          load_legacy_native_cache(*this, input, input_size);
+        }
       }
     }
 
@@ -929,6 +1005,16 @@ namespace tools
     WALLET_THROW_IF(m_account_public_address.m_spend_public_key != address.m_spend_public_key ||
                         m_account_public_address.m_view_public_key != address.m_view_public_key,
                     error::wallet_files_doesnt_correspond, m_keys_file, m_wallet_file);
+
+    // The ".new" cache takes the main one's name now, as the cut-off store
+    // would have done: the next store writes its own ".new" over it, and a
+    // store cut off in turn would leave no cache that this password reads.
+    if (from_new)
+    {
+      const std::error_code e = tools::replace_file(m_wallet_file + ".new", m_wallet_file);
+      if (e)
+        MERROR("Failed to rename " << m_wallet_file << ".new to " << m_wallet_file << ": " << e.message());
+    }
   }
 
   // ---- the index maps and the hash chain -------------------------------------------

@@ -61,11 +61,38 @@ namespace tools
   {
     WALLET_THROW_IF(m_background_syncing || m_is_background_wallet, error::wallet_internal_error,
                     "cannot change password from background wallet");
-    if (m_ask_password == AskPasswordToDecrypt && !m_unattended && !m_watch_only)
+    const bool protected_keys = m_ask_password == AskPasswordToDecrypt && !m_unattended && !m_watch_only;
+    if (protected_keys)
       decrypt_keys(original_password);
+    const crypto::chacha_key old_cache_key = m_cache_key;
     setup_keys(new_password);
-    if (!filename.empty())
+    if (filename.empty())
+      return;
+
+    // A keys file under the new password holds the wallet's lock from the
+    // moment it takes its name, so a new lock says the files changed over
+    // (the new lock is made while the old one is still held: the two never
+    // share an address).
+    // Until then the files are under the old password, and so must the
+    // wallet be: with the new cache key it would write a cache beside the
+    // old keys file at its next store, and neither password would open them.
+    const tools::file_locker *const old_lock = m_keys_file_locker.get();
+    try
+    {
       store_to(filename, new_password, true);
+    }
+    catch (...)
+    {
+      if (m_keys_file_locker.get() == old_lock)
+      {
+        if (protected_keys)
+          decrypt_keys(new_password);
+        m_cache_key = old_cache_key;
+        if (protected_keys)
+          encrypt_keys(original_password);
+      }
+      throw;
+    }
   }
 
   void wallet2::rewrite(const std::string &wallet_name, const larch::wipeable_string &password)

@@ -8,7 +8,9 @@
 // Modes: "store" (the current file), "rewrite" (the current file with the
 // keys file rewritten), "move" (to <folder>/sub/dir/w2), "mms" (the current
 // file of a wallet whose message store is active, after the store's own
-// label changed from "before" to "after", which the store saves at once).
+// label changed from "before" to "after", which the store saves at once),
+// "password" (the current files, rewritten by a change of the password to
+// "changed kill test password").
 //
 // Usage: wallet_store_kill <mode> <folder> <step>
 //
@@ -222,10 +224,11 @@ extern "C"
 namespace
 {
   const char *const password_text = "kill test password";
+  const char *const changed_password_text = "changed kill test password";
 
   bool known_mode(const std::string &mode)
   {
-    return mode == "store" || mode == "rewrite" || mode == "move" || mode == "mms";
+    return mode == "store" || mode == "rewrite" || mode == "move" || mode == "mms" || mode == "password";
   }
 
   std::unique_ptr<tools::wallet2> new_wallet()
@@ -238,6 +241,15 @@ namespace
     w->m_account_public_address = w->m_account.get_keys().m_account_address;
     w->setup_keys(password);
     w->m_tx_notes[crypto::null_hash] = "before";
+    // A balance and an address book entry, which every opening must find.
+    tools::wallet2::transfer_details td;
+    td.m_block_height = 1;
+    td.m_amount = 7000000;
+    w->m_transfers.push_back(td);
+    tools::wallet2::address_book_row row;
+    row.m_address = w->m_account.get_keys().m_account_address;
+    row.m_description = "kill test friend";
+    w->m_address_book.push_back(row);
     return w;
   }
 
@@ -251,6 +263,13 @@ namespace
     w.save_to_file(path + ".address.txt", w.m_account.get_public_address_str(cryptonote::MAINNET), true);
 
     w.m_tx_notes[crypto::null_hash] = "after";
+    // The keys stay plain in memory: the order of the files does not depend
+    // on it, and each child then derives one key fewer from a password.
+    if (mode == "password")
+    {
+      w.decrypt_keys(password);
+      w.ask_password(tools::wallet2::AskPasswordNever);
+    }
     if (mode == "mms")
       w.get_message_store().init(w.get_multisig_wallet_state(), "before", "BM-kill", 2, 2);
   }
@@ -273,6 +292,8 @@ namespace
       w->store_to(folder + "/w", password, true);
     else if (mode == "move")
       w->store_to(folder + "/sub/dir/w2", password);
+    else if (mode == "password")
+      w->change_password(folder + "/w", password, larch::wipeable_string(changed_password_text));
     else
       return 64;
     state().armed = false;

@@ -74,6 +74,29 @@ namespace
     const auto it = w.m_tx_notes.find(crypto::null_hash);
     return it == w.m_tx_notes.end() ? std::string() : it->second;
   }
+
+  // One run of the kill program makes the wallet once and cuts the store
+  // `mode` names at step n under <root>/n; `outcome` maps each step to
+  // "killed" or "finished". False unless a run finished.
+  bool run_cut_stores(const std::string &mode, const std::string &root, std::string &output,
+                      std::map<long, std::string> &outcome)
+  {
+    int exit_code = -1;
+    if (!platform::run_with_pipes(corvan_test::bin_dir() + "/test_program_wallet_store_kill",
+                                  {"wallet_store_kill", mode, root, "every"}, {}, "", output, exit_code) ||
+        exit_code != 0)
+      return false;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+    {
+      std::istringstream words(line);
+      long n = 0;
+      std::string what;
+      if (words >> n >> what)
+        outcome[n] = what;
+    }
+    return true;
+  }
 }
 
 // ---- the body ------------------------------------------------------------------------
@@ -734,24 +757,10 @@ TEST(wallet2_store, a_store_or_move_killed_after_any_step_leaves_a_wallet_that_o
   for (const std::string mode : {"store", "rewrite", "move"})
   {
     SCOPED_TRACE(mode);
-    // One run makes the wallet once and cuts the store at step n under <root>/n.
     common_test::temp_folder dir;
     std::string output;
-    int run_exit_code = -1;
-    ASSERT_TRUE(platform::run_with_pipes(corvan_test::bin_dir() + "/test_program_wallet_store_kill",
-                                         {"wallet_store_kill", mode, dir.root(), "every"}, {}, "", output,
-                                         run_exit_code));
-    ASSERT_EQ(run_exit_code, 0) << "the store never finished: " << output;
-    std::map<long, std::string> outcome; // step -> "killed" or "finished"
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);)
-    {
-      std::istringstream words(line);
-      long n = 0;
-      std::string what;
-      if (words >> n >> what)
-        outcome[n] = what;
-    }
+    std::map<long, std::string> outcome;
+    ASSERT_TRUE(run_cut_stores(mode, dir.root(), output, outcome)) << "the store never finished: " << output;
     long step = 1;
     for (;; ++step)
     {
@@ -802,6 +811,61 @@ TEST(wallet2_store, a_store_or_move_killed_after_any_step_leaves_a_wallet_that_o
     // Enough steps that every stage of the store was cut at least once.
     EXPECT_GT(step, 8);
   }
+}
+
+TEST(wallet2_store, a_password_change_killed_after_any_step_opens_under_the_old_or_the_new_password)
+{
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  const larch::wipeable_string old_password("kill test password");
+  const larch::wipeable_string new_password("changed kill test password");
+  common_test::temp_folder dir;
+  std::string output;
+  std::map<long, std::string> outcome;
+  ASSERT_TRUE(run_cut_stores("password", dir.root(), output, outcome)) << "the change never finished: " << output;
+  // What the wallet held before the change, which no opening may lose.
+  const auto expect_whole = [](tools::wallet2 &w, const std::string &where) {
+    EXPECT_EQ(w.balance(0, false), 7000000u) << where;
+    ASSERT_EQ(w.m_address_book.size(), 1u) << where;
+    EXPECT_EQ(w.m_address_book[0].m_description, "kill test friend") << where;
+  };
+  long step = 1;
+  for (;; ++step)
+  {
+    ASSERT_LT(step, 200) << "the change never finished";
+    ASSERT_TRUE(outcome[step] == "killed" || outcome[step] == "finished") << "step " << step << ": " << output;
+    const std::string where = "step " + std::to_string(step);
+    const std::string path = dir.path(std::to_string(step)) + "/w";
+    if (outcome[step] == "finished")
+    {
+      EXPECT_FALSE(leftover_new_files(dir.path(std::to_string(step))));
+      EXPECT_ANY_THROW(cache_test::open_wallet(path, old_password));
+      std::unique_ptr<tools::wallet2> w = cache_test::open_wallet(path, new_password);
+      EXPECT_EQ(note_of(*w), "after");
+      expect_whole(*w, where);
+      break;
+    }
+    // Killed: the old password opens the wallet as it was, or the new one
+    // opens it as the change left it.
+    std::string note;
+    for (const larch::wipeable_string *pw : {&old_password, &new_password})
+    {
+      try
+      {
+        std::unique_ptr<tools::wallet2> w = cache_test::open_wallet(path, *pw);
+        note = note_of(*w);
+        expect_whole(*w, where);
+        EXPECT_EQ(note, pw == &old_password ? "before" : "after") << where;
+        break;
+      }
+      catch (const std::exception &e)
+      {
+        if (pw == &new_password)
+          ADD_FAILURE() << where << ": opens under neither password: " << e.what();
+      }
+    }
+  }
+  // Enough steps that the keys file and the cache were each cut while written.
+  EXPECT_GT(step, 8);
 }
 
 // ---- loading -------------------------------------------------------------------------
@@ -953,6 +1017,54 @@ TEST(wallet2_load_cache, a_cache_under_another_key_fails_every_form_and_leaves_a
   EXPECT_TRUE(has("Trying to decrypt cache data"));
   EXPECT_TRUE(has("Failed to open portable binary, trying unportable"));
   EXPECT_TRUE(has("Failed to load encrypted cache, trying unencrypted"));
+}
+
+TEST(wallet2_load_cache, a_whole_new_cache_under_the_key_is_taken_where_the_main_one_is_not)
+{
+  common_test::temp_folder dir;
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  struct case_t
+  {
+    const char *name;
+    bool main_under_another_key; // else no main cache at all
+  };
+  const case_t cases[] = {
+      {"main cache under another key", true},
+      {"no main cache", false},
+  };
+  const larch::wipeable_string other_password("other password");
+  std::unique_ptr<tools::wallet2> stranger = wallet_test::make_full_wallet("", other_password);
+  stranger->store_to(dir.path("stranger"), other_password);
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path(c.main_under_another_key ? "other" : "missing");
+    std::unique_ptr<tools::wallet2> w = full_wallet();
+    cache_test::fill(*w);
+    w->m_tx_notes[crypto::null_hash] = "in the new cache";
+    w->store_to(path, password);
+    std::filesystem::rename(path, path + ".new");
+    const std::string new_cache = common_test::temp_folder::read(path + ".new");
+    if (c.main_under_another_key)
+      std::filesystem::copy_file(dir.path("stranger"), path);
+
+    std::unique_ptr<tools::wallet2> opened;
+    try
+    {
+      opened = cache_test::open_wallet(path, password);
+    }
+    catch (const std::exception &e)
+    {
+      ADD_FAILURE() << "does not open: " << e.what();
+      continue;
+    }
+    EXPECT_EQ(note_of(*opened), "in the new cache");
+    cache_test::expect_same_cache_state(*w, *opened);
+    // It takes the main cache's name, as the store it came from would have.
+    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+    EXPECT_EQ(common_test::temp_folder::read(path), new_cache);
+    EXPECT_FALSE(std::filesystem::exists(path + ".unportable"));
+  }
 }
 
 // ---- the index maps and the hash chain ------------------------------------------------

@@ -3,8 +3,13 @@
 // changed; and the start height of a new wallet without a daemon.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "common/log_records.h"
 #include "common/temp_folder.h"
@@ -57,6 +62,20 @@ namespace
     const bool protected_keys = w.ask_password() == tools::wallet2::AskPasswordToDecrypt && !w.watch_only();
     tools::wallet_keys_unlocker unlocker(w, protected_keys, pw);
     return w.get_account().get_keys();
+  }
+
+  // Whether the wallet in memory is under `pw` and holds this spend key.
+  bool keys_under(tools::wallet2 &w, const larch::wipeable_string &pw, const crypto::secret_key &spend_key)
+  {
+    try
+    {
+      w.verify_password_with_cached_key(pw);
+      return same(plain_keys(w, pw).m_spend_secret_key, spend_key);
+    }
+    catch (const std::exception &)
+    {
+      return false;
+    }
   }
 }
 
@@ -232,6 +251,80 @@ TEST(wallet2_change_password, a_wrong_old_password_changes_nothing_where_the_key
       EXPECT_TRUE(opens_with(path, password));
       EXPECT_NO_THROW(w->decrypt_keys(password));
     }
+  }
+}
+
+TEST(wallet2_change_password, a_change_the_folder_refuses_leaves_the_wallet_under_the_old_password)
+{
+  common_test::temp_folder dir;
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  enum cause_t
+  {
+    folder_in_the_way, // a folder stands where the change writes a file
+    disk_full,         // no file may grow past a few hundred bytes
+  };
+  struct case_t
+  {
+    const char *name;
+    cause_t cause;
+    const char *in_the_way;
+    tools::wallet2::AskPasswordType ask;
+  };
+  const case_t cases[] = {
+      {"cache not written", folder_in_the_way, "w.new", tools::wallet2::AskPasswordToDecrypt},
+      {"keys file not written", folder_in_the_way, "w.keys.new", tools::wallet2::AskPasswordToDecrypt},
+      {"disk full", disk_full, "", tools::wallet2::AskPasswordToDecrypt},
+      {"cache not written, keys plain in memory", folder_in_the_way, "w.new", tools::wallet2::AskPasswordNever},
+  };
+  int round = 0;
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path("round" + std::to_string(round++)) + "/w";
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::unique_ptr<tools::wallet2> w = cache_test::created_wallet(path, password, c.ask);
+    cache_test::fill(*w, 20);
+    w->store();
+    const std::string keys_before = common_test::temp_folder::read(path + ".keys");
+    const crypto::secret_key spend_key = plain_keys(*w, password).m_spend_secret_key;
+    const std::string in_the_way = path.substr(0, path.size() - 1) + c.in_the_way;
+    if (c.cause == folder_in_the_way)
+    {
+      std::filesystem::create_directories(in_the_way);
+      // Not empty, so that no rename can replace it.
+      std::ofstream(in_the_way + "/x") << "x";
+      EXPECT_THROW(w->change_password(path, password, new_password), tools::error::file_save_error);
+      std::filesystem::remove_all(in_the_way);
+    }
+    else
+    {
+      // A write past the limit fails with EFBIG instead of raising SIGXFSZ:
+      // to the wallet it looks like a full disk.
+      const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit old_limit;
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+      rlimit limit = old_limit;
+      limit.rlim_cur = keys_before.size() + 512;
+      ASSERT_LT(limit.rlim_cur, std::filesystem::file_size(path));
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+      EXPECT_THROW(w->change_password(path, password, new_password), tools::error::file_save_error);
+      setrlimit(RLIMIT_FSIZE, &old_limit);
+      std::signal(SIGXFSZ, old_handler);
+    }
+    EXPECT_TRUE(common_test::temp_folder::read(path + ".keys") == keys_before) << "the keys file was replaced";
+
+    // The folder takes writes again: the next store is under the old
+    // password, beside the keys file that still is.
+    w->m_tx_notes[crypto::null_hash] = "saved after the refusal";
+    w->store();
+    std::unique_ptr<tools::wallet2> opened;
+    EXPECT_NO_THROW(opened = cache_test::open_wallet(path, password));
+    if (opened)
+    {
+      EXPECT_EQ(opened->m_tx_notes[crypto::null_hash], "saved after the refusal");
+      cache_test::expect_same_cache_state(*w, *opened);
+    }
+    EXPECT_TRUE(keys_under(*w, password, spend_key));
   }
 }
 
