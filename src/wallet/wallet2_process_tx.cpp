@@ -15,6 +15,7 @@
 #include "cryptonote_basic/tx_weight.h"
 #include "ringct/rctOps.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_internal.h"
 
 #include "memwipe.h"
 #include "misc_log_ex.h"
@@ -444,7 +445,7 @@ namespace tools
     if (m_unconfirmed_txs.find(args.txid) != m_unconfirmed_txs.end())
       return;
     add_unconfirmed_tx(args.txid, tx, state.spent_total, std::vector<cryptonote::tx_destination_entry>(),
-                       crypto::null_hash, self_received, subaddr_account, state.subaddr_indices);
+                       unencrypted_payment_id(tx), self_received, subaddr_account, state.subaddr_indices);
     const auto it = m_unconfirmed_txs.find(args.txid);
     if (it == m_unconfirmed_txs.end())
       return;

@@ -101,7 +101,8 @@ namespace
     // The wallet spends owned outputs `spent`, sending `to_stranger` away
     // and `back` to its own subaddresses; the rest is the fee.
     cryptonote::transaction spend(const std::vector<size_t> &spent, uint64_t to_stranger,
-                                  const std::vector<std::pair<index_t, uint64_t>> &back, bool rct = true)
+                                  const std::vector<std::pair<index_t, uint64_t>> &back, bool rct = true,
+                                  const std::vector<uint8_t> &extra = {})
     {
       std::vector<cryptonote::tx_source_entry> sources;
       for (const size_t idx : spent)
@@ -137,7 +138,7 @@ namespace
       crypto::secret_key tx_key;
       std::vector<crypto::secret_key> additional;
       EXPECT_TRUE(cryptonote::construct_tx_with_new_tx_key(w.m_account.get_keys(), w.m_subaddresses, sources, dsts,
-                                                           boost::none, {}, tx, tx_key, additional, rct,
+                                                           boost::none, extra, tx, tx_key, additional, rct,
                                                            rct::RCTConfig{2, 4}, rct));
       return tx;
     }
@@ -364,6 +365,28 @@ TEST(wallet2_process_tx, a_foreign_pool_spend_gets_a_pending_record_and_its_outp
   const std::vector<std::vector<std::string>> expected = {
       {recorder, hex(cryptonote::get_transaction_hash(pay))}, {recorder, hex(txid)}, {recorder, hex(txid)}};
   EXPECT_EQ(expected, runs.settle(3));
+}
+
+// The payment id of a pool spend the wallet did not send is read from the
+// transaction, as it is once the spend is mined, and the record keeps it
+// when the spend is mined.
+TEST(wallet2_process_tx, a_foreign_pool_spend_takes_its_unencrypted_payment_id_from_the_extra)
+{
+  const crypto::hash payment_id = crypto::cn_fast_hash("long payment id", 15);
+  chain_fixture f;
+  f.mine(f.pay({{{0, 0}, 9000000}}), 10);
+  std::string nonce;
+  cryptonote::set_payment_id_to_tx_extra_nonce(nonce, payment_id);
+  std::vector<uint8_t> extra;
+  ASSERT_TRUE(cryptonote::add_extra_nonce_to_tx_extra(extra, nonce));
+  const cryptonote::transaction spend = f.spend({0}, 3000000, {{{0, 1}, 2000000}}, true, extra);
+  const crypto::hash txid = cryptonote::get_transaction_hash(spend);
+  f.pool(spend);
+  ASSERT_EQ(1u, f.w.m_unconfirmed_txs.count(txid));
+  EXPECT_EQ(payment_id, f.w.m_unconfirmed_txs[txid].m_payment_id);
+  f.mine(spend, 11);
+  ASSERT_EQ(1u, f.w.m_confirmed_txs.count(txid));
+  EXPECT_EQ(payment_id, f.w.m_confirmed_txs[txid].m_payment_id);
 }
 
 // A mined transaction processed a second time: its outputs are known and the
