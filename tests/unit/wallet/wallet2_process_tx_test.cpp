@@ -389,6 +389,72 @@ TEST(wallet2_process_tx, a_foreign_pool_spend_takes_its_unencrypted_payment_id_f
   EXPECT_EQ(payment_id, f.w.m_confirmed_txs[txid].m_payment_id);
 }
 
+// A spend mined in a block the wallet still holds shows up in the pool again
+// (the node's chain went shorter). The wallet holds the outputs it paid
+// back, yet the pending record must count them: once the block is detached,
+// the pending record and the pool payments are all that show the transfer,
+// and the balance is what it is on a wallet that only saw the pool. The
+// record the wallet has of the mined spend gives the pending one its data.
+TEST(wallet2_process_tx, a_spend_back_in_the_pool_from_a_held_block_counts_the_outputs_it_returned)
+{
+  enum class record_t
+  {
+    sent,          // this wallet sent it: destinations and payment id known
+    mined,         // another copy of the wallet sent it
+    learnt_after,  // its key image came after the block: no outgoing record
+  };
+  crypto::hash short_id = crypto::null_hash;
+  short_id.data[0] = 0x42;
+  struct case_t
+  {
+    const char *what;
+    record_t record;
+    size_t dests;
+    crypto::hash payment_id;
+  } cases[] = {{"sent by this wallet", record_t::sent, 2, short_id},
+               {"sent by another copy of the wallet", record_t::mined, 0, crypto::null_hash},
+               {"key image learnt after the block", record_t::learnt_after, 0, crypto::null_hash}};
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    chain_fixture f;
+    f.mine(f.pay({{{0, 0}, 9000000}}), 10);
+    // 3000000 to a stranger, 2000000 back to account 0, 1000000 to account
+    // 1, and a fee of 3000000.
+    const cryptonote::transaction spend = f.spend({0}, 3000000, {{{0, 1}, 2000000}, {{1, 1}, 1000000}});
+    const crypto::hash txid = cryptonote::get_transaction_hash(spend);
+    if (c.record == record_t::sent)
+      f.w.add_unconfirmed_tx(txid, spend, 9000000,
+                             {tx_test::destination(3000000, f.stranger.address()),
+                              tx_test::destination(1000000, f.address({1, 1}), true)},
+                             short_id, 2000000, 0, {0});
+    const crypto::key_image spent_image = f.w.m_transfers[0].m_key_image;
+    if (c.record == record_t::learnt_after)
+      f.w.m_key_images.erase(spent_image);
+    f.mine(spend, 11);
+    if (c.record == record_t::learnt_after)
+      f.w.m_key_images[spent_image] = 0;
+    ASSERT_EQ(c.record == record_t::learnt_after ? 0u : 1u, f.w.m_confirmed_txs.count(txid));
+    ASSERT_EQ(3u, f.w.m_transfers.size());
+
+    f.pool(spend);
+    ASSERT_EQ(1u, f.w.m_unconfirmed_txs.count(txid));
+    const tools::wallet2::unconfirmed_transfer_details &u = f.w.m_unconfirmed_txs[txid];
+    EXPECT_EQ(9000000u, u.m_amount_in);
+    EXPECT_EQ(6000000u, u.m_amount_out);
+    EXPECT_EQ(2000000u, u.m_change);
+    EXPECT_EQ(c.dests, u.m_dests.size());
+    EXPECT_EQ(c.payment_id, u.m_payment_id);
+    EXPECT_EQ(0u, u.m_subaddr_account);
+
+    f.w.detach_blockchain(11);
+    ASSERT_EQ(1u, f.w.m_transfers.size());
+    EXPECT_TRUE(f.w.is_spent(0, false));
+    EXPECT_EQ(2000000u, f.w.balance(0, false));
+    EXPECT_EQ(1000000u, f.w.balance(1, false));
+  }
+}
+
 // A mined transaction processed a second time: its outputs are known and the
 // received outputs take them back out. Nothing is credited or notified, but
 // the entry left at 0 is recorded as a payment of 0 with no amounts.
