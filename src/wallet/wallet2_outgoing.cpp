@@ -14,6 +14,7 @@
 #include "misc_log_ex.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_internal.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
@@ -72,6 +73,18 @@ namespace tools
     }
   }
 
+  crypto::hash unencrypted_payment_id(const cryptonote::transaction_prefix &tx)
+  {
+    std::vector<cryptonote::tx_extra_field> tx_extra_fields;
+    cryptonote::parse_tx_extra(tx.extra, tx_extra_fields); // a partial parse is good enough here
+    cryptonote::tx_extra_nonce extra_nonce;
+    crypto::hash payment_id = crypto::null_hash;
+    if (cryptonote::find_tx_extra_field_by_type(tx_extra_fields, extra_nonce) &&
+        !cryptonote::get_payment_id_from_tx_extra_nonce(extra_nonce.nonce, payment_id))
+      payment_id = crypto::null_hash;
+    return payment_id;
+  }
+
   void wallet2::process_outgoing(const crypto::hash &txid, const cryptonote::transaction &tx, uint64_t height,
                                  uint64_t ts, uint64_t spent, uint64_t received, uint32_t subaddr_account,
                                  const std::set<uint32_t> &subaddr_indices)
@@ -85,17 +98,7 @@ namespace tools
       ctd.m_amount_in = spent;
       ctd.m_amount_out = amount_out_of(tx, spent);
       ctd.m_change = received;
-
-      std::vector<cryptonote::tx_extra_field> tx_extra_fields;
-      cryptonote::parse_tx_extra(tx.extra, tx_extra_fields); // a partial parse is good enough here
-      cryptonote::tx_extra_nonce extra_nonce;
-      if (cryptonote::find_tx_extra_field_by_type(tx_extra_fields, extra_nonce))
-      {
-        // Encrypted ids cannot be read here: the key is the recipient's.
-        crypto::hash payment_id = crypto::null_hash;
-        if (cryptonote::get_payment_id_from_tx_extra_nonce(extra_nonce.nonce, payment_id))
-          ctd.m_payment_id = payment_id;
-      }
+      ctd.m_payment_id = unencrypted_payment_id(tx);
       ctd.m_subaddr_account = subaddr_account;
       ctd.m_subaddr_indices = subaddr_indices;
     }

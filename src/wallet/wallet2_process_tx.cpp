@@ -7,6 +7,7 @@
 #include "wallet/wallet2.h"
 
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "cryptonote_basic/tx_weight.h"
 #include "ringct/rctOps.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_internal.h"
 
 #include "memwipe.h"
 #include "misc_log_ex.h"
@@ -443,8 +445,25 @@ namespace tools
     // A transaction this wallet sent is already there with its full data.
     if (m_unconfirmed_txs.find(args.txid) != m_unconfirmed_txs.end())
       return;
+
+    // Back in the pool from a block the wallet still holds: the node's chain
+    // has gone shorter under the wallet. The confirmed record knows what the
+    // sender knew (destinations, payment id, change), and once the block is
+    // detached the pending record is all that is left of the transfer.
+    const auto confirmed = m_confirmed_txs.find(args.txid);
+    if (confirmed != m_confirmed_txs.end())
+    {
+      const confirmed_transfer_details &ctd = confirmed->second;
+      // A record that could not learn its change says so with all ones.
+      const uint64_t change = ctd.m_change != std::numeric_limits<uint64_t>::max() ? ctd.m_change : self_received;
+      add_unconfirmed_tx(args.txid, tx, ctd.m_amount_in, ctd.m_dests, ctd.m_payment_id, change,
+                         ctd.m_subaddr_account, ctd.m_subaddr_indices);
+      m_unconfirmed_txs[args.txid].m_amount_out = ctd.m_amount_out;
+      return;
+    }
+
     add_unconfirmed_tx(args.txid, tx, state.spent_total, std::vector<cryptonote::tx_destination_entry>(),
-                       crypto::null_hash, self_received, subaddr_account, state.subaddr_indices);
+                       unencrypted_payment_id(tx), self_received, subaddr_account, state.subaddr_indices);
     const auto it = m_unconfirmed_txs.find(args.txid);
     if (it == m_unconfirmed_txs.end())
       return;

@@ -225,6 +225,17 @@ namespace tools
       }
 
       const size_t k = kit->second;
+      // A transfer of a block the wallet still holds, back in the pool (the
+      // node's chain went shorter): the output held is this very one, and
+      // what the transfer returns to the wallet has to count it, or its
+      // pending record would show the change as spent.
+      if (args.pool && m_transfers[k].m_txid == args.txid && m_transfers[k].m_internal_output_index == o &&
+          tx_spends_own_output(tx))
+      {
+        state.received_total += output_amount(tx.vout[o], scan);
+        state.notify_due = true;
+        continue;
+      }
       const uint64_t old = m_transfers[k].amount();
       std::vector<uint64_t> &tx_amounts_this_out = state.tx_amounts_individual_outs[receiving];
 

@@ -136,6 +136,20 @@ namespace tools
       }
     }
 
+    // A transaction of a detached block may be back in the pool. Scanned
+    // there once, it would be skipped as seen for good, and the wallet would
+    // not learn again what it spends or pays. Incremental pool information
+    // names only what entered the pool since the last look, which such a
+    // transaction may have done before: the next look takes the whole pool.
+    bool forgot_pool_tx = false;
+    for (const crypto::hash &txid : dbd.detached_tx_hashes)
+    {
+      const size_t forgotten = m_scanned_pool_txs[0].erase(txid) + m_scanned_pool_txs[1].erase(txid);
+      forgot_pool_tx = forgot_pool_tx || forgotten != 0;
+    }
+    if (forgot_pool_tx)
+      m_pool_info_query_time = 0;
+
     MWARNING("Detached blockchain on height " << height << ", transfers detached " << transfers_detached
                                               << ", blocks detached " << blocks_detached);
     return dbd;

@@ -4,11 +4,22 @@
 #include <cstddef>
 #include <string>
 
+#include "crypto/hash.h"
+
+namespace cryptonote
+{
+  class transaction_prefix;
+}
+
 namespace tools
 {
   //! How long one daemon request may take: a node answering a large block
   //! range or a busy pool can be slow without being gone.
   inline constexpr std::chrono::milliseconds rpc_timeout{210000};
+
+  //! The unencrypted payment id in the extra of `tx`, else the null hash.
+  //! An encrypted id is not read: its key is the recipient's.
+  crypto::hash unencrypted_payment_id(const cryptonote::transaction_prefix &tx);
 
   //! A status query that fails counts as "no file": whoever goes on then fails
   //! later, when the file is written, rather than on a guess.

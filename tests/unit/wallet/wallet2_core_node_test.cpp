@@ -217,8 +217,9 @@ TEST(wallet2_core_node, pop_and_mine_replace_the_block_at_the_split_and_the_wall
     EXPECT_EQ(w.m_blockchain[split], f.client.block_id(split));
     EXPECT_EQ(w.m_blockchain[split + 1], f.client.block_id(split + 1));
     EXPECT_TRUE(payment_heights(w, txid).empty());
-    // The chain's part; the pool's view is not compared, as the wallet does
-    // not scan again a pool transaction it scanned before it was mined.
+    // The chain's part; the pool's view is not compared: this refresh looked
+    // at the pool before the blocks that detached the transaction, and only
+    // the next one finds it there again.
     const wallet_view now = view_of(w);
     EXPECT_EQ(now.balance, before[i].balance);
     EXPECT_EQ(now.transfers, before[i].transfers);

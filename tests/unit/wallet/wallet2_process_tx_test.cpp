@@ -101,7 +101,8 @@ namespace
     // The wallet spends owned outputs `spent`, sending `to_stranger` away
     // and `back` to its own subaddresses; the rest is the fee.
     cryptonote::transaction spend(const std::vector<size_t> &spent, uint64_t to_stranger,
-                                  const std::vector<std::pair<index_t, uint64_t>> &back, bool rct = true)
+                                  const std::vector<std::pair<index_t, uint64_t>> &back, bool rct = true,
+                                  const std::vector<uint8_t> &extra = {})
     {
       std::vector<cryptonote::tx_source_entry> sources;
       for (const size_t idx : spent)
@@ -137,7 +138,7 @@ namespace
       crypto::secret_key tx_key;
       std::vector<crypto::secret_key> additional;
       EXPECT_TRUE(cryptonote::construct_tx_with_new_tx_key(w.m_account.get_keys(), w.m_subaddresses, sources, dsts,
-                                                           boost::none, {}, tx, tx_key, additional, rct,
+                                                           boost::none, extra, tx, tx_key, additional, rct,
                                                            rct::RCTConfig{2, 4}, rct));
       return tx;
     }
@@ -364,6 +365,94 @@ TEST(wallet2_process_tx, a_foreign_pool_spend_gets_a_pending_record_and_its_outp
   const std::vector<std::vector<std::string>> expected = {
       {recorder, hex(cryptonote::get_transaction_hash(pay))}, {recorder, hex(txid)}, {recorder, hex(txid)}};
   EXPECT_EQ(expected, runs.settle(3));
+}
+
+// The payment id of a pool spend the wallet did not send is read from the
+// transaction, as it is once the spend is mined, and the record keeps it
+// when the spend is mined.
+TEST(wallet2_process_tx, a_foreign_pool_spend_takes_its_unencrypted_payment_id_from_the_extra)
+{
+  const crypto::hash payment_id = crypto::cn_fast_hash("long payment id", 15);
+  chain_fixture f;
+  f.mine(f.pay({{{0, 0}, 9000000}}), 10);
+  std::string nonce;
+  cryptonote::set_payment_id_to_tx_extra_nonce(nonce, payment_id);
+  std::vector<uint8_t> extra;
+  ASSERT_TRUE(cryptonote::add_extra_nonce_to_tx_extra(extra, nonce));
+  const cryptonote::transaction spend = f.spend({0}, 3000000, {{{0, 1}, 2000000}}, true, extra);
+  const crypto::hash txid = cryptonote::get_transaction_hash(spend);
+  f.pool(spend);
+  ASSERT_EQ(1u, f.w.m_unconfirmed_txs.count(txid));
+  EXPECT_EQ(payment_id, f.w.m_unconfirmed_txs[txid].m_payment_id);
+  f.mine(spend, 11);
+  ASSERT_EQ(1u, f.w.m_confirmed_txs.count(txid));
+  EXPECT_EQ(payment_id, f.w.m_confirmed_txs[txid].m_payment_id);
+}
+
+// A spend mined in a block the wallet still holds shows up in the pool again
+// (the node's chain went shorter). The wallet holds the outputs it paid
+// back, yet the pending record must count them: once the block is detached,
+// the pending record and the pool payments are all that show the transfer,
+// and the balance is what it is on a wallet that only saw the pool. The
+// record the wallet has of the mined spend gives the pending one its data.
+TEST(wallet2_process_tx, a_spend_back_in_the_pool_from_a_held_block_counts_the_outputs_it_returned)
+{
+  enum class record_t
+  {
+    sent,          // this wallet sent it: destinations and payment id known
+    mined,         // another copy of the wallet sent it
+    learnt_after,  // its key image came after the block: no outgoing record
+  };
+  crypto::hash short_id = crypto::null_hash;
+  short_id.data[0] = 0x42;
+  struct case_t
+  {
+    const char *what;
+    record_t record;
+    size_t dests;
+    crypto::hash payment_id;
+  } cases[] = {{"sent by this wallet", record_t::sent, 2, short_id},
+               {"sent by another copy of the wallet", record_t::mined, 0, crypto::null_hash},
+               {"key image learnt after the block", record_t::learnt_after, 0, crypto::null_hash}};
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    chain_fixture f;
+    f.mine(f.pay({{{0, 0}, 9000000}}), 10);
+    // 3000000 to a stranger, 2000000 back to account 0, 1000000 to account
+    // 1, and a fee of 3000000.
+    const cryptonote::transaction spend = f.spend({0}, 3000000, {{{0, 1}, 2000000}, {{1, 1}, 1000000}});
+    const crypto::hash txid = cryptonote::get_transaction_hash(spend);
+    if (c.record == record_t::sent)
+      f.w.add_unconfirmed_tx(txid, spend, 9000000,
+                             {tx_test::destination(3000000, f.stranger.address()),
+                              tx_test::destination(1000000, f.address({1, 1}), true)},
+                             short_id, 2000000, 0, {0});
+    const crypto::key_image spent_image = f.w.m_transfers[0].m_key_image;
+    if (c.record == record_t::learnt_after)
+      f.w.m_key_images.erase(spent_image);
+    f.mine(spend, 11);
+    if (c.record == record_t::learnt_after)
+      f.w.m_key_images[spent_image] = 0;
+    ASSERT_EQ(c.record == record_t::learnt_after ? 0u : 1u, f.w.m_confirmed_txs.count(txid));
+    ASSERT_EQ(3u, f.w.m_transfers.size());
+
+    f.pool(spend);
+    ASSERT_EQ(1u, f.w.m_unconfirmed_txs.count(txid));
+    const tools::wallet2::unconfirmed_transfer_details &u = f.w.m_unconfirmed_txs[txid];
+    EXPECT_EQ(9000000u, u.m_amount_in);
+    EXPECT_EQ(6000000u, u.m_amount_out);
+    EXPECT_EQ(2000000u, u.m_change);
+    EXPECT_EQ(c.dests, u.m_dests.size());
+    EXPECT_EQ(c.payment_id, u.m_payment_id);
+    EXPECT_EQ(0u, u.m_subaddr_account);
+
+    f.w.detach_blockchain(11);
+    ASSERT_EQ(1u, f.w.m_transfers.size());
+    EXPECT_TRUE(f.w.is_spent(0, false));
+    EXPECT_EQ(2000000u, f.w.balance(0, false));
+    EXPECT_EQ(1000000u, f.w.balance(1, false));
+  }
 }
 
 // A mined transaction processed a second time: its outputs are known and the

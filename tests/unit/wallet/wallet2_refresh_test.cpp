@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "../common/log_records.h"
@@ -464,6 +465,26 @@ TEST(wallet2_reorg, detach_at_the_wallet_height_detaches_no_block)
   EXPECT_EQ(dbd.detached_blockchain.size(), 0u);
   EXPECT_EQ(r.w->m_blockchain.size(), 20u);
   EXPECT_EQ(r.w->m_transfers.size(), 3u);
+}
+
+// A transaction of a detached block that was scanned in the pool before it
+// was mined may be back there: it is forgotten in both generations of the
+// scanned pool ids, and the next look at the pool takes the whole pool, as
+// incremental information would not name it again. Ids of transactions that
+// stay in the chain, or that never concerned the wallet, stay remembered.
+TEST(wallet2_reorg, detach_forgets_its_transactions_among_the_scanned_pool_ids)
+{
+  const crypto::hash output_at_5 = hash_of_height(50), output_at_15 = hash_of_height(150),
+                     payment_at_15 = hash_of_height(152), sent_at_15 = hash_of_height(151),
+                     stranger = hash_of_height(7777);
+  detach_rig r;
+  r.w->m_scanned_pool_txs[0] = {output_at_5, output_at_15, stranger};
+  r.w->m_scanned_pool_txs[1] = {payment_at_15, sent_at_15};
+  r.w->m_pool_info_query_time = 77;
+  r.w->detach_blockchain(11);
+  EXPECT_TRUE(r.w->m_scanned_pool_txs[0] == (std::unordered_set<crypto::hash>{output_at_5, stranger}));
+  EXPECT_TRUE(r.w->m_scanned_pool_txs[1].empty());
+  EXPECT_EQ(r.w->m_pool_info_query_time, 0u);
 }
 
 TEST(wallet2_reorg, failed_detach_leaves_indexes_and_outputs_agreeing)
