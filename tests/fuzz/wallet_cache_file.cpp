@@ -5,10 +5,14 @@
 //   1: the same, handed over as a buffer;
 //   2: a body, which the target encrypts under the wallet's cache key into a
 //      record, so that the decrypted body reaches the readers;
-//   3: such a record, armoured.
+//   3: such a record, armoured;
+//   4: a body whose record lies only beside the cache, as the ".new" file a
+//      cut-off password change leaves, with no cache file;
+//   5: the same with a cache file of the raw bytes, which no key reads.
 // Any failure must be an exception. The wallet is reused, as a reload would.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -66,10 +70,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     return 0;
   tools::wallet2 &w = wallet();
   const std::string input(reinterpret_cast<const char *>(data) + 1, size - 1);
-  const unsigned mode = data[0] % 4;
+  const unsigned mode = data[0] % 6;
   const std::string bytes = mode >= 2 ? record_of(w, input) : input;
   const bool from_file = mode != 1;
-  if (from_file)
+  const std::string beside = scratch_file() + ".new";
+  std::remove(beside.c_str());
+  if (mode >= 4)
+  {
+    std::ofstream f(beside, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::remove(scratch_file().c_str());
+    if (mode == 5)
+    {
+      std::ofstream main_file(scratch_file(), std::ios::binary | std::ios::trunc);
+      main_file.write(input.data(), static_cast<std::streamsize>(input.size()));
+    }
+  }
+  else if (from_file)
   {
     if (mode == 3)
     {
