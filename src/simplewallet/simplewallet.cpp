@@ -223,6 +223,7 @@ namespace cryptonote
       m_restoring(false),
       m_restore_height(0),
       m_do_not_relay(false),
+      m_spend_refused_silently(false),
       m_use_english_language_names(false),
       m_refresh_progress_reporter(*this),
       m_idle_run(true),
