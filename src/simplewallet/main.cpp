@@ -77,14 +77,18 @@ namespace
     {
       // A script has only the exit status to tell a failed command from one
       // that worked, and most handlers report a failure by an error line
-      // alone; the store at the end counts as part of the command.
+      // alone; the store at the end counts as part of the command. A spend
+      // whose question met the end of input prints nothing, yet it is as
+      // much a refusal as a typed "n".
       const uint64_t errors_before = tools::error_messages_shown();
       const bool handled = shell.process_command(command);
       if (!handled)
         tools::fail_msg_writer() << cryptonote::simple_wallet::tr("Unknown command: ") << command.front();
       shell.stop();
       const bool closed = shell.deinit();
-      return handled && closed && tools::error_messages_shown() == errors_before ? 0 : 1;
+      return handled && closed && tools::error_messages_shown() == errors_before && !shell.spend_refused_silently()
+                 ? 0
+                 : 1;
     }
 
     // A Ctrl-C typed at a password prompt belongs to the prompt.

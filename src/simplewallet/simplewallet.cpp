@@ -223,6 +223,7 @@ namespace cryptonote
       m_restoring(false),
       m_restore_height(0),
       m_do_not_relay(false),
+      m_spend_refused_silently(false),
       m_use_english_language_names(false),
       m_refresh_progress_reporter(*this),
       m_idle_run(true),
@@ -643,7 +644,10 @@ namespace cryptonote
 
   std::string interpret_rpc_response(bool received, const std::string &status)
   {
-    if (!received)
+    // Every reply the daemon sends carries a status: an empty one is what a
+    // reply that never came leaves behind, and taking it as success would
+    // report mining started, or the chain saved, when nothing was done.
+    if (!received || status.empty())
       return simple_wallet::tr("possibly lost connection to daemon");
     if (status == "BUSY")
       return simple_wallet::tr("daemon is busy. Please try again later.");

@@ -90,6 +90,9 @@ namespace cryptonote
 
     bool process_command(const std::vector<std::string> &args);
     void stop();
+    // Whether a spend's question met the end of input: the console says
+    // nothing then, yet nothing was sent, which a one-shot run must tell.
+    bool spend_refused_silently() const { return m_spend_refused_silently; }
 
     bool user_confirms(const std::string &question);
     static std::pair<std::string, std::string> render_ring_members(const std::vector<uint64_t> &heights,
@@ -508,7 +511,8 @@ namespace cryptonote
     bool take_output_count(std::vector<std::string> &args, uint64_t &outputs);
     bool add_payment_id_nonce(std::vector<uint8_t> &extra, const crypto::hash8 &payment_id);
     // The yes/no question before a spend: false at the end of input
-    // (silently) or after a no ("transaction cancelled.").
+    // (silently, marked for spend_refused_silently) or after a no
+    // ("transaction cancelled.").
     bool confirm_spend(const std::string &prompt);
     bool confirm_old_outputs_or_cancel(const std::vector<tools::wallet2::pending_tx> &ptx_vector);
     // Per transaction its number and the address indices it spends from.
@@ -769,6 +773,7 @@ namespace cryptonote
     bool m_restoring;
     uint64_t m_restore_height;
     bool m_do_not_relay;
+    bool m_spend_refused_silently;
     bool m_use_english_language_names;
 
     // Console and wallet.

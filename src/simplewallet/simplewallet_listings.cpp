@@ -1224,6 +1224,11 @@ namespace cryptonote
       refuse_in_background_wallet("cannot rescan");
       return false;
     }
+    // The refresh below checks the daemon without a word, as it does at
+    // start-up; a rescan the user asked for must say why it does nothing,
+    // and before the hard rescan's question, not after the user agreed.
+    if (!try_connect_to_daemon())
+      return true;
 
     ResetType reset_type = ResetSoft;
     uint64_t start_height = 0;

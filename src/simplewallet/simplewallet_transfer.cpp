@@ -169,7 +169,10 @@ namespace cryptonote
   {
     const std::string answer = input_line(prompt, true);
     if (input_at_end())
+    {
+      m_spend_refused_silently = true;
       return false;
+    }
     if (!command_line::is_yes(answer))
     {
       tools::fail_msg_writer() << tr("transaction cancelled.");
@@ -182,7 +185,9 @@ namespace cryptonote
   {
     if (confirm_very_old_outputs(ptx_vector))
       return true;
-    if (!input_at_end())
+    if (input_at_end())
+      m_spend_refused_silently = true;
+    else
       tools::fail_msg_writer() << tr("transaction cancelled.");
     return false;
   }

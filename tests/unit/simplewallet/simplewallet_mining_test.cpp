@@ -94,6 +94,13 @@ namespace
     return res;
   }
 
+  // The node's next reply on `path` carries `field` = `value`.
+  template <class V>
+  void override_once(wallet_node_test::fixture_node &n, const std::string &path, const std::string &field, V value)
+  {
+    n.client.call("override", wallet_node_test::override_with<V>{path, "", 1, field, value});
+  }
+
   const char *const thanks = "Background mining enabled. Thank you for supporting the TessaldoVarnick network.\n";
   const char *const not_enabled = "Background mining not enabled. Run \"set setup-background-mining 1\" to change.\n";
   const char *const question = "The daemon is not set up to background mine.\n"
@@ -272,13 +279,23 @@ TEST(simplewallet_mining, start_up_check_follows_the_setting)
 
 // ---- the wallet program itself
 
+namespace
+{
+  // The program's arguments that open alice's wallet, restored into `dir`,
+  // against the node.
+  std::vector<std::string> alice_program(wallet_node_test::fixture_node &n, const cli_test::scratch &dir)
+  {
+    const auto options = cli_test::node_options(n.node);
+    cli_test::restore_fixture_wallet(options, "alice", dir / "w");
+    return cli_test::joined(options, {"--wallet-file=" + (dir / "w"), "--password=pw"});
+  }
+}
+
 TEST(simplewallet_mining_cli, start_mining_in_the_daemon)
 {
   wallet_node_test::fixture_node n;
   cli_test::scratch dir;
-  const auto options = cli_test::node_options(n.node);
-  cli_test::restore_fixture_wallet(options, "alice", dir / "w");
-  const auto open = cli_test::joined(options, {"--wallet-file=" + (dir / "w"), "--password=pw"});
+  const auto open = alice_program(n, dir);
 
   const cli_test::outcome refused = cli_test::run_cli(cli_test::joined(open, {"start_mining", "0"}));
   EXPECT_EQ(1, refused.rc);
@@ -307,9 +324,7 @@ TEST(simplewallet_mining_cli, background_mining_question_answered_no_is_not_aske
 {
   wallet_node_test::fixture_node n;
   cli_test::scratch dir;
-  const auto options = cli_test::node_options(n.node);
-  cli_test::restore_fixture_wallet(options, "alice", dir / "w");
-  const auto open = cli_test::joined(options, {"--wallet-file=" + (dir / "w"), "--password=pw"});
+  const auto open = alice_program(n, dir);
 
   // The interactive start asks once; "n" is stored in the keys file.
   const cli_test::outcome first = cli_test::run_cli(open, "n\n");
@@ -330,10 +345,50 @@ TEST(simplewallet_mining_cli, background_mining_question_answered_no_is_not_aske
 
   // A command given on the command line skips the check.
   cli_test::scratch other;
+  const auto options = cli_test::node_options(n.node);
   cli_test::restore_fixture_wallet(options, "bob", other / "w");
   const cli_test::outcome once = cli_test::run_cli(
       cli_test::joined(options, {"--wallet-file=" + (other / "w"), "--password=pw", "save_bc"}), "n\n");
   EXPECT_FALSE(cli_test::contains(once.out, "Do you want to do it now?")) << once.out;
+}
+
+TEST(simplewallet_mining_cli, a_reply_with_an_empty_status_is_a_lost_connection)
+{
+  wallet_node_test::fixture_node n;
+  cli_test::scratch dir;
+  const auto open = alice_program(n, dir);
+
+  struct case_t
+  {
+    const char *command;
+    const char *path;
+    const char *error;
+  } cases[] = {
+      {"start_mining", "/start_mining", "Error: mining has NOT been started: possibly lost connection to daemon\n"},
+      {"stop_mining", "/stop_mining", "Error: mining has NOT been stopped: possibly lost connection to daemon\n"},
+      {"save_bc", "/save_bc", "Error: blockchain can't be saved: possibly lost connection to daemon\n"},
+  };
+  for (const case_t &c : cases)
+  {
+    override_once(n, c.path, "status", std::string());
+    const cli_test::outcome o = cli_test::run_cli(cli_test::joined(open, {c.command}));
+    EXPECT_EQ(1, o.rc) << c.command << "\n" << o.out << o.err;
+    EXPECT_TRUE(cli_test::contains(o.out, c.error)) << o.out;
+    EXPECT_FALSE(cli_test::contains(o.out, " in daemon\n")) << o.out;
+    EXPECT_FALSE(cli_test::contains(o.out, "Blockchain saved")) << o.out;
+  }
+
+  // At start-up the same reply claiming background mining is on is no
+  // answer: the never-decided wallet asks, and takes no "yes" on its own.
+  override_once(n, "/mining_status", "status", std::string());
+  override_once(n, "/mining_status", "is_background_mining_enabled", true);
+  const cli_test::outcome start = cli_test::run_cli(open, "n\n");
+  EXPECT_EQ(0, start.rc) << start.out << start.err;
+  EXPECT_TRUE(cli_test::contains(start.out, question)) << start.out;
+  EXPECT_FALSE(cli_test::contains(start.out, "Thank you for supporting")) << start.out;
+  EXPECT_FALSE(mining_status(n).active);
+  const cli_test::outcome shown = cli_test::run_cli(cli_test::joined(open, {"set"}));
+  EXPECT_TRUE(cli_test::contains(shown.out, "setup-background-mining = no")) << shown.out;
 }
 
 }  // namespace simplewallet_mining_test

@@ -180,4 +180,39 @@ TEST(spend_commands_program, sweep_all_delivers_all_but_the_fee_and_the_treasury
   EXPECT_EQ(payee_before + sent - sent / 400, r.payee->balance_all(false));
 }
 
+TEST(spend_commands_program, a_one_shot_spend_whose_question_meets_the_end_of_input_exits_1_and_sends_nothing)
+{
+  spend_program_rig r;
+  // A command given on the command line runs without the opening refresh.
+  const cli_test::outcome synced = r.run("refresh\nexit\n");
+  ASSERT_EQ(0, synced.rc) << synced.out << synced.err;
+  const char *const okay = "Is this okay?  (Y/Yes/N/No): ";
+  const char *const very_old = "Spend them now anyway?  (Y/Yes/N/No): ";
+  struct case_t
+  {
+    std::vector<std::string> words;
+    const char *question;
+  } cases[] = {
+      {{"--command", "transfer", r.payee_address, "10"}, okay},
+      {{"transfer", r.payee_address, "10"}, okay},
+      {{"sweep_all", r.payee_address}, okay},
+      // A chain 30000 blocks high makes every output the sweep takes very old.
+      {{"sweep_all", r.payee_address}, very_old},
+  };
+  for (const case_t &c : cases)
+  {
+    const std::string label = c.words[0] + " " + c.words[1] + " " + c.question;
+    r.client.clear_log();
+    if (c.question == very_old)
+      r.client.call("override", wallet_node_test::override_params{"/json_rpc", "get_info", 0, "height", 30000});
+    const cli_test::outcome o = cli_test::run_program("/bin/sh", cli_test::joined(r.program_args(), c.words), "");
+    r.client.call("reset");
+    EXPECT_EQ(1, o.rc) << label << "\n" << o.out << o.err;
+    EXPECT_TRUE(contains(o.out, c.question)) << label << "\n" << o.out;
+    // The console stays silent, as at every question the input ends at.
+    EXPECT_FALSE(contains(o.out, "Error: ")) << label << "\n" << o.out;
+    EXPECT_EQ(0u, r.client.calls_to("/sendrawtransaction")) << label;
+  }
+}
+
 }  // namespace simplewallet_spend_program_test

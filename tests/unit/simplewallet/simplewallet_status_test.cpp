@@ -293,4 +293,46 @@ TEST(wallet_program, status_without_a_daemon)
   EXPECT_TRUE(std::regex_search(o.out, std::regex("Refreshed [0-9]+/\\?, no daemon connected\n"))) << o.out;
 }
 
+TEST(wallet_program, rescan_without_a_daemon_says_so_before_asking_and_keeps_everything)
+{
+  cli_wallet c;
+  const cli_test::outcome listed = c.run("show_transfers\n");
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(listed.out, id, std::regex("[0-9a-f]{64}"))) << listed.out;
+  const cli_test::outcome noted = c.run("set_tx_note " + id[0].str() + " kept unless hard\n");
+  ASSERT_EQ(0, noted.rc) << noted.out << noted.err;
+  c.node.node.stop();
+
+  const std::string unreachable = "Error: wallet failed to connect to daemon: 127.0.0.1:" + c.node.node.port_text() +
+                                  ". Daemon either is not started or wrong port was passed.";
+  struct case_t
+  {
+    std::vector<std::string> words;
+    const char *input; // a yes to every question the rescan could ask
+  } cases[] = {
+      {{"rescan_bc"}, ""},
+      {{"rescan_bc", "soft"}, ""},
+      {{"rescan_bc", "keep_ki", "5"}, "y\n"},
+      {{"rescan_bc", "hard"}, "y\n"},
+      {{"rescan_bc", "hard", "5"}, "y\ny\n"},
+  };
+  for (const case_t &r : cases)
+  {
+    const std::string label = r.words.back();
+    const cli_test::outcome o =
+        cli_test::run_cli(cli_test::joined(c.options, cli_test::joined({"--wallet-file=" + c.file, "--password=pw"},
+                                                                        r.words)),
+                          r.input);
+    EXPECT_EQ(1, o.rc) << label << "\n" << o.out << o.err;
+    EXPECT_TRUE(cli_test::contains(o.out, unreachable)) << label << "\n" << o.out;
+    EXPECT_FALSE(cli_test::contains(o.out, "Warning:")) << label << "\n" << o.out;
+    EXPECT_FALSE(cli_test::contains(o.out, "Rescan anyway")) << label << "\n" << o.out;
+    EXPECT_FALSE(cli_test::contains(o.out, "Starting refresh")) << label << "\n" << o.out;
+  }
+
+  const cli_test::outcome note = cli_test::run_cli(
+      cli_test::joined(cli_test::offline_options(), {"--wallet-file=" + c.file, "--password=pw", "get_tx_note", id[0]}));
+  EXPECT_TRUE(cli_test::contains(note.out, "kept unless hard")) << note.out << note.err;
+}
+
 }  // namespace simplewallet_status_test

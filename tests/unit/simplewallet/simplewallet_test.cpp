@@ -363,7 +363,8 @@ TEST(console_helpers, priorities_indices_and_daemon_replies)
     {true, "BUSY", "daemon is busy. Please try again later."},
     {true, "OK", ""},
     {true, "Failed", "Failed"},
-    {true, "", ""},
+    // Every daemon reply carries a status; an empty one never came.
+    {true, "", "possibly lost connection to daemon"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(c.text, cryptonote::interpret_rpc_response(c.received, c.status)) << c.status;
