@@ -562,6 +562,10 @@ namespace tools
       }
     });
     m_process_pool_txs.clear();
+    // Only a detach takes txids out of the scanned pool sets while the loop
+    // runs; process_pool_state, which adds them, runs after it.
+    const auto scanned_pool_count = [this] { return m_scanned_pool_txs[0].size() + m_scanned_pool_txs[1].size(); };
+    const size_t scanned_pool_before = scanned_pool_count();
 
     uint64_t try_count = 0;
     const auto wait_for_fetch = [&waiter] {
@@ -710,11 +714,18 @@ namespace tools
     const crypto::hash last_txid_after = m_transfers.empty() ? crypto::null_hash : m_transfers.back().m_txid;
     received_money = last_txid_after != last_txid_before;
 
-    if (check_pool && m_run.load() && !m_process_pool_txs.empty())
+    if (check_pool && m_run.load())
     {
       try
       {
-        process_pool_state(m_process_pool_txs);
+        // The pool was read with the first pull, before the blocks that
+        // brought a reorganisation. A transaction of a detached block that
+        // waits in the pool was skipped then as already seen; scanned only by
+        // the next refresh, what it spends would count unspent until then.
+        if (scanned_pool_count() < scanned_pool_before)
+          update_pool_state(m_process_pool_txs, true, try_incremental);
+        if (!m_process_pool_txs.empty())
+          process_pool_state(m_process_pool_txs);
       }
       catch (...)
       {

@@ -191,8 +191,8 @@ class wallet2_reorg_put_back : public testing::TestWithParam<put_back_case>
 //   the sent record had; while the popped block is held, its outputs are
 //   counted already, and the balance stays what it was before the pop.
 // The pool is looked at with the first block pull of a refresh, before the
-// blocks that bring the reorganisation: the refresh after that one is the
-// first to find the transaction again.
+// blocks that bring the reorganisation: the refresh that detaches the block
+// looks again, so that it alone shows what a fresh restore shows.
 TEST_P(wallet2_reorg_put_back, transaction_back_in_the_pool_shows_as_on_a_fresh_restore)
 {
   const put_back_case &c = GetParam();
@@ -223,7 +223,6 @@ TEST_P(wallet2_reorg_put_back, transaction_back_in_the_pool_shows_as_on_a_fresh_
   EXPECT_EQ(balance_before_pop, cryptonote::print_money(alice->balance_all(false)));
   mine(f.client, 1, false);
   ASSERT_NE(f.client.block_id(split), alice->m_blockchain[split]);
-  alice->refresh(true);
   alice->refresh(true);
 
   std::unique_ptr<tools::wallet2> restored = wallet_node_test::synced_fixture_wallet(f.node, "alice");
