@@ -313,7 +313,7 @@ namespace tools
                                            const std::vector<parsed_block> &prev_parsed_blocks,
                                            std::vector<cryptonote::block_complete_entry> &blocks,
                                            std::vector<parsed_block> &parsed_blocks, bool &last, bool &error,
-                                           std::exception_ptr &exception)
+                                           std::exception_ptr &exception, uint64_t &node_height)
   {
     error = false;
     last = false;
@@ -335,6 +335,7 @@ namespace tools
       uint64_t current_height = 0;
       pull_blocks(first, try_incremental, start_height, blocks_start_height, short_chain_history, blocks, o_indices,
                   current_height);
+      node_height = current_height;
       WALLET_THROW_IF(blocks.size() != o_indices.size(), error::wallet_internal_error,
                       "Mismatched sizes of blocks and o_indices");
 
@@ -509,6 +510,8 @@ namespace tools
     std::vector<cryptonote::block_complete_entry> blocks, next_blocks;
     std::vector<parsed_block> parsed_blocks, next_parsed_blocks;
     uint64_t blocks_start_height = 0, next_blocks_start_height = 0;
+    // The daemon's height as its latest blocks reply gave it.
+    uint64_t node_height = 0;
     bool first = true, last = false, error = false;
     std::exception_ptr exception;
     std::shared_ptr<std::map<std::pair<uint64_t, uint64_t>, size_t>> output_tracker_cache;
@@ -594,7 +597,7 @@ namespace tools
                 [&, job_first, job_start_height] {
                   pull_and_parse_next_blocks(job_first, try_incremental, job_start_height, next_blocks_start_height,
                                              short_chain_history, blocks, parsed_blocks, next_blocks,
-                                             next_parsed_blocks, last, error, exception);
+                                             next_parsed_blocks, last, error, exception, node_height);
                 },
                 false);
           }
@@ -659,7 +662,12 @@ namespace tools
 
         if (top_reached)
         {
-          m_node_rpc_proxy.set_height(m_blockchain.size());
+          // The daemon's own height, not the wallet's: a node whose chain is
+          // a shorter prefix of the wallet's (another node, or one that
+          // popped blocks) leaves the wallet above it, and the wallet's
+          // height taken for the daemon's would call the wallet synced and
+          // the node at a height it does not have.
+          m_node_rpc_proxy.set_height(node_height);
           break;
         }
 
