@@ -313,16 +313,33 @@ TEST_F(refresh_fixture, no_daemon_returns_quietly_when_initial)
 
 // ---- the program
 
+namespace
+{
+  // alice's wallet file, restored from the fixture node, and how to open it.
+  struct restored_alice
+  {
+    restored_alice() : options(cli_test::node_options(node.node)), file(dir / "alice")
+    {
+      cli_test::restore_fixture_wallet(options, "alice", file);
+    }
+
+    std::vector<std::string> open_args() const
+    {
+      return cli_test::joined(options, {"--wallet-file=" + file, "--password=pw"});
+    }
+
+    wallet_node_test::fixture_node node;
+    cli_test::scratch dir;
+    std::vector<std::string> options;
+    std::string file;
+  };
+}
+
 TEST(refresh_cli, busy_node_fails_the_refresh_command_with_its_reason)
 {
-  wallet_node_test::fixture_node node;
-  cli_test::scratch dir;
-  const std::vector<std::string> options = cli_test::node_options(node.node);
-  const std::string file = dir / "alice";
-  cli_test::restore_fixture_wallet(options, "alice", file);
-  node.client.rule("fail", "/getblocks.bin", 0, "busy");
-  const cli_test::outcome o =
-      cli_test::run_cli(cli_test::joined(options, {"--wallet-file=" + file, "--password=pw"}), "n\nrefresh\nexit\n");
+  restored_alice a;
+  a.node.client.rule("fail", "/getblocks.bin", 0, "busy");
+  const cli_test::outcome o = cli_test::run_cli(a.open_args(), "n\nrefresh\nexit\n");
   EXPECT_EQ(0, o.rc) << o.out << o.err;
   EXPECT_TRUE(contains(o.out, "Error: refresh failed: daemon is busy. Please try again later.. Blocks received: 0"))
       << o.out;
@@ -353,12 +370,8 @@ namespace
 // shows what a wallet restored on the final chain shows.
 TEST(refresh_tmux, transfers_back_in_the_pool_count_as_on_a_fresh_restore)
 {
-  wallet_node_test::fixture_node node;
-  cli_test::scratch dir;
-  const std::vector<std::string> options = cli_test::node_options(node.node);
-  const std::string alice = dir / "alice";
-  cli_test::restore_fixture_wallet(options, "alice", alice);
-  cli_test::settle_first_opening(alice);
+  restored_alice a;
+  cli_test::settle_first_opening(a.file);
   const std::string bob =
       wallet_node_test::address_of(*wallet_node_test::restored_wallet(wallet_node_test::fixture_spend_key("bob")));
   cryptonote::account_base stranger;
@@ -367,7 +380,7 @@ TEST(refresh_tmux, transfers_back_in_the_pool_count_as_on_a_fresh_restore)
   mine.count = 1;
   mine.address = wallet_node_test::address_text(stranger.get_keys().m_account_address);
 
-  cli_test::tmux_session s(cli_test::cli(), cli_test::joined(options, {"--wallet-file=" + alice, "--password=pw"}));
+  cli_test::tmux_session s(cli_test::cli(), a.open_args());
   ASSERT_TRUE(s.wait_for("Background refresh thread started")) << s.capture();
   std::size_t from = s.capture().size();
   s.send_line("transfer " + bob + " 3");
@@ -377,19 +390,19 @@ TEST(refresh_tmux, transfers_back_in_the_pool_count_as_on_a_fresh_restore)
       << s.capture();
 
   mine.include_pool = true;
-  node.client.call("mine", mine);
+  a.node.client.call("mine", mine);
   const std::string before_pop = balance_after(s, "refresh");
 
-  node.client.pop(1);
+  a.node.client.pop(1);
   from = s.capture().size();
   s.send_line("show_transfers pending");
   ASSERT_TRUE(s.wait_for("]: ", std::chrono::milliseconds(20000), from)) << s.capture();
   EXPECT_EQ(before_pop, balance_after(s, "balance"));
 
   mine.include_pool = false;
-  node.client.call("mine", mine);
+  a.node.client.call("mine", mine);
   const std::string once = balance_after(s, "refresh");
-  const std::unique_ptr<tools::wallet2> restored = wallet_node_test::synced_fixture_wallet(node.node, "alice");
+  const std::unique_ptr<tools::wallet2> restored = wallet_node_test::synced_fixture_wallet(a.node.node, "alice");
   EXPECT_EQ(cryptonote::print_money(restored->balance(0, false)), once);
   s.send_line("exit");
   EXPECT_EQ(0, s.wait_exit()) << s.capture();
