@@ -1625,7 +1625,7 @@ namespace tools
                                     const std::vector<parsed_block> &prev_parsed_blocks,
                                     std::vector<cryptonote::block_complete_entry> &blocks,
                                     std::vector<parsed_block> &parsed_blocks, bool &last, bool &error,
-                                    std::exception_ptr &exception);
+                                    std::exception_ptr &exception, uint64_t &node_height);
     void process_parsed_blocks(uint64_t start_height, const std::vector<cryptonote::block_complete_entry> &blocks,
                                const std::vector<parsed_block> &parsed_blocks, uint64_t &blocks_added,
                                std::map<std::pair<uint64_t, uint64_t>, size_t> *output_tracker_cache = NULL);

@@ -108,6 +108,12 @@ namespace tools
       const unconfirmed_transfer_details &utx = entry.second;
       if (utx.m_subaddr_account != index_major || utx.m_state == unconfirmed_transfer_details::failed)
         continue;
+      // A node whose chain went shorter puts a transaction back in its pool
+      // while the wallet still holds the block that mined it: its change and
+      // self-payments are owned outputs already, counted above, until a
+      // detach drops the block and its confirmed record with it.
+      if (m_confirmed_txs.count(entry.first) != 0)
+        continue;
       amount_per_subaddr[0] += utx.m_change;
       for (const cryptonote::tx_destination_entry &dest : utx.m_dests)
       {

@@ -313,7 +313,7 @@ namespace tools
                                            const std::vector<parsed_block> &prev_parsed_blocks,
                                            std::vector<cryptonote::block_complete_entry> &blocks,
                                            std::vector<parsed_block> &parsed_blocks, bool &last, bool &error,
-                                           std::exception_ptr &exception)
+                                           std::exception_ptr &exception, uint64_t &node_height)
   {
     error = false;
     last = false;
@@ -335,6 +335,7 @@ namespace tools
       uint64_t current_height = 0;
       pull_blocks(first, try_incremental, start_height, blocks_start_height, short_chain_history, blocks, o_indices,
                   current_height);
+      node_height = current_height;
       WALLET_THROW_IF(blocks.size() != o_indices.size(), error::wallet_internal_error,
                       "Mismatched sizes of blocks and o_indices");
 
@@ -509,6 +510,8 @@ namespace tools
     std::vector<cryptonote::block_complete_entry> blocks, next_blocks;
     std::vector<parsed_block> parsed_blocks, next_parsed_blocks;
     uint64_t blocks_start_height = 0, next_blocks_start_height = 0;
+    // The daemon's height as its latest blocks reply gave it.
+    uint64_t node_height = 0;
     bool first = true, last = false, error = false;
     std::exception_ptr exception;
     std::shared_ptr<std::map<std::pair<uint64_t, uint64_t>, size_t>> output_tracker_cache;
@@ -562,6 +565,10 @@ namespace tools
       }
     });
     m_process_pool_txs.clear();
+    // Only a detach takes txids out of the scanned pool sets while the loop
+    // runs; process_pool_state, which adds them, runs after it.
+    const auto scanned_pool_count = [this] { return m_scanned_pool_txs[0].size() + m_scanned_pool_txs[1].size(); };
+    const size_t scanned_pool_before = scanned_pool_count();
 
     uint64_t try_count = 0;
     const auto wait_for_fetch = [&waiter] {
@@ -590,7 +597,7 @@ namespace tools
                 [&, job_first, job_start_height] {
                   pull_and_parse_next_blocks(job_first, try_incremental, job_start_height, next_blocks_start_height,
                                              short_chain_history, blocks, parsed_blocks, next_blocks,
-                                             next_parsed_blocks, last, error, exception);
+                                             next_parsed_blocks, last, error, exception, node_height);
                 },
                 false);
           }
@@ -655,7 +662,12 @@ namespace tools
 
         if (top_reached)
         {
-          m_node_rpc_proxy.set_height(m_blockchain.size());
+          // The daemon's own height, not the wallet's: a node whose chain is
+          // a shorter prefix of the wallet's (another node, or one that
+          // popped blocks) leaves the wallet above it, and the wallet's
+          // height taken for the daemon's would call the wallet synced and
+          // the node at a height it does not have.
+          m_node_rpc_proxy.set_height(node_height);
           break;
         }
 
@@ -710,11 +722,18 @@ namespace tools
     const crypto::hash last_txid_after = m_transfers.empty() ? crypto::null_hash : m_transfers.back().m_txid;
     received_money = last_txid_after != last_txid_before;
 
-    if (check_pool && m_run.load() && !m_process_pool_txs.empty())
+    if (check_pool && m_run.load())
     {
       try
       {
-        process_pool_state(m_process_pool_txs);
+        // The pool was read with the first pull, before the blocks that
+        // brought a reorganisation. A transaction of a detached block that
+        // waits in the pool was skipped then as already seen; scanned only by
+        // the next refresh, what it spends would count unspent until then.
+        if (scanned_pool_count() < scanned_pool_before)
+          update_pool_state(m_process_pool_txs, true, try_incremental);
+        if (!m_process_pool_txs.empty())
+          process_pool_state(m_process_pool_txs);
       }
       catch (...)
       {

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_rig.h"
+#include "cryptonote_basic/account.h"
 #include "simplewallet/simplewallet.h"
 #include "simplewallet_tester.h"
 #include "wallet/wallet2.h"
@@ -311,19 +313,99 @@ TEST_F(refresh_fixture, no_daemon_returns_quietly_when_initial)
 
 // ---- the program
 
+namespace
+{
+  // alice's wallet file, restored from the fixture node, and how to open it.
+  struct restored_alice
+  {
+    restored_alice() : options(cli_test::node_options(node.node)), file(dir / "alice")
+    {
+      cli_test::restore_fixture_wallet(options, "alice", file);
+    }
+
+    std::vector<std::string> open_args() const
+    {
+      return cli_test::joined(options, {"--wallet-file=" + file, "--password=pw"});
+    }
+
+    wallet_node_test::fixture_node node;
+    cli_test::scratch dir;
+    std::vector<std::string> options;
+    std::string file;
+  };
+}
+
 TEST(refresh_cli, busy_node_fails_the_refresh_command_with_its_reason)
 {
-  wallet_node_test::fixture_node node;
-  cli_test::scratch dir;
-  const std::vector<std::string> options = cli_test::node_options(node.node);
-  const std::string file = dir / "alice";
-  cli_test::restore_fixture_wallet(options, "alice", file);
-  node.client.rule("fail", "/getblocks.bin", 0, "busy");
-  const cli_test::outcome o =
-      cli_test::run_cli(cli_test::joined(options, {"--wallet-file=" + file, "--password=pw"}), "n\nrefresh\nexit\n");
+  restored_alice a;
+  a.node.client.rule("fail", "/getblocks.bin", 0, "busy");
+  const cli_test::outcome o = cli_test::run_cli(a.open_args(), "n\nrefresh\nexit\n");
   EXPECT_EQ(0, o.rc) << o.out << o.err;
   EXPECT_TRUE(contains(o.out, "Error: refresh failed: daemon is busy. Please try again later.. Blocks received: 0"))
       << o.out;
+}
+
+namespace
+{
+  // The amount of the first "Balance: " line that `command` prints.
+  std::string balance_after(cli_test::tmux_session &s, const std::string &command)
+  {
+    const std::size_t from = s.capture().size();
+    s.send_line(command);
+    if (!s.wait_for("unlocked balance: ", std::chrono::milliseconds(20000), from))
+      return "no balance after " + command + ":\n" + s.capture().substr(from);
+    const std::string shown = s.capture().substr(from);
+    std::smatch m;
+    if (!std::regex_search(shown, m, std::regex("Balance: ([0-9.]+), unlocked balance: ")))
+      return "no balance after " + command + ":\n" + shown;
+    return m[1].str();
+  }
+}
+
+// One session of alice's, as a user keeps it open: her transfer and the
+// fixture's pool spend of hers (scanned in the pool by her first refresh)
+// are mined; the node pops their block, so both are back in its pool, and
+// later mines a block without them. While her wallet holds the popped block
+// it counts the transfer's change once; the refresh that detaches the block
+// shows what a wallet restored on the final chain shows.
+TEST(refresh_tmux, transfers_back_in_the_pool_count_as_on_a_fresh_restore)
+{
+  restored_alice a;
+  cli_test::settle_first_opening(a.file);
+  const std::string bob =
+      wallet_node_test::address_of(*wallet_node_test::restored_wallet(wallet_node_test::fixture_spend_key("bob")));
+  cryptonote::account_base stranger;
+  stranger.generate();
+  test_node::control_rpc::mine_params mine;
+  mine.count = 1;
+  mine.address = wallet_node_test::address_text(stranger.get_keys().m_account_address);
+
+  cli_test::tmux_session s(cli_test::cli(), a.open_args());
+  ASSERT_TRUE(s.wait_for("Background refresh thread started")) << s.capture();
+  std::size_t from = s.capture().size();
+  s.send_line("transfer " + bob + " 3");
+  ASSERT_TRUE(s.wait_for("Is this okay?", std::chrono::milliseconds(20000), from)) << s.capture();
+  s.send_line("y");
+  ASSERT_TRUE(s.wait_for("Transaction successfully submitted", std::chrono::milliseconds(20000), from))
+      << s.capture();
+
+  mine.include_pool = true;
+  a.node.client.call("mine", mine);
+  const std::string before_pop = balance_after(s, "refresh");
+
+  a.node.client.pop(1);
+  from = s.capture().size();
+  s.send_line("show_transfers pending");
+  ASSERT_TRUE(s.wait_for("]: ", std::chrono::milliseconds(20000), from)) << s.capture();
+  EXPECT_EQ(before_pop, balance_after(s, "balance"));
+
+  mine.include_pool = false;
+  a.node.client.call("mine", mine);
+  const std::string once = balance_after(s, "refresh");
+  const std::unique_ptr<tools::wallet2> restored = wallet_node_test::synced_fixture_wallet(a.node.node, "alice");
+  EXPECT_EQ(cryptonote::print_money(restored->balance(0, false)), once);
+  s.send_line("exit");
+  EXPECT_EQ(0, s.wait_exit()) << s.capture();
 }
 
 }  // namespace simplewallet_refresh_test

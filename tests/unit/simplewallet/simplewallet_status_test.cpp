@@ -282,6 +282,32 @@ TEST(wallet_program, status_wallet_info_and_rescan_on_a_pipe)
   EXPECT_TRUE(cli_test::contains(after, expected_balance)) << after;
 }
 
+// A node whose chain is a shorter prefix of the wallet's, as another node
+// that is behind: the wallet keeps its blocks and the node's height is the
+// node's, not the wallet's.
+TEST(wallet_program, status_and_bc_height_name_the_height_of_a_node_that_is_behind)
+{
+  cli_wallet c;
+  const uint64_t node_height = c.node.client.height();
+  c.node.client.mine(2, other_address());
+  const std::string wallet_height = std::to_string(node_height + 2);
+  // bc_height's line, after the prompt of the loop.
+  const auto height_shown = [](const std::string &out, const std::string &height) {
+    return std::regex_search(out, std::regex("(^|\n|\\]: )" + height + "\n"));
+  };
+  const cli_test::outcome synced = c.run("bc_height\n");
+  ASSERT_TRUE(height_shown(synced.out, wallet_height)) << synced.out;
+
+  c.node.client.pop(2);
+  const std::string n = std::to_string(node_height);
+  const cli_test::outcome o = c.run("status\nbc_height\n");
+  EXPECT_EQ(0, o.rc) << o.out << o.err;
+  EXPECT_TRUE(
+      cli_test::contains(o.out, "Refreshed " + wallet_height + "/" + n + ", syncing, daemon RPC v3.12, no SSL\n"))
+      << o.out;
+  EXPECT_TRUE(height_shown(o.out, n)) << o.out;
+}
+
 TEST(wallet_program, status_without_a_daemon)
 {
   cli_wallet c;

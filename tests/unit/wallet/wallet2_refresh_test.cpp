@@ -290,8 +290,9 @@ TEST(wallet2_refresh, block_transactions_are_parsed_whatever_their_blob_size)
     std::vector<tools::wallet2::parsed_block> parsed;
     bool last = true, error = true;
     std::exception_ptr exception;
+    uint64_t node_height = 0;
     r.w->pull_and_parse_next_blocks(false, false, 0, blocks_start_height, history, {}, {}, blocks, parsed, last,
-                                    error, exception);
+                                    error, exception, node_height);
     EXPECT_FALSE(exception);
     EXPECT_FALSE(last);
     EXPECT_EQ(0u, blocks_start_height);

@@ -188,10 +188,11 @@ class wallet2_reorg_put_back : public testing::TestWithParam<put_back_case>
 //   hers); after the pop her wallet, still at the old top, scans it there
 //   with its change output already held from the popped block, and its
 //   pending record must still have the change, destinations and payment id
-//   the sent record had.
+//   the sent record had; while the popped block is held, its outputs are
+//   counted already, and the balance stays what it was before the pop.
 // The pool is looked at with the first block pull of a refresh, before the
-// blocks that bring the reorganisation: the refresh after that one is the
-// first to find the transaction again.
+// blocks that bring the reorganisation: the refresh that detaches the block
+// looks again, so that it alone shows what a fresh restore shows.
 TEST_P(wallet2_reorg_put_back, transaction_back_in_the_pool_shows_as_on_a_fresh_restore)
 {
   const put_back_case &c = GetParam();
@@ -211,11 +212,17 @@ TEST_P(wallet2_reorg_put_back, transaction_back_in_the_pool_shows_as_on_a_fresh_
   alice->refresh(true);
   ASSERT_EQ(alice->m_confirmed_txs.count(txid), 1u);
   ASSERT_EQ(alice->m_unconfirmed_txs.count(txid), 0u);
+  const std::string balance_before_pop = cryptonote::print_money(alice->balance_all(false));
   f.client.pop(1);
   alice->refresh(true);
+  ASSERT_EQ(alice->m_confirmed_txs.count(txid), 1u);
+  if (c.sent_by_alice)
+  {
+    ASSERT_EQ(alice->m_unconfirmed_txs.count(txid), 1u) << "the pool scan did not find the transfer";
+  }
+  EXPECT_EQ(balance_before_pop, cryptonote::print_money(alice->balance_all(false)));
   mine(f.client, 1, false);
   ASSERT_NE(f.client.block_id(split), alice->m_blockchain[split]);
-  alice->refresh(true);
   alice->refresh(true);
 
   std::unique_ptr<tools::wallet2> restored = wallet_node_test::synced_fixture_wallet(f.node, "alice");
