@@ -112,6 +112,23 @@ namespace cryptonote
       if (!err.reason().empty())
         tools::fail_msg_writer() << tr("Reason: ") << err.reason();
     }
+    catch (const tools::error::tx_outcome_unknown &err)
+    {
+      // Not a failure to report as such: the payment may be on its way, and
+      // a user told it failed might pay again by other means.
+      std::ostringstream hash;
+      hash << err.txid();
+      tools::fail_msg_writer() << (boost::format(tr("transaction %s was sent, but the daemon did not answer: it may "
+                                                    "have taken the transaction")) %
+                                   hash.str())
+                                      .str();
+      tools::msg_writer() << (boost::format(tr("It is kept as pending, with its inputs spent. Look it up with "
+                                               "`show_transfer %s` or `show_transfers pending` before you pay "
+                                               "again; if it never reaches the pool, it is marked failed and its "
+                                               "inputs are freed.")) %
+                              larch::to_hex::string(larch::as_byte_span(err.txid())))
+                                 .str();
+    }
     catch (const tools::error::tx_sum_overflow &err)
     {
       tools::fail_msg_writer() << err.what();

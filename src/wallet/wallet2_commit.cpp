@@ -70,6 +70,7 @@ namespace tools
                       "Bad output index in selected transfers: " + std::to_string(idx));
 
     const std::string tx_hex = larch::to_hex::string(larch::strspan<std::uint8_t>(tx_to_blob(ptx.tx)));
+    bool outcome_unknown = false;
     if (m_light_wallet)
     {
       COMMAND_RPC_SUBMIT_RAW_TX::request oreq;
@@ -98,10 +99,21 @@ namespace tools
       req.client = get_client_signature();
       const bool r = larch::net_utils::invoke_http_json("/sendrawtransaction", req, daemon_send_resp, *m_http_client,
                                                         rpc_timeout, "POST", wallet_conversion_log_category);
-      throw_on_rpc_response_error(r, {0, std::string()}, daemon_send_resp.status, "sendrawtransaction");
-      WALLET_THROW_IF(daemon_send_resp.status != CORE_RPC_STATUS_OK, error::tx_rejected, ptx.tx,
-                      get_rpc_status(daemon_send_resp.status), rejection_reason(daemon_send_resp));
-      check_rpc_cost("/sendrawtransaction", daemon_send_resp.credits, pre_call_credits, send_raw_tx_cost);
+      // A request that went out whole and got no answer may be in the node's
+      // pool and on its way into a block. Reported as no connection with
+      // nothing recorded, it would leave its inputs looking unspent: the user
+      // might pay again by other means, and a retry would be refused as a
+      // double spend. It is recorded as if accepted instead, and the pool
+      // watch settles it: found in the pool or a block, or failed with its
+      // inputs freed.
+      outcome_unknown = !r && m_http_client->request_unanswered();
+      if (!outcome_unknown)
+      {
+        throw_on_rpc_response_error(r, {0, std::string()}, daemon_send_resp.status, "sendrawtransaction");
+        WALLET_THROW_IF(daemon_send_resp.status != CORE_RPC_STATUS_OK, error::tx_rejected, ptx.tx,
+                        get_rpc_status(daemon_send_resp.status), rejection_reason(daemon_send_resp));
+        check_rpc_cost("/sendrawtransaction", daemon_send_resp.credits, pre_call_credits, send_raw_tx_cost);
+      }
     }
 
     const crypto::hash txid = get_transaction_hash(ptx.tx);
@@ -136,6 +148,8 @@ namespace tools
         memwipe(nonces.data(), nonces.size() * sizeof(rct::key));
       nonces.clear();
     }
+
+    WALLET_THROW_IF(outcome_unknown, error::tx_outcome_unknown, txid);
 
     const uint32_t account = ptx.construction_data.subaddr_account;
     MINFO("Transaction successfully sent. <" << "<" << larch::to_hex::string(larch::as_byte_span(txid)) << ">"

@@ -156,6 +156,14 @@ namespace tools
   {
     // Brings the spent marks of the owned outputs that `tx` consumes in line
     // with `spent`. The position logged is the input's within the transaction.
+    //
+    // Freeing takes back only marks without a height, the ones a record of
+    // ours or the pool set. A mark with a height is a spend seen in a block,
+    // maybe by another transaction of the same output (another copy of the
+    // wallet sent it): that block is already processed and would never mark
+    // it again, so freeing it would count the output in the balance for good
+    // and have every later spend of it refused. A detach clears such a mark
+    // when its block goes.
     void reset_spent_marks(wallet2 &w, const cryptonote::transaction_prefix &tx, bool spent)
     {
       for (size_t i = 0; i < tx.vin.size(); ++i)
@@ -171,6 +179,8 @@ namespace tools
           continue;
         const wallet2::transfer_details &td = w.m_transfers[idx];
         if (td.m_key_image != ki || td.m_spent == spent)
+          continue;
+        if (!spent && td.m_spent_height != 0)
           continue;
         MINFO("Resetting spent status for output " << i << ": " << ki << " (spent=" << (spent ? 1 : 0) << ")");
         if (spent)

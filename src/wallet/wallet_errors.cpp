@@ -141,6 +141,13 @@ namespace tools
       return refresh_error::to_string() + ", tx: " + cryptonote::obj_to_json_str(m_tx);
     }
 
+    std::string tx_outcome_unknown::to_string() const
+    {
+      std::ostringstream ss;
+      ss << transfer_error::to_string() << ", txid = " << m_txid;
+      return ss.str();
+    }
+
     std::string tx_rejected::to_string() const
     {
       std::string report = transfer_error::to_string() + ", status = " + m_status + ", tx:\n" +

@@ -404,6 +404,24 @@ namespace tools
       std::string m_reason;
     };
 
+    // The whole transaction went to the daemon and no answer came back: the
+    // daemon may have taken and relayed it. The wallet has recorded it as a
+    // pending transfer with its inputs spent, as after an acceptance; the pool
+    // watch later finds it in the pool or a block, or fails it and frees them.
+    class tx_outcome_unknown : public transfer_error
+    {
+    public:
+      tx_outcome_unknown(std::string &&loc, const crypto::hash &txid)
+        : transfer_error(std::move(loc), "daemon did not answer whether it took the transaction"), m_txid(txid)
+      {
+      }
+      const crypto::hash &txid() const { return m_txid; }
+      std::string to_string() const;
+
+    private:
+      crypto::hash m_txid;
+    };
+
     class tx_not_constructed : public transfer_error
     {
     public:

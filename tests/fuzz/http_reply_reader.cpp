@@ -50,6 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     {
       const larch::net_utils::http::http_response_info *info = nullptr;
       const bool ok = client.invoke_post("/json_rpc", "{}", std::chrono::milliseconds(1000), &info);
+      // Every write goes through: a failed call went out whole, and only a
+      // whole reply (a refusal of the login, 401) says it was answered.
+      require(client.request_unanswered() != ok ||
+              (!ok && std::string(reinterpret_cast<const char *>(data), size).find("401") != std::string::npos));
       if (ok)
       {
         require(info != nullptr);

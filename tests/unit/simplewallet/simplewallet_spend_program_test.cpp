@@ -159,6 +159,36 @@ TEST(spend_commands_program, a_transfer_in_a_terminal_is_asked_declined_then_sen
   EXPECT_EQ(payee_before + 9975000000000ull, r.payee->balance_all(false));
 }
 
+// The node pools the transfer and its answer is cut off on the way back: the
+// wallet says the payment may be made, keeps it pending and lists it so, and
+// the block that takes it confirms it.
+TEST(spend_commands_program, a_transfer_whose_answer_is_lost_is_reported_as_maybe_sent_and_kept_pending)
+{
+  spend_program_rig r;
+  const uint64_t payee_before = r.payee->balance_all(false);
+  wallet_node_test::control_rpc::rule_params cut;
+  cut.path = "/sendrawtransaction";
+  cut.kind = "truncated";
+  r.client.call("fail", cut);
+  const cli_test::outcome o =
+      r.run("transfer " + r.payee_address + " 10\ny\n" + "show_transfers pending\n" + "exit\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(o.out, m,
+                                std::regex("Error: transaction <([0-9a-f]{64})> was sent, but the daemon did not "
+                                           "answer: it may have taken the transaction\n")))
+      << o.out << o.err;
+  const std::string txid = m[1].str();
+  EXPECT_TRUE(contains(o.out, "It is kept as pending, with its inputs spent. Look it up with `show_transfer " + txid +
+                                  "` or `show_transfers pending` before you pay again"))
+      << o.out;
+  EXPECT_FALSE(contains(o.out, "no connection to daemon")) << o.out;
+  EXPECT_FALSE(contains(o.out, "Transaction successfully submitted")) << o.out;
+  EXPECT_TRUE(std::regex_search(o.out, std::regex("pending[^\n]*" + txid))) << o.out;
+
+  r.mine();
+  EXPECT_EQ(payee_before + 9975000000000ull, r.payee->balance_all(false));
+}
+
 TEST(spend_commands_program, sweep_all_delivers_all_but_the_fee_and_the_treasurys_share)
 {
   spend_program_rig r("carol");

@@ -179,6 +179,16 @@ TEST(handle_transfer_exception, one_message_per_class_and_the_warning_only_where
        "Error: transaction " + rejected_hash + " was rejected by daemon\nError: Reason: double spend\n", true, {}},
       {"rejected", std::make_exception_ptr(tx_rejected("here", rejected_tx, "Failed", "")),
        "Error: transaction " + rejected_hash + " was rejected by daemon\n", true, {}},
+      // Sent and unanswered: the user learns it may be paid and where to look.
+      {"outcome unknown",
+       std::make_exception_ptr(tx_outcome_unknown("here", cryptonote::get_transaction_hash(rejected_tx))),
+       "Error: transaction " + rejected_hash +
+           " was sent, but the daemon did not answer: it may have taken the transaction\n"
+           "It is kept as pending, with its inputs spent. Look it up with `show_transfer " +
+           rejected_hash.substr(1, 64) +
+           "` or `show_transfers pending` before you pay again; if it never reaches the pool, it is marked failed "
+           "and its inputs are freed.\n",
+       true, {}},
       {"sum overflow", std::make_exception_ptr(tx_sum_overflow("here", {}, 1, cryptonote::TESTNET)),
        std::string("Error: ") + tx_sum_overflow("here", {}, 1, cryptonote::TESTNET).what() + "\n", false, {}},
       {"zero amount", std::make_exception_ptr(zero_amount("here")), "Error: destination amount is zero\n", false, {}},

@@ -234,7 +234,7 @@ TEST(wallet2_outgoing, rings_go_to_the_ring_database_when_there_is_one)
 namespace
 {
   // A wallet owning the outputs that the record's two key inputs spend, the
-  // second already marked spent.
+  // second already marked spent in a block at height 50.
   struct lifecycle_rig
   {
     lifecycle_rig()
@@ -279,7 +279,8 @@ TEST(wallet2_outgoing, unconfirmed_lifecycle_table)
     int64_t seconds_after_send;
     int to;
     bool input_1_spent; // was unspent before
-    bool input_2_spent; // was spent before
+    bool input_2_spent; // was spent before, at input_2_height
+    uint64_t input_2_height = 50;
   } cases[] = {
     {"pending, seen in pool", s::pending, true, false, true, 10, s::pending_in_pool, true, true},
     {"in pool, seen again", s::pending_in_pool, true, true, true, 10, s::pending_in_pool, true, true},
@@ -288,17 +289,23 @@ TEST(wallet2_outgoing, unconfirmed_lifecycle_table)
     {"in pool, missing from incremental data", s::pending_in_pool, false, true, true, 9000, s::pending_in_pool, false,
      true},
     {"pending 500 s after sending", s::pending, false, false, true, 500, s::pending, false, true},
-    {"pending 501 s after sending", s::pending, false, false, true, 501, s::failed, false, false},
-    {"pending 501 s, incremental", s::pending, false, true, true, 501, s::failed, false, false},
+    // Failing frees what the record marked; a spend a block holds (another
+    // transaction of the same output) stays.
+    {"pending 501 s after sending", s::pending, false, false, true, 501, s::failed, false, true},
+    {"pending 501 s, incremental", s::pending, false, true, true, 501, s::failed, false, true},
+    {"pending 501 s, input spent outside a block", s::pending, false, false, true, 501, s::failed, false, false, 0},
     {"pending 501 s, not refreshed", s::pending, false, false, false, 501, s::pending, false, true},
     {"pending for a day, not refreshed", s::pending, false, false, false, 86400, s::pending, false, true},
     // A full listing without it brings it back to pending, which can then fail at once.
-    {"in pool, missing long after", s::pending_in_pool, false, false, true, 9000, s::failed, false, false},
+    {"in pool, missing long after", s::pending_in_pool, false, false, true, 9000, s::failed, false, true},
+    {"in pool, missing long after, input spent outside a block", s::pending_in_pool, false, false, true, 9000,
+     s::failed, false, false, 0},
     {"failed, missing", s::failed, false, false, true, 9000, s::failed, false, true},
   };
   for (const auto &c : cases)
   {
     lifecycle_rig r;
+    r.w->m_transfers[1].m_spent_height = c.input_2_height;
     r.record.m_state = static_cast<decltype(r.record.m_state)>(c.from);
     const clock_t_::time_point now =
         clock_t_::time_point(std::chrono::seconds(r.sent)) + std::chrono::seconds(c.seconds_after_send);
@@ -308,7 +315,7 @@ TEST(wallet2_outgoing, unconfirmed_lifecycle_table)
     EXPECT_EQ(r.w->m_transfers[1].m_spent, c.input_2_spent) << c.what;
     // Spent again from the pool means no height yet; the one already spent keeps its own.
     EXPECT_EQ(r.w->m_transfers[0].m_spent_height, 0u) << c.what;
-    EXPECT_EQ(r.w->m_transfers[1].m_spent_height, c.input_2_spent ? 50u : 0u) << c.what;
+    EXPECT_EQ(r.w->m_transfers[1].m_spent_height, c.input_2_spent ? c.input_2_height : 0u) << c.what;
     EXPECT_FALSE(r.w->m_transfers[2].m_spent) << c.what;
   }
 }
@@ -400,6 +407,8 @@ TEST(wallet2_outgoing, a_mined_transaction_leaves_the_unconfirmed_records)
 TEST(wallet2_outgoing, lifecycle_log_names_the_input_position)
 {
   lifecycle_rig r;
+  // Spent outside a block, so that failing frees it too.
+  r.w->m_transfers[1].m_spent_height = 0;
   const crypto::hash txid = hash_of("tx");
   const std::string id = "<" + larch::to_hex::string(larch::as_byte_span(txid)) + ">";
   auto ki_text = [](const char *name) {

@@ -743,4 +743,47 @@ TEST(wallet2_pool, sent_transaction_fails_after_500_seconds_away_and_returns_wit
   }
 }
 
+// Two copies of one wallet spend the same output. The first copy's
+// transaction leaves the pool and the second's is mined: when the first
+// copy's record fails, the block's spend of that output stands, and both
+// copies count the same balance.
+TEST(wallet2_pool, a_failed_sent_transaction_leaves_the_spend_a_block_holds)
+{
+  node_rig r;
+  std::unique_ptr<tools::wallet2> first = synced_fixture_wallet(r.node, "alice");
+  std::unique_ptr<tools::wallet2> second = synced_fixture_wallet(r.node, "alice");
+  cryptonote::tx_destination_entry d;
+  d.amount = 100000000000ull;
+  d.addr = first->get_subaddress({0, 1});
+  d.is_subaddress = true;
+  std::vector<tools::wallet2::pending_tx> dropped = first->create_transactions_2({d}, 15, 0, {}, 0, {});
+  ASSERT_EQ(dropped.size(), 1u);
+  const crypto::hash dropped_id = cryptonote::get_transaction_hash(dropped[0].tx);
+  const size_t idx = dropped[0].selected_transfers.at(0);
+  first->commit_tx(dropped);
+  r.client.call("drop_tx", pool_tx_params{hex(dropped_id)});
+
+  std::vector<tools::wallet2::pending_tx> mined = second->create_transactions_single(
+      first->m_transfers[idx].m_key_image, second->get_subaddress({0, 2}), true, 1, 15, 0, {});
+  ASSERT_EQ(mined.size(), 1u);
+  second->commit_tx(mined);
+  cryptonote::account_base stranger;
+  stranger.generate();
+  r.client.mine(1, wallet_node_test::address_text(stranger.get_keys().m_account_address));
+  first->refresh(true);
+  second->refresh(true);
+  ASSERT_TRUE(first->m_transfers[idx].m_spent);
+  const uint64_t spent_height = first->m_transfers[idx].m_spent_height;
+  ASSERT_GT(spent_height, 0u);
+
+  first->m_unconfirmed_txs.at(dropped_id).m_sent_time -= 501;
+  std::vector<pool_entry> scan;
+  first->update_pool_state(scan, true, false);
+  EXPECT_EQ(first->m_unconfirmed_txs.at(dropped_id).m_state, tools::wallet2::unconfirmed_transfer_details::failed);
+  EXPECT_TRUE(first->m_transfers[idx].m_spent);
+  EXPECT_EQ(first->m_transfers[idx].m_spent_height, spent_height);
+  EXPECT_EQ(first->balance_all(false), second->balance_all(false));
+  EXPECT_EQ(first->unlocked_balance_all(false), second->unlocked_balance_all(false));
+}
+
 }  // namespace wallet2_pool_test

@@ -178,6 +178,8 @@ TEST(wallet_errors, classes_build_their_messages_and_family)
      "not enough outputs to use", "N5tools5error22not_enough_outs_to_mixE", true},
     {make<error::tx_rejected>(cryptonote::transaction(), std::string("Failed"), std::string()),
      "transaction was rejected by daemon", "N5tools5error11tx_rejectedE", true},
+    {make<error::tx_outcome_unknown>(crypto::hash{}), "daemon did not answer whether it took the transaction",
+     "N5tools5error18tx_outcome_unknownE", true},
     {make<error::tx_not_constructed>(error::tx_not_constructed::sources_t{},
                                      error::tx_not_constructed::destinations_t{}, cryptonote::MAINNET),
      "transaction was not constructed", "N5tools5error18tx_not_constructedE", true},
@@ -385,6 +387,12 @@ TEST(wallet_errors, reports_append_the_class_data)
      ", status = Failed, tx:\n" + tx_json},
     {[] { return error::tx_rejected("L", cryptonote::transaction(), "Failed", "low fee").to_string(); },
      ", status = Failed, tx:\n" + tx_json + " (low fee)"},
+    {[] {
+       crypto::hash txid;
+       memset(&txid, 0xab, sizeof(txid));
+       return error::tx_outcome_unknown("L", txid).to_string();
+     },
+     ", txid = <abababababababababababababababababababababababababababababababab>"},
     {[] { return error::unexpected_txin_type("L", cryptonote::transaction()).to_string(); }, ", tx:\n" + tx_json},
     {[] { return error::file_save_error("L", "w").to_string(); }, ""},
     {[] { return error::tx_too_big("L", 200000, 150000).to_string(); }, ", tx_weight_limit = 150000, tx weight = 200000"},

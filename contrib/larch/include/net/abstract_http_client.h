@@ -47,6 +47,13 @@ namespace larch
         virtual bool invoke_post(const boost::string_ref uri, const std::string &body,
           std::chrono::milliseconds timeout, const http_response_info **ppresponse_info = nullptr,
           const fields_list &additional_params = fields_list()) = 0;
+        //! After a failed call: true when the whole request went out and no
+        //! whole reply came back (a deadline passed, the connection closed or
+        //! broke, the reply was cut off or did not read), so the server may
+        //! have acted on it. False when the request never went out whole (no
+        //! connection, a refused connect, a failed write), after a reply of
+        //! any status, and from a client that cannot tell.
+        virtual bool request_unanswered() const { return false; }
         virtual std::uint64_t get_bytes_sent() const = 0;
         virtual std::uint64_t get_bytes_received() const = 0;
 

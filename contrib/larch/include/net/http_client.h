@@ -189,6 +189,7 @@ namespace larch
           const fields_list &additional_params = fields_list()) override
         {
           const std::lock_guard<std::recursive_mutex> guard{m_lock};
+          m_request_unanswered = false;
 
           // Checked before connecting, so that nothing of such a request is sent.
           bool breaks_header = detail::has_line_break(uri) || detail::has_line_break(method) ||
@@ -261,6 +262,8 @@ namespace larch
             if (!replied && unanswered && on_the_401s_connection)
             {
               MCDEBUG("net.http", "The connection of the 401 closed under the answer to its challenge; sending it on a new one");
+              // The lost answer was never acted on; only the new one counts.
+              m_request_unanswered = false;
               replied = connect_if_needed(timeout) && send_and_receive(req_buff, body, timeout, unanswered);
             }
             if (!replied)
@@ -295,6 +298,12 @@ namespace larch
           return invoke(uri, "POST", body, timeout, ppresponse_info, additional_params);
         }
 
+        bool request_unanswered() const override
+        {
+          const std::lock_guard<std::recursive_mutex> guard{m_lock};
+          return m_request_unanswered;
+        }
+
         std::uint64_t get_bytes_sent() const override { return m_net_client.get_bytes_sent(); }
         std::uint64_t get_bytes_received() const override { return m_net_client.get_bytes_received(); }
 
@@ -306,6 +315,7 @@ namespace larch
                               bool &unanswered)
         {
           unanswered = false;
+          m_request_unanswered = false;
           const std::uint64_t received = m_net_client.get_bytes_received();
           if (!m_net_client.send(head, timeout) || (!body.empty() && !m_net_client.send(body, timeout)))
           {
@@ -316,8 +326,13 @@ namespace larch
           }
           reset_response();
           m_state = reciev_machine_state_header;
+          // The whole request went out: from here on the server may act on it.
+          m_request_unanswered = true;
           if (handle_reciev(timeout))
+          {
+            m_request_unanswered = false;
             return true;
+          }
           unanswered = m_net_client.closed_by_peer() && m_net_client.get_bytes_received() == received;
           return false;
         }
@@ -750,7 +765,8 @@ namespace larch
         std::string m_chunked_cache;
         std::uint64_t m_body_received;
         bool m_auto_connect;
-        std::recursive_mutex m_lock;
+        bool m_request_unanswered = false;
+        mutable std::recursive_mutex m_lock;
       };
 
       typedef http_simple_client_template<blocked_mode_client> http_simple_client;

@@ -400,6 +400,59 @@ namespace
     }
   }
 
+  // A failed call tells a request that never went out whole, which the
+  // server cannot have acted on, from one that went out and got no whole
+  // reply, which it may have. A reply of any status is an answer. The flag
+  // describes the last call only: the next one that is answered clears it.
+  TEST(http_client_writes, a_failed_call_says_whether_its_whole_request_went_out)
+  {
+    struct case_t
+    {
+      const char *name;
+      std::deque<std::string> reads; //!< the server's bytes; none left: it closed
+      bool fail_reads;               //!< a read fails, as at a deadline
+      int failing_sends;
+      bool auto_connect;
+      const char *path;
+      bool ok;
+      bool unanswered;
+    };
+    const case_t cases[] = {
+      {"answered", {ok_head + "Content-Length: 2\r\n\r\nok"}, false, 0, true, "/a", true, false},
+      {"answered with 500", {"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n"}, false, 0, true, "/a", true, false},
+      {"answered with 401, no login", {"HTTP/1.1 401 No\r\nContent-Length: 0\r\n\r\n"}, false, 0, true, "/a", false,
+       false},
+      {"no connection to make", {}, false, 0, false, "/a", false, false},
+      {"a path that would break the header", {}, false, 0, true, "/a\r\nX: y", false, false},
+      {"the write fails", {ok_head + "Content-Length: 2\r\n\r\nok"}, false, 1, true, "/a", false, false},
+      {"closed before any byte of a reply", {}, false, 0, true, "/a", false, true},
+      {"no reply by the deadline", {}, true, 0, true, "/a", false, true},
+      {"closed inside the reply's body", {ok_head + "Content-Length: 9\r\n\r\ncut"}, false, 0, true, "/a", false, true},
+      {"a reply that does not read", {"HTTP/1.1 200OK\r\nContent-Length: 2\r\n\r\nok"}, false, 0, true, "/a", false,
+       true},
+    };
+    for (const case_t &c : cases)
+    {
+      net_test::connection_script script;
+      script.reads = c.reads;
+      script.fail_reads = c.fail_reads;
+      net_test::current_script() = &script;
+      scripted_client client;
+      client.set_server("node.test", "1", boost::none, ssl_support_t::disabled);
+      client.set_auto_connect(c.auto_connect);
+      script.failing_sends = c.failing_sends;
+      EXPECT_EQ(c.ok, client.invoke_post(c.path, "{}", 1000ms)) << c.name;
+      EXPECT_EQ(c.unanswered, client.request_unanswered()) << c.name;
+
+      script.reads = {ok_head + "Content-Length: 2\r\n\r\nok"};
+      script.fail_reads = false;
+      client.set_auto_connect(true);
+      EXPECT_TRUE(client.invoke_post("/b", "{}", 1000ms)) << c.name;
+      EXPECT_FALSE(client.request_unanswered()) << c.name;
+      net_test::current_script() = nullptr;
+    }
+  }
+
   //! Notes the largest body piece that reaches the target.
   struct piece_recording_client : real_client
   {
@@ -783,6 +836,30 @@ namespace
     release.set_value();
     EXPECT_EQ(2u, server->request_count());
     EXPECT_EQ(1, slow_requests.load());
+    server.reset();
+  }
+
+  // On real sockets: a refused connect sends nothing, a request the server
+  // holds past the deadline went out whole.
+  TEST_F(http_client_loopback, a_refused_connect_sent_nothing_and_a_held_request_went_out)
+  {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    handler = [released](const http_request &) {
+      released.wait();
+      return http_reply::with_body(200, "late");
+    };
+    start();
+    real_client refused;
+    refused.set_server("127.0.0.1", std::to_string(net_test::free_port()), boost::none, ssl_support_t::disabled);
+    EXPECT_FALSE(refused.invoke_post("/sendrawtransaction", "{}", 2000ms));
+    EXPECT_FALSE(refused.request_unanswered());
+
+    real_client held;
+    point(held);
+    EXPECT_FALSE(held.invoke_post("/sendrawtransaction", "{}", 200ms));
+    EXPECT_TRUE(held.request_unanswered());
+    release.set_value();
     server.reset();
   }
 
