@@ -1,7 +1,23 @@
 // The shell's daemon link against test_node: the connection check and its
 // reasons, set_daemon's address and trust rules, the claimed-price check,
 // public_nodes and net_stats.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -13,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_rig.h"
+#include "hidden_child.h"
 #include "net/socks_test_server.h"
 #include "simplewallet/simplewallet.h"
 #include "simplewallet_tester.h"
@@ -470,6 +487,175 @@ TEST(simplewallet_daemon_cli, set_daemon_stays_behind_the_start_up_proxy)
   const std::vector<std::string> dialled = socks.dialled();
   EXPECT_NE(dialled.end(), std::find(dialled.begin(), dialled.end(), other_address));
   EXPECT_GT(other.client.paths().size(), 0u);
+}
+
+namespace
+{
+  // A DNS server on 127.0.0.1:53 that answers every query "no such name" and
+  // keeps the names it was asked.
+  class recording_resolver
+  {
+  public:
+    recording_resolver() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(53);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      // The wait is short so that the destructor's stop is seen soon.
+      const timeval wait{0, 50000};
+      listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 &&
+                   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)) == 0;
+      if (listening_)
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~recording_resolver()
+    {
+      stop_ = true;
+      if (thread_.joinable())
+        thread_.join();
+      if (fd_ >= 0)
+        ::close(fd_);
+    }
+    recording_resolver(const recording_resolver &) = delete;
+    recording_resolver &operator=(const recording_resolver &) = delete;
+
+    bool listening() const { return listening_; }
+
+    std::size_t asked(const std::string &name)
+    {
+      std::lock_guard<std::mutex> lock(names_lock_);
+      return std::count(names_.begin(), names_.end(), name);
+    }
+
+  private:
+    void serve()
+    {
+      unsigned char packet[512];
+      while (!stop_)
+      {
+        sockaddr_in from{};
+        socklen_t from_size = sizeof(from);
+        const ssize_t n = ::recvfrom(fd_, packet, sizeof(packet), 0, reinterpret_cast<sockaddr *>(&from), &from_size);
+        if (n < 12)
+          continue;
+        const std::size_t size = static_cast<std::size_t>(n);
+        std::string name;
+        std::size_t at = 12;
+        while (at < size && packet[at] != 0 && at + 1 + packet[at] <= size)
+        {
+          if (!name.empty())
+            name += '.';
+          name.append(reinterpret_cast<const char *>(packet) + at + 1, packet[at]);
+          at += 1 + packet[at];
+        }
+        // The question's type and class follow its name.
+        if (at >= size || packet[at] != 0 || at + 5 > size)
+          continue;
+        {
+          std::lock_guard<std::mutex> lock(names_lock_);
+          names_.push_back(name);
+        }
+        packet[2] |= 0x80;   // a response
+        packet[3] = 0x80 | 3; // recursion available, no such name
+        std::fill(packet + 6, packet + 12, 0);
+        ::sendto(fd_, packet, at + 5, 0, reinterpret_cast<const sockaddr *>(&from), from_size);
+      }
+    }
+
+    int fd_;
+    bool listening_ = false;
+    std::atomic<bool> stop_{false};
+    std::mutex names_lock_;
+    std::vector<std::string> names_;
+    std::thread thread_;
+  };
+
+  bool bring_loopback_up()
+  {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+      return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return up;
+  }
+}
+
+// Run as a child in network and mount namespaces of its own, where the only
+// DNS server is the recording one: no lookup can leave the machine, and each
+// one is seen. The parent test reads the verdict.
+TEST(simplewallet_daemon_cli, DISABLED_tor_and_i2p_names_in_a_network_of_their_own)
+{
+  const char *wallet = std::getenv("CORVAN_OVERLAY_WALLET");
+  ASSERT_NE(nullptr, wallet);
+  const int spaces = CLONE_NEWNET | CLONE_NEWNS | (geteuid() == 0 ? 0 : CLONE_NEWUSER);
+  if (::unshare(spaces) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no network and mount namespace: " << std::strerror(errno);
+  if (!bring_loopback_up())
+    GTEST_SKIP() << "no loopback interface: " << std::strerror(errno);
+  cli_test::scratch dir;
+  const std::string resolv_conf = dir.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+  if (::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "resolv.conf cannot be replaced: " << std::strerror(errno);
+  recording_resolver dns;
+  if (!dns.listening())
+    GTEST_SKIP() << "no DNS server on 127.0.0.1:53: " << std::strerror(errno);
+
+  const std::string onion = "zbjkbsxc5munw3qusl7j2hpcmikhqocdf4pqhnhtpzw5nt5jrmofptid.onion";
+  const std::string i2p = "udhdrtrcetjm5sxzskjyr5ztpeszydbh4dpl3pl4utgqqw2v4jna.b32.i2p";
+  const std::string needs_proxy = ". A Tor or I2P address is reached only through a proxy: start the wallet with --proxy.";
+  struct case_t
+  {
+    std::string host;
+    std::vector<std::string> options;
+    std::vector<std::string> command;
+    std::string shown;
+    bool looked_up;
+  } cases[] = {
+      {onion, {"--daemon-address=http://" + onion + ":38081"}, {"save_bc"},
+       "Error: wallet failed to connect to daemon: http://" + onion + ":38081" + needs_proxy + "\n", false},
+      {i2p, {"--daemon-address=" + i2p + ":38081"}, {"save_bc"},
+       "Error: wallet failed to connect to daemon: " + i2p + ":38081" + needs_proxy + "\n", false},
+      {onion, {"--daemon-address=127.0.0.1:1"}, {"set_daemon", onion},
+       "Error: wallet failed to connect to daemon: " + onion + ":38081" + needs_proxy +
+           "\nError: Failed to connect to daemon\n",
+       false},
+      // The resolver is the one the program asks: a clear-net name reaches it.
+      {"node.example", {"--daemon-address=http://node.example:38081"}, {"save_bc"}, not_started, true},
+  };
+  for (const case_t &c : cases)
+  {
+    const std::string row = c.options.back() + " " + c.command.back();
+    std::vector<std::string> args{"--kdf-rounds=1", "--daemon-ssl=disabled", "--wallet-file=" + std::string(wallet),
+                                  "--password=pw"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const cli_test::outcome o = cli_test::run_cli(args);
+    EXPECT_TRUE(cli_test::contains(o.out, c.shown)) << row << "\n" << o.out << o.err;
+    EXPECT_EQ(1, o.rc) << row << "\n" << o.out << o.err;
+    EXPECT_EQ(c.looked_up, dns.asked(c.host) > 0) << row;
+  }
+}
+
+TEST(simplewallet_daemon_cli, a_tor_or_i2p_daemon_without_a_proxy_is_never_looked_up)
+{
+  cli_test::scratch dir;
+  const std::string file = dir / "w";
+  cli_test::restore_fixture_wallet(cli_test::offline_options(), "alice", file);
+  std::string output;
+  int code = -1;
+  ASSERT_TRUE(test_child::run_hidden_test("unit_simplewallet",
+                                          "simplewallet_daemon_cli.DISABLED_tor_and_i2p_names_in_a_network_of_their_own",
+                                          {"CORVAN_OVERLAY_WALLET=" + file}, output, code));
+  if (output.find("[  SKIPPED ]") != std::string::npos)
+    GTEST_SKIP() << output;
+  EXPECT_EQ(0, code) << output;
+  EXPECT_NE(std::string::npos, output.find("[  PASSED  ] 1 test")) << output;
 }
 
 TEST(simplewallet_daemon_cli, connection_failures_say_why)
