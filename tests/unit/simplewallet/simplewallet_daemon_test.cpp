@@ -30,6 +30,7 @@
 
 #include "cli_rig.h"
 #include "hidden_child.h"
+#include "larch/net/tls_fixture.h"
 #include "net/socks_test_server.h"
 #include "simplewallet/simplewallet.h"
 #include "simplewallet_tester.h"
@@ -89,6 +90,14 @@ namespace
 
     simple_wallet shell;
     simple_wallet_tester tester;
+  };
+
+  //! The system's trust roots, as OpenSSL's default paths find them, are the
+  //! given file while it lives.
+  struct trusted_roots
+  {
+    explicit trusted_roots(const std::string &file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
+    ~trusted_roots() { ::unsetenv("SSL_CERT_FILE"); }
   };
 
   const char *const not_started =
@@ -275,6 +284,41 @@ TEST(simplewallet_daemon, set_daemon_keeps_the_start_up_proxy)
   EXPECT_GT(socks.connections(), before);
   EXPECT_GT(other.client.calls_to("/json_rpc"), 0u);
   EXPECT_TRUE(rig.wallet().has_proxy_option());
+}
+
+TEST(simplewallet_daemon, set_daemon_over_https_requires_tls)
+{
+  // The node's certificate comes from a CA that stands in for the system's
+  // roots: set_daemon checks the peer against them.
+  const net_test::certificates certs;
+  const trusted_roots roots(certs.path("ca.crt"));
+  wallet_node_test::fixture_node plain;
+  wallet_node_test::fixture_node tls({"--tls-cert", certs.path("server.crt"), "--tls-key", certs.path("server.key")});
+  shell_rig rig(plain.node.port());
+  const std::string to_plain = "https://127.0.0.1:" + plain.node.port_text();
+  const std::string to_tls = "https://127.0.0.1:" + tls.node.port_text();
+  const std::string plain_http = "http://127.0.0.1:" + plain.node.port_text();
+  struct case_t
+  {
+    std::string address;
+    std::string output;
+    bool plain_called;
+  } cases[] = {
+      // No fall-back to plain text from a server that refuses the handshake.
+      {to_plain,
+       "Error: wallet failed to connect to daemon: " + to_plain + ". " + not_started +
+           "\nError: Failed to connect to daemon\n",
+       false},
+      {to_tls, "Daemon set to " + to_tls + ", trusted\n", false},
+      {plain_http, "Daemon set to " + plain_http + ", trusted\n", true},
+  };
+  for (const case_t &c : cases)
+  {
+    plain.client.clear_log();
+    EXPECT_EQ(c.output, rig.run({"set_daemon", c.address})) << c.address;
+    EXPECT_EQ(c.address, rig.wallet().get_daemon_address()) << c.address;
+    EXPECT_EQ(c.plain_called, plain.client.calls_to("/json_rpc") > 0) << c.address;
+  }
 }
 
 TEST(simplewallet_daemon, set_daemon_compares_the_price_with_the_claim)
@@ -487,6 +531,47 @@ TEST(simplewallet_daemon_cli, set_daemon_stays_behind_the_start_up_proxy)
   const std::vector<std::string> dialled = socks.dialled();
   EXPECT_NE(dialled.end(), std::find(dialled.begin(), dialled.end(), other_address));
   EXPECT_GT(other.client.paths().size(), 0u);
+}
+
+TEST(simplewallet_daemon_cli, an_https_daemon_address_requires_tls)
+{
+  // The TLS node takes only TLS, from a wallet that shows its certificate:
+  // a request in plain text never reaches it.
+  const net_test::certificates certs;
+  wallet_node_test::fixture_node plain;
+  node_test::node_process tls({"--fixture", wallet_node_test::fixture_dir(), "--tls-cert", certs.path("server.crt"),
+                               "--tls-key", certs.path("server.key"), "--tls-client-ca", certs.path("client.crt")});
+  cli_wallet w(plain.node);
+  const std::vector<std::string> base{"--kdf-rounds=1", "--allow-mismatched-daemon-version", "--trusted-daemon",
+                                      "--daemon-ssl-allow-any-cert",
+                                      "--daemon-ssl-private-key=" + certs.path("client.key"),
+                                      "--daemon-ssl-certificate=" + certs.path("client.crt")};
+  const std::string to_plain = "https://127.0.0.1:" + plain.node.port_text();
+  const std::string to_tls = "https://127.0.0.1:" + tls.port_text();
+  struct case_t
+  {
+    std::vector<std::string> options;
+    std::vector<std::string> command;
+    std::string shown;
+  } cases[] = {
+      {{"--daemon-address=" + to_plain}, {"save_bc"}, "Error: wallet failed to connect to daemon: " + to_plain + ". "},
+      // TLS disabled and "https://" at once: the stricter wins.
+      {{"--daemon-address=" + to_plain, "--daemon-ssl=disabled"}, {"save_bc"},
+       "Error: wallet failed to connect to daemon: " + to_plain + ". "},
+      {{"--daemon-address=" + to_tls}, {"save_bc"}, "Blockchain saved"},
+      {{"--daemon-address=" + to_tls, "--daemon-ssl=disabled"}, {"save_bc"}, "Blockchain saved"},
+      {{"--daemon-address=" + to_tls}, {"set_daemon", to_plain}, "Error: Failed to connect to daemon"},
+  };
+  for (const case_t &c : cases)
+  {
+    const std::string row = c.options.back() + " " + c.command.back();
+    plain.client.clear_log();
+    const cli_test::outcome o = w.run(cli_test::joined(base, c.options), c.command);
+    EXPECT_TRUE(cli_test::contains(o.out, c.shown)) << row << "\n" << o.out << o.err;
+    EXPECT_EQ(c.shown == "Blockchain saved" ? 0 : 1, o.rc) << row << "\n" << o.out << o.err;
+    EXPECT_FALSE(cli_test::contains(o.out, "Daemon set to")) << row << "\n" << o.out;
+    EXPECT_EQ(std::vector<std::string>{}, plain.client.paths()) << row;
+  }
 }
 
 namespace
