@@ -274,7 +274,10 @@ namespace cryptonote
       }
     }
 
-    if (!tools::is_onion_or_i2p_host(parsed.host) && !tools::is_local_address(parsed.host))
+    // Through a proxy a loopback address names the proxy's side, not this
+    // machine: such a daemon is vouched for by nobody, as at start-up.
+    const bool proxied = m_wallet->has_proxy_option();
+    if (!tools::is_onion_or_i2p_host(parsed.host) && (proxied || !tools::is_local_address(parsed.host)))
     {
       if (trust.empty() || trust == "untrusted")
       {
@@ -304,7 +307,7 @@ namespace cryptonote
       m_wallet->set_trusted_daemon(false);
       try
       {
-        if (tools::is_local_address(m_wallet->get_daemon_address()))
+        if (!proxied && tools::is_local_address(m_wallet->get_daemon_address()))
         {
           MINFO(tr("Daemon is local, assuming trusted"));
           m_wallet->set_trusted_daemon(true);

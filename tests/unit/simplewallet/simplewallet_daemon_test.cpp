@@ -276,14 +276,53 @@ TEST(simplewallet_daemon, set_daemon_keeps_the_start_up_proxy)
   net_test::socks_test_server socks;
   shell_rig rig(n.node.port(), "127.0.0.1:" + std::to_string(socks.port()));
   ASSERT_TRUE(rig.tester.try_connect_to_daemon(false));
-  const std::size_t before = socks.connections();
-  ASSERT_GE(before, 1u);
+  const std::string before = rig.wallet().get_daemon_address();
 
+  // Through the proxy a loopback address is the proxy's, not this machine's:
+  // it is neither trusted unasked nor spared the spy-node refusal.
   const std::string other_address = "127.0.0.1:" + other.node.port_text();
-  EXPECT_EQ("Daemon set to " + other_address + ", trusted\n", rig.run({"set_daemon", other_address}));
-  EXPECT_GT(socks.connections(), before);
-  EXPECT_GT(other.client.calls_to("/json_rpc"), 0u);
-  EXPECT_TRUE(rig.wallet().has_proxy_option());
+  const std::string clear_net = "Error: This is not Tor/I2P address, and is not a trusted daemon.\n"
+                                "Error: Either use your own trusted node, connect via Tor or I2P, or pass "
+                                "this-is-probably-a-spy-node and be spied on.\n";
+  const std::string warning =
+      "Warning: connecting to a non-local daemon without SSL, passive adversaries will be able to spy on you.\n";
+  // A Tor name goes to the proxy as a name, which this proxy refuses to dial.
+  const std::string onion = "zbjkbsxc5munw3qusl7j2hpcmikhqocdf4pqhnhtpzw5nt5jrmofptid.onion";
+  struct case_t
+  {
+    std::vector<std::string> words;
+    std::string output;
+    std::string address; //!< the daemon address afterwards
+    bool trusted;
+  } cases[] = {
+      {{"set_daemon", other_address}, clear_net, before, true},
+      {{"set_daemon", other_address, "untrusted"}, clear_net, before, true},
+      {{"set_daemon", "http://localhost:" + other.node.port_text()}, clear_net, before, true},
+      {{"set_daemon", other_address, "this-is-probably-a-spy-node"},
+       warning + "Daemon set to " + other_address + ", untrusted\n", other_address, false},
+      {{"set_daemon", other_address, "trusted"}, warning + "Daemon set to " + other_address + ", trusted\n",
+       other_address, true},
+      {{"set_daemon", onion},
+       "Error: wallet failed to connect to daemon: " + onion + ":38081. " + not_started +
+           "\nError: Failed to connect to daemon\n",
+       onion + ":38081", false},
+  };
+  for (const case_t &c : cases)
+  {
+    const std::size_t connections = socks.connections();
+    other.client.clear_log();
+    EXPECT_EQ(c.output, rig.run(c.words)) << c.words.back();
+    EXPECT_EQ(c.address, rig.wallet().get_daemon_address()) << c.words.back();
+    EXPECT_EQ(c.trusted, rig.wallet().is_trusted_daemon()) << c.words.back();
+    EXPECT_TRUE(rig.wallet().has_proxy_option()) << c.words.back();
+    if (c.address == other_address)
+    {
+      EXPECT_GT(socks.connections(), connections) << c.words.back();
+      EXPECT_GT(other.client.calls_to("/json_rpc"), 0u) << c.words.back();
+    }
+  }
+  const std::vector<std::string> refused = socks.refused();
+  EXPECT_NE(refused.end(), std::find(refused.begin(), refused.end(), onion + ":38081"));
 }
 
 TEST(simplewallet_daemon, set_daemon_over_https_requires_tls)
@@ -521,16 +560,34 @@ TEST(simplewallet_daemon_cli, set_daemon_stays_behind_the_start_up_proxy)
   cli_wallet w(n.node);
   net_test::socks_test_server socks;
   const std::string other_address = "127.0.0.1:" + other.node.port_text();
+  const std::string onion = "zbjkbsxc5munw3qusl7j2hpcmikhqocdf4pqhnhtpzw5nt5jrmofptid.onion";
   const auto options = cli_test::joined(cli_test::node_options(n.node),
                                         {"--proxy=127.0.0.1:" + std::to_string(socks.port()),
                                          "--daemon-ssl-allow-any-cert", "--trusted-daemon"});
-  other.client.clear_log();
-  const cli_test::outcome o = w.run(options, {"set_daemon", other_address});
-  EXPECT_EQ(0, o.rc) << o.out << o.err;
-  EXPECT_TRUE(cli_test::contains(o.out, "Daemon set to " + other_address + ", trusted")) << o.out << o.err;
+  struct case_t
+  {
+    std::vector<std::string> command;
+    std::string shown;
+    bool reached; //!< the other node answered through the proxy
+  } cases[] = {
+      // A loopback address through the proxy is the proxy's: nobody vouched for it.
+      {{"set_daemon", other_address}, "Error: This is not Tor/I2P address, and is not a trusted daemon.\n", false},
+      {{"set_daemon", other_address, "trusted"}, "Daemon set to " + other_address + ", trusted\n", true},
+      // The proxy gets the Tor name itself, and this one refuses to dial it.
+      {{"set_daemon", onion}, "Error: Failed to connect to daemon\n", false},
+  };
+  for (const case_t &c : cases)
+  {
+    other.client.clear_log();
+    const cli_test::outcome o = w.run(options, c.command);
+    EXPECT_EQ(c.reached ? 0 : 1, o.rc) << c.command.back() << "\n" << o.out << o.err;
+    EXPECT_TRUE(cli_test::contains(o.out, c.shown)) << c.command.back() << "\n" << o.out << o.err;
+    EXPECT_EQ(c.reached, other.client.paths().size() > 0) << c.command.back();
+  }
   const std::vector<std::string> dialled = socks.dialled();
   EXPECT_NE(dialled.end(), std::find(dialled.begin(), dialled.end(), other_address));
-  EXPECT_GT(other.client.paths().size(), 0u);
+  const std::vector<std::string> refused = socks.refused();
+  EXPECT_NE(refused.end(), std::find(refused.begin(), refused.end(), onion + ":38081"));
 }
 
 TEST(simplewallet_daemon_cli, an_https_daemon_address_requires_tls)
