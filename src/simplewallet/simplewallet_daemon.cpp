@@ -21,6 +21,7 @@
 #include "hex.h"
 #include "memwipe.h"
 #include "misc_log_ex.h"
+#include "net/direct_connect.h"
 #include "net/net_parse_helpers.h"
 #include "rpc/core_rpc_server_commands_defs.h"
 #include "simplewallet/shell_log_categories.h"
@@ -36,6 +37,12 @@ namespace cryptonote
 {
   namespace
   {
+    bool is_overlay_network_address(const std::string &address)
+    {
+      larch::net_utils::http::url_content parsed;
+      return larch::net_utils::parse_url(address, parsed) && larch::net_utils::is_overlay_network_host(parsed.host);
+    }
+
     const char *const USAGE_START_MINING = "start_mining [<number_of_threads>] [bg_mining] [ignore_battery]";
     const char *const USAGE_SET_DAEMON = "set_daemon <host>[:<port>] [trusted|untrusted|this-is-probably-a-spy-node]";
     const char *const USAGE_START_MINING_FOR_RPC = "start_mining_for_rpc [<number_of_threads>]";
@@ -200,6 +207,13 @@ namespace cryptonote
                                << ". "
                                << tr("Daemon is not up to date. Please make sure the daemon is running the latest "
                                      "version or change the daemon address using the 'set_daemon' command.");
+    else if (!m_wallet->has_proxy_option() && is_overlay_network_address(m_wallet->get_daemon_address()))
+      // The connection never looks such a name up without a proxy: saying
+      // that the daemon is not started would send the user looking for it.
+      tools::fail_msg_writer() << tr("wallet failed to connect to daemon: ") << m_wallet->get_daemon_address()
+                               << ". "
+                               << tr("A Tor or I2P address is reached only through a proxy: start the wallet with "
+                                     "--proxy.");
     else
       tools::fail_msg_writer() << tr("wallet failed to connect to daemon: ") << m_wallet->get_daemon_address()
                                << ". "
@@ -260,7 +274,10 @@ namespace cryptonote
       }
     }
 
-    if (!tools::is_onion_or_i2p_host(parsed.host) && !tools::is_local_address(parsed.host))
+    // Through a proxy a loopback address names the proxy's side, not this
+    // machine: such a daemon is vouched for by nobody, as at start-up.
+    const bool proxied = m_wallet->has_proxy_option();
+    if (!tools::is_onion_or_i2p_host(parsed.host) && (proxied || !tools::is_local_address(parsed.host)))
     {
       if (trust.empty() || trust == "untrusted")
       {
@@ -290,7 +307,7 @@ namespace cryptonote
       m_wallet->set_trusted_daemon(false);
       try
       {
-        if (tools::is_local_address(m_wallet->get_daemon_address()))
+        if (!proxied && tools::is_local_address(m_wallet->get_daemon_address()))
         {
           MINFO(tr("Daemon is local, assuming trusted"));
           m_wallet->set_trusted_daemon(true);

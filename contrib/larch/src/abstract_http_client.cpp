@@ -43,6 +43,17 @@ namespace larch
           else if (parsed.schema == "https")
             parsed.port = 443;
         }
+        // Whoever wrote "https://" asked for TLS. Autodetection would go on
+        // in plain text with a server, or anyone in between, that refuses the
+        // handshake, so TLS becomes required; the stricter setting also wins
+        // over TLS disabled. How the peer's certificate is checked stays as
+        // the options say.
+        if (parsed.schema == "https" && ssl_options.support != ssl_support_t::enabled)
+        {
+          if (ssl_options.support == ssl_support_t::disabled)
+            MWARNING("TLS is disabled, but " << url_without_login(address) << " asks for it: TLS is required");
+          ssl_options.support = ssl_support_t::enabled;
+        }
         set_server(std::move(parsed.host), std::to_string(parsed.port), std::move(user), std::move(ssl_options));
         return true;
       }

@@ -1,5 +1,6 @@
 #include "net/direct_connect.h"
 
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -24,10 +25,34 @@ namespace larch
       };
     }
 
+    bool is_overlay_network_host(boost::string_ref host) noexcept
+    {
+      if (host.ends_with("."))
+        host.remove_suffix(1);
+      const auto ends_with = [host](const boost::string_ref suffix) {
+        if (host.size() < suffix.size())
+          return false;
+        const boost::string_ref tail = host.substr(host.size() - suffix.size());
+        for (std::size_t i = 0; i < tail.size(); ++i)
+          if (std::tolower(static_cast<unsigned char>(tail[i])) != suffix[i])
+            return false;
+        return true;
+      };
+      return ends_with(".onion") || ends_with(".i2p");
+    }
+
     boost::unique_future<boost::asio::ip::tcp::socket>
     direct_connect::operator()(const std::string &host, const std::string &port, boost::asio::steady_timer &timeout) const
     {
       using boost::asio::ip::tcp;
+      // A proxy is the only way to such a name. Without one, the lookup would
+      // leak the name to the system's DNS servers, and whatever address came
+      // back would be dialled in the clear.
+      if (is_overlay_network_host(host))
+        throw boost::system::system_error{
+          boost::system::errc::make_error_code(boost::system::errc::host_unreachable),
+          "Not looking up " + host + ": a Tor or I2P address is reached only through a proxy"};
+
       auto &io = static_cast<boost::asio::io_context &>(timeout.get_executor().context());
 
       tcp::resolver resolver{io};

@@ -1,7 +1,23 @@
 // The shell's daemon link against test_node: the connection check and its
 // reasons, set_daemon's address and trust rules, the claimed-price check,
 // public_nodes and net_stats.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -13,6 +29,8 @@
 #include <gtest/gtest.h>
 
 #include "cli_rig.h"
+#include "hidden_child.h"
+#include "larch/net/tls_fixture.h"
 #include "net/socks_test_server.h"
 #include "simplewallet/simplewallet.h"
 #include "simplewallet_tester.h"
@@ -72,6 +90,14 @@ namespace
 
     simple_wallet shell;
     simple_wallet_tester tester;
+  };
+
+  //! The system's trust roots, as OpenSSL's default paths find them, are the
+  //! given file while it lives.
+  struct trusted_roots
+  {
+    explicit trusted_roots(const std::string &file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
+    ~trusted_roots() { ::unsetenv("SSL_CERT_FILE"); }
   };
 
   const char *const not_started =
@@ -250,14 +276,88 @@ TEST(simplewallet_daemon, set_daemon_keeps_the_start_up_proxy)
   net_test::socks_test_server socks;
   shell_rig rig(n.node.port(), "127.0.0.1:" + std::to_string(socks.port()));
   ASSERT_TRUE(rig.tester.try_connect_to_daemon(false));
-  const std::size_t before = socks.connections();
-  ASSERT_GE(before, 1u);
+  const std::string before = rig.wallet().get_daemon_address();
 
+  // Through the proxy a loopback address is the proxy's, not this machine's:
+  // it is neither trusted unasked nor spared the spy-node refusal.
   const std::string other_address = "127.0.0.1:" + other.node.port_text();
-  EXPECT_EQ("Daemon set to " + other_address + ", trusted\n", rig.run({"set_daemon", other_address}));
-  EXPECT_GT(socks.connections(), before);
-  EXPECT_GT(other.client.calls_to("/json_rpc"), 0u);
-  EXPECT_TRUE(rig.wallet().has_proxy_option());
+  const std::string clear_net = "Error: This is not Tor/I2P address, and is not a trusted daemon.\n"
+                                "Error: Either use your own trusted node, connect via Tor or I2P, or pass "
+                                "this-is-probably-a-spy-node and be spied on.\n";
+  const std::string warning =
+      "Warning: connecting to a non-local daemon without SSL, passive adversaries will be able to spy on you.\n";
+  // A Tor name goes to the proxy as a name, which this proxy refuses to dial.
+  const std::string onion = "zbjkbsxc5munw3qusl7j2hpcmikhqocdf4pqhnhtpzw5nt5jrmofptid.onion";
+  struct case_t
+  {
+    std::vector<std::string> words;
+    std::string output;
+    std::string address; //!< the daemon address afterwards
+    bool trusted;
+  } cases[] = {
+      {{"set_daemon", other_address}, clear_net, before, true},
+      {{"set_daemon", other_address, "untrusted"}, clear_net, before, true},
+      {{"set_daemon", "http://localhost:" + other.node.port_text()}, clear_net, before, true},
+      {{"set_daemon", other_address, "this-is-probably-a-spy-node"},
+       warning + "Daemon set to " + other_address + ", untrusted\n", other_address, false},
+      {{"set_daemon", other_address, "trusted"}, warning + "Daemon set to " + other_address + ", trusted\n",
+       other_address, true},
+      {{"set_daemon", onion},
+       "Error: wallet failed to connect to daemon: " + onion + ":38081. " + not_started +
+           "\nError: Failed to connect to daemon\n",
+       onion + ":38081", false},
+  };
+  for (const case_t &c : cases)
+  {
+    const std::size_t connections = socks.connections();
+    other.client.clear_log();
+    EXPECT_EQ(c.output, rig.run(c.words)) << c.words.back();
+    EXPECT_EQ(c.address, rig.wallet().get_daemon_address()) << c.words.back();
+    EXPECT_EQ(c.trusted, rig.wallet().is_trusted_daemon()) << c.words.back();
+    EXPECT_TRUE(rig.wallet().has_proxy_option()) << c.words.back();
+    if (c.address == other_address)
+    {
+      EXPECT_GT(socks.connections(), connections) << c.words.back();
+      EXPECT_GT(other.client.calls_to("/json_rpc"), 0u) << c.words.back();
+    }
+  }
+  const std::vector<std::string> refused = socks.refused();
+  EXPECT_NE(refused.end(), std::find(refused.begin(), refused.end(), onion + ":38081"));
+}
+
+TEST(simplewallet_daemon, set_daemon_over_https_requires_tls)
+{
+  // The node's certificate comes from a CA that stands in for the system's
+  // roots: set_daemon checks the peer against them.
+  const net_test::certificates certs;
+  const trusted_roots roots(certs.path("ca.crt"));
+  wallet_node_test::fixture_node plain;
+  wallet_node_test::fixture_node tls({"--tls-cert", certs.path("server.crt"), "--tls-key", certs.path("server.key")});
+  shell_rig rig(plain.node.port());
+  const std::string to_plain = "https://127.0.0.1:" + plain.node.port_text();
+  const std::string to_tls = "https://127.0.0.1:" + tls.node.port_text();
+  const std::string plain_http = "http://127.0.0.1:" + plain.node.port_text();
+  struct case_t
+  {
+    std::string address;
+    std::string output;
+    bool plain_called;
+  } cases[] = {
+      // No fall-back to plain text from a server that refuses the handshake.
+      {to_plain,
+       "Error: wallet failed to connect to daemon: " + to_plain + ". " + not_started +
+           "\nError: Failed to connect to daemon\n",
+       false},
+      {to_tls, "Daemon set to " + to_tls + ", trusted\n", false},
+      {plain_http, "Daemon set to " + plain_http + ", trusted\n", true},
+  };
+  for (const case_t &c : cases)
+  {
+    plain.client.clear_log();
+    EXPECT_EQ(c.output, rig.run({"set_daemon", c.address})) << c.address;
+    EXPECT_EQ(c.address, rig.wallet().get_daemon_address()) << c.address;
+    EXPECT_EQ(c.plain_called, plain.client.calls_to("/json_rpc") > 0) << c.address;
+  }
 }
 
 TEST(simplewallet_daemon, set_daemon_compares_the_price_with_the_claim)
@@ -460,16 +560,244 @@ TEST(simplewallet_daemon_cli, set_daemon_stays_behind_the_start_up_proxy)
   cli_wallet w(n.node);
   net_test::socks_test_server socks;
   const std::string other_address = "127.0.0.1:" + other.node.port_text();
+  const std::string onion = "zbjkbsxc5munw3qusl7j2hpcmikhqocdf4pqhnhtpzw5nt5jrmofptid.onion";
   const auto options = cli_test::joined(cli_test::node_options(n.node),
                                         {"--proxy=127.0.0.1:" + std::to_string(socks.port()),
                                          "--daemon-ssl-allow-any-cert", "--trusted-daemon"});
-  other.client.clear_log();
-  const cli_test::outcome o = w.run(options, {"set_daemon", other_address});
-  EXPECT_EQ(0, o.rc) << o.out << o.err;
-  EXPECT_TRUE(cli_test::contains(o.out, "Daemon set to " + other_address + ", trusted")) << o.out << o.err;
+  struct case_t
+  {
+    std::vector<std::string> command;
+    std::string shown;
+    bool reached; //!< the other node answered through the proxy
+  } cases[] = {
+      // A loopback address through the proxy is the proxy's: nobody vouched for it.
+      {{"set_daemon", other_address}, "Error: This is not Tor/I2P address, and is not a trusted daemon.\n", false},
+      {{"set_daemon", other_address, "trusted"}, "Daemon set to " + other_address + ", trusted\n", true},
+      // The proxy gets the Tor name itself, and this one refuses to dial it.
+      {{"set_daemon", onion}, "Error: Failed to connect to daemon\n", false},
+  };
+  for (const case_t &c : cases)
+  {
+    other.client.clear_log();
+    const cli_test::outcome o = w.run(options, c.command);
+    EXPECT_EQ(c.reached ? 0 : 1, o.rc) << c.command.back() << "\n" << o.out << o.err;
+    EXPECT_TRUE(cli_test::contains(o.out, c.shown)) << c.command.back() << "\n" << o.out << o.err;
+    EXPECT_EQ(c.reached, other.client.paths().size() > 0) << c.command.back();
+  }
   const std::vector<std::string> dialled = socks.dialled();
   EXPECT_NE(dialled.end(), std::find(dialled.begin(), dialled.end(), other_address));
-  EXPECT_GT(other.client.paths().size(), 0u);
+  const std::vector<std::string> refused = socks.refused();
+  EXPECT_NE(refused.end(), std::find(refused.begin(), refused.end(), onion + ":38081"));
+}
+
+TEST(simplewallet_daemon_cli, an_https_daemon_address_requires_tls)
+{
+  // The TLS node takes only TLS, from a wallet that shows its certificate:
+  // a request in plain text never reaches it.
+  const net_test::certificates certs;
+  wallet_node_test::fixture_node plain;
+  node_test::node_process tls({"--fixture", wallet_node_test::fixture_dir(), "--tls-cert", certs.path("server.crt"),
+                               "--tls-key", certs.path("server.key"), "--tls-client-ca", certs.path("client.crt")});
+  cli_wallet w(plain.node);
+  const std::vector<std::string> base{"--kdf-rounds=1", "--allow-mismatched-daemon-version", "--trusted-daemon",
+                                      "--daemon-ssl-allow-any-cert",
+                                      "--daemon-ssl-private-key=" + certs.path("client.key"),
+                                      "--daemon-ssl-certificate=" + certs.path("client.crt")};
+  const std::string to_plain = "https://127.0.0.1:" + plain.node.port_text();
+  const std::string to_tls = "https://127.0.0.1:" + tls.port_text();
+  struct case_t
+  {
+    std::vector<std::string> options;
+    std::vector<std::string> command;
+    std::string shown;
+  } cases[] = {
+      {{"--daemon-address=" + to_plain}, {"save_bc"}, "Error: wallet failed to connect to daemon: " + to_plain + ". "},
+      // TLS disabled and "https://" at once: the stricter wins.
+      {{"--daemon-address=" + to_plain, "--daemon-ssl=disabled"}, {"save_bc"},
+       "Error: wallet failed to connect to daemon: " + to_plain + ". "},
+      {{"--daemon-address=" + to_tls}, {"save_bc"}, "Blockchain saved"},
+      {{"--daemon-address=" + to_tls, "--daemon-ssl=disabled"}, {"save_bc"}, "Blockchain saved"},
+      {{"--daemon-address=" + to_tls}, {"set_daemon", to_plain}, "Error: Failed to connect to daemon"},
+  };
+  for (const case_t &c : cases)
+  {
+    const std::string row = c.options.back() + " " + c.command.back();
+    plain.client.clear_log();
+    const cli_test::outcome o = w.run(cli_test::joined(base, c.options), c.command);
+    EXPECT_TRUE(cli_test::contains(o.out, c.shown)) << row << "\n" << o.out << o.err;
+    EXPECT_EQ(c.shown == "Blockchain saved" ? 0 : 1, o.rc) << row << "\n" << o.out << o.err;
+    EXPECT_FALSE(cli_test::contains(o.out, "Daemon set to")) << row << "\n" << o.out;
+    EXPECT_EQ(std::vector<std::string>{}, plain.client.paths()) << row;
+  }
+}
+
+namespace
+{
+  // A DNS server on 127.0.0.1:53 that answers every query "no such name" and
+  // keeps the names it was asked.
+  class recording_resolver
+  {
+  public:
+    recording_resolver() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(53);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      // The wait is short so that the destructor's stop is seen soon.
+      const timeval wait{0, 50000};
+      listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 &&
+                   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)) == 0;
+      if (listening_)
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~recording_resolver()
+    {
+      stop_ = true;
+      if (thread_.joinable())
+        thread_.join();
+      if (fd_ >= 0)
+        ::close(fd_);
+    }
+    recording_resolver(const recording_resolver &) = delete;
+    recording_resolver &operator=(const recording_resolver &) = delete;
+
+    bool listening() const { return listening_; }
+
+    std::size_t asked(const std::string &name)
+    {
+      std::lock_guard<std::mutex> lock(names_lock_);
+      return std::count(names_.begin(), names_.end(), name);
+    }
+
+  private:
+    void serve()
+    {
+      unsigned char packet[512];
+      while (!stop_)
+      {
+        sockaddr_in from{};
+        socklen_t from_size = sizeof(from);
+        const ssize_t n = ::recvfrom(fd_, packet, sizeof(packet), 0, reinterpret_cast<sockaddr *>(&from), &from_size);
+        if (n < 12)
+          continue;
+        const std::size_t size = static_cast<std::size_t>(n);
+        std::string name;
+        std::size_t at = 12;
+        while (at < size && packet[at] != 0 && at + 1 + packet[at] <= size)
+        {
+          if (!name.empty())
+            name += '.';
+          name.append(reinterpret_cast<const char *>(packet) + at + 1, packet[at]);
+          at += 1 + packet[at];
+        }
+        // The question's type and class follow its name.
+        if (at >= size || packet[at] != 0 || at + 5 > size)
+          continue;
+        {
+          std::lock_guard<std::mutex> lock(names_lock_);
+          names_.push_back(name);
+        }
+        packet[2] |= 0x80;   // a response
+        packet[3] = 0x80 | 3; // recursion available, no such name
+        std::fill(packet + 6, packet + 12, 0);
+        ::sendto(fd_, packet, at + 5, 0, reinterpret_cast<const sockaddr *>(&from), from_size);
+      }
+    }
+
+    int fd_;
+    bool listening_ = false;
+    std::atomic<bool> stop_{false};
+    std::mutex names_lock_;
+    std::vector<std::string> names_;
+    std::thread thread_;
+  };
+
+  bool bring_loopback_up()
+  {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+      return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return up;
+  }
+}
+
+// Run as a child in network and mount namespaces of its own, where the only
+// DNS server is the recording one: no lookup can leave the machine, and each
+// one is seen. The parent test reads the verdict.
+TEST(simplewallet_daemon_cli, DISABLED_tor_and_i2p_names_in_a_network_of_their_own)
+{
+  const char *wallet = std::getenv("CORVAN_OVERLAY_WALLET");
+  ASSERT_NE(nullptr, wallet);
+  const int spaces = CLONE_NEWNET | CLONE_NEWNS | (geteuid() == 0 ? 0 : CLONE_NEWUSER);
+  if (::unshare(spaces) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no network and mount namespace: " << std::strerror(errno);
+  if (!bring_loopback_up())
+    GTEST_SKIP() << "no loopback interface: " << std::strerror(errno);
+  cli_test::scratch dir;
+  const std::string resolv_conf = dir.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+  if (::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "resolv.conf cannot be replaced: " << std::strerror(errno);
+  recording_resolver dns;
+  if (!dns.listening())
+    GTEST_SKIP() << "no DNS server on 127.0.0.1:53: " << std::strerror(errno);
+
+  const std::string onion = "zbjkbsxc5munw3qusl7j2hpcmikhqocdf4pqhnhtpzw5nt5jrmofptid.onion";
+  const std::string i2p = "udhdrtrcetjm5sxzskjyr5ztpeszydbh4dpl3pl4utgqqw2v4jna.b32.i2p";
+  const std::string needs_proxy = ". A Tor or I2P address is reached only through a proxy: start the wallet with --proxy.";
+  struct case_t
+  {
+    std::string host;
+    std::vector<std::string> options;
+    std::vector<std::string> command;
+    std::string shown;
+    bool looked_up;
+  } cases[] = {
+      {onion, {"--daemon-address=http://" + onion + ":38081"}, {"save_bc"},
+       "Error: wallet failed to connect to daemon: http://" + onion + ":38081" + needs_proxy + "\n", false},
+      {i2p, {"--daemon-address=" + i2p + ":38081"}, {"save_bc"},
+       "Error: wallet failed to connect to daemon: " + i2p + ":38081" + needs_proxy + "\n", false},
+      {onion, {"--daemon-address=127.0.0.1:1"}, {"set_daemon", onion},
+       "Error: wallet failed to connect to daemon: " + onion + ":38081" + needs_proxy +
+           "\nError: Failed to connect to daemon\n",
+       false},
+      // The resolver is the one the program asks: a clear-net name reaches it.
+      {"node.example", {"--daemon-address=http://node.example:38081"}, {"save_bc"}, not_started, true},
+  };
+  for (const case_t &c : cases)
+  {
+    const std::string row = c.options.back() + " " + c.command.back();
+    std::vector<std::string> args{"--kdf-rounds=1", "--daemon-ssl=disabled", "--wallet-file=" + std::string(wallet),
+                                  "--password=pw"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const cli_test::outcome o = cli_test::run_cli(args);
+    EXPECT_TRUE(cli_test::contains(o.out, c.shown)) << row << "\n" << o.out << o.err;
+    EXPECT_EQ(1, o.rc) << row << "\n" << o.out << o.err;
+    EXPECT_EQ(c.looked_up, dns.asked(c.host) > 0) << row;
+  }
+}
+
+TEST(simplewallet_daemon_cli, a_tor_or_i2p_daemon_without_a_proxy_is_never_looked_up)
+{
+  cli_test::scratch dir;
+  const std::string file = dir / "w";
+  cli_test::restore_fixture_wallet(cli_test::offline_options(), "alice", file);
+  std::string output;
+  int code = -1;
+  ASSERT_TRUE(test_child::run_hidden_test("unit_simplewallet",
+                                          "simplewallet_daemon_cli.DISABLED_tor_and_i2p_names_in_a_network_of_their_own",
+                                          {"CORVAN_OVERLAY_WALLET=" + file}, output, code));
+  if (output.find("[  SKIPPED ]") != std::string::npos)
+    GTEST_SKIP() << output;
+  EXPECT_EQ(0, code) << output;
+  EXPECT_NE(std::string::npos, output.find("[  PASSED  ] 1 test")) << output;
 }
 
 TEST(simplewallet_daemon_cli, connection_failures_say_why)

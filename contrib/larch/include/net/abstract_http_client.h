@@ -57,7 +57,8 @@ namespace larch
         virtual std::uint64_t get_bytes_sent() const = 0;
         virtual std::uint64_t get_bytes_received() const = 0;
 
-        //! URL form: the port defaults from an "http" or "https" scheme.
+        //! URL form: the port defaults from an "http" or "https" scheme, and
+        //! an "https" scheme makes TLS required.
         bool set_server(const std::string &address, boost::optional<login> user,
           ssl_options_t ssl_options = ssl_support_t::autodetect);
       };

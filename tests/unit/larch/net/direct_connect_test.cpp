@@ -1,11 +1,15 @@
+#include <netdb.h>
+
 #include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/optional.hpp>
 #include <gtest/gtest.h>
 
+#include "name_lookup_seam.h"
 #include "net/direct_connect.h"
 #include "tls_fixture.h"
 
@@ -216,6 +220,57 @@ TEST(direct_connect, a_name_that_does_not_resolve_throws_from_the_call)
   }
   // Nothing was started.
   EXPECT_EQ(io.poll(), 0u);
+}
+
+TEST(direct_connect, a_tor_or_i2p_name_is_refused_without_a_lookup)
+{
+  // The seam is in place: a lookup of such a name is seen and goes no further.
+  addrinfo *result = nullptr;
+  EXPECT_EQ(EAI_NONAME, ::getaddrinfo("seam.onion", "80", nullptr, &result));
+  EXPECT_EQ(std::vector<std::string>{"seam.onion"}, net_test::take_overlay_lookups());
+
+  struct case_t
+  {
+    const char *host;
+    bool overlay;
+  };
+  const case_t cases[] = {
+    {"zbjkbsxc5munw3qusl7j2hpcmikhqocdf4pqhnhtpzw5nt5jrmofptid.onion", true},
+    {"node.b32.i2p", true},
+    {"sub.node.onion", true},
+    {"NODE.ONION", true},
+    {"node.I2p", true},
+    {"node.onion.", true},
+    {".onion", true},
+    {"node.onion.example.org", false},
+    {"node.i2p.example", false},
+    {"onion", false},
+    {"nodeonion", false},
+    {"node.onio", false},
+    {"", false},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(c.overlay, larch::net_utils::is_overlay_network_host(c.host));
+    if (!c.overlay)
+      continue;
+    boost::asio::io_context io;
+    boost::asio::steady_timer timer{io, std::chrono::seconds(5)};
+    try
+    {
+      larch::net_utils::direct_connect{}(c.host, "38081", timer);
+      ADD_FAILURE() << "a connect was started";
+    }
+    catch (const boost::system::system_error &e)
+    {
+      EXPECT_EQ(boost::system::errc::make_error_code(boost::system::errc::host_unreachable), e.code());
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("reached only through a proxy")) << e.what();
+    }
+    EXPECT_EQ(std::vector<std::string>{}, net_test::take_overlay_lookups());
+    // Nothing was started: no wait, no connect.
+    EXPECT_EQ(0u, io.poll());
+  }
 }
 
 TEST(direct_connect, an_attempt_dropped_with_its_context_breaks_the_promise)

@@ -987,6 +987,52 @@ namespace
     EXPECT_EQ(1u, server->request_count());
   }
 
+  // Whoever writes "https://" asks for TLS: a server, or anyone in between,
+  // that refuses the handshake must not get the request in plain text, and
+  // the peer is checked as the options say. "http://" keeps autodetection.
+  TEST_F(http_client_loopback, an_https_url_requires_tls)
+  {
+    using larch::net_utils::ssl_verification_t;
+    const net_test::certificates certs;
+    struct case_t
+    {
+      const char *name;
+      const char *scheme;
+      ssl_support_t support;
+      ssl_verification_t verification;
+      bool tls_server;
+      bool answered;
+    };
+    const case_t cases[] = {
+      {"http, autodetect, plain server: falls back", "http", ssl_support_t::autodetect, ssl_verification_t::system_ca,
+       false, true},
+      {"https, autodetect, plain server", "https", ssl_support_t::autodetect, ssl_verification_t::none, false, false},
+      {"https, disabled, plain server", "https", ssl_support_t::disabled, ssl_verification_t::none, false, false},
+      {"https, autodetect, any certificate", "https", ssl_support_t::autodetect, ssl_verification_t::none, true, true},
+      {"https, disabled, any certificate", "https", ssl_support_t::disabled, ssl_verification_t::none, true, true},
+      {"https, autodetect, a certificate the system roots do not vouch for", "https", ssl_support_t::autodetect,
+       ssl_verification_t::system_ca, true, false},
+    };
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      start(c.tls_server ? net_test::script_server::tls_context(certs, "server") : nullptr);
+      larch::net_utils::ssl_options_t options{c.support};
+      options.verification = c.verification;
+      real_client client;
+      ASSERT_TRUE(client.set_server(std::string(c.scheme) + "://127.0.0.1:" + server->port_text(), boost::none, options));
+      // A plain server never answers a ClientHello: the deadline ends the handshake.
+      EXPECT_EQ(c.answered, client.invoke_get("/", 500ms));
+      EXPECT_EQ(c.answered ? 1u : 0u, server->request_count());
+      bool tls = !c.tls_server;
+      EXPECT_EQ(c.answered, client.is_connected(&tls));
+      if (c.answered)
+      {
+        EXPECT_EQ(c.tls_server, tls);
+      }
+    }
+  }
+
   std::size_t power_of_two_at_least(const std::size_t n)
   {
     std::size_t power = 1;
