@@ -1,6 +1,7 @@
 // Forgetting the blocks above a fork: their hashes, the outputs they paid the
 // wallet, the spends, payments, outgoing records and uses they held; and the
-// reattachment of detached hashes.
+// reattachment of detached hashes. What the chain cannot give back of them
+// is kept: the freezes of the detached outputs.
 
 #include <unordered_set>
 
@@ -86,6 +87,8 @@ namespace tools
       m_key_images.erase(it);
     for (const auto &it : pub_key_entries)
       m_pub_keys.erase(it);
+
+    set_aside_freezes(i_start);
 
     const size_t transfers_detached = m_transfers.size() - i_start;
     dbd.detached_tx_hashes.reserve(transfers_detached);

@@ -2,6 +2,9 @@
 // so that the next refresh learns it again from the genesis block, the
 // fingerprint of the owned outputs that lets a rescan keep its key images,
 // and putting those key images back once the outputs have been found again.
+// Beside them, what a rescan or a detach must not throw away with the chain
+// state, as the chain cannot give it back: the freezes of the forgotten
+// outputs.
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -42,6 +45,9 @@ namespace tools
 
     if (hard)
     {
+      // A freeze is the user's guard on an output, not something learnt from
+      // the chain: even the rescan that forgets everything else keeps it.
+      set_aside_freezes(0);
       clear();
       setup_new_blockchain();
     }
@@ -63,8 +69,11 @@ namespace tools
       finish_rescan_bc_keep_key_images(transfers_cnt, transfers_hash);
   }
 
+  // Only what the chain gives back goes: frozen outputs are frozen again
+  // when found again.
   void wallet2::clear_soft(bool keep_key_images)
   {
+    set_aside_freezes(0);
     m_blockchain.clear();
     m_transfers.clear();
     // Kept key images point into the list that the next refresh rebuilds.
@@ -151,7 +160,8 @@ namespace tools
   }
 
   // A frozen output stays out of spends and balances; a reorganisation that
-  // undoes its spend thaws it as well.
+  // undoes its spend thaws it as well. A thawed output is not frozen again by
+  // an earlier rescan's or detach's record of it.
   void wallet2::thaw(size_t idx)
   {
     if (idx >= m_transfers.size())
@@ -160,5 +170,24 @@ namespace tools
       throw std::runtime_error("Invalid transfer_details index");
     }
     m_transfers[idx].m_frozen = false;
+    if (!m_set_aside_frozen.empty())
+      m_set_aside_frozen.erase(m_transfers[idx].get_public_key());
+  }
+
+  // ------------------------------------------ kept through a rescan or a detach
+
+  void wallet2::set_aside_freezes(size_t first)
+  {
+    for (size_t i = first; i < m_transfers.size(); ++i)
+      if (m_transfers[i].m_frozen)
+        m_set_aside_frozen.insert(m_transfers[i].get_public_key());
+  }
+
+  // For an output the chain has just shown, after its key image is settled.
+  void wallet2::restore_set_aside_marks(size_t idx)
+  {
+    transfer_details &td = m_transfers[idx];
+    if (m_set_aside_frozen.count(td.get_public_key()) != 0)
+      td.m_frozen = true;
   }
 }

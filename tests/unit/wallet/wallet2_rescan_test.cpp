@@ -3,6 +3,7 @@
 // key images back after the outputs were found again.
 
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "hex.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
+#include "daemon_links.h"
 #include "wallet2_keys_test_support.h"
 #include "wallet_node_rig.h"
 
@@ -364,6 +366,127 @@ TEST(wallet2_rescan, keep_key_images_rescan_against_the_node)
   w->hash_m_transfers(boost::none, after);
   EXPECT_EQ(after, before);
   EXPECT_EQ(w->m_blockchain.size(), chain_height);
+}
+
+namespace
+{
+  void mine(wallet_node_test::control_client &c, uint64_t count, bool include_pool)
+  {
+    test_node::control_rpc::mine_params p;
+    p.count = count;
+    p.address = wallet_node_test::address_text(wallet_node_test::random_address());
+    p.include_pool = include_pool;
+    c.call("mine", p);
+  }
+
+  constexpr uint64_t coin = 1000000000000ull;
+
+  // One transaction of `w` paying `amount` to `to`, committed; with a
+  // payment id, under it, unencrypted.
+  crypto::hash send(tools::wallet2 &w, uint64_t amount, const cryptonote::account_public_address &to,
+                    const crypto::hash &payment_id = crypto::null_hash)
+  {
+    std::vector<uint8_t> extra;
+    if (payment_id != crypto::null_hash)
+    {
+      std::string nonce;
+      cryptonote::set_payment_id_to_tx_extra_nonce(nonce, payment_id);
+      if (!cryptonote::add_extra_nonce_to_tx_extra(extra, nonce))
+        throw std::runtime_error("the payment id does not fit the extra");
+    }
+    std::vector<tools::wallet2::pending_tx> ptx =
+        w.create_transactions_2({wallet_node_test::dest(amount, to)}, 15, 0, extra, 0, {});
+    if (ptx.size() != 1)
+      throw std::runtime_error("the transfer took more than one transaction");
+    w.commit_tx(ptx);
+    return cryptonote::get_transaction_hash(ptx[0].tx);
+  }
+
+  // Whether a transfer of `amount` is refused for want of unlocked money.
+  bool refused_for_money(tools::wallet2 &w, uint64_t amount)
+  {
+    try
+    {
+      w.create_transactions_2({wallet_node_test::dest(amount, wallet_node_test::random_address())}, 15, 0, {}, 0,
+                              {});
+      return false;
+    }
+    catch (const tools::error::not_enough_unlocked_money &)
+    {
+      return true;
+    }
+    catch (const tools::error::not_enough_money &)
+    {
+      return true;
+    }
+  }
+}
+
+// A freeze is the user's, not the chain's: every depth of rescan, and a
+// reorganisation that takes the output's block away and mines its
+// transaction again, find the output again frozen, kept out of the balance
+// and of a transfer that only it could pay.
+TEST(wallet2_rescan, a_frozen_output_stays_frozen_through_each_rescan_and_a_reorganisation)
+{
+  wallet_node_test::fixture_node f;
+  std::unique_ptr<tools::wallet2> alice = wallet_node_test::synced_fixture_wallet(f.node, "alice");
+  std::unique_ptr<tools::wallet2> bob = wallet_node_test::synced_fixture_wallet(f.node, "bob");
+  // A payment to bob in a block near the top, unlocked ten blocks later.
+  const crypto::hash paid = send(*alice, 35 * coin, bob->get_account().get_keys().m_account_address);
+  mine(f.client, 11, true);
+  bob->refresh(true);
+  const uint64_t paid_height = f.client.height() - 11;
+  crypto::key_image ki{};
+  uint64_t frozen_amount = 0;
+  for (size_t i = 0; i < bob->m_transfers.size(); ++i)
+    if (bob->m_transfers[i].m_txid == paid && bob->m_transfers[i].amount() == 35 * coin)
+    {
+      ki = bob->m_transfers[i].m_key_image;
+      frozen_amount = bob->m_transfers[i].amount();
+    }
+  ASSERT_EQ(frozen_amount, 35 * coin);
+  bob->freeze(ki);
+  const uint64_t balance = bob->balance_all(false);
+  const uint64_t unlocked = bob->unlocked_balance_all(false);
+  // More than the rest holds, well less than the rest and the frozen output.
+  const uint64_t amount = unlocked + frozen_amount / 2;
+  ASSERT_TRUE(refused_for_money(*bob, amount));
+
+  struct case_t
+  {
+    const char *what;
+    std::function<void()> run;
+  } cases[] = {
+      {"soft rescan", [&] { bob->rescan_blockchain(false, true, false); }},
+      {"rescan keeping key images", [&] { bob->rescan_blockchain(false, true, true); }},
+      {"hard rescan", [&] { bob->rescan_blockchain(true, true, false); }},
+      {"reorganisation",
+       [&] {
+         const crypto::hash old_block = f.client.block_id(paid_height);
+         f.client.pop(11);
+         mine(f.client, 11, true);
+         ASSERT_NE(f.client.block_id(paid_height), old_block);
+         bob->refresh(true);
+         ASSERT_EQ(bob->m_blockchain[paid_height], f.client.block_id(paid_height));
+       }},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    bob->freeze(ki);
+    c.run();
+    ASSERT_NO_THROW(bob->frozen(ki)) << "the output is not found again";
+    EXPECT_TRUE(bob->frozen(ki));
+    EXPECT_EQ(bob->balance_all(false), balance);
+    EXPECT_EQ(bob->unlocked_balance_all(false), unlocked);
+    EXPECT_TRUE(refused_for_money(*bob, amount));
+  }
+
+  // Thawed, it stays thawed through the next rescan.
+  bob->thaw(ki);
+  bob->rescan_blockchain(false, true, false);
+  EXPECT_FALSE(bob->frozen(ki));
+  EXPECT_EQ(bob->unlocked_balance_all(false), unlocked + frozen_amount);
 }
 
 }  // namespace wallet2_rescan_test
