@@ -1608,10 +1608,13 @@ namespace tools
                                       std::map<std::pair<uint64_t, uint64_t>, size_t> *output_tracker_cache = NULL);
     detached_blockchain_data detach_blockchain(uint64_t height,
                                                std::map<std::pair<uint64_t, uint64_t>, size_t> *output_tracker_cache = NULL);
-    // What the chain cannot give back of the outputs that a rescan or a
-    // detach forgets, kept until the chain shows them again
+    // What the chain cannot give back of the outputs and sent transfers that
+    // a rescan or a detach forgets, kept until the chain shows them again
     // (wallet2_rescan.cpp).
     void set_aside_freezes(size_t first);
+    void keep_sent_as_pending(const crypto::hash &txid, const confirmed_transfer_details &ctd);
+    std::unordered_set<crypto::key_image> key_images_spent_by_pending() const;
+    void hold_pending_spends(size_t first);
     void restore_set_aside_marks(size_t idx);
     void handle_reorg(uint64_t height, std::map<std::pair<uint64_t, uint64_t>, size_t> *output_tracker_cache = NULL);
     void get_short_chain_history(std::list<crypto::hash> &ids, uint64_t granularity = 1) const;
@@ -1866,6 +1869,9 @@ namespace tools
     // output public key (known on discovery to every kind of wallet, a key
     // image is not): frozen again when found again. Memory only.
     std::unordered_set<crypto::public_key> m_set_aside_frozen;
+    // The inputs of the pending transfers a soft rescan kept, which the
+    // refresh finds again unspent. Memory only; the pending records decide.
+    std::unordered_set<crypto::key_image> m_pending_inputs_set_aside;
 
     std::string m_ring_database;
     bool m_ring_history_saved = true;
