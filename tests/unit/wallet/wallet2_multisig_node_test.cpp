@@ -128,6 +128,33 @@ namespace
     size_t key_images = 0, rescan = 0;
   };
 
+  struct group_shape
+  {
+    uint32_t threshold;
+    size_t total;
+    size_t outputs; // the funding pays the group this many times
+  };
+
+  // Fresh groups of these shapes on the node, each paid one coin per output
+  // by `payer` in one transaction, mined (to `miner`) until spendable.
+  void fund_groups(wallet_node_test::fixture_node &fx, wallet2 &payer, const std::vector<group_shape> &shapes,
+                   const std::string &miner, std::vector<group_t> &groups)
+  {
+    std::vector<cryptonote::tx_destination_entry> funding_dests;
+    const uint64_t height = fx.client.height();
+    for (const group_shape &shape : shapes)
+    {
+      groups.push_back(multisig_wallet_test::group(shape.threshold, shape.total, wallet_node_test::node_nettype));
+      for (auto &w : groups.back())
+        ASSERT_NO_FATAL_FAILURE(connect(*w, fx.node, height));
+      for (size_t o = 0; o < shape.outputs; ++o)
+        funding_dests.push_back(wallet_node_test::dest(coin, groups.back().front()->get_address()));
+    }
+    std::vector<wallet2::pending_tx> funding = payer.create_transactions_2(funding_dests, fake_outs, 0, {}, 0, {}, {});
+    ASSERT_NO_FATAL_FAILURE(commit(payer, funding));
+    fx.client.mine(11, miner);
+  }
+
   bool logged(common_test::log_records &log, const std::string &text)
   {
     const std::vector<std::string> seen = log.messages("wallet.wallet2");
@@ -147,22 +174,13 @@ TEST(wallet2_multisig_node, groups_exchange_info_build_a_set_and_complete_it_on_
     size_t outputs;         // the funding pays the group this many times
     size_t nonces_per_output; // two per group of signers the others can form
   } group_cases[] = {{2, 2, 1, 2}, {2, 3, 2, 4}, {3, 3, 1, 2}, {2, 4, 1, 6}};
-  std::vector<group_t> groups;
-  std::vector<cryptonote::tx_destination_entry> funding_dests;
-  const uint64_t height = fx.client.height();
+  std::vector<group_shape> shapes;
   for (const group_case_t &c : group_cases)
-  {
-    groups.push_back(multisig_wallet_test::group(c.threshold, c.total, wallet_node_test::node_nettype));
-    for (auto &w : groups.back())
-      ASSERT_NO_FATAL_FAILURE(connect(*w, fx.node, height));
-    for (size_t o = 0; o < c.outputs; ++o)
-      funding_dests.push_back(wallet_node_test::dest(coin, groups.back().front()->get_address()));
-  }
-  std::vector<wallet2::pending_tx> funding = alice->create_transactions_2(funding_dests, fake_outs, 0, {}, 0, {}, {});
-  ASSERT_NO_FATAL_FAILURE(commit(*alice, funding));
+    shapes.push_back({c.threshold, c.total, c.outputs});
+  std::vector<group_t> groups;
   const std::string nobody =
       wallet_node_test::address_text(wallet_node_test::random_address());
-  fx.client.mine(11, nobody);
+  ASSERT_NO_FATAL_FAILURE(fund_groups(fx, *alice, shapes, nobody, groups));
 
   // Every signer sees the group's outputs, each with a partial key image.
   for (size_t g = 0; g < groups.size(); ++g)
