@@ -1,7 +1,8 @@
 // Forgetting the blocks above a fork: their hashes, the outputs they paid the
 // wallet, the spends, payments, outgoing records and uses they held; and the
 // reattachment of detached hashes. What the chain cannot give back of them
-// is kept: the freezes of the detached outputs.
+// is kept: the freezes of the detached outputs, and each detached sent
+// transfer as a pending one until its transaction is seen in a block again.
 
 #include <unordered_set>
 
@@ -130,6 +131,7 @@ namespace tools
       if (it->second.m_block_height >= height)
       {
         dbd.detached_tx_hashes.insert(it->first);
+        keep_sent_as_pending(it->first, it->second);
         dbd.detached_confirmed_txs_dests[it->first] = std::move(it->second.m_dests);
         it = m_confirmed_txs.erase(it);
       }
@@ -138,6 +140,8 @@ namespace tools
         ++it;
       }
     }
+    // The spent marks reset above include those of the transfers now pending.
+    hold_pending_spends(0);
 
     // A transaction of a detached block may be back in the pool. Scanned
     // there once, it would be skipped as seen for good, and the wallet would
