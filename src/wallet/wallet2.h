@@ -1608,6 +1608,14 @@ namespace tools
                                       std::map<std::pair<uint64_t, uint64_t>, size_t> *output_tracker_cache = NULL);
     detached_blockchain_data detach_blockchain(uint64_t height,
                                                std::map<std::pair<uint64_t, uint64_t>, size_t> *output_tracker_cache = NULL);
+    // What the chain cannot give back of the outputs and sent transfers that
+    // a rescan or a detach forgets, kept until the chain shows them again
+    // (wallet2_rescan.cpp).
+    void set_aside_freezes(size_t first);
+    void keep_sent_as_pending(const crypto::hash &txid, const confirmed_transfer_details &ctd);
+    std::unordered_set<crypto::key_image> key_images_spent_by_pending() const;
+    void hold_pending_spends(size_t first);
+    void restore_set_aside_marks(size_t idx);
     void handle_reorg(uint64_t height, std::map<std::pair<uint64_t, uint64_t>, size_t> *output_tracker_cache = NULL);
     void get_short_chain_history(std::list<crypto::hash> &ids, uint64_t granularity = 1) const;
     void pull_blocks(bool first, bool try_incremental, uint64_t start_height, uint64_t &blocks_start_height,
@@ -1857,6 +1865,13 @@ namespace tools
     std::unordered_map<crypto::hash, light_wallet_tx_details> m_light_wallet_address_txs;
     // Key images computed in light-wallet mode, by output public key.
     std::unordered_map<crypto::public_key, std::map<uint64_t, crypto::key_image>> m_key_image_cache;
+    // The outputs that were frozen when a rescan or a detach forgot them, by
+    // output public key (known on discovery to every kind of wallet, a key
+    // image is not): frozen again when found again. Memory only.
+    std::unordered_set<crypto::public_key> m_set_aside_frozen;
+    // The inputs of the pending transfers a soft rescan kept, which the
+    // refresh finds again unspent. Memory only; the pending records decide.
+    std::unordered_set<crypto::key_image> m_pending_inputs_set_aside;
 
     std::string m_ring_database;
     bool m_ring_history_saved = true;

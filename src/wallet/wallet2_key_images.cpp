@@ -396,12 +396,18 @@ namespace tools
     }
 
     // Only now that every batch answered: a failure above leaves every flag.
+    // The inputs of the wallet's own transfers still waiting for a block are
+    // left to the pool check. The daemon calls them unspent once such a
+    // transfer has left its pool; freeing them here, with the transfer still
+    // pending, would count them and its change both. The pool check fails
+    // the transfer and frees its inputs together.
+    const std::unordered_set<crypto::key_image> held_by_pending = key_images_spent_by_pending();
     for (size_t i = 0; i < m_transfers.size(); ++i)
     {
       const transfer_details &td = m_transfers[i];
       // What the daemon says of an image the wallet does not fully know says
       // nothing about the output.
-      if (!td.m_key_image_known || td.m_key_image_partial)
+      if (!td.m_key_image_known || td.m_key_image_partial || held_by_pending.count(td.m_key_image) != 0)
         continue;
       const bool spent = spent_status[i] != 0;
       if (spent == td.m_spent)

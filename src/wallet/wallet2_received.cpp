@@ -213,6 +213,7 @@ namespace tools
         m_pub_keys[scan.in_ephemeral.pub] = idx;
         track(m_transfers[idx], idx);
         multisig_rescan_update(idx);
+        restore_set_aside_marks(idx);
 
         LOG_PRINT_L0("Received money: " << cryptonote::print_money(m_transfers[idx].amount()) << ", with tx: "
                                         << args.txid);

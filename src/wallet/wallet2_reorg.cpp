@@ -1,6 +1,8 @@
 // Forgetting the blocks above a fork: their hashes, the outputs they paid the
 // wallet, the spends, payments, outgoing records and uses they held; and the
-// reattachment of detached hashes.
+// reattachment of detached hashes. What the chain cannot give back of them
+// is kept: the freezes of the detached outputs, and each detached sent
+// transfer as a pending one until its transaction is seen in a block again.
 
 #include <unordered_set>
 
@@ -87,6 +89,8 @@ namespace tools
     for (const auto &it : pub_key_entries)
       m_pub_keys.erase(it);
 
+    set_aside_freezes(i_start);
+
     const size_t transfers_detached = m_transfers.size() - i_start;
     dbd.detached_tx_hashes.reserve(transfers_detached);
     for (size_t i = i_start; i < m_transfers.size(); ++i)
@@ -127,6 +131,7 @@ namespace tools
       if (it->second.m_block_height >= height)
       {
         dbd.detached_tx_hashes.insert(it->first);
+        keep_sent_as_pending(it->first, it->second);
         dbd.detached_confirmed_txs_dests[it->first] = std::move(it->second.m_dests);
         it = m_confirmed_txs.erase(it);
       }
@@ -135,6 +140,8 @@ namespace tools
         ++it;
       }
     }
+    // The spent marks reset above include those of the transfers now pending.
+    hold_pending_spends(0);
 
     // A transaction of a detached block may be back in the pool. Scanned
     // there once, it would be skipped as seen for good, and the wallet would

@@ -2,10 +2,14 @@
 // so that the next refresh learns it again from the genesis block, the
 // fingerprint of the owned outputs that lets a rescan keep its key images,
 // and putting those key images back once the outputs have been found again.
+// Beside them, what a rescan or a detach must not throw away with the chain
+// state, as the chain cannot give it back: the freezes of the forgotten
+// outputs and the sent transfers the user made.
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include "crypto/keccak.h"
 #include "cryptonote_basic/block_utils.h"
@@ -42,6 +46,9 @@ namespace tools
 
     if (hard)
     {
+      // A freeze is the user's guard on an output, not something learnt from
+      // the chain: even the rescan that forgets everything else keeps it.
+      set_aside_freezes(0);
       clear();
       setup_new_blockchain();
     }
@@ -63,15 +70,24 @@ namespace tools
       finish_rescan_bc_keep_key_images(transfers_cnt, transfers_hash);
   }
 
+  // Only what the chain gives back goes. The sent transfers carry what the
+  // user typed (destinations, payment id) and what the wallet knew when it
+  // sent (amounts, change, sent time): the pending ones stay as they are, and
+  // each confirmed one waits as pending until the refresh finds its
+  // transaction again and confirms it with all of that. Frozen outputs are
+  // frozen again when found again.
   void wallet2::clear_soft(bool keep_key_images)
   {
+    set_aside_freezes(0);
+    m_pending_inputs_set_aside = key_images_spent_by_pending();
+    for (const auto &entry : m_confirmed_txs)
+      keep_sent_as_pending(entry.first, entry.second);
     m_blockchain.clear();
     m_transfers.clear();
     // Kept key images point into the list that the next refresh rebuilds.
     if (!keep_key_images)
       m_key_images.clear();
     m_pub_keys.clear();
-    m_unconfirmed_txs.clear();
     m_payments.clear();
     m_confirmed_txs.clear();
     m_unconfirmed_payments.clear();
@@ -151,7 +167,8 @@ namespace tools
   }
 
   // A frozen output stays out of spends and balances; a reorganisation that
-  // undoes its spend thaws it as well.
+  // undoes its spend thaws it as well. A thawed output is not frozen again by
+  // an earlier rescan's or detach's record of it.
   void wallet2::thaw(size_t idx)
   {
     if (idx >= m_transfers.size())
@@ -160,5 +177,80 @@ namespace tools
       throw std::runtime_error("Invalid transfer_details index");
     }
     m_transfers[idx].m_frozen = false;
+    if (!m_set_aside_frozen.empty())
+      m_set_aside_frozen.erase(m_transfers[idx].get_public_key());
+  }
+
+  // ------------------------------------------ kept through a rescan or a detach
+
+  void wallet2::set_aside_freezes(size_t first)
+  {
+    for (size_t i = first; i < m_transfers.size(); ++i)
+      if (m_transfers[i].m_frozen)
+        m_set_aside_frozen.insert(m_transfers[i].get_public_key());
+  }
+
+  // A sent transfer whose block the wallet forgets is, as far as the wallet
+  // knows, waiting for a block again: a pending record, stored with the
+  // wallet, that the transaction's next sight in a block turns back into a
+  // confirmed one with everything it had. Should it be gone for good, the
+  // pool check fails it and frees its inputs, as for any pending transfer.
+  // Its time is that of this new wait, which the pool check measures.
+  void wallet2::keep_sent_as_pending(const crypto::hash &txid, const confirmed_transfer_details &ctd)
+  {
+    // A record of an old wallet file that never learnt its change or account
+    // cannot stand as a pending transfer; the chain builds it again. One the
+    // pool gave back whole already stays as it is.
+    if (ctd.m_change == std::numeric_limits<uint64_t>::max() ||
+        ctd.m_subaddr_account == std::numeric_limits<uint32_t>::max() || m_unconfirmed_txs.count(txid) != 0)
+      return;
+    cryptonote::transaction tx;
+    static_cast<cryptonote::transaction_prefix &>(tx) = ctd.m_tx;
+    add_unconfirmed_tx(txid, tx, ctd.m_amount_in, ctd.m_dests, ctd.m_payment_id, ctd.m_change, ctd.m_subaddr_account,
+                       ctd.m_subaddr_indices);
+    m_unconfirmed_txs[txid].m_amount_out = ctd.m_amount_out;
+  }
+
+  std::unordered_set<crypto::key_image> wallet2::key_images_spent_by_pending() const
+  {
+    std::unordered_set<crypto::key_image> spent;
+    for (const auto &entry : m_unconfirmed_txs)
+    {
+      if (entry.second.m_state == unconfirmed_transfer_details::failed)
+        continue;
+      for (const cryptonote::txin_v &in : entry.second.m_tx.vin)
+        if (const cryptonote::txin_to_key *key_in = boost::get<cryptonote::txin_to_key>(&in))
+          spent.insert(key_in->k_image);
+    }
+    return spent;
+  }
+
+  // A transfer waiting for a block holds its inputs spent, with no height,
+  // as it did when it was sent: otherwise its change and its inputs would
+  // both count.
+  void wallet2::hold_pending_spends(size_t first)
+  {
+    if (m_unconfirmed_txs.empty())
+      return;
+    const std::unordered_set<crypto::key_image> spent = key_images_spent_by_pending();
+    for (size_t i = first; i < m_transfers.size(); ++i)
+    {
+      const transfer_details &td = m_transfers[i];
+      if (td.m_key_image_known && !td.m_key_image_partial && !td.m_spent && spent.count(td.m_key_image) != 0)
+        set_spent(i, 0);
+    }
+  }
+
+  // For an output the chain has just shown, after its key image is settled.
+  // A transfer a rescan kept pending spends an output the refresh finds
+  // before any block that could spend it; one that a rescan turned pending
+  // is found in its block later, which marks its inputs itself.
+  void wallet2::restore_set_aside_marks(size_t idx)
+  {
+    transfer_details &td = m_transfers[idx];
+    if (m_set_aside_frozen.count(td.get_public_key()) != 0)
+      td.m_frozen = true;
+    if (m_pending_inputs_set_aside.count(td.m_key_image) != 0)
+      hold_pending_spends(idx);
   }
 }

@@ -14,6 +14,7 @@
 
 #include "cli_rig.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
+#include "hex.h"
 #include "simplewallet/simplewallet.h"
 #include "simplewallet_tester.h"
 #include "wallet/wallet2.h"
@@ -306,6 +307,53 @@ TEST(wallet_program, status_and_bc_height_name_the_height_of_a_node_that_is_behi
       cli_test::contains(o.out, "Refreshed " + wallet_height + "/" + n + ", syncing, daemon RPC v3.12, no SSL\n"))
       << o.out;
   EXPECT_TRUE(height_shown(o.out, n)) << o.out;
+}
+
+// What the shell's default rescan keeps: a frozen output is found again
+// frozen, so a transfer only it could pay is refused, and a sent transfer
+// keeps the destination typed for it.
+TEST(wallet_program, rescan_bc_keeps_a_freeze_and_what_a_sent_transfer_went_to)
+{
+  cli_wallet c;
+  const std::string payee = other_address();
+  std::unique_ptr<tools::wallet2> alice = wallet_node_test::synced_fixture_wallet(c.node.node, "alice");
+  size_t big = alice->m_transfers.size();
+  for (size_t i = 0; i < alice->m_transfers.size(); ++i)
+  {
+    const tools::wallet2::transfer_details &td = alice->m_transfers[i];
+    if (!td.m_spent && td.m_subaddr_index.major == 0 && alice->is_transfer_unlocked(td) &&
+        (big == alice->m_transfers.size() || td.amount() > alice->m_transfers[big].amount()))
+      big = i;
+  }
+  ASSERT_LT(big, alice->m_transfers.size());
+  const crypto::key_image ki = alice->m_transfers[big].m_key_image;
+  const uint64_t big_amount = alice->m_transfers[big].amount();
+  const std::string ki_hex = larch::to_hex::string(larch::as_byte_span(ki));
+
+  const cli_test::outcome sent = c.run("freeze " + ki_hex + "\ntransfer " + payee + " 1\ny\n");
+  std::smatch m;
+  const std::regex submitted("Transaction successfully submitted, transaction <([0-9a-f]{64})>");
+  ASSERT_TRUE(std::regex_search(sent.out, m, submitted)) << sent.out << sent.err;
+  const std::string txid = m[1];
+  c.node.client.mine(1, other_address());
+  alice->refresh(true);
+  alice->freeze(ki);
+  // More than the rest of the account holds, well less than that and the
+  // frozen output.
+  const std::string amount = cryptonote::print_money(alice->unlocked_balance(0, false) + big_amount / 2);
+
+  const cli_test::outcome o =
+      c.run("rescan_bc\nfrozen\ntransfer " + payee + " " + amount + "\nshow_transfer " + txid + "\n");
+  EXPECT_EQ(0, o.rc) << o.out << o.err;
+  const std::size_t rescanned = o.out.find("Refresh done, blocks received: ");
+  ASSERT_NE(std::string::npos, rescanned) << o.out;
+  const std::string after = o.out.substr(rescanned);
+  EXPECT_TRUE(cli_test::contains(after, "Frozen: <" + ki_hex + "> " + cryptonote::print_money(big_amount) + "\n"))
+      << after;
+  EXPECT_TRUE(cli_test::contains(after, "Error: Not enough money in unlocked balance\n")) << after;
+  EXPECT_TRUE(cli_test::contains(after, "Outgoing transaction found\n")) << after;
+  // The fee treasury's share is paid out of the amount sent.
+  EXPECT_TRUE(cli_test::contains(after, "Destinations: " + payee + ": 0.997500000000, ")) << after;
 }
 
 TEST(wallet_program, status_without_a_daemon)

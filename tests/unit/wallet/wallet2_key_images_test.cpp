@@ -13,6 +13,7 @@
 
 #include "../common/log_records.h"
 #include "../device/cold_test_device.h"
+#include "daemon_links.h"
 #include "crypto/crypto.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "device/device_default.hpp"
@@ -23,6 +24,7 @@
 #include "storages/portable_storage_template_helper.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
+#include "wallet_node_rig.h"
 
 namespace wallet2_key_images_test
 {
@@ -497,6 +499,38 @@ TEST(wallet2_key_images, spent_rescan_asks_in_batches_and_changes_flags_only_at_
   scripted_wallet none;
   none.w->rescan_spent();
   EXPECT_TRUE(none.state->taken().empty());
+}
+
+// The inputs of a transfer still waiting for a block are the pool check's.
+// Once the node has dropped the transfer from its pool the daemon calls them
+// unspent; the spent rescan leaves them spent, so that they and the change
+// do not count both, and the refresh that finds the transfer gone for good
+// fails it and frees them together, as a wallet restored then shows.
+TEST(wallet2_key_images, spent_rescan_leaves_the_inputs_of_a_pending_transfer_to_the_pool_check)
+{
+  wallet_node_test::fixture_node f;
+  std::unique_ptr<tools::wallet2> alice = wallet_node_test::synced_fixture_wallet(f.node, "alice");
+  std::vector<tools::wallet2::pending_tx> ptx = alice->create_transactions_2(
+      {wallet_node_test::dest(10000000000000ull, wallet_node_test::random_address())}, 15, 0, {}, 0, {});
+  ASSERT_EQ(ptx.size(), 1u);
+  alice->commit_tx(ptx);
+  const crypto::hash txid = cryptonote::get_transaction_hash(ptx[0].tx);
+  const uint64_t balance = alice->balance_all(false);
+  f.client.call("drop_tx", test_node::control_rpc::pool_tx_params{hex_of(txid)});
+
+  alice->rescan_spent();
+  EXPECT_EQ(cryptonote::print_money(alice->balance_all(false)), cryptonote::print_money(balance));
+  for (const size_t idx : ptx[0].selected_transfers)
+    EXPECT_TRUE(alice->m_transfers[idx].m_spent) << idx;
+  ASSERT_EQ(alice->m_unconfirmed_txs.count(txid), 1u);
+  EXPECT_NE(alice->m_unconfirmed_txs.at(txid).m_state, tools::wallet2::unconfirmed_transfer_details::failed);
+
+  // Sent long enough ago for the pool check to call it gone.
+  alice->m_unconfirmed_txs.at(txid).m_sent_time -= 1000;
+  alice->refresh(true);
+  EXPECT_EQ(alice->m_unconfirmed_txs.at(txid).m_state, tools::wallet2::unconfirmed_transfer_details::failed);
+  const std::unique_ptr<tools::wallet2> restored = wallet_node_test::synced_fixture_wallet(f.node, "alice");
+  EXPECT_EQ(cryptonote::print_money(alice->balance_all(false)), cryptonote::print_money(restored->balance_all(false)));
 }
 
 }  // namespace wallet2_key_images_test

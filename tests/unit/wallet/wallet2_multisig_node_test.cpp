@@ -128,6 +128,33 @@ namespace
     size_t key_images = 0, rescan = 0;
   };
 
+  struct group_shape
+  {
+    uint32_t threshold;
+    size_t total;
+    size_t outputs; // the funding pays the group this many times
+  };
+
+  // Fresh groups of these shapes on the node, each paid one coin per output
+  // by `payer` in one transaction, mined (to `miner`) until spendable.
+  void fund_groups(wallet_node_test::fixture_node &fx, wallet2 &payer, const std::vector<group_shape> &shapes,
+                   const std::string &miner, std::vector<group_t> &groups)
+  {
+    std::vector<cryptonote::tx_destination_entry> funding_dests;
+    const uint64_t height = fx.client.height();
+    for (const group_shape &shape : shapes)
+    {
+      groups.push_back(multisig_wallet_test::group(shape.threshold, shape.total, wallet_node_test::node_nettype));
+      for (auto &w : groups.back())
+        ASSERT_NO_FATAL_FAILURE(connect(*w, fx.node, height));
+      for (size_t o = 0; o < shape.outputs; ++o)
+        funding_dests.push_back(wallet_node_test::dest(coin, groups.back().front()->get_address()));
+    }
+    std::vector<wallet2::pending_tx> funding = payer.create_transactions_2(funding_dests, fake_outs, 0, {}, 0, {}, {});
+    ASSERT_NO_FATAL_FAILURE(commit(payer, funding));
+    fx.client.mine(11, miner);
+  }
+
   bool logged(common_test::log_records &log, const std::string &text)
   {
     const std::vector<std::string> seen = log.messages("wallet.wallet2");
@@ -147,22 +174,13 @@ TEST(wallet2_multisig_node, groups_exchange_info_build_a_set_and_complete_it_on_
     size_t outputs;         // the funding pays the group this many times
     size_t nonces_per_output; // two per group of signers the others can form
   } group_cases[] = {{2, 2, 1, 2}, {2, 3, 2, 4}, {3, 3, 1, 2}, {2, 4, 1, 6}};
-  std::vector<group_t> groups;
-  std::vector<cryptonote::tx_destination_entry> funding_dests;
-  const uint64_t height = fx.client.height();
+  std::vector<group_shape> shapes;
   for (const group_case_t &c : group_cases)
-  {
-    groups.push_back(multisig_wallet_test::group(c.threshold, c.total, wallet_node_test::node_nettype));
-    for (auto &w : groups.back())
-      ASSERT_NO_FATAL_FAILURE(connect(*w, fx.node, height));
-    for (size_t o = 0; o < c.outputs; ++o)
-      funding_dests.push_back(wallet_node_test::dest(coin, groups.back().front()->get_address()));
-  }
-  std::vector<wallet2::pending_tx> funding = alice->create_transactions_2(funding_dests, fake_outs, 0, {}, 0, {}, {});
-  ASSERT_NO_FATAL_FAILURE(commit(*alice, funding));
+    shapes.push_back({c.threshold, c.total, c.outputs});
+  std::vector<group_t> groups;
   const std::string nobody =
       wallet_node_test::address_text(wallet_node_test::random_address());
-  fx.client.mine(11, nobody);
+  ASSERT_NO_FATAL_FAILURE(fund_groups(fx, *alice, shapes, nobody, groups));
 
   // Every signer sees the group's outputs, each with a partial key image.
   for (size_t g = 0; g < groups.size(); ++g)
@@ -505,6 +523,79 @@ TEST(wallet2_multisig_node, groups_exchange_info_build_a_set_and_complete_it_on_
   c.rescan_spent();
   for (const size_t idx : spent)
     EXPECT_TRUE(c.m_transfers[idx].m_spent);
+}
+
+// The member that submits a group's spend keeps what it sent through the
+// exchange that follows it. The spend's change is still partial then, so the
+// import detaches the chain from the spend's own block and its refresh finds
+// the spend again: the record it rebuilds keeps the destinations and the
+// amounts the sender knew, in a 2-of-2 and a 2-of-3 group alike.
+TEST(wallet2_multisig_node, the_submitter_keeps_its_sent_transfer_through_the_next_exchange)
+{
+  wallet_node_test::fixture_node fx;
+  std::unique_ptr<wallet2> alice = wallet_node_test::synced_fixture_wallet(fx.node, "alice");
+  const std::vector<group_shape> shapes = {{2, 2, 1}, {2, 3, 1}};
+  std::vector<group_t> groups;
+  const std::string nobody = wallet_node_test::address_text(wallet_node_test::random_address());
+  ASSERT_NO_FATAL_FAILURE(fund_groups(fx, *alice, shapes, nobody, groups));
+
+  const auto exchange = [](group_t &g) {
+    std::vector<std::string> exports;
+    for (auto &w : g)
+      exports.push_back(w->export_multisig());
+    for (size_t i = 0; i < g.size(); ++i)
+      g[i]->import_multisig(multisig_wallet_test::others(exports, i), true);
+  };
+  const cryptonote::account_public_address payee = wallet_node_test::random_address();
+  const uint64_t paid = 6 * coin / 10;
+  std::vector<crypto::hash> spends;
+  for (group_t &g : groups)
+  {
+    for (auto &w : g)
+      w->refresh(true);
+    exchange(g);
+    std::vector<wallet2::pending_tx> ptxs =
+        g[0]->create_transactions_2({wallet_node_test::dest(paid, payee)}, fake_outs, 0, {}, 0, {}, {});
+    ASSERT_EQ(1u, ptxs.size());
+    wallet2::multisig_tx_set set;
+    ASSERT_TRUE(g[1]->load_multisig_tx(g[0]->save_multisig_tx(ptxs), set));
+    std::vector<crypto::hash> txids;
+    ASSERT_TRUE(g[1]->sign_multisig_tx(set, txids));
+    ASSERT_EQ(1u, txids.size());
+    ASSERT_NO_FATAL_FAILURE(commit(*g[1], set.m_ptx));
+    spends.push_back(txids[0]);
+  }
+  fx.client.mine(1, nobody);
+
+  for (size_t k = 0; k < groups.size(); ++k)
+  {
+    SCOPED_TRACE(std::to_string(shapes[k].threshold) + "/" + std::to_string(shapes[k].total));
+    group_t &g = groups[k];
+    for (auto &w : g)
+      w->refresh(true);
+    wallet2 &submitter = *g[1];
+    ASSERT_EQ(1u, submitter.m_confirmed_txs.count(spends[k]));
+    const wallet2::confirmed_transfer_details sent = submitter.m_confirmed_txs.at(spends[k]);
+    ASSERT_EQ(1u, sent.m_dests.size());
+    ASSERT_EQ(paid, sent.m_dests[0].amount);
+    ASSERT_TRUE(submitter.has_multisig_partial_key_images()) << "the change is not partial: nothing is detached";
+
+    exchange(g);
+    EXPECT_FALSE(submitter.has_multisig_partial_key_images());
+    ASSERT_EQ(1u, submitter.m_confirmed_txs.count(spends[k]));
+    const wallet2::confirmed_transfer_details &kept = submitter.m_confirmed_txs.at(spends[k]);
+    EXPECT_EQ(1u, kept.m_dests.size());
+    if (kept.m_dests.size() == 1)
+    {
+      EXPECT_EQ(paid, kept.m_dests[0].amount);
+      EXPECT_EQ(payee, kept.m_dests[0].addr);
+    }
+    EXPECT_EQ(sent.m_amount_in, kept.m_amount_in);
+    EXPECT_EQ(sent.m_amount_out, kept.m_amount_out);
+    EXPECT_EQ(sent.m_change, kept.m_change);
+    EXPECT_EQ(sent.m_block_height, kept.m_block_height);
+    EXPECT_EQ(0u, submitter.m_unconfirmed_txs.count(spends[k]));
+  }
 }
 
 }  // namespace wallet2_multisig_node_test

@@ -253,4 +253,41 @@ TEST_P(wallet2_reorg_put_back, transaction_back_in_the_pool_shows_as_on_a_fresh_
 INSTANTIATE_TEST_SUITE_P(on_the_core, wallet2_reorg_put_back, testing::ValuesIn(put_back_cases),
                          [](const testing::TestParamInfo<put_back_case> &i) { return std::string(i.param.name); });
 
+// A transfer of alice's mined again in another block, which her wallet sees
+// in one refresh: the reorganisation detaches the sent record, the refresh
+// finds the transaction again, and the record keeps what only the sender
+// knew (destinations, payment id) and the amounts it had.
+TEST(wallet2_reorg, a_sent_transfer_mined_again_elsewhere_keeps_what_the_sender_knew)
+{
+  wallet_node_test::fixture_node f;
+  std::unique_ptr<tools::wallet2> alice = wallet_node_test::synced_fixture_wallet(f.node, "alice");
+  const crypto::hash txid = send_to_bob(*alice);
+  const uint64_t split = f.client.height();
+  mine(f.client, 1, true);
+  alice->refresh(true);
+  ASSERT_EQ(alice->m_confirmed_txs.count(txid), 1u);
+  const tools::wallet2::confirmed_transfer_details sent = alice->m_confirmed_txs.at(txid);
+  ASSERT_EQ(sent.m_dests.size(), 1u);
+  f.client.pop(1);
+  mine(f.client, 2, true);
+  ASSERT_NE(f.client.block_id(split), alice->m_blockchain[split]);
+  alice->refresh(true);
+
+  ASSERT_EQ(alice->m_blockchain[split], f.client.block_id(split));
+  ASSERT_EQ(alice->m_confirmed_txs.count(txid), 1u);
+  EXPECT_EQ(alice->m_unconfirmed_txs.count(txid), 0u);
+  const tools::wallet2::confirmed_transfer_details &again = alice->m_confirmed_txs.at(txid);
+  EXPECT_EQ(again.m_block_height, split);
+  EXPECT_EQ(again.m_dests.size(), 1u);
+  if (again.m_dests.size() == 1)
+  {
+    EXPECT_EQ(again.m_dests[0].amount, sent_amount);
+    EXPECT_EQ(again.m_dests[0].addr, sent.m_dests[0].addr);
+  }
+  EXPECT_EQ(again.m_payment_id, sent_payment_id);
+  EXPECT_EQ(again.m_amount_in, sent.m_amount_in);
+  EXPECT_EQ(again.m_amount_out, sent.m_amount_out);
+  EXPECT_EQ(again.m_change, sent.m_change);
+}
+
 }  // namespace wallet2_reorg_test

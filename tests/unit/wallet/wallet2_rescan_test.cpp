@@ -3,6 +3,9 @@
 // key images back after the outputs were found again.
 
 #include <cstring>
+#include <unordered_map>
+#include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "hex.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
+#include "daemon_links.h"
 #include "wallet2_keys_test_support.h"
 #include "wallet_node_rig.h"
 
@@ -93,7 +97,21 @@ namespace
     }
     w->m_blockchain.push_back(genesis_id(nettype));
     w->m_blockchain.push_back(hash_of("block 1"));
-    w->m_unconfirmed_txs[hash_of("u")];
+    // What the user typed and the wallet knew when it sent: a pending
+    // transfer, a confirmed one, and an old file's record that never learnt
+    // its change or account.
+    tools::wallet2::unconfirmed_transfer_details &u = w->m_unconfirmed_txs[hash_of("u")];
+    u.m_dests.resize(2);
+    u.m_payment_id = hash_of("u's payment id");
+    u.m_sent_time = u.m_timestamp = 1234;
+    tools::wallet2::confirmed_transfer_details &sent = w->m_confirmed_txs[hash_of("sent")];
+    sent.m_amount_in = 900;
+    sent.m_amount_out = 800;
+    sent.m_change = 300;
+    sent.m_subaddr_account = 1;
+    sent.m_subaddr_indices = {2};
+    sent.m_dests.resize(3);
+    sent.m_payment_id = hash_of("sent's payment id");
     w->m_confirmed_txs[hash_of("c")];
     w->m_payments.emplace(hash_of("p"), tools::wallet2::payment_details());
     w->m_unconfirmed_payments.emplace(hash_of("up"), tools::wallet2::pool_payment_details());
@@ -193,10 +211,11 @@ TEST(wallet2_rescan, depths_without_refresh)
     size_t key_images;
     size_t accounts; // hard: only the recreated primary account
     uint64_t refresh_from;
+    bool keeps_sent; // the sent transfers wait as pending for the refresh
   } cases[] = {
-    {"soft", false, false, 0, 2, 55},
-    {"soft keeping key images", false, true, 4, 2, 55},
-    {"hard", true, false, 0, 1, 55},
+    {"soft", false, false, 0, 2, 55, true},
+    {"soft keeping key images", false, true, 4, 2, 55, true},
+    {"hard", true, false, 0, 1, 55, false},
   };
   for (cryptonote::network_type nettype : {cryptonote::MAINNET, cryptonote::TESTNET})
     for (const auto &c : cases)
@@ -211,8 +230,27 @@ TEST(wallet2_rescan, depths_without_refresh)
       EXPECT_TRUE(w->m_transfers.empty()) << c.what;
       EXPECT_EQ(w->m_key_images.size(), c.key_images) << c.what;
       EXPECT_TRUE(w->m_pub_keys.empty()) << c.what;
-      EXPECT_TRUE(w->m_unconfirmed_txs.empty()) << c.what;
       EXPECT_TRUE(w->m_confirmed_txs.empty()) << c.what;
+      EXPECT_EQ(w->m_unconfirmed_txs.size(), c.keeps_sent ? 2u : 0u) << c.what;
+      if (c.keeps_sent)
+      {
+        ASSERT_EQ(w->m_unconfirmed_txs.count(hash_of("u")), 1u) << c.what;
+        const tools::wallet2::unconfirmed_transfer_details &u = w->m_unconfirmed_txs.at(hash_of("u"));
+        EXPECT_EQ(u.m_dests.size(), 2u) << c.what;
+        EXPECT_EQ(u.m_payment_id, hash_of("u's payment id")) << c.what;
+        EXPECT_EQ(u.m_sent_time, 1234u) << c.what;
+        EXPECT_EQ(u.m_timestamp, 1234u) << c.what;
+        ASSERT_EQ(w->m_unconfirmed_txs.count(hash_of("sent")), 1u) << c.what;
+        const tools::wallet2::unconfirmed_transfer_details &sent = w->m_unconfirmed_txs.at(hash_of("sent"));
+        EXPECT_EQ(sent.m_state, tools::wallet2::unconfirmed_transfer_details::pending) << c.what;
+        EXPECT_EQ(sent.m_dests.size(), 3u) << c.what;
+        EXPECT_EQ(sent.m_payment_id, hash_of("sent's payment id")) << c.what;
+        EXPECT_EQ(sent.m_amount_in, 900u) << c.what;
+        EXPECT_EQ(sent.m_amount_out, 800u) << c.what;
+        EXPECT_EQ(sent.m_change, 300u) << c.what;
+        EXPECT_EQ(sent.m_subaddr_account, 1u) << c.what;
+        EXPECT_EQ(sent.m_subaddr_indices, std::set<uint32_t>{2}) << c.what;
+      }
       EXPECT_TRUE(w->m_payments.empty()) << c.what;
       EXPECT_TRUE(w->m_unconfirmed_payments.empty()) << c.what;
       EXPECT_TRUE(w->m_scanned_pool_txs[0].empty() && w->m_scanned_pool_txs[1].empty()) << c.what;
@@ -364,6 +402,206 @@ TEST(wallet2_rescan, keep_key_images_rescan_against_the_node)
   w->hash_m_transfers(boost::none, after);
   EXPECT_EQ(after, before);
   EXPECT_EQ(w->m_blockchain.size(), chain_height);
+}
+
+namespace
+{
+  void mine(wallet_node_test::control_client &c, uint64_t count, bool include_pool)
+  {
+    test_node::control_rpc::mine_params p;
+    p.count = count;
+    p.address = wallet_node_test::address_text(wallet_node_test::random_address());
+    p.include_pool = include_pool;
+    c.call("mine", p);
+  }
+
+  constexpr uint64_t coin = 1000000000000ull;
+
+  // One transaction of `w` paying `amount` to `to`, committed; with a
+  // payment id, under it, unencrypted.
+  crypto::hash send(tools::wallet2 &w, uint64_t amount, const cryptonote::account_public_address &to,
+                    const crypto::hash &payment_id = crypto::null_hash)
+  {
+    std::vector<uint8_t> extra;
+    if (payment_id != crypto::null_hash)
+    {
+      std::string nonce;
+      cryptonote::set_payment_id_to_tx_extra_nonce(nonce, payment_id);
+      if (!cryptonote::add_extra_nonce_to_tx_extra(extra, nonce))
+        throw std::runtime_error("the payment id does not fit the extra");
+    }
+    std::vector<tools::wallet2::pending_tx> ptx =
+        w.create_transactions_2({wallet_node_test::dest(amount, to)}, 15, 0, extra, 0, {});
+    if (ptx.size() != 1)
+      throw std::runtime_error("the transfer took more than one transaction");
+    w.commit_tx(ptx);
+    return cryptonote::get_transaction_hash(ptx[0].tx);
+  }
+
+  // Whether a transfer of `amount` is refused for want of unlocked money.
+  bool refused_for_money(tools::wallet2 &w, uint64_t amount)
+  {
+    try
+    {
+      w.create_transactions_2({wallet_node_test::dest(amount, wallet_node_test::random_address())}, 15, 0, {}, 0,
+                              {});
+      return false;
+    }
+    catch (const tools::error::not_enough_unlocked_money &)
+    {
+      return true;
+    }
+    catch (const tools::error::not_enough_money &)
+    {
+      return true;
+    }
+  }
+}
+
+// A freeze is the user's, not the chain's: every depth of rescan, and a
+// reorganisation that takes the output's block away and mines its
+// transaction again, find the output again frozen, kept out of the balance
+// and of a transfer that only it could pay.
+TEST(wallet2_rescan, a_frozen_output_stays_frozen_through_each_rescan_and_a_reorganisation)
+{
+  wallet_node_test::fixture_node f;
+  std::unique_ptr<tools::wallet2> alice = wallet_node_test::synced_fixture_wallet(f.node, "alice");
+  std::unique_ptr<tools::wallet2> bob = wallet_node_test::synced_fixture_wallet(f.node, "bob");
+  // A payment to bob in a block near the top, unlocked ten blocks later.
+  const crypto::hash paid = send(*alice, 35 * coin, bob->get_account().get_keys().m_account_address);
+  mine(f.client, 11, true);
+  bob->refresh(true);
+  const uint64_t paid_height = f.client.height() - 11;
+  crypto::key_image ki{};
+  uint64_t frozen_amount = 0;
+  for (size_t i = 0; i < bob->m_transfers.size(); ++i)
+    if (bob->m_transfers[i].m_txid == paid && bob->m_transfers[i].amount() == 35 * coin)
+    {
+      ki = bob->m_transfers[i].m_key_image;
+      frozen_amount = bob->m_transfers[i].amount();
+    }
+  ASSERT_EQ(frozen_amount, 35 * coin);
+  bob->freeze(ki);
+  const uint64_t balance = bob->balance_all(false);
+  const uint64_t unlocked = bob->unlocked_balance_all(false);
+  // More than the rest holds, well less than the rest and the frozen output.
+  const uint64_t amount = unlocked + frozen_amount / 2;
+  ASSERT_TRUE(refused_for_money(*bob, amount));
+
+  struct case_t
+  {
+    const char *what;
+    std::function<void()> run;
+  } cases[] = {
+      {"soft rescan", [&] { bob->rescan_blockchain(false, true, false); }},
+      {"rescan keeping key images", [&] { bob->rescan_blockchain(false, true, true); }},
+      {"hard rescan", [&] { bob->rescan_blockchain(true, true, false); }},
+      {"reorganisation",
+       [&] {
+         const crypto::hash old_block = f.client.block_id(paid_height);
+         f.client.pop(11);
+         mine(f.client, 11, true);
+         ASSERT_NE(f.client.block_id(paid_height), old_block);
+         bob->refresh(true);
+         ASSERT_EQ(bob->m_blockchain[paid_height], f.client.block_id(paid_height));
+       }},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    bob->freeze(ki);
+    c.run();
+    ASSERT_NO_THROW(bob->frozen(ki)) << "the output is not found again";
+    EXPECT_TRUE(bob->frozen(ki));
+    EXPECT_EQ(bob->balance_all(false), balance);
+    EXPECT_EQ(bob->unlocked_balance_all(false), unlocked);
+    EXPECT_TRUE(refused_for_money(*bob, amount));
+  }
+
+  // Thawed, it stays thawed through the next rescan.
+  bob->thaw(ki);
+  bob->rescan_blockchain(false, true, false);
+  EXPECT_FALSE(bob->frozen(ki));
+  EXPECT_EQ(bob->unlocked_balance_all(false), unlocked + frozen_amount);
+}
+
+// A soft rescan gives back from the chain what the chain holds; what the
+// sender typed and knew (destinations, payment id, amounts, the time a
+// pending transfer was sent) stays: on a transfer that was mined, on one
+// waiting in the pool, and on one the node has dropped from its pool, which
+// stays listed until the pool check fails it.
+TEST(wallet2_rescan, sent_and_pending_transfers_keep_what_the_sender_knew_through_a_soft_rescan)
+{
+  wallet_node_test::fixture_node f;
+  std::unique_ptr<tools::wallet2> alice = wallet_node_test::synced_fixture_wallet(f.node, "alice");
+  const cryptonote::account_public_address to = wallet_node_test::random_address();
+  const crypto::hash mined = send(*alice, 2 * coin, to, crypto::cn_fast_hash("mined", 5));
+  mine(f.client, 1, true);
+  alice->refresh(true);
+  const crypto::hash pending = send(*alice, 3 * coin, to, crypto::cn_fast_hash("pending", 7));
+  const crypto::hash gone = send(*alice, 4 * coin, to, crypto::cn_fast_hash("gone", 4));
+  f.client.call("drop_tx", test_node::control_rpc::pool_tx_params{larch::to_hex::string(larch::as_byte_span(gone))});
+  alice->refresh(true);
+  ASSERT_EQ(alice->m_confirmed_txs.count(mined), 1u);
+  ASSERT_EQ(alice->m_unconfirmed_txs.count(pending), 1u);
+  ASSERT_EQ(alice->m_unconfirmed_txs.count(gone), 1u);
+  // Sent a while ago: a new time would show.
+  for (const crypto::hash &txid : {pending, gone})
+  {
+    tools::wallet2::unconfirmed_transfer_details &u = alice->m_unconfirmed_txs.at(txid);
+    u.m_sent_time -= 100;
+    u.m_timestamp -= 100;
+  }
+  const tools::wallet2::confirmed_transfer_details sent = alice->m_confirmed_txs.at(mined);
+  const std::unordered_map<crypto::hash, tools::wallet2::unconfirmed_transfer_details> waiting = alice->m_unconfirmed_txs;
+  const uint64_t balance = alice->balance_all(false);
+  const uint64_t unlocked = alice->unlocked_balance_all(false);
+  ASSERT_EQ(sent.m_dests.size(), 1u);
+
+  for (const bool keep_key_images : {false, true})
+  {
+    SCOPED_TRACE(keep_key_images ? "keeping key images" : "soft");
+    alice->rescan_blockchain(false, true, keep_key_images);
+    ASSERT_EQ(alice->m_confirmed_txs.count(mined), 1u);
+    const tools::wallet2::confirmed_transfer_details &c = alice->m_confirmed_txs.at(mined);
+    EXPECT_EQ(c.m_dests.size(), 1u);
+    if (c.m_dests.size() == 1)
+    {
+      EXPECT_EQ(c.m_dests[0].amount, 2 * coin);
+      EXPECT_EQ(c.m_dests[0].addr, to);
+    }
+    EXPECT_EQ(c.m_payment_id, sent.m_payment_id);
+    EXPECT_EQ(c.m_amount_in, sent.m_amount_in);
+    EXPECT_EQ(c.m_amount_out, sent.m_amount_out);
+    EXPECT_EQ(c.m_change, sent.m_change);
+    EXPECT_EQ(c.m_block_height, sent.m_block_height);
+    EXPECT_EQ(c.m_timestamp, sent.m_timestamp);
+    EXPECT_EQ(alice->m_unconfirmed_txs.size(), waiting.size());
+    for (const crypto::hash &txid : {pending, gone})
+    {
+      SCOPED_TRACE(txid == gone ? "gone from the pool" : "in the pool");
+      EXPECT_EQ(alice->m_unconfirmed_txs.count(txid), 1u);
+      if (alice->m_unconfirmed_txs.count(txid) == 0)
+        continue;
+      const tools::wallet2::unconfirmed_transfer_details &u = alice->m_unconfirmed_txs.at(txid);
+      const tools::wallet2::unconfirmed_transfer_details &before = waiting.at(txid);
+      EXPECT_EQ(u.m_dests.size(), 1u);
+      if (u.m_dests.size() == 1)
+      {
+        EXPECT_EQ(u.m_dests[0].amount, before.m_dests[0].amount);
+        EXPECT_EQ(u.m_dests[0].addr, to);
+      }
+      EXPECT_EQ(u.m_payment_id, before.m_payment_id);
+      EXPECT_EQ(u.m_sent_time, before.m_sent_time);
+      EXPECT_EQ(u.m_timestamp, before.m_timestamp);
+      EXPECT_EQ(u.m_change, before.m_change);
+      EXPECT_NE(u.m_state, tools::wallet2::unconfirmed_transfer_details::failed);
+    }
+    // The waiting transfers hold their inputs as before: their change and
+    // their inputs do not count twice.
+    EXPECT_EQ(alice->balance_all(false), balance);
+    EXPECT_EQ(alice->unlocked_balance_all(false), unlocked);
+  }
 }
 
 }  // namespace wallet2_rescan_test
