@@ -56,7 +56,27 @@ namespace wallet_args
       bool m_emphasis;
     };
 
-    const char *const secret_options[] = {"password", "electrum-seed", "rpc-client-secret-key", "daemon-login"};
+    struct secret_option
+    {
+      const char *name;
+      // A login ("user:password") keeps its user name in view: it tells
+      // which account a process uses and is no secret.
+      bool login;
+    };
+
+    const secret_option secret_options[] = {{"password", false},
+                                            {"electrum-seed", false},
+                                            {"rpc-client-secret-key", false},
+                                            {"daemon-login", true},
+                                            {"bitmessage-login", true}};
+
+    const secret_option *find_secret_option(const std::string &name)
+    {
+      for (const secret_option &secret : secret_options)
+        if (name == secret.name)
+          return &secret;
+      return nullptr;
+    }
 
     void wipe_string(std::string &s)
     {
@@ -69,7 +89,8 @@ namespace wallet_args
     // login, whose user name may stay.
     std::size_t secret_offset(const std::string &name, const char *value)
     {
-      if (name != "daemon-login")
+      const secret_option *secret = find_secret_option(name);
+      if (!secret || !secret->login)
         return 0;
       const char *colon = std::strchr(value, ':');
       return colon ? static_cast<std::size_t>(colon - value) + 1 : std::strlen(value);
@@ -175,17 +196,14 @@ namespace wallet_args
 
   bool is_secret_option(const std::string &name)
   {
-    for (const char *secret : secret_options)
-      if (name == secret)
-        return true;
-    return false;
+    return find_secret_option(name) != nullptr;
   }
 
   void wipe_secret_values(po::variables_map &vm)
   {
-    for (const char *secret : secret_options)
+    for (const secret_option &secret : secret_options)
     {
-      auto it = vm.find(secret);
+      auto it = vm.find(secret.name);
       if (it == vm.end())
         continue;
       if (std::string *value = boost::any_cast<std::string>(&it->second.value()))
