@@ -160,6 +160,22 @@ namespace wallet_args
       ~parsed_secrets_guard() { wipe_parsed_secrets(parsed); }
     };
 
+    void read_config_file(const std::string &config, const po::options_description &desc, po::variables_map &vm)
+    {
+      const boost::filesystem::path config_path(config);
+      // A folder or a device opens as a stream that reads as empty, which
+      // would start the wallet without the settings the user gave it.
+      boost::system::error_code ec;
+      if (!boost::filesystem::is_regular_file(config_path, ec))
+        throw std::runtime_error("config file " + config + " is not a regular file");
+      std::ifstream file(config_path.string());
+      if (!file)
+        throw std::runtime_error("can't read config file " + config);
+      po::parsed_options from_file = po::parse_config_file(file, desc, false);
+      parsed_secrets_guard guard{from_file};
+      po::store(from_file, vm);
+    }
+
     bool is_defaulted(const po::variables_map &vm, const char *name)
     {
       auto it = vm.find(name);
@@ -292,17 +308,9 @@ namespace wallet_args
         if (command_line::has_arg(vm, arg_config_file))
         {
           const std::string config = command_line::get_arg(vm, arg_config_file);
-          const boost::filesystem::path config_path(config);
           boost::system::error_code ec;
-          if (boost::filesystem::exists(config_path, ec))
-          {
-            std::ifstream file(config_path.string());
-            if (!file)
-              throw std::runtime_error("can't read config file " + config);
-            po::parsed_options from_file = po::parse_config_file(file, desc_params, false);
-            parsed_secrets_guard file_guard{from_file};
-            po::store(from_file, vm);
-          }
+          if (boost::filesystem::exists(boost::filesystem::path(config), ec))
+            read_config_file(config, desc_params, vm);
           else
           {
             MERROR(wallet_args::tr("Can't find config file ") << config);

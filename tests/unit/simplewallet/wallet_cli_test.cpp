@@ -71,6 +71,8 @@ TEST(wallet_cli, parse_failures)
 {
   scratch tmp;
   const std::string help_config = tmp.write("help.conf", "help=1\n");
+  const std::string folder = (tmp.path() / "conf.d").string();
+  fs::create_directories(folder);
   struct case_t
   {
     std::vector<std::string> args;
@@ -81,6 +83,9 @@ TEST(wallet_cli, parse_failures)
     {{"--no-such-option"}, 1, "Failed to parse arguments: ", true},
     {{"--config-file=" + help_config}, 1, "Failed to parse arguments: ", true},
     {{"--daemon-port=abc"}, 1, "Failed to parse arguments: ", true},
+    // A folder opens as a stream that reads as empty.
+    {{"--config-file=" + folder}, 1, "Failed to parse arguments: config file " + folder + " is not a regular file\n",
+     true},
   };
   for (const auto &c : cases)
   {
