@@ -9,6 +9,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/locale/generator.hpp>
+#include <boost/program_options/errors.hpp>
 #include <boost/program_options/parsers.hpp>
 
 #include "common/i18n.h"
@@ -160,6 +161,34 @@ namespace wallet_args
       ~parsed_secrets_guard() { wipe_parsed_secrets(parsed); }
     };
 
+    // The number (from 1) of the first line the config-file parser finds no
+    // setting in, by its rule: after a "#" comment is cut and the blanks
+    // around are trimmed, a line is empty, a "[section]" or holds "=". 0
+    // when every line passes.
+    std::size_t first_line_without_setting(std::istream &in)
+    {
+      static const char *const blanks = " \t\r\n";
+      std::string line;
+      std::size_t number = 0;
+      std::size_t found = 0;
+      while (!found && std::getline(in, line))
+      {
+        ++number;
+        const std::size_t comment = line.find('#');
+        if (comment != std::string::npos)
+          line.resize(comment);
+        const std::size_t first = line.find_first_not_of(blanks);
+        if (first == std::string::npos)
+          continue;
+        const std::size_t last = line.find_last_not_of(blanks);
+        const bool section = line[first] == '[' && line[last] == ']';
+        if (!section && line.find('=') == std::string::npos)
+          found = number;
+      }
+      wipe_string(line);
+      return found;
+    }
+
     void read_config_file(const std::string &config, const po::options_description &desc, po::variables_map &vm)
     {
       const boost::filesystem::path config_path(config);
@@ -171,9 +200,7 @@ namespace wallet_args
       std::ifstream file(config_path.string());
       if (!file)
         throw std::runtime_error("can't read config file " + config);
-      po::parsed_options from_file = po::parse_config_file(file, desc, false);
-      parsed_secrets_guard guard{from_file};
-      po::store(from_file, vm);
+      parse_config(file, config, desc, vm);
     }
 
     bool is_defaulted(const po::variables_map &vm, const char *name)
@@ -213,6 +240,29 @@ namespace wallet_args
   bool is_secret_option(const std::string &name)
   {
     return find_secret_option(name) != nullptr;
+  }
+
+  void parse_config(std::istream &in, const std::string &name, const po::options_description &desc,
+                    po::variables_map &vm)
+  {
+    try
+    {
+      po::parsed_options from_file = po::parse_config_file(in, desc, false);
+      parsed_secrets_guard guard{from_file};
+      po::store(from_file, vm);
+    }
+    catch (const po::invalid_config_file_syntax &)
+    {
+      // The parser's own message quotes the line, and a line without "="
+      // may be a password on its own: only its number is told.
+      in.clear();
+      in.seekg(0);
+      const std::size_t line = first_line_without_setting(in);
+      if (line)
+        throw std::runtime_error("line " + std::to_string(line) + " of config file " + name +
+                                 " is not a name=value setting");
+      throw std::runtime_error("config file " + name + " holds a line that is not a name=value setting");
+    }
   }
 
   void wipe_secret_values(po::variables_map &vm)

@@ -71,6 +71,10 @@ TEST(wallet_cli, parse_failures)
 {
   scratch tmp;
   const std::string help_config = tmp.write("help.conf", "help=1\n");
+  // A line without "=" may be a password alone: it is told by its number.
+  const std::string bare_password = tmp.write("bare.conf", "kdf-rounds=1\n\npassword topsecret\nlog-level=1\n");
+  const std::string bare_login =
+      tmp.write("login.conf", "# a comment = no setting\n \t\nkdf-rounds=1\ndaemon-login u:topsecret # mine\n");
   const std::string folder = (tmp.path() / "conf.d").string();
   fs::create_directories(folder);
   struct case_t
@@ -83,6 +87,10 @@ TEST(wallet_cli, parse_failures)
     {{"--no-such-option"}, 1, "Failed to parse arguments: ", true},
     {{"--config-file=" + help_config}, 1, "Failed to parse arguments: ", true},
     {{"--daemon-port=abc"}, 1, "Failed to parse arguments: ", true},
+    {{"--config-file=" + bare_password}, 1,
+     "Failed to parse arguments: line 3 of config file " + bare_password + " is not a name=value setting\n", true},
+    {{"--config-file=" + bare_login}, 1,
+     "Failed to parse arguments: line 4 of config file " + bare_login + " is not a name=value setting\n", true},
     // A folder opens as a stream that reads as empty.
     {{"--config-file=" + folder}, 1, "Failed to parse arguments: config file " + folder + " is not a regular file\n",
      true},
@@ -93,6 +101,7 @@ TEST(wallet_cli, parse_failures)
     EXPECT_EQ(c.rc, o.rc) << c.args[0];
     EXPECT_TRUE(starts_with(o.err, c.err_start)) << o.err.substr(0, 200);
     EXPECT_EQ(c.listing, o.err.find("Wallet options:") != std::string::npos) << c.args[0];
+    EXPECT_FALSE(contains(o.out + o.err, "topsecret")) << c.args[0];
   }
   // A missing config file is told once, by the start-up's console log,
   // which the rig's own levels would hide.
