@@ -237,6 +237,12 @@ namespace cryptonote
       return true;
     }
 
+    if (const char *refusal = tools::wallet2::daemon_address_login_refusal(args[0]))
+    {
+      tools::fail_msg_writer() << refusal;
+      return true;
+    }
+
     static const std::regex url_form("^(.*://)?([A-Za-z0-9\\-\\.]+)(:[0-9]+)?");
     std::smatch match;
     if (!std::regex_match(args[0], match, url_form))

@@ -267,6 +267,21 @@ namespace tools
     return ret;
   }
 
+  const char *wallet2::daemon_address_login_refusal(const std::string &address)
+  {
+    // The address is shown, logged and handed on whole, and its URL reading
+    // takes a user name for the host, which would then be looked up: a login
+    // goes only in its own option, whose password is never shown.
+    const std::size_t scheme_end = address.find("://");
+    const std::size_t host_start = scheme_end != std::string::npos && address.find(':') == scheme_end
+                                       ? scheme_end + 3
+                                       : 0;
+    const std::size_t host_end = address.find_first_of("/?#", host_start);
+    if (address.find('@', host_start) >= host_end)
+      return nullptr;
+    return tr("A daemon address must not hold a login: give the login with --daemon-login");
+  }
+
   bool wallet2::set_proxy(const std::string &address)
   {
     std::lock_guard<std::recursive_mutex> lock(m_daemon_rpc_mutex);

@@ -766,6 +766,9 @@ namespace tools
                     const std::string &proxy = "");
     bool set_proxy(const std::string &address);
     bool has_proxy_option() const;
+    //! Null when `address` holds no login ("user:password@host"); otherwise
+    //! why it is refused, in words that quote nothing of it.
+    static const char *daemon_address_login_refusal(const std::string &address);
 
     void stop()
     {

@@ -124,6 +124,8 @@ namespace tools
 
       if (daemon_address.empty())
         daemon_address = std::string("http://") + daemon_host + ":" + std::to_string(daemon_port);
+      const char *const login_refusal = wallet2::daemon_address_login_refusal(daemon_address);
+      WALLET_THROW_IF(login_refusal, error::wallet_internal_error, login_refusal);
 
       {
         const std::size_t colon = daemon_address.rfind(':');

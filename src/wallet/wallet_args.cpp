@@ -9,6 +9,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/locale/generator.hpp>
+#include <boost/program_options/errors.hpp>
 #include <boost/program_options/parsers.hpp>
 
 #include "common/i18n.h"
@@ -56,7 +57,27 @@ namespace wallet_args
       bool m_emphasis;
     };
 
-    const char *const secret_options[] = {"password", "electrum-seed", "rpc-client-secret-key", "daemon-login"};
+    struct secret_option
+    {
+      const char *name;
+      // A login ("user:password") keeps its user name in view: it tells
+      // which account a process uses and is no secret.
+      bool login;
+    };
+
+    const secret_option secret_options[] = {{"password", false},
+                                            {"electrum-seed", false},
+                                            {"rpc-client-secret-key", false},
+                                            {"daemon-login", true},
+                                            {"bitmessage-login", true}};
+
+    const secret_option *find_secret_option(const std::string &name)
+    {
+      for (const secret_option &secret : secret_options)
+        if (name == secret.name)
+          return &secret;
+      return nullptr;
+    }
 
     void wipe_string(std::string &s)
     {
@@ -69,7 +90,8 @@ namespace wallet_args
     // login, whose user name may stay.
     std::size_t secret_offset(const std::string &name, const char *value)
     {
-      if (name != "daemon-login")
+      const secret_option *secret = find_secret_option(name);
+      if (!secret || !secret->login)
         return 0;
       const char *colon = std::strchr(value, ':');
       return colon ? static_cast<std::size_t>(colon - value) + 1 : std::strlen(value);
@@ -139,6 +161,48 @@ namespace wallet_args
       ~parsed_secrets_guard() { wipe_parsed_secrets(parsed); }
     };
 
+    // The number (from 1) of the first line the config-file parser finds no
+    // setting in, by its rule: after a "#" comment is cut and the blanks
+    // around are trimmed, a line is empty, a "[section]" or holds "=". 0
+    // when every line passes.
+    std::size_t first_line_without_setting(std::istream &in)
+    {
+      static const char *const blanks = " \t\r\n";
+      std::string line;
+      std::size_t number = 0;
+      std::size_t found = 0;
+      while (!found && std::getline(in, line))
+      {
+        ++number;
+        const std::size_t comment = line.find('#');
+        if (comment != std::string::npos)
+          line.resize(comment);
+        const std::size_t first = line.find_first_not_of(blanks);
+        if (first == std::string::npos)
+          continue;
+        const std::size_t last = line.find_last_not_of(blanks);
+        const bool section = line[first] == '[' && line[last] == ']';
+        if (!section && line.find('=') == std::string::npos)
+          found = number;
+      }
+      wipe_string(line);
+      return found;
+    }
+
+    void read_config_file(const std::string &config, const po::options_description &desc, po::variables_map &vm)
+    {
+      const boost::filesystem::path config_path(config);
+      // A folder or a device opens as a stream that reads as empty, which
+      // would start the wallet without the settings the user gave it.
+      boost::system::error_code ec;
+      if (!boost::filesystem::is_regular_file(config_path, ec))
+        throw std::runtime_error("config file " + config + " is not a regular file");
+      std::ifstream file(config_path.string());
+      if (!file)
+        throw std::runtime_error("can't read config file " + config);
+      parse_config(file, config, desc, vm);
+    }
+
     bool is_defaulted(const po::variables_map &vm, const char *name)
     {
       auto it = vm.find(name);
@@ -175,17 +239,37 @@ namespace wallet_args
 
   bool is_secret_option(const std::string &name)
   {
-    for (const char *secret : secret_options)
-      if (name == secret)
-        return true;
-    return false;
+    return find_secret_option(name) != nullptr;
+  }
+
+  void parse_config(std::istream &in, const std::string &name, const po::options_description &desc,
+                    po::variables_map &vm)
+  {
+    try
+    {
+      po::parsed_options from_file = po::parse_config_file(in, desc, false);
+      parsed_secrets_guard guard{from_file};
+      po::store(from_file, vm);
+    }
+    catch (const po::invalid_config_file_syntax &)
+    {
+      // The parser's own message quotes the line, and a line without "="
+      // may be a password on its own: only its number is told.
+      in.clear();
+      in.seekg(0);
+      const std::size_t line = first_line_without_setting(in);
+      if (line)
+        throw std::runtime_error("line " + std::to_string(line) + " of config file " + name +
+                                 " is not a name=value setting");
+      throw std::runtime_error("config file " + name + " holds a line that is not a name=value setting");
+    }
   }
 
   void wipe_secret_values(po::variables_map &vm)
   {
-    for (const char *secret : secret_options)
+    for (const secret_option &secret : secret_options)
     {
-      auto it = vm.find(secret);
+      auto it = vm.find(secret.name);
       if (it == vm.end())
         continue;
       if (std::string *value = boost::any_cast<std::string>(&it->second.value()))
@@ -274,17 +358,9 @@ namespace wallet_args
         if (command_line::has_arg(vm, arg_config_file))
         {
           const std::string config = command_line::get_arg(vm, arg_config_file);
-          const boost::filesystem::path config_path(config);
           boost::system::error_code ec;
-          if (boost::filesystem::exists(config_path, ec))
-          {
-            std::ifstream file(config_path.string());
-            if (!file)
-              throw std::runtime_error("can't read config file " + config);
-            po::parsed_options from_file = po::parse_config_file(file, desc_params, false);
-            parsed_secrets_guard file_guard{from_file};
-            po::store(from_file, vm);
-          }
+          if (boost::filesystem::exists(boost::filesystem::path(config), ec))
+            read_config_file(config, desc_params, vm);
           else
           {
             MERROR(wallet_args::tr("Can't find config file ") << config);

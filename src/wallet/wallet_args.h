@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <istream>
 #include <string>
 #include <utility>
 
@@ -39,6 +40,12 @@ namespace wallet_args
 
   // Options whose values are secrets: a password, a seed, a key, a login.
   bool is_secret_option(const std::string &name);
+
+  // Stores the settings of a config file's text, read against `desc`, into
+  // `vm`; `name` names the file in errors. Throws on a line that holds no
+  // setting and on a name `desc` lacks. `in` must be seekable.
+  void parse_config(std::istream &in, const std::string &name, const boost::program_options::options_description &desc,
+                    boost::program_options::variables_map &vm);
 
   // Wipes the secret values a parsed map holds; run when they have been read.
   void wipe_secret_values(boost::program_options::variables_map &vm);

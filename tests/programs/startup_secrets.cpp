@@ -35,7 +35,7 @@ int main(int argc, char **argv)
     if (c == '\0')
       c = ' ';
   std::cout << "cmdline:" << visible << "\n";
-  for (const char *name : {"password", "electrum-seed", "rpc-client-secret-key", "daemon-login"})
+  for (const char *name : {"password", "electrum-seed", "rpc-client-secret-key", "daemon-login", "bitmessage-login"})
     if (vm.count(name) && !vm[name].defaulted())
       std::cout << name << "=" << vm[name].as<std::string>() << "\n";
   return 0;

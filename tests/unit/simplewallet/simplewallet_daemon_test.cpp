@@ -168,6 +168,8 @@ TEST(simplewallet_daemon, set_daemon_refuses_bad_and_unvouched_addresses)
                                 "Error: Either use your own trusted node, connect via Tor or I2P, or pass "
                                 "this-is-probably-a-spy-node and be spied on.\n";
   const std::string not_url = "Error: This does not seem to be a valid daemon URL.\n";
+  const std::string login_in_address =
+      "Error: A daemon address must not hold a login: give the login with --daemon-login\n";
   struct case_t
   {
     std::vector<std::string> words;
@@ -184,6 +186,8 @@ TEST(simplewallet_daemon, set_daemon_refuses_bad_and_unvouched_addresses)
       {{"set_daemon", "127.0.0.1:" + n.node.port_text(), "Trusted"},
        "Error: Expected trusted, untrusted or this-is-probably-a-spy-node got Trusted\n"},
       {{"set_daemon", "127.0.0.1:99999"}, "Error: Failed to parse address\n"},
+      {{"set_daemon", "http://user:pass@127.0.0.1:" + n.node.port_text(), "trusted"}, login_in_address},
+      {{"set_daemon", "user@127.0.0.1"}, login_in_address},
   };
   for (const case_t &c : cases)
   {
@@ -539,6 +543,9 @@ TEST(simplewallet_daemon_cli, set_daemon_table)
       {{"set_daemon", here, "Trusted"},
        {"Error: Expected trusted, untrusted or this-is-probably-a-spy-node got Trusted\n"},
        false},
+      {{"set_daemon", "http://user:topsecret@" + here},
+       {"Error: A daemon address must not hold a login: give the login with --daemon-login\n"},
+       false},
       {{"set_daemon", here}, {"Daemon set to " + here + ", trusted\n"}, true},
       {{"set_daemon", here, "untrusted"}, {"Daemon set to " + here + ", untrusted\n"}, true},
   };
@@ -550,6 +557,7 @@ TEST(simplewallet_daemon_cli, set_daemon_table)
     for (const std::string &text : c.shown)
       EXPECT_TRUE(cli_test::contains(o.out, text)) << c.command[1] << "\n" << o.out;
     EXPECT_EQ(c.switched, cli_test::contains(o.out, "Daemon set to")) << c.command[1] << "\n" << o.out;
+    EXPECT_FALSE(cli_test::contains(o.out + o.err, "topsecret")) << c.command[1] << "\n" << o.out;
   }
 }
 

@@ -285,6 +285,40 @@ TEST(shell_init, untrusted_daemon_warnings)
   }
 }
 
+// A login written into the daemon address would be shown in the untrusted
+// daemon warning and logged, and its user name taken for the host. The
+// program runs with no network at all: a host looked up would go nowhere.
+TEST(shell_init, a_daemon_address_holding_a_login_is_refused)
+{
+  const std::string refusal = "A daemon address must not hold a login: give the login with --daemon-login\n";
+  struct case_t
+  {
+    std::string option;
+  } cases[] = {
+      {"--daemon-address=http://user:topsecret@127.0.0.1:28482"},
+      {"--daemon-address=user:topsecret@127.0.0.1:28482"},
+      {"--daemon-address=https://user@127.0.0.1:28482/json_rpc"},
+      {"--daemon-host=user:topsecret@127.0.0.1"},
+  };
+  for (const case_t &c : cases)
+  {
+    scratch t;
+    const std::string log = t / "cli.log";
+    const outcome o = run_program("/usr/bin/unshare",
+                                  {"-rn", cli(), c.option, "--kdf-rounds=1", "--daemon-ssl=disabled", "--password=pw",
+                                   "--mnemonic-language=English", "--generate-new-wallet=" + (t / "n"),
+                                   "--log-file=" + log, "--log-level=4", "version"},
+                                  "", nullptr);
+    EXPECT_EQ(1, o.rc) << c.option << "\n" << all_of(o);
+    EXPECT_TRUE(contains(o.out, refusal)) << c.option << "\n" << all_of(o);
+    const std::string logged = read_file(log);
+    EXPECT_TRUE(contains(logged, "Setting log level = 4")) << c.option;
+    for (const std::string &shown : {o.out, o.err, logged})
+      EXPECT_FALSE(contains(shown, "topsecret")) << c.option << "\n" << shown;
+    EXPECT_EQ(std::vector<std::string>{"cli.log"}, names_in(t)) << c.option;
+  }
+}
+
 TEST(shell_init, reading_the_wallet_options)
 {
   struct case_t

@@ -71,6 +71,12 @@ TEST(wallet_cli, parse_failures)
 {
   scratch tmp;
   const std::string help_config = tmp.write("help.conf", "help=1\n");
+  // A line without "=" may be a password alone: it is told by its number.
+  const std::string bare_password = tmp.write("bare.conf", "kdf-rounds=1\n\npassword topsecret\nlog-level=1\n");
+  const std::string bare_login =
+      tmp.write("login.conf", "# a comment = no setting\n \t\nkdf-rounds=1\ndaemon-login u:topsecret # mine\n");
+  const std::string folder = (tmp.path() / "conf.d").string();
+  fs::create_directories(folder);
   struct case_t
   {
     std::vector<std::string> args;
@@ -81,6 +87,13 @@ TEST(wallet_cli, parse_failures)
     {{"--no-such-option"}, 1, "Failed to parse arguments: ", true},
     {{"--config-file=" + help_config}, 1, "Failed to parse arguments: ", true},
     {{"--daemon-port=abc"}, 1, "Failed to parse arguments: ", true},
+    {{"--config-file=" + bare_password}, 1,
+     "Failed to parse arguments: line 3 of config file " + bare_password + " is not a name=value setting\n", true},
+    {{"--config-file=" + bare_login}, 1,
+     "Failed to parse arguments: line 4 of config file " + bare_login + " is not a name=value setting\n", true},
+    // A folder opens as a stream that reads as empty.
+    {{"--config-file=" + folder}, 1, "Failed to parse arguments: config file " + folder + " is not a regular file\n",
+     true},
   };
   for (const auto &c : cases)
   {
@@ -88,6 +101,7 @@ TEST(wallet_cli, parse_failures)
     EXPECT_EQ(c.rc, o.rc) << c.args[0];
     EXPECT_TRUE(starts_with(o.err, c.err_start)) << o.err.substr(0, 200);
     EXPECT_EQ(c.listing, o.err.find("Wallet options:") != std::string::npos) << c.args[0];
+    EXPECT_FALSE(contains(o.out + o.err, "topsecret")) << c.args[0];
   }
   // A missing config file is told once, by the start-up's console log,
   // which the rig's own levels would hide.
@@ -169,17 +183,55 @@ TEST(wallet_cli, secret_options_leave_the_command_line)
   const std::string seed = "abbey acid adept aerial afield agenda aglow ahead aided aisle";
   const outcome o = run_program(corvan_test::bin_dir() + "/test_program_startup_secrets",
                                 {"--password=pw-secret", "--electrum-seed", seed, "--daemon-login=alice:hunter2",
-                                 "--rpc-client-secret-key=0123abcd", "--wallet-file=w"});
+                                 "--rpc-client-secret-key=0123abcd", "--bitmessage-login", "bob:hunter3",
+                                 "--wallet-file=w"});
   ASSERT_EQ(0, o.rc) << o.err;
   const std::string cmdline = o.out.substr(0, o.out.find('\n'));
-  for (const char *secret : {"pw-secret", "abbey", "aisle", "hunter2", "0123abcd"})
+  for (const char *secret : {"pw-secret", "abbey", "aisle", "hunter2", "0123abcd", "hunter3"})
     EXPECT_EQ(std::string::npos, cmdline.find(secret)) << secret << " in " << cmdline;
   EXPECT_NE(std::string::npos, cmdline.find("--daemon-login=alice:")) << cmdline;
+  EXPECT_NE(std::string::npos, cmdline.find("--bitmessage-login bob:")) << cmdline;
   EXPECT_NE(std::string::npos, cmdline.find("--wallet-file=w")) << cmdline;
   // The parsed values are whole.
   EXPECT_NE(std::string::npos, o.out.find("\npassword=pw-secret\n"));
   EXPECT_NE(std::string::npos, o.out.find("\nelectrum-seed=" + seed + "\n"));
   EXPECT_NE(std::string::npos, o.out.find("\ndaemon-login=alice:hunter2\n"));
+  EXPECT_NE(std::string::npos, o.out.find("\nbitmessage-login=bob:hunter3\n"));
+}
+
+// The program as it waits at its first question: what the process list
+// shows of its command line from then on.
+TEST(wallet_cli, logins_are_starred_in_the_running_program)
+{
+  struct case_t
+  {
+    std::vector<std::string> args;
+    std::string shown;
+  } cases[] = {
+      {{"--bitmessage-login=bob:hunter3"}, " --bitmessage-login=bob:******* "},
+      {{"--bitmessage-login", "bob:hunter3"}, " --bitmessage-login bob:******* "},
+  };
+  for (const auto &c : cases)
+  {
+    scratch tmp;
+    std::vector<std::string> args = c.args;
+    args.push_back("--offline");
+    bp::opstream in;
+    bp::child program(cli(), bp::args(args), bp::std_in < in, bp::std_out > (tmp / "out"), bp::std_err > bp::null);
+    const std::string question = "Specify wallet file name";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!contains(read_file(tmp / "out"), question) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string cmdline = read_file("/proc/" + std::to_string(program.id()) + "/cmdline");
+    for (char &ch : cmdline)
+      if (ch == '\0')
+        ch = ' ';
+    in.pipe().close();
+    program.wait();
+    EXPECT_TRUE(contains(read_file(tmp / "out"), question)) << read_file(tmp / "out");
+    EXPECT_TRUE(contains(cmdline, c.shown)) << cmdline;
+    EXPECT_FALSE(contains(cmdline, "hunter3")) << cmdline;
+  }
 }
 
 TEST(shell_console, dispatch_through_the_loop_on_a_pipe)

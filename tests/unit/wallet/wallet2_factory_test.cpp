@@ -117,6 +117,7 @@ TEST_F(factory_test, refusals)
   const std::string strong_proxy = "Enabling --proxy requires --daemon-ssl-allow-any-cert or "
                                    "--daemon-ssl-ca-certificates or --daemon-ssl-allowed-fingerprints or use of a "
                                    ".onion/.i2p domain";
+  const std::string login_in_address = "A daemon address must not hold a login: give the login with --daemon-login";
   struct case_t
   {
     std::vector<std::string> args;
@@ -142,6 +143,11 @@ TEST_F(factory_test, refusals)
     {{"--extra-entropy=" + (m_dir / "missing").string()}, "Failed to load extra entropy from " +
                                                               (m_dir / "missing").string()},
     {{"--tx-notify=/nonexistent/program %s", "--daemon-ssl=disabled"}, ""},
+    // A login goes in its own option, never in the address.
+    {{"--daemon-ssl=disabled", "--daemon-address=http://user:pass@127.0.0.1:28482"}, login_in_address},
+    {{"--daemon-ssl=disabled", "--daemon-address=user:pass@127.0.0.1:28482"}, login_in_address},
+    {{"--daemon-ssl=disabled", "--daemon-address=http://user@127.0.0.1:28482/json_rpc?a=b"}, login_in_address},
+    {{"--daemon-ssl=disabled", "--daemon-host=user:pass@127.0.0.1"}, login_in_address},
   };
   for (const auto &c : cases)
     EXPECT_EQ(c.message, failure(c.args)) << c.args[0];
