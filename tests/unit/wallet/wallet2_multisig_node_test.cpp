@@ -430,6 +430,35 @@ TEST(wallet2_multisig_node, groups_exchange_info_build_a_set_and_complete_it_on_
     b.thaw(spent[0]);
     EXPECT_TRUE(before == transfer_snapshot(b)) << "a nonce went before the refusal";
 
+    // A transaction other than the one its construction data makes: the
+    // signatures would be over the rebuilt one, and the completed
+    // transaction one that no node accepts.
+    struct altered_case_t
+    {
+      const char *name;
+      void (*alter)(cryptonote::transaction &tx);
+    } altered[] = {
+        {"a byte added to the extra", [](cryptonote::transaction &tx) { tx.extra.push_back(0); }},
+        {"another RingCT type",
+         [](cryptonote::transaction &tx) { tx.rct_signatures.type = rct::rct_type_clsag; }},
+    };
+    for (const altered_case_t &k : altered)
+    {
+      SCOPED_TRACE(k.name);
+      wallet2::multisig_tx_set altered_set = set;
+      k.alter(altered_set.m_ptx[0].tx);
+      altered_set.m_ptx[0].tx.invalidate_hashes();
+      const wallet2::multisig_tx_set given = altered_set;
+      EXPECT_EQ("error: multisig::signing::tx_builder_ringct_t::init",
+                wallet_test::error_text([&] { b.sign_multisig_tx(altered_set, txids); }));
+      EXPECT_TRUE(before == transfer_snapshot(b)) << "a nonce went before the refusal";
+      EXPECT_EQ(given.m_signers, altered_set.m_signers);
+      EXPECT_TRUE(cryptonote::tx_to_blob(given.m_ptx[0].tx) == cryptonote::tx_to_blob(altered_set.m_ptx[0].tx))
+          << "the set's transaction changed";
+      EXPECT_EQ(std::vector<crypto::hash>{crypto::null_hash}, txids);
+      EXPECT_EQ(keys_before, b.m_tx_keys.size());
+    }
+
     wallet2::multisig_tx_set all_ignore_b = set;
     for (wallet2::multisig_sig &sig : all_ignore_b.m_ptx[0].multisig_sigs)
       sig.ignore = {b_signer};
