@@ -60,6 +60,25 @@ namespace tools
       crypto::public_key signer;
       std::vector<wallet2::multisig_info> records;
     };
+
+    // The key image of `td` with the others' partial key images of `infos`:
+    // the wallet's own part plus each distinct partial image.
+    crypto::key_image composite_key_image(const wallet2 &w, const wallet2::transfer_details &td,
+                                          const std::vector<wallet2::multisig_info> &infos)
+    {
+      const crypto::public_key tx_key = w.get_tx_pub_key_from_received_outs(td);
+      const std::vector<crypto::public_key> additional_tx_keys =
+          cryptonote::get_additional_tx_pub_keys_from_extra(td.m_tx);
+      std::vector<crypto::key_image> pkis;
+      for (const wallet2::multisig_info &info : infos)
+        pkis.insert(pkis.end(), info.m_partial_key_images.begin(), info.m_partial_key_images.end());
+      crypto::key_image ki;
+      const bool made = multisig::generate_multisig_composite_key_image(
+          w.get_account().get_keys(), w.m_subaddresses, td.get_public_key(), tx_key, additional_tx_keys,
+          td.m_internal_output_index, pkis, ki);
+      WALLET_THROW_IF(!made, error::wallet_internal_error, "Failed to generate key image");
+      return ki;
+    }
   }
 
   cryptonote::blobdata wallet2::export_multisig()
@@ -213,6 +232,31 @@ namespace tools
       return key_less(a.records.front().m_signer_public_key, b.records.front().m_signer_public_key);
     });
 
+    // The others' partial key images decide the key images installed. Two
+    // outputs given one would share its entry in the key-image map, and the
+    // spend of either would mark the other spent: only a lying co-signer
+    // makes that, as distinct outputs have distinct key images. The key
+    // images the records do not replace count as well.
+    std::unordered_set<crypto::key_image> key_images;
+    for (size_t t = 0; t < m_transfers.size(); ++t)
+    {
+      const transfer_details &td = m_transfers[t];
+      crypto::key_image ki;
+      if (t < n)
+      {
+        std::vector<multisig_info> infos;
+        for (const info_source &source : sources)
+          infos.push_back(source.records[t]);
+        ki = composite_key_image(*this, td, infos);
+      }
+      else if (td.m_key_image_known && !td.m_key_image_partial)
+        ki = td.m_key_image;
+      else
+        continue;
+      WALLET_THROW_IF(!key_images.insert(ki).second, error::wallet_internal_error,
+                      "Multisig info gives two outputs the same key image");
+    }
+
     if (m_multisig_rescan_info.size() < n)
       m_multisig_rescan_info.resize(n);
     for (size_t t = 0; t < n; ++t)
@@ -272,17 +316,6 @@ namespace tools
   crypto::key_image wallet2::get_multisig_composite_key_image(size_t n) const
   {
     CHECK_AND_ASSERT_THROW_MES(n < m_transfers.size(), "Bad output index");
-    const transfer_details &td = m_transfers[n];
-    const crypto::public_key tx_key = get_tx_pub_key_from_received_outs(td);
-    const std::vector<crypto::public_key> additional_tx_keys = cryptonote::get_additional_tx_pub_keys_from_extra(td.m_tx);
-    std::vector<crypto::key_image> pkis;
-    for (const multisig_info &info : td.m_multisig_info)
-      pkis.insert(pkis.end(), info.m_partial_key_images.begin(), info.m_partial_key_images.end());
-    crypto::key_image ki;
-    const bool made = multisig::generate_multisig_composite_key_image(
-        get_account().get_keys(), m_subaddresses, td.get_public_key(), tx_key, additional_tx_keys,
-        td.m_internal_output_index, pkis, ki);
-    WALLET_THROW_IF(!made, error::wallet_internal_error, "Failed to generate key image");
-    return ki;
+    return composite_key_image(*this, m_transfers[n], m_transfers[n].m_multisig_info);
   }
 }

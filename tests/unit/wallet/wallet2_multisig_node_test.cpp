@@ -234,6 +234,15 @@ TEST(wallet2_multisig_node, groups_exchange_info_build_a_set_and_complete_it_on_
     const std::string short_text = tools::multisig_files::export_magic + a.encrypt_with_view_secret_key(short_plain);
     opened_export other_account(a, e23[1]);
     other_account.header[0] ^= 1;
+    // B's partial key images of the second output carry the difference of
+    // the two outputs' key images: the second gets the first one's.
+    opened_export shared_image(a, e23[1]);
+    {
+      rct::key delta;
+      rct::subKeys(delta, rct::ki2rct(full_key_image(g23, a.m_transfers[0])),
+                   rct::ki2rct(full_key_image(g23, a.m_transfers[1])));
+      shared_image.records[1].m_partial_key_images.push_back(rct::rct2ki(delta));
+    }
     std::string bad_body_plain = a.decrypt_with_view_secret_key(e23[1].substr(32), true) + '\x01';
     const std::string bad_body = tools::multisig_files::export_magic + a.encrypt_with_view_secret_key(bad_body_plain);
 
@@ -254,6 +263,7 @@ TEST(wallet2_multisig_node, groups_exchange_info_build_a_set_and_complete_it_on_
         {"a plaintext shorter than its header", {short_text}, "Bad data size"},
         {"another account's keys", {other_account.seal(a)}, "Multisig info is for a different account"},
         {"a body with a byte left over", {bad_body}, "Failed to load output data"},
+        {"two outputs given one key image", {shared_image.seal(a)}, "Multisig info gives two outputs the same key image"},
     };
     for (const case_t &k : cases)
     {
@@ -298,6 +308,18 @@ TEST(wallet2_multisig_node, groups_exchange_info_build_a_set_and_complete_it_on_
       EXPECT_EQ(t == 0 ? 4u : 0u, td.m_multisig_k.size());
     }
     EXPECT_FALSE(a.has_multisig_partial_key_images());
+    {
+      SCOPED_TRACE("the one output covered given the key image of one that is not");
+      opened_export first_only(a, e23[1]);
+      first_only.records.resize(1);
+      rct::key delta;
+      rct::subKeys(delta, rct::ki2rct(a.m_transfers[1].m_key_image), rct::ki2rct(a.m_transfers[0].m_key_image));
+      first_only.records[0].m_partial_key_images.push_back(rct::rct2ki(delta));
+      const transfer_snapshot before(a);
+      EXPECT_EQ("Multisig info gives two outputs the same key image",
+                wallet_test::error_text([&] { a.import_multisig({first_only.seal(a)}, true); }));
+      EXPECT_TRUE(before == transfer_snapshot(a));
+    }
     // The rescan lists live only until the refresh that used them ends.
     EXPECT_TRUE(a.m_multisig_rescan_info.empty());
     EXPECT_TRUE(a.m_multisig_rescan_k.empty());
