@@ -3,7 +3,8 @@
 // together with fresh nonce commitments; an importer with enough of them
 // installs the full key images, keeps the others' commitments for signing,
 // and re-synchronises from the first output whose key image was partial so
-// that spends of it are seen.
+// that spends of it are seen. An import that cannot re-synchronise changes
+// nothing it would need the chain to bring back.
 //
 // An export is read from outside bytes: its cipher proves only that it comes
 // from a holder of the shared view key, so every point in it is checked to
@@ -21,8 +22,10 @@
 #include "misc_log_ex.h"
 #include "multisig/multisig.h"
 #include "ringct/rctOps.h"
+#include "serialization/binary_archive.h"
 #include "wallet/wallet2_multisig_bodies.h"
 #include "wallet/wallet_errors.h"
+#include "wipeable_string.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
@@ -59,6 +62,44 @@ namespace tools
     {
       crypto::public_key signer;
       std::vector<wallet2::multisig_info> records;
+    };
+
+    // What an import changes, kept while it detaches and scans again: the
+    // wallet's cache as its file holds it, and the rescan lists. The old
+    // nonce lists move in here, and are wiped unless restore() gives them
+    // back.
+    class import_undo
+    {
+    public:
+      explicit import_undo(wallet2 &w) : m_wallet(w), m_rescan_info(w.m_multisig_rescan_info)
+      {
+        size_t size = 0;
+        WALLET_THROW_IF(!wallet2_detail::measure_cache_body(w, size), error::wallet_internal_error,
+                        "Failed to keep the wallet's state for the multisig import");
+        m_cache.resize(size);
+        WALLET_THROW_IF(!wallet2_detail::write_cache_body(w, m_cache.data(), size), error::wallet_internal_error,
+                        "Failed to keep the wallet's state for the multisig import");
+        m_rescan_k.swap(w.m_multisig_rescan_k);
+      }
+      ~import_undo() { wipe_nonce_lists(m_rescan_k); }
+      import_undo(const import_undo &) = delete;
+      import_undo &operator=(const import_undo &) = delete;
+
+      void restore()
+      {
+        binary_archive<false> ar(m_cache.data(), m_cache.size());
+        if (!m_wallet.serialize(ar) || !ar.good() || !ar.eof())
+          MERROR("Failed to restore the wallet's state after a failed multisig import");
+        m_wallet.m_multisig_rescan_info = m_rescan_info;
+        wipe_nonce_lists(m_wallet.m_multisig_rescan_k);
+        m_wallet.m_multisig_rescan_k.swap(m_rescan_k);
+      }
+
+    private:
+      wallet2 &m_wallet;
+      larch::wipeable_string m_cache;
+      std::vector<std::vector<wallet2::multisig_info>> m_rescan_info;
+      std::vector<std::vector<rct::key>> m_rescan_k;
     };
 
     // The key image of `td` with the others' partial key images of `infos`:
@@ -257,37 +298,67 @@ namespace tools
                       "Multisig info gives two outputs the same key image");
     }
 
-    if (m_multisig_rescan_info.size() < n)
-      m_multisig_rescan_info.resize(n);
+    std::vector<std::vector<multisig_info>> rescan_info = m_multisig_rescan_info;
+    if (rescan_info.size() < n)
+      rescan_info.resize(n);
     for (size_t t = 0; t < n; ++t)
     {
-      std::vector<multisig_info> &entry = m_multisig_rescan_info[t];
+      std::vector<multisig_info> &entry = rescan_info[t];
       entry.clear();
       for (const info_source &source : sources)
         entry.push_back(source.records[t]);
     }
+    const auto install_held_transfers = [&] {
+      for (size_t t = 0; t < n && t < m_transfers.size(); ++t)
+        update_multisig_rescan_info(m_multisig_rescan_k, m_multisig_rescan_info, t);
+    };
 
-    wipe_nonce_lists(m_multisig_rescan_k);
-    m_multisig_rescan_k = k;
-
-    // Spends of an output whose key image was partial were not seen: the
-    // chain is scanned again from the first of them.
-    for (size_t t = 0; t < n && t < m_transfers.size(); ++t)
+    // Offline, nothing would scan again what a detach takes away: the
+    // transfers above it, with the nonces that go with them, would stay gone
+    // and be stored so. The chain and the transfers stay, and every transfer
+    // held takes its records here; a spend of one that went unseen stays
+    // unseen until a spent rescan.
+    if (m_offline)
     {
-      if (!m_transfers[t].m_key_image_partial)
-        continue;
-      const uint64_t height = m_transfers[t].m_block_height;
-      MINFO("Multisig info importing from block height " << height);
-      handle_reorg(height);
-      break;
+      m_multisig_rescan_info = std::move(rescan_info);
+      wipe_nonce_lists(m_multisig_rescan_k);
+      m_multisig_rescan_k = k;
+      install_held_transfers();
+      return n;
     }
 
-    for (size_t t = 0; t < n && t < m_transfers.size(); ++t)
-      update_multisig_rescan_info(m_multisig_rescan_k, m_multisig_rescan_info, t);
+    // A refresh that fails after the detach would leave the wallet without
+    // the transfers above it, and without their nonces once it is stored:
+    // the wallet goes back to what it was before, so that a reported failure
+    // changes nothing.
+    import_undo undo(*this);
+    try
+    {
+      m_multisig_rescan_info = std::move(rescan_info);
+      m_multisig_rescan_k = k;
 
-    if (refresh)
-      this->refresh(false);
+      // Spends of an output whose key image was partial were not seen: the
+      // chain is scanned again from the first of them.
+      for (size_t t = 0; t < n && t < m_transfers.size(); ++t)
+      {
+        if (!m_transfers[t].m_key_image_partial)
+          continue;
+        const uint64_t height = m_transfers[t].m_block_height;
+        MINFO("Multisig info importing from block height " << height);
+        handle_reorg(height);
+        break;
+      }
 
+      install_held_transfers();
+
+      if (refresh)
+        this->refresh(false);
+    }
+    catch (...)
+    {
+      undo.restore();
+      throw;
+    }
     return n;
   }
 

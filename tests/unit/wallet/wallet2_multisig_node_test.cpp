@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "../common/log_records.h"
+#include "../common/temp_folder.h"
 #include "crypto/crypto-ops.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "daemon_links.h"
@@ -556,6 +558,146 @@ TEST(wallet2_multisig_node, groups_exchange_info_build_a_set_and_complete_it_on_
   c.rescan_spent();
   for (const size_t idx : spent)
     EXPECT_TRUE(c.m_transfers[idx].m_spent);
+}
+
+TEST(wallet2_multisig_node, an_import_that_cannot_scan_again_keeps_every_transfer_and_its_nonces)
+{
+  wallet_node_test::fixture_node fx;
+  std::unique_ptr<wallet2> alice = wallet_node_test::synced_fixture_wallet(fx.node, "alice");
+  common_test::temp_folder dir;
+  group_t g;
+  g.push_back(multisig_wallet_test::fresh_wallet(wallet_node_test::node_nettype, dir.path("x")));
+  g.push_back(multisig_wallet_test::fresh_wallet(wallet_node_test::node_nettype, dir.path("y")));
+  multisig_wallet_test::exchange_until_ready(g, multisig_wallet_test::make_all(g, 2));
+  wallet2 &y = *g[1];
+  const uint64_t height = fx.client.height();
+  for (auto &w : g)
+    ASSERT_NO_FATAL_FAILURE(connect(*w, fx.node, height));
+  std::vector<wallet2::pending_tx> funding = alice->create_transactions_2(
+      std::vector<cryptonote::tx_destination_entry>(3, wallet_node_test::dest(coin, g[0]->get_address())), fake_outs,
+      0, {}, 0, {}, {});
+  ASSERT_NO_FATAL_FAILURE(commit(*alice, funding));
+  const std::string nobody = wallet_node_test::address_text(wallet_node_test::random_address());
+  fx.client.mine(11, nobody);
+
+  // One exchange, and a spend whose change comes back with a partial key
+  // image: the first transfer an import detaches from.
+  std::vector<std::string> exports;
+  for (auto &w : g)
+  {
+    w->refresh(true);
+    exports.push_back(w->export_multisig());
+  }
+  ASSERT_EQ(3u, g[0]->import_multisig({exports[1]}, true));
+  ASSERT_EQ(3u, y.import_multisig({exports[0]}, true));
+  {
+    std::vector<wallet2::pending_tx> spend = y.create_transactions_2(
+        {wallet_node_test::dest(coin / 2, wallet_node_test::random_address())}, fake_outs, 0, {}, 0, {}, {});
+    wallet2::multisig_tx_set set;
+    std::vector<crypto::hash> txids;
+    ASSERT_TRUE(g[0]->load_multisig_tx(y.save_multisig_tx(spend), set));
+    ASSERT_TRUE(g[0]->sign_multisig_tx(set, txids));
+    ASSERT_NO_FATAL_FAILURE(commit(*g[0], set.m_ptx));
+  }
+  fx.client.mine(11, nobody);
+  for (auto &w : g)
+  {
+    w->refresh(true);
+    ASSERT_EQ(4u, w->m_transfers.size());
+    ASSERT_TRUE(w->m_transfers[3].m_key_image_partial);
+  }
+  const std::string ex = g[0]->export_multisig(), ey = y.export_multisig();
+  std::vector<crypto::secret_key> shares;
+  for (auto &w : g)
+    for (const crypto::secret_key &k : w->get_account().get_keys().m_multisig_keys)
+      shares.push_back(k);
+  const crypto::secret_key view_secret = y.get_account().get_keys().m_view_secret_key;
+  g[0]->store();
+  g[0].reset();
+
+  std::unique_ptr<wallet2> x;
+  const auto reopen = [&] {
+    x.reset();
+    x.reset(new wallet2(wallet_node_test::node_nettype, 1, true));
+    x->load(dir.path("x"), multisig_wallet_test::password());
+  };
+  reopen();
+  const transfer_snapshot exported(*x);
+  const uint64_t balance = x->balance_all(false);
+  const uint64_t chain_height = x->get_blockchain_current_height();
+
+  // The node fails the scan after the detach, or there is none: the import
+  // reports the failure and changes nothing, in memory or in the file.
+  const uint16_t no_node_port = net_test::free_port();
+  struct failing_case_t
+  {
+    const char *name;
+    std::function<void()> fail;
+  } failing[] = {
+      {"the node drops the block pulls", [&] { fx.client.rule("fail", "/getblocks.bin", 0, "no_reply"); }},
+      {"no node at the address", [&] {
+         ASSERT_TRUE(x->set_daemon("127.0.0.1:" + std::to_string(no_node_port), boost::none, true,
+                                   larch::net_utils::ssl_support_t::disabled));
+       }},
+  };
+  for (const failing_case_t &c : failing)
+  {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(connect(*x, fx.node, height));
+    ASSERT_NO_FATAL_FAILURE(c.fail());
+    EXPECT_EQ("no connection to daemon", wallet_test::error_text([&] { x->import_multisig({ey}, true); }));
+    fx.client.call("reset");
+    for (int opening = 0; opening < 2; ++opening)
+    {
+      SCOPED_TRACE(opening == 0 ? "in memory" : "reopened");
+      EXPECT_TRUE(exported == transfer_snapshot(*x));
+      EXPECT_EQ(balance, x->balance_all(false));
+      EXPECT_EQ(chain_height, x->get_blockchain_current_height());
+      x->store();
+      reopen();
+    }
+  }
+
+  // Offline, as a cold signer runs: every transfer held takes the records,
+  // the chain and the nonces stay, and so does the file.
+  x->set_offline(true);
+  EXPECT_EQ(4u, x->import_multisig({ey}, true));
+  for (int opening = 0; opening < 2; ++opening)
+  {
+    SCOPED_TRACE(opening == 0 ? "in memory" : "reopened");
+    ASSERT_EQ(4u, x->m_transfers.size());
+    EXPECT_EQ(balance, x->balance_all(false));
+    EXPECT_EQ(chain_height, x->get_blockchain_current_height());
+    for (size_t t = 0; t < x->m_transfers.size(); ++t)
+    {
+      const wallet2::transfer_details &td = x->m_transfers[t];
+      EXPECT_FALSE(td.m_key_image_partial) << t;
+      EXPECT_EQ(multisig_wallet_test::group_key_image(shares, view_secret, td), td.m_key_image) << t;
+      EXPECT_EQ(t, x->m_key_images.at(td.m_key_image)) << t;
+      EXPECT_EQ(exported.rows[t].nonces, td.m_multisig_k) << t;
+    }
+    x->store();
+    reopen();
+    x->set_offline(true);
+  }
+
+  // The other signer builds on those nonces, spending the change too; the
+  // offline signer completes the set, and the node takes it.
+  ASSERT_EQ(4u, y.import_multisig({ex}, true));
+  std::vector<wallet2::pending_tx> ptxs = y.create_transactions_2(
+      {wallet_node_test::dest(coin * 2 + coin / 5, wallet_node_test::random_address())}, fake_outs, 0, {}, 0, {}, {});
+  ASSERT_EQ(1u, ptxs.size());
+  ASSERT_EQ(3u, ptxs[0].selected_transfers.size());
+  wallet2::multisig_tx_set set;
+  std::vector<crypto::hash> txids;
+  ASSERT_TRUE(x->load_multisig_tx(y.save_multisig_tx(ptxs), set));
+  ASSERT_TRUE(x->sign_multisig_tx(set, txids));
+  ASSERT_EQ(1u, txids.size());
+  ASSERT_NO_FATAL_FAILURE(commit(y, set.m_ptx));
+  fx.client.mine(1, nobody);
+  y.refresh(true);
+  for (const size_t idx : ptxs[0].selected_transfers)
+    EXPECT_TRUE(y.m_transfers[idx].m_spent) << idx;
 }
 
 }  // namespace wallet2_multisig_node_test
