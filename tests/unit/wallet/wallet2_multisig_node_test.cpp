@@ -580,32 +580,10 @@ TEST(wallet2_multisig_node, an_import_that_cannot_scan_again_keeps_every_transfe
   const std::string nobody = wallet_node_test::address_text(wallet_node_test::random_address());
   fx.client.mine(11, nobody);
 
-  // One exchange, and a spend whose change comes back with a partial key
-  // image: the first transfer an import detaches from.
-  std::vector<std::string> exports;
-  for (auto &w : g)
-  {
-    w->refresh(true);
-    exports.push_back(w->export_multisig());
-  }
-  ASSERT_EQ(3u, g[0]->import_multisig({exports[1]}, true));
-  ASSERT_EQ(3u, y.import_multisig({exports[0]}, true));
-  {
-    std::vector<wallet2::pending_tx> spend = y.create_transactions_2(
-        {wallet_node_test::dest(coin / 2, wallet_node_test::random_address())}, fake_outs, 0, {}, 0, {}, {});
-    wallet2::multisig_tx_set set;
-    std::vector<crypto::hash> txids;
-    ASSERT_TRUE(g[0]->load_multisig_tx(y.save_multisig_tx(spend), set));
-    ASSERT_TRUE(g[0]->sign_multisig_tx(set, txids));
-    ASSERT_NO_FATAL_FAILURE(commit(*g[0], set.m_ptx));
-  }
-  fx.client.mine(11, nobody);
-  for (auto &w : g)
-  {
-    w->refresh(true);
-    ASSERT_EQ(4u, w->m_transfers.size());
-    ASSERT_TRUE(w->m_transfers[3].m_key_image_partial);
-  }
+  ASSERT_NO_FATAL_FAILURE(multisig_wallet_test::spend_leaving_change_partial(
+      *g[0], y, wallet_node_test::dest(coin / 2, wallet_node_test::random_address()),
+      [&](uint64_t blocks) { fx.client.mine(blocks, nobody); }));
+  ASSERT_EQ(4u, g[0]->m_transfers.size());
   const std::string ex = g[0]->export_multisig(), ey = y.export_multisig();
   std::vector<crypto::secret_key> shares;
   for (auto &w : g)
