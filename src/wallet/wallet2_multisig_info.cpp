@@ -3,7 +3,8 @@
 // together with fresh nonce commitments; an importer with enough of them
 // installs the full key images, keeps the others' commitments for signing,
 // and re-synchronises from the first output whose key image was partial so
-// that spends of it are seen.
+// that spends of it are seen. An import that cannot re-synchronise changes
+// nothing it would need the chain to bring back.
 //
 // An export is read from outside bytes: its cipher proves only that it comes
 // from a holder of the shared view key, so every point in it is checked to
@@ -21,8 +22,10 @@
 #include "misc_log_ex.h"
 #include "multisig/multisig.h"
 #include "ringct/rctOps.h"
+#include "serialization/binary_archive.h"
 #include "wallet/wallet2_multisig_bodies.h"
 #include "wallet/wallet_errors.h"
+#include "wipeable_string.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
@@ -60,6 +63,63 @@ namespace tools
       crypto::public_key signer;
       std::vector<wallet2::multisig_info> records;
     };
+
+    // What an import changes, kept while it detaches and scans again: the
+    // wallet's cache as its file holds it, and the rescan lists. The old
+    // nonce lists move in here, and are wiped unless restore() gives them
+    // back.
+    class import_undo
+    {
+    public:
+      explicit import_undo(wallet2 &w) : m_wallet(w), m_rescan_info(w.m_multisig_rescan_info)
+      {
+        size_t size = 0;
+        WALLET_THROW_IF(!wallet2_detail::measure_cache_body(w, size), error::wallet_internal_error,
+                        "Failed to keep the wallet's state for the multisig import");
+        m_cache.resize(size);
+        WALLET_THROW_IF(!wallet2_detail::write_cache_body(w, m_cache.data(), size), error::wallet_internal_error,
+                        "Failed to keep the wallet's state for the multisig import");
+        m_rescan_k.swap(w.m_multisig_rescan_k);
+      }
+      ~import_undo() { wipe_nonce_lists(m_rescan_k); }
+      import_undo(const import_undo &) = delete;
+      import_undo &operator=(const import_undo &) = delete;
+
+      void restore()
+      {
+        binary_archive<false> ar(m_cache.data(), m_cache.size());
+        if (!m_wallet.serialize(ar) || !ar.good() || !ar.eof())
+          MERROR("Failed to restore the wallet's state after a failed multisig import");
+        m_wallet.m_multisig_rescan_info = m_rescan_info;
+        wipe_nonce_lists(m_wallet.m_multisig_rescan_k);
+        m_wallet.m_multisig_rescan_k.swap(m_rescan_k);
+      }
+
+    private:
+      wallet2 &m_wallet;
+      larch::wipeable_string m_cache;
+      std::vector<std::vector<wallet2::multisig_info>> m_rescan_info;
+      std::vector<std::vector<rct::key>> m_rescan_k;
+    };
+
+    // The key image of `td` with the others' partial key images of `infos`:
+    // the wallet's own part plus each distinct partial image.
+    crypto::key_image composite_key_image(const wallet2 &w, const wallet2::transfer_details &td,
+                                          const std::vector<wallet2::multisig_info> &infos)
+    {
+      const crypto::public_key tx_key = w.get_tx_pub_key_from_received_outs(td);
+      const std::vector<crypto::public_key> additional_tx_keys =
+          cryptonote::get_additional_tx_pub_keys_from_extra(td.m_tx);
+      std::vector<crypto::key_image> pkis;
+      for (const wallet2::multisig_info &info : infos)
+        pkis.insert(pkis.end(), info.m_partial_key_images.begin(), info.m_partial_key_images.end());
+      crypto::key_image ki;
+      const bool made = multisig::generate_multisig_composite_key_image(
+          w.get_account().get_keys(), w.m_subaddresses, td.get_public_key(), tx_key, additional_tx_keys,
+          td.m_internal_output_index, pkis, ki);
+      WALLET_THROW_IF(!made, error::wallet_internal_error, "Failed to generate key image");
+      return ki;
+    }
   }
 
   cryptonote::blobdata wallet2::export_multisig()
@@ -213,37 +273,92 @@ namespace tools
       return key_less(a.records.front().m_signer_public_key, b.records.front().m_signer_public_key);
     });
 
-    if (m_multisig_rescan_info.size() < n)
-      m_multisig_rescan_info.resize(n);
+    // The others' partial key images decide the key images installed. Two
+    // outputs given one would share its entry in the key-image map, and the
+    // spend of either would mark the other spent: only a lying co-signer
+    // makes that, as distinct outputs have distinct key images. The key
+    // images the records do not replace count as well.
+    std::unordered_set<crypto::key_image> key_images;
+    for (size_t t = 0; t < m_transfers.size(); ++t)
+    {
+      const transfer_details &td = m_transfers[t];
+      crypto::key_image ki;
+      if (t < n)
+      {
+        std::vector<multisig_info> infos;
+        for (const info_source &source : sources)
+          infos.push_back(source.records[t]);
+        ki = composite_key_image(*this, td, infos);
+      }
+      else if (td.m_key_image_known && !td.m_key_image_partial)
+        ki = td.m_key_image;
+      else
+        continue;
+      WALLET_THROW_IF(!key_images.insert(ki).second, error::wallet_internal_error,
+                      "Multisig info gives two outputs the same key image");
+    }
+
+    std::vector<std::vector<multisig_info>> rescan_info = m_multisig_rescan_info;
+    if (rescan_info.size() < n)
+      rescan_info.resize(n);
     for (size_t t = 0; t < n; ++t)
     {
-      std::vector<multisig_info> &entry = m_multisig_rescan_info[t];
+      std::vector<multisig_info> &entry = rescan_info[t];
       entry.clear();
       for (const info_source &source : sources)
         entry.push_back(source.records[t]);
     }
+    const auto install_held_transfers = [&] {
+      for (size_t t = 0; t < n && t < m_transfers.size(); ++t)
+        update_multisig_rescan_info(m_multisig_rescan_k, m_multisig_rescan_info, t);
+    };
 
-    wipe_nonce_lists(m_multisig_rescan_k);
-    m_multisig_rescan_k = k;
-
-    // Spends of an output whose key image was partial were not seen: the
-    // chain is scanned again from the first of them.
-    for (size_t t = 0; t < n && t < m_transfers.size(); ++t)
+    // Offline, nothing would scan again what a detach takes away: the
+    // transfers above it, with the nonces that go with them, would stay gone
+    // and be stored so. The chain and the transfers stay, and every transfer
+    // held takes its records here; a spend of one that went unseen stays
+    // unseen until a spent rescan.
+    if (m_offline)
     {
-      if (!m_transfers[t].m_key_image_partial)
-        continue;
-      const uint64_t height = m_transfers[t].m_block_height;
-      MINFO("Multisig info importing from block height " << height);
-      handle_reorg(height);
-      break;
+      m_multisig_rescan_info = std::move(rescan_info);
+      wipe_nonce_lists(m_multisig_rescan_k);
+      m_multisig_rescan_k = k;
+      install_held_transfers();
+      return n;
     }
 
-    for (size_t t = 0; t < n && t < m_transfers.size(); ++t)
-      update_multisig_rescan_info(m_multisig_rescan_k, m_multisig_rescan_info, t);
+    // A refresh that fails after the detach would leave the wallet without
+    // the transfers above it, and without their nonces once it is stored:
+    // the wallet goes back to what it was before, so that a reported failure
+    // changes nothing.
+    import_undo undo(*this);
+    try
+    {
+      m_multisig_rescan_info = std::move(rescan_info);
+      m_multisig_rescan_k = k;
 
-    if (refresh)
-      this->refresh(false);
+      // Spends of an output whose key image was partial were not seen: the
+      // chain is scanned again from the first of them.
+      for (size_t t = 0; t < n && t < m_transfers.size(); ++t)
+      {
+        if (!m_transfers[t].m_key_image_partial)
+          continue;
+        const uint64_t height = m_transfers[t].m_block_height;
+        MINFO("Multisig info importing from block height " << height);
+        handle_reorg(height);
+        break;
+      }
 
+      install_held_transfers();
+
+      if (refresh)
+        this->refresh(false);
+    }
+    catch (...)
+    {
+      undo.restore();
+      throw;
+    }
     return n;
   }
 
@@ -272,17 +387,6 @@ namespace tools
   crypto::key_image wallet2::get_multisig_composite_key_image(size_t n) const
   {
     CHECK_AND_ASSERT_THROW_MES(n < m_transfers.size(), "Bad output index");
-    const transfer_details &td = m_transfers[n];
-    const crypto::public_key tx_key = get_tx_pub_key_from_received_outs(td);
-    const std::vector<crypto::public_key> additional_tx_keys = cryptonote::get_additional_tx_pub_keys_from_extra(td.m_tx);
-    std::vector<crypto::key_image> pkis;
-    for (const multisig_info &info : td.m_multisig_info)
-      pkis.insert(pkis.end(), info.m_partial_key_images.begin(), info.m_partial_key_images.end());
-    crypto::key_image ki;
-    const bool made = multisig::generate_multisig_composite_key_image(
-        get_account().get_keys(), m_subaddresses, td.get_public_key(), tx_key, additional_tx_keys,
-        td.m_internal_output_index, pkis, ki);
-    WALLET_THROW_IF(!made, error::wallet_internal_error, "Failed to generate key image");
-    return ki;
+    return composite_key_image(*this, m_transfers[n], m_transfers[n].m_multisig_info);
   }
 }

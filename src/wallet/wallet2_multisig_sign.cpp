@@ -89,7 +89,11 @@ namespace tools
                 << txs.m_signers.size() << "/" << m_multisig_threshold);
 
       // The builder rebuilds the transaction from the construction data and
-      // refuses it unless it is the very one the first signer signed.
+      // signs that one, whatever the set's own transaction says (its extra,
+      // its RingCT type). A set whose transaction differs would be completed
+      // under a txid no node accepts, with this signer's nonces spent and a
+      // tx key kept for it: it is refused before any nonce is taken, and the
+      // rebuilt transaction is the one completed.
       multisig::signing::tx_builder_ringct_t builder;
       std::vector<cryptonote::tx_source_entry> sources = cd.sources;
       std::vector<cryptonote::tx_destination_entry> destinations = cd.splitted_dsts;
@@ -101,6 +105,11 @@ namespace tools
                                     cd.change_dts, cd.rct_config, cd.use_rct, true, tx_key, additional_tx_keys, entropy,
                                     rebuilt),
                       error::wallet_internal_error, "error: multisig::signing::tx_builder_ringct_t::init");
+      if (cryptonote::tx_to_blob(rebuilt) != cryptonote::tx_to_blob(ptx.tx))
+      {
+        MERROR("Multisig tx " << (n + 1) << " is not the one its construction data makes");
+        WALLET_THROW(error::wallet_internal_error, "error: multisig::signing::tx_builder_ringct_t::init");
+      }
 
       sanity_check_pending_tx(ptx, false, true, boost::none, false);
 
@@ -135,12 +144,13 @@ namespace tools
         if (!sig.ignore.empty() && !txs.m_signers.empty() && shares_a_key(sig.ignore, txs.m_signers))
           continue;
         WALLET_THROW_IF(finalized, error::wallet_internal_error, "More than one transaction is final");
-        WALLET_THROW_IF(!multisig::signing::tx_builder_ringct_t::finalize_tx(sources, sig.c_0, sig.s, ptx.tx),
+        WALLET_THROW_IF(!multisig::signing::tx_builder_ringct_t::finalize_tx(sources, sig.c_0, sig.s, rebuilt),
                         error::wallet_internal_error, "error: multisig::signing::tx_builder_ringct_t::finalize_tx");
         finalized = true;
       }
       WALLET_THROW_IF(!finalized, error::wallet_internal_error,
                       "Unable to finalize the transaction: the ignore sets for these tx attempts seem to be malformed.");
+      ptx.tx = std::move(rebuilt);
       const crypto::hash txid = cryptonote::get_transaction_hash(ptx.tx);
       completed.push_back(txid);
       if (m_store_tx_info)

@@ -335,6 +335,114 @@ TEST(multisig_tx_program, sweeps_of_a_multisig_wallet_stop_at_the_setting_after_
   EXPECT_EQ(sent_before, wallet_node_test::sent_txs(r.f.client).size()) << "a sweep was relayed";
 }
 
+TEST(multisig_tx_program, an_import_without_a_working_node_keeps_the_change_and_its_nonces)
+{
+  // A 2-of-2 group X and Y after one spend: the change waits for the next
+  // exchange with a partial key image. Y has X's new info and has planned a
+  // payment spending the change ("set"), and the same set with a byte added
+  // to its transaction's extra ("altered").
+  wallet_node_test::fixture_node f;
+  cli_test::scratch dir;
+  const std::string nobody = msig_address_text(wallet_node_test::random_address());
+  {
+    std::unique_ptr<wallet2> alice = wallet_node_test::synced_fixture_wallet(f.node, "alice");
+    msig_group_t g;
+    for (const char *name : {"X", "Y"})
+      g.push_back(multisig_wallet_test::fresh_wallet(wallet_node_test::node_nettype, dir / name));
+    multisig_wallet_test::exchange_until_ready(g, multisig_wallet_test::make_all(g, 2));
+    const uint64_t height = f.client.height();
+    for (auto &w : g)
+    {
+      w->set_refresh_from_block_height(height);
+      w->m_allow_mismatched_daemon_version = true;
+      ASSERT_TRUE(w->set_daemon("127.0.0.1:" + f.node.port_text(), boost::none, true,
+                                larch::net_utils::ssl_support_t::disabled));
+    }
+    std::vector<wallet2::pending_tx> funding = alice->create_transactions_2(
+        std::vector<cryptonote::tx_destination_entry>(3, wallet_node_test::dest(msig_coin, g[0]->get_address())), 15,
+        0, {}, 0, {}, {});
+    ASSERT_NO_FATAL_FAILURE(multisig_wallet_test::commit(*alice, funding));
+    f.client.mine(11, nobody);
+    ASSERT_NO_FATAL_FAILURE(multisig_wallet_test::spend_leaving_change_partial(
+        *g[0], *g[1], wallet_node_test::dest(msig_coin / 2, wallet_node_test::random_address()),
+        [&](uint64_t blocks) { f.client.mine(blocks, nobody); }));
+    ASSERT_TRUE(g[0]->save_to_file(dir / "fY", g[1]->export_multisig()));
+    ASSERT_EQ(4u, g[1]->import_multisig({g[0]->export_multisig()}, true));
+    std::vector<wallet2::pending_tx> planned = g[1]->create_transactions_2(
+        {wallet_node_test::dest(msig_coin * 2 + msig_coin / 5, wallet_node_test::random_address())}, 15, 0, {}, 0, {},
+        {});
+    ASSERT_EQ(1u, planned.size());
+    ASSERT_EQ(3u, planned[0].selected_transfers.size());
+    const std::string text = g[1]->save_multisig_tx(planned);
+    ASSERT_TRUE(g[1]->save_to_file(dir / "set", text));
+    wallet2::multisig_tx_set altered;
+    ASSERT_TRUE(g[1]->parse_multisig_tx_from_str(text, altered));
+    altered.m_ptx[0].tx.extra.push_back(0);
+    altered.m_ptx[0].tx.invalidate_hashes();
+    ASSERT_TRUE(g[1]->save_multisig_tx(altered, dir / "altered"));
+    for (size_t i = 0; i < g.size(); ++i)
+      settle_for_program(*g[i], dir / (i == 0 ? "X" : "Y"));
+  }
+  const auto run = [&](const std::string &name, const std::string &input, const std::vector<std::string> &options) {
+    return cli_test::run_cli_in(
+        dir.str(), cli_test::joined(options, {"--wallet-file=" + (dir / name), "--password=" + msig_password}), input);
+  };
+  const std::vector<std::string> online = cli_test::node_options(f.node);
+  const std::vector<std::string> offline = cli_test::joined(online, {"--offline"});
+  const std::regex balance_line("Balance: [0-9.]+, unlocked balance: [0-9.]+");
+  const auto balance_of = [&](const std::string &out) {
+    std::smatch m;
+    return std::regex_search(out, m, balance_line) ? m.str() : std::string("no balance in:\n" + out);
+  };
+  const std::string four_transfers = "Found 4/4 transfers\n";
+  const std::string partial = "(Some owned outputs have partial key images - import_multisig_info needed)";
+  const std::string listing = "balance\nincoming_transfers\n";
+  const cli_test::outcome start = run("X", listing + "exit\n", offline);
+  const std::string balance = balance_of(start.out);
+  EXPECT_TRUE(contains(start.out, partial)) << start.out;
+  EXPECT_TRUE(contains(start.out, four_transfers)) << start.out;
+
+  // The node drops the block pulls of the scan after the detach: the import
+  // says it failed, and the wallet, then and reopened, is as it was.
+  f.client.rule("fail", "/getblocks.bin", 0, "no_reply");
+  const cli_test::outcome failed = run("X", "import_multisig_info fY\n" + listing + "exit\n", online);
+  f.client.call("reset");
+  EXPECT_TRUE(contains(failed.out, "Error: Failed to import multisig info: no connection to daemon")) << failed.out;
+  const cli_test::outcome after_failure = run("X", listing + "exit\n", offline);
+  for (const cli_test::outcome *o : {&failed, &after_failure})
+  {
+    EXPECT_EQ(balance, balance_of(o->out)) << o->out;
+    EXPECT_TRUE(contains(o->out, partial)) << o->out;
+    EXPECT_TRUE(contains(o->out, four_transfers)) << o->out;
+  }
+
+  // Offline, as a cold signer: every transfer keeps its place and takes its
+  // key image, and the nonces Y planned with are there to sign with once the
+  // altered set is refused.
+  const cli_test::outcome signed_offline =
+      run("X", "import_multisig_info fY\n" + listing + "sign_multisig altered\ny\nsign_multisig set\ny\nexit\n",
+          offline);
+  EXPECT_TRUE(contains(signed_offline.out, "Multisig info imported. Number of outputs updated: 4\n"))
+      << signed_offline.out;
+  EXPECT_EQ(balance, balance_of(signed_offline.out)) << signed_offline.out;
+  EXPECT_FALSE(contains(signed_offline.out, partial)) << signed_offline.out;
+  EXPECT_TRUE(contains(signed_offline.out, four_transfers)) << signed_offline.out;
+  EXPECT_TRUE(contains(signed_offline.out, "Error: Failed to sign multisig transaction: error: "
+                                           "multisig::signing::tx_builder_ringct_t::init\n"))
+      << signed_offline.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(signed_offline.out, m,
+                                std::regex("Transaction successfully signed to file set, txid ([0-9a-f]{64})\n")))
+      << signed_offline.out;
+  const std::string txid = m[1];
+
+  const cli_test::outcome submitted = run("Y", "submit_multisig set\ny\nexit\n", online);
+  EXPECT_TRUE(contains(submitted.out, "Transaction successfully submitted, transaction <" + txid + ">\n"))
+      << submitted.out;
+  f.client.mine(1, nobody);
+  EXPECT_TRUE(mined(f.client, txid));
+}
+
 // ---- sweep_unmixable
 
 namespace

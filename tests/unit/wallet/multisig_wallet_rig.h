@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -152,6 +153,34 @@ namespace multisig_wallet_test
     catch (const tools::error::tx_rejected &e)
     {
       FAIL() << e.what() << ": " << e.reason();
+    }
+  }
+
+  //! A 2-of-2 group whose outputs are paid and mined: one exchange of
+  //! multisig info, then `payment` built by y, completed and sent by x, and
+  //! mined by `mine`(blocks). Its change comes back with a partial key image,
+  //! the first transfer an import of the next exchange detaches from.
+  inline void spend_leaving_change_partial(tools::wallet2 &x, tools::wallet2 &y,
+                                           const cryptonote::tx_destination_entry &payment,
+                                           const std::function<void(uint64_t)> &mine)
+  {
+    x.refresh(true);
+    y.refresh(true);
+    const std::string from_x = x.export_multisig(), from_y = y.export_multisig();
+    x.import_multisig({from_y}, true);
+    y.import_multisig({from_x}, true);
+    std::vector<tools::wallet2::pending_tx> spend = y.create_transactions_2({payment}, 15, 0, {}, 0, {}, {});
+    tools::wallet2::multisig_tx_set set;
+    std::vector<crypto::hash> txids;
+    ASSERT_TRUE(x.load_multisig_tx(y.save_multisig_tx(spend), set));
+    ASSERT_TRUE(x.sign_multisig_tx(set, txids));
+    ASSERT_NO_FATAL_FAILURE(commit(x, set.m_ptx));
+    mine(11);
+    for (tools::wallet2 *w : {&x, &y})
+    {
+      w->refresh(true);
+      ASSERT_FALSE(w->m_transfers.empty());
+      ASSERT_TRUE(w->m_transfers.back().m_key_image_partial);
     }
   }
 }

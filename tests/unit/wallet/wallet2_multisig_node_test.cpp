@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "../common/log_records.h"
+#include "../common/temp_folder.h"
 #include "crypto/crypto-ops.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "daemon_links.h"
@@ -252,6 +254,15 @@ TEST(wallet2_multisig_node, groups_exchange_info_build_a_set_and_complete_it_on_
     const std::string short_text = tools::multisig_files::export_magic + a.encrypt_with_view_secret_key(short_plain);
     opened_export other_account(a, e23[1]);
     other_account.header[0] ^= 1;
+    // B's partial key images of the second output carry the difference of
+    // the two outputs' key images: the second gets the first one's.
+    opened_export shared_image(a, e23[1]);
+    {
+      rct::key delta;
+      rct::subKeys(delta, rct::ki2rct(full_key_image(g23, a.m_transfers[0])),
+                   rct::ki2rct(full_key_image(g23, a.m_transfers[1])));
+      shared_image.records[1].m_partial_key_images.push_back(rct::rct2ki(delta));
+    }
     std::string bad_body_plain = a.decrypt_with_view_secret_key(e23[1].substr(32), true) + '\x01';
     const std::string bad_body = tools::multisig_files::export_magic + a.encrypt_with_view_secret_key(bad_body_plain);
 
@@ -272,6 +283,7 @@ TEST(wallet2_multisig_node, groups_exchange_info_build_a_set_and_complete_it_on_
         {"a plaintext shorter than its header", {short_text}, "Bad data size"},
         {"another account's keys", {other_account.seal(a)}, "Multisig info is for a different account"},
         {"a body with a byte left over", {bad_body}, "Failed to load output data"},
+        {"two outputs given one key image", {shared_image.seal(a)}, "Multisig info gives two outputs the same key image"},
     };
     for (const case_t &k : cases)
     {
@@ -316,6 +328,18 @@ TEST(wallet2_multisig_node, groups_exchange_info_build_a_set_and_complete_it_on_
       EXPECT_EQ(t == 0 ? 4u : 0u, td.m_multisig_k.size());
     }
     EXPECT_FALSE(a.has_multisig_partial_key_images());
+    {
+      SCOPED_TRACE("the one output covered given the key image of one that is not");
+      opened_export first_only(a, e23[1]);
+      first_only.records.resize(1);
+      rct::key delta;
+      rct::subKeys(delta, rct::ki2rct(a.m_transfers[1].m_key_image), rct::ki2rct(a.m_transfers[0].m_key_image));
+      first_only.records[0].m_partial_key_images.push_back(rct::rct2ki(delta));
+      const transfer_snapshot before(a);
+      EXPECT_EQ("Multisig info gives two outputs the same key image",
+                wallet_test::error_text([&] { a.import_multisig({first_only.seal(a)}, true); }));
+      EXPECT_TRUE(before == transfer_snapshot(a));
+    }
     // The rescan lists live only until the refresh that used them ends.
     EXPECT_TRUE(a.m_multisig_rescan_info.empty());
     EXPECT_TRUE(a.m_multisig_rescan_k.empty());
@@ -447,6 +471,35 @@ TEST(wallet2_multisig_node, groups_exchange_info_build_a_set_and_complete_it_on_
               wallet_test::error_text([&] { b.sign_multisig_tx(set, txids); }));
     b.thaw(spent[0]);
     EXPECT_TRUE(before == transfer_snapshot(b)) << "a nonce went before the refusal";
+
+    // A transaction other than the one its construction data makes: the
+    // signatures would be over the rebuilt one, and the completed
+    // transaction one that no node accepts.
+    struct altered_case_t
+    {
+      const char *name;
+      void (*alter)(cryptonote::transaction &tx);
+    } altered[] = {
+        {"a byte added to the extra", [](cryptonote::transaction &tx) { tx.extra.push_back(0); }},
+        {"another RingCT type",
+         [](cryptonote::transaction &tx) { tx.rct_signatures.type = rct::rct_type_clsag; }},
+    };
+    for (const altered_case_t &k : altered)
+    {
+      SCOPED_TRACE(k.name);
+      wallet2::multisig_tx_set altered_set = set;
+      k.alter(altered_set.m_ptx[0].tx);
+      altered_set.m_ptx[0].tx.invalidate_hashes();
+      const wallet2::multisig_tx_set given = altered_set;
+      EXPECT_EQ("error: multisig::signing::tx_builder_ringct_t::init",
+                wallet_test::error_text([&] { b.sign_multisig_tx(altered_set, txids); }));
+      EXPECT_TRUE(before == transfer_snapshot(b)) << "a nonce went before the refusal";
+      EXPECT_EQ(given.m_signers, altered_set.m_signers);
+      EXPECT_TRUE(cryptonote::tx_to_blob(given.m_ptx[0].tx) == cryptonote::tx_to_blob(altered_set.m_ptx[0].tx))
+          << "the set's transaction changed";
+      EXPECT_EQ(std::vector<crypto::hash>{crypto::null_hash}, txids);
+      EXPECT_EQ(keys_before, b.m_tx_keys.size());
+    }
 
     wallet2::multisig_tx_set all_ignore_b = set;
     for (wallet2::multisig_sig &sig : all_ignore_b.m_ptx[0].multisig_sigs)
@@ -596,6 +649,124 @@ TEST(wallet2_multisig_node, the_submitter_keeps_its_sent_transfer_through_the_ne
     EXPECT_EQ(sent.m_block_height, kept.m_block_height);
     EXPECT_EQ(0u, submitter.m_unconfirmed_txs.count(spends[k]));
   }
+}
+
+TEST(wallet2_multisig_node, an_import_that_cannot_scan_again_keeps_every_transfer_and_its_nonces)
+{
+  wallet_node_test::fixture_node fx;
+  std::unique_ptr<wallet2> alice = wallet_node_test::synced_fixture_wallet(fx.node, "alice");
+  common_test::temp_folder dir;
+  group_t g;
+  g.push_back(multisig_wallet_test::fresh_wallet(wallet_node_test::node_nettype, dir.path("x")));
+  g.push_back(multisig_wallet_test::fresh_wallet(wallet_node_test::node_nettype, dir.path("y")));
+  multisig_wallet_test::exchange_until_ready(g, multisig_wallet_test::make_all(g, 2));
+  wallet2 &y = *g[1];
+  const uint64_t height = fx.client.height();
+  for (auto &w : g)
+    ASSERT_NO_FATAL_FAILURE(connect(*w, fx.node, height));
+  std::vector<wallet2::pending_tx> funding = alice->create_transactions_2(
+      std::vector<cryptonote::tx_destination_entry>(3, wallet_node_test::dest(coin, g[0]->get_address())), fake_outs,
+      0, {}, 0, {}, {});
+  ASSERT_NO_FATAL_FAILURE(commit(*alice, funding));
+  const std::string nobody = wallet_node_test::address_text(wallet_node_test::random_address());
+  fx.client.mine(11, nobody);
+
+  ASSERT_NO_FATAL_FAILURE(multisig_wallet_test::spend_leaving_change_partial(
+      *g[0], y, wallet_node_test::dest(coin / 2, wallet_node_test::random_address()),
+      [&](uint64_t blocks) { fx.client.mine(blocks, nobody); }));
+  ASSERT_EQ(4u, g[0]->m_transfers.size());
+  const std::string ex = g[0]->export_multisig(), ey = y.export_multisig();
+  std::vector<crypto::secret_key> shares;
+  for (auto &w : g)
+    for (const crypto::secret_key &k : w->get_account().get_keys().m_multisig_keys)
+      shares.push_back(k);
+  const crypto::secret_key view_secret = y.get_account().get_keys().m_view_secret_key;
+  g[0]->store();
+  g[0].reset();
+
+  std::unique_ptr<wallet2> x;
+  const auto reopen = [&] {
+    x.reset();
+    x.reset(new wallet2(wallet_node_test::node_nettype, 1, true));
+    x->load(dir.path("x"), multisig_wallet_test::password());
+  };
+  reopen();
+  const transfer_snapshot exported(*x);
+  const uint64_t balance = x->balance_all(false);
+  const uint64_t chain_height = x->get_blockchain_current_height();
+
+  // The node fails the scan after the detach, or there is none: the import
+  // reports the failure and changes nothing, in memory or in the file.
+  const uint16_t no_node_port = net_test::free_port();
+  struct failing_case_t
+  {
+    const char *name;
+    std::function<void()> fail;
+  } failing[] = {
+      {"the node drops the block pulls", [&] { fx.client.rule("fail", "/getblocks.bin", 0, "no_reply"); }},
+      {"no node at the address", [&] {
+         ASSERT_TRUE(x->set_daemon("127.0.0.1:" + std::to_string(no_node_port), boost::none, true,
+                                   larch::net_utils::ssl_support_t::disabled));
+       }},
+  };
+  for (const failing_case_t &c : failing)
+  {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(connect(*x, fx.node, height));
+    ASSERT_NO_FATAL_FAILURE(c.fail());
+    EXPECT_EQ("no connection to daemon", wallet_test::error_text([&] { x->import_multisig({ey}, true); }));
+    fx.client.call("reset");
+    for (int opening = 0; opening < 2; ++opening)
+    {
+      SCOPED_TRACE(opening == 0 ? "in memory" : "reopened");
+      EXPECT_TRUE(exported == transfer_snapshot(*x));
+      EXPECT_EQ(balance, x->balance_all(false));
+      EXPECT_EQ(chain_height, x->get_blockchain_current_height());
+      x->store();
+      reopen();
+    }
+  }
+
+  // Offline, as a cold signer runs: every transfer held takes the records,
+  // the chain and the nonces stay, and so does the file.
+  x->set_offline(true);
+  EXPECT_EQ(4u, x->import_multisig({ey}, true));
+  for (int opening = 0; opening < 2; ++opening)
+  {
+    SCOPED_TRACE(opening == 0 ? "in memory" : "reopened");
+    ASSERT_EQ(4u, x->m_transfers.size());
+    EXPECT_EQ(balance, x->balance_all(false));
+    EXPECT_EQ(chain_height, x->get_blockchain_current_height());
+    for (size_t t = 0; t < x->m_transfers.size(); ++t)
+    {
+      const wallet2::transfer_details &td = x->m_transfers[t];
+      EXPECT_FALSE(td.m_key_image_partial) << t;
+      EXPECT_EQ(multisig_wallet_test::group_key_image(shares, view_secret, td), td.m_key_image) << t;
+      EXPECT_EQ(t, x->m_key_images.at(td.m_key_image)) << t;
+      EXPECT_EQ(exported.rows[t].nonces, td.m_multisig_k) << t;
+    }
+    x->store();
+    reopen();
+    x->set_offline(true);
+  }
+
+  // The other signer builds on those nonces, spending the change too; the
+  // offline signer completes the set, and the node takes it.
+  ASSERT_EQ(4u, y.import_multisig({ex}, true));
+  std::vector<wallet2::pending_tx> ptxs = y.create_transactions_2(
+      {wallet_node_test::dest(coin * 2 + coin / 5, wallet_node_test::random_address())}, fake_outs, 0, {}, 0, {}, {});
+  ASSERT_EQ(1u, ptxs.size());
+  ASSERT_EQ(3u, ptxs[0].selected_transfers.size());
+  wallet2::multisig_tx_set set;
+  std::vector<crypto::hash> txids;
+  ASSERT_TRUE(x->load_multisig_tx(y.save_multisig_tx(ptxs), set));
+  ASSERT_TRUE(x->sign_multisig_tx(set, txids));
+  ASSERT_EQ(1u, txids.size());
+  ASSERT_NO_FATAL_FAILURE(commit(y, set.m_ptx));
+  fx.client.mine(1, nobody);
+  y.refresh(true);
+  for (const size_t idx : ptxs[0].selected_transfers)
+    EXPECT_TRUE(y.m_transfers[idx].m_spent) << idx;
 }
 
 }  // namespace wallet2_multisig_node_test
