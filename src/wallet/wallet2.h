@@ -1599,6 +1599,8 @@ namespace tools
     void process_outgoing_phase(const process_tx_args &args, process_tx_state &state);
     // Change removal, payments, the amount check and tx-notify (wallet2_payments_in.cpp).
     void process_incoming_payments(const process_tx_args &args, process_tx_state &state);
+    // Takes the change out of what came back to the spending account and returns it.
+    uint64_t take_out_change(const process_tx_args &args, process_tx_state &state);
     // Keeps the transaction for a later scan with the spend key while the
     // wallet syncs in the background; an entry once made is never replaced
     // (wallet2_spent.cpp).

@@ -7,8 +7,10 @@
 // of the 32-byte key, the other 24 bytes zero; no payment id is the null hash.
 #include "wallet/wallet2.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "hex.h"
@@ -88,25 +90,81 @@ namespace tools
     return true;
   }
 
+  // What came back to the spending account is counted once: as the change
+  // of the transfer's record, or as a receipt. The listings take a mined
+  // transfer's record for amount in less its change, so a mined transfer
+  // that this wallet sent, whose record knows its change, keeps as receipts
+  // whatever else came back to the account (a payment to one of its own
+  // subaddresses); taken as change too, it would count as sent and never as
+  // received. The change goes to the account's first address, so it is
+  // taken from there first. Otherwise (a pool transaction, whose pending
+  // record the balance counts with its own destinations, or a record that
+  // counts all of it as change) everything that came back is change.
+  uint64_t wallet2::take_out_change(const process_tx_args &args, process_tx_state &state)
+  {
+    const uint32_t account = *state.subaddr_account;
+    std::vector<cryptonote::subaddress_index> returned;
+    uint64_t self_received = 0;
+    for (const auto &received : state.tx_money_got_in_outs)
+      if (received.first.major == account)
+      {
+        returned.push_back(received.first);
+        self_received += received.second;
+      }
+    std::sort(returned.begin(), returned.end(), [](const cryptonote::subaddress_index &a,
+                                                   const cryptonote::subaddress_index &b) {
+      return a.minor < b.minor;
+    });
+
+    uint64_t to_take = self_received;
+    if (!args.pool)
+    {
+      const auto record = m_confirmed_txs.find(args.txid);
+      if (record != m_confirmed_txs.end() && record->second.m_change < self_received)
+        to_take = record->second.m_change;
+    }
+
+    const auto drop = [&state](const cryptonote::subaddress_index &index) {
+      state.tx_amounts_individual_outs.erase(index);
+      state.tx_money_got_in_outs.erase(index);
+    };
+    if (to_take == self_received)
+    {
+      for (const cryptonote::subaddress_index &index : returned)
+        drop(index);
+      return self_received;
+    }
+
+    uint64_t taken = 0;
+    for (const cryptonote::subaddress_index &index : returned)
+    {
+      if (taken == to_take)
+        break;
+      uint64_t &amount = state.tx_money_got_in_outs[index];
+      const uint64_t part = std::min(amount, to_take - taken);
+      taken += part;
+      if (part == amount)
+      {
+        drop(index);
+        continue;
+      }
+      // The change is one output: what is left is the other outputs'.
+      amount -= part;
+      amounts_container &amounts = state.tx_amounts_individual_outs[index];
+      const auto change_output = std::find(amounts.begin(), amounts.end(), part);
+      if (change_output != amounts.end())
+        amounts.erase(change_output);
+    }
+    return taken;
+  }
+
   void wallet2::process_incoming_payments(const process_tx_args &args, process_tx_state &state)
   {
     std::unordered_map<cryptonote::subaddress_index, uint64_t> &tx_money_got_in_outs = state.tx_money_got_in_outs;
 
     uint64_t change = 0;
     if (state.subaddr_account)
-    {
-      for (auto it = tx_money_got_in_outs.begin(); it != tx_money_got_in_outs.end();)
-      {
-        if (it->first.major != *state.subaddr_account)
-        {
-          ++it;
-          continue;
-        }
-        change += it->second;
-        state.tx_amounts_individual_outs.erase(it->first);
-        it = tx_money_got_in_outs.erase(it);
-      }
-    }
+      change = take_out_change(args, state);
 
     if (!tx_money_got_in_outs.empty())
     {

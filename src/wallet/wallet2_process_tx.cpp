@@ -179,6 +179,7 @@ namespace tools
       const crypto::public_key &tx_pub_key = state.tx_pub_key;
       state.num_vouts_received = 0;
       state.outs.clear();
+      size_t tested_against = m_subaddresses.size();
 
       crypto::key_derivation derivation;
       std::vector<crypto::public_key> additional_tx_pub_keys;
@@ -278,6 +279,33 @@ namespace tools
 
       if (!state.outs.empty() && state.num_vouts_received > 0)
         process_received_outputs(args, state);
+
+      // What this key paid may have moved the lookahead window on: the
+      // outputs it left were tested against the narrower table, and one of
+      // them may pay a subaddress that the table reaches now. They are
+      // tested again, each round against the whole table, until a round
+      // adds no subaddress.
+      while (m_subaddresses.size() != tested_against)
+      {
+        tested_against = m_subaddresses.size();
+        state.num_vouts_received = 0;
+        state.outs.clear();
+        for (size_t i = 0; i < tx.vout.size(); ++i)
+        {
+          if (state.output_found[i])
+            continue;
+          check_acc_out_precomp(tx.vout[i], derivation, additional_derivations, i, tx_scan_info[i]);
+          WALLET_THROW_IF(tx_scan_info[i].error, error::acc_outs_lookup_error, tx, tx_pub_key, keys);
+          if (!tx_scan_info[i].received)
+            continue;
+          state.output_found[i] = true;
+          std::lock_guard<hw::device> lock(hwdev);
+          hwdev.set_mode(hw::device::NONE);
+          scan_owned(i, miner_tx);
+        }
+        if (!state.outs.empty() && state.num_vouts_received > 0)
+          process_received_outputs(args, state);
+      }
     }
 
     WALLET_THROW_IF(tx_money_got_in_outs.size() != tx_amounts_individual_outs.size(), error::wallet_internal_error,

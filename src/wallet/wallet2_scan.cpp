@@ -12,6 +12,8 @@
 // spread over threads, so it starts as soon as the first blocks are
 // pre-scanned and the rest of the batch is pre-scanned meanwhile, against
 // the settings, keys and subaddresses the wallet had when the batch began.
+// A receipt in the batch can widen the subaddress table; the outputs that
+// the pre-scan rejected are then tested again as they are applied.
 // Every check of a batch's shape runs before its first block is applied,
 // and a batch whose pre-scan could fail on its contents is pre-scanned
 // whole before it is applied, so that the failure leaves the wallet as it
@@ -291,11 +293,15 @@ namespace tools
       const std::vector<wallet2::tx_cache_data> *slots = nullptr;
       const std::vector<prescanned_key_images> *key_images = nullptr;
       const cryptonote::account_keys *keys = nullptr; // those the key images were made with
+      size_t prescanned_subaddresses = 0;             // the size of the table the batch was matched against
     };
     struct applying_tx_t
     {
       const prescanned_key_images *key_images = nullptr;
       const cryptonote::account_keys *keys = nullptr;
+      // The size of the subaddress table the transaction's outputs were
+      // matched against; none when it was not pre-scanned by a batch.
+      boost::optional<size_t> prescanned_subaddresses;
     };
     thread_local applying_batch_t applying_batch;
     thread_local applying_tx_t applying_tx;
@@ -320,6 +326,13 @@ namespace tools
       return a.m_spend_secret_key == b.m_spend_secret_key && a.m_view_secret_key == b.m_view_secret_key &&
              a.m_account_address.m_spend_public_key == b.m_account_address.m_spend_public_key &&
              a.m_multisig_keys.empty() && b.m_multisig_keys.empty();
+    }
+
+    // Whether the subaddress table, which only grows, holds more keys now
+    // than when the transaction in hand was pre-scanned.
+    bool subaddresses_added_since_prescan(size_t now)
+    {
+      return applying_tx.prescanned_subaddresses && now > *applying_tx.prescanned_subaddresses;
     }
 
     // The pre-scanned key image of output i of the transaction in hand, when
@@ -787,9 +800,14 @@ namespace tools
       tx_scan_info.error = false;
       return;
     }
-    if (is_out_data && i < is_out_data->received.size())
+    // The pool already answered, against the table as the batch began. Its
+    // answer stands, found or not, unless it rejected the output and
+    // applying the batch has since added subaddresses: a receipt moves the
+    // lookahead window on, and an output to a subaddress that the window
+    // reaches now would otherwise be lost to every later refresh.
+    if (is_out_data && i < is_out_data->received.size() &&
+        (is_out_data->received[i] || !subaddresses_added_since_prescan(m_subaddresses.size())))
     {
-      // The pool already answered; its answer stands, found or not.
       tx_scan_info.received = is_out_data->received[i];
       tx_scan_info.money_transfered = tx_scan_info.received ? o.amount : 0;
       tx_scan_info.error = false;
@@ -1085,8 +1103,8 @@ namespace tools
     hwdev.set_mode(hw::device::NONE);
 
     // Apply phase: in chain order, on this thread only.
-    const scoped_hand_over<applying_batch_t> hand_over(applying_batch,
-                                                       applying_batch_t{&tx_cache_data, &key_images, image_keys.get()});
+    const scoped_hand_over<applying_batch_t> hand_over(
+        applying_batch, applying_batch_t{&tx_cache_data, &key_images, image_keys.get(), m_subaddresses.size()});
     size_t tx_cache_data_offset = 0;
     for (size_t i = 0; i < blocks.size(); ++i)
     {
@@ -1158,14 +1176,20 @@ namespace tools
     if (!is_block_before_wallet_start(b, height))
     {
       const uint64_t miner_start = monotonic_ms();
-      // The key images that the batch's pre-scan made for this slot, if any.
-      const auto key_images_of = [&tx_cache_data](size_t slot) {
-        const bool ours = applying_batch.slots == &tx_cache_data && applying_batch.keys;
-        return applying_tx_t{ours ? &(*applying_batch.key_images)[slot] : nullptr, applying_batch.keys};
+      // What the batch's pre-scan left for this slot: the key images it
+      // made, if any, and the table it matched the outputs against.
+      const auto prescanned_of = [&tx_cache_data](size_t slot) {
+        const bool ours = applying_batch.slots == &tx_cache_data;
+        applying_tx_t tx;
+        tx.key_images = ours && applying_batch.keys ? &(*applying_batch.key_images)[slot] : nullptr;
+        tx.keys = applying_batch.keys;
+        if (ours)
+          tx.prescanned_subaddresses = applying_batch.prescanned_subaddresses;
+        return tx;
       };
       if (m_refresh_type != RefreshNoCoinbase)
       {
-        const scoped_hand_over<applying_tx_t> hand_over(applying_tx, key_images_of(tx_cache_data_offset));
+        const scoped_hand_over<applying_tx_t> hand_over(applying_tx, prescanned_of(tx_cache_data_offset));
         process_new_transaction(cryptonote::get_transaction_hash(b.miner_tx), b.miner_tx,
                                 parsed_block.o_indices.indices[0].indices, height, b.major_version, b.timestamp, true,
                                 false, false, tx_cache_data[tx_cache_data_offset], output_tracker_cache, false);
@@ -1177,7 +1201,7 @@ namespace tools
                       error::wallet_internal_error, "Wrong amount of transactions for block");
       for (size_t idx = 0; idx < b.tx_hashes.size(); ++idx)
       {
-        const scoped_hand_over<applying_tx_t> hand_over(applying_tx, key_images_of(tx_cache_data_offset));
+        const scoped_hand_over<applying_tx_t> hand_over(applying_tx, prescanned_of(tx_cache_data_offset));
         process_new_transaction(b.tx_hashes[idx], parsed_block.txes[idx], parsed_block.o_indices.indices[idx + 1].indices,
                                 height, b.major_version, b.timestamp, false, false, false,
                                 tx_cache_data[tx_cache_data_offset++], output_tracker_cache, false);

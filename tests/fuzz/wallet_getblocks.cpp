@@ -5,7 +5,11 @@
 //
 // The wallet is one the seed chains pay (the test node's fixture wallet
 // "alice"), so a mutated seed reaches the owned-output paths: key images,
-// amount decoding, duplicate keys and the received records.
+// amount decoding, duplicate keys and the received records. The seed
+// "receipts_move_the_lookahead", the node's reply for the whole fixture
+// chain after payments to (0,3) and (0,6), pays (0,6) beyond the window of
+// minors below 4 until the receipt at (0,3) moves it on: in a later
+// transaction of the same block and in the next block.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

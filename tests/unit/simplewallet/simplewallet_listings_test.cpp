@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_rig.h"
+#include "daemon_links.h"
 #include "cryptonote_basic/cryptonote_basic_impl.h"
 #include "cryptonote_basic/cryptonote_format_utils.h"
 #include "hex.h"
@@ -722,6 +723,100 @@ TEST(wallet_program, address_one_off_registers_the_subaddress_whose_outputs_are_
     found = found || (td.m_txid == txid && td.m_subaddr_index.major == 3 && td.m_subaddr_index.minor == 7 &&
                       td.m_amount == d.amount);
   EXPECT_TRUE(found);
+}
+
+namespace
+{
+  // The running balance of the last row of an export_transfers file; empty
+  // when it has no row. Rows after the first of a transfer with several
+  // destinations leave the column empty.
+  std::string last_running_balance(const std::string &csv)
+  {
+    std::istringstream in(csv);
+    std::string line, last;
+    std::getline(in, line); // the header
+    while (std::getline(in, line))
+    {
+      std::vector<std::string> fields;
+      std::istringstream cells(line);
+      std::string cell;
+      while (std::getline(cells, cell, ','))
+        fields.push_back(cell);
+      if (fields.size() < 6)
+        continue;
+      const std::size_t first = fields[5].find_first_not_of(' ');
+      if (first != std::string::npos)
+        last = fields[5].substr(first);
+    }
+    return last;
+  }
+
+  uint64_t money(const std::string &text)
+  {
+    uint64_t amount = 0;
+    if (!cryptonote::parse_amount(amount, text))
+      throw std::runtime_error("no amount: " + text);
+    return amount;
+  }
+}
+
+// A transfer to one of the sender's own subaddresses in the account it pays
+// from: what came back is counted once, so the export's running balance
+// ends at the balance, and show_transfers lists at that subaddress what
+// "balance detail" holds there.
+TEST(wallet_program, a_transfer_to_an_own_subaddress_is_counted_as_the_balance_counts_it)
+{
+  wallet_node_test::fixture_node node;
+  const std::vector<std::string> options = cli_test::node_options(node.node);
+  const std::string miner = cryptonote::get_account_address_as_str(wallet_node_test::node_nettype, false,
+                                                                    wallet_node_test::random_address());
+  // The pool mined first: every row of the export is then confirmed.
+  node.client.mine(1, miner);
+  cli_test::scratch dir;
+  const std::string file = dir / "w";
+  cli_test::restore_fixture_wallet(options, "bob", file);
+  cli_test::settle_first_opening(file);
+  const auto run = [&](const std::string &input) {
+    const cli_test::outcome o =
+        cli_test::run_cli(cli_test::joined(options, {"--wallet-file=" + file, "--password=pw"}), input);
+    EXPECT_EQ(0, o.rc) << o.out << o.err;
+    return o.out;
+  };
+  const auto balance_of = [](const std::string &out) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(out, m, std::regex("Balance: ([0-9.]+), unlocked balance: "))) << out;
+    return m[1].str();
+  };
+
+  const std::string csv = dir / "transfers.csv";
+  const std::string before = run("export_transfers all output=" + csv + "\nbalance\n");
+  ASSERT_EQ(balance_of(before), last_running_balance(cli_test::read_file(csv))) << before;
+
+  const std::unique_ptr<tools::wallet2> bob = wallet_node_test::restored_wallet(wallet_node_test::fixture_spend_key("bob"));
+  const uint32_t own_minor = 7;
+  const std::string sent = run("transfer " + bob->get_subaddress_as_str({0, own_minor}) + " 2\ny\n");
+  ASSERT_TRUE(cli_test::contains(sent, "Transaction successfully submitted")) << sent;
+  node.client.mine(1, miner);
+
+  boost::filesystem::remove(csv);
+  const std::string after =
+      run("export_transfers all output=" + csv + "\nbalance\nbalance detail\nshow_transfers in\n");
+  EXPECT_EQ(balance_of(after), last_running_balance(cli_test::read_file(csv))) << after;
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(after, m,
+                                std::regex("\n +" + std::to_string(own_minor) + " \\S{6} +([0-9.]+) +[0-9.]+ +[0-9]+ ")))
+      << after;
+  const uint64_t held = money(m[1].str());
+  EXPECT_GT(held, 0u);
+  uint64_t listed = 0;
+  const std::regex in_row(" in +\\S+ +.+ ([0-9]+\\.[0-9]{12}) [0-9a-f]{64} \\S+ +[0-9.]+ \\S+ ([0-9, ]+) - ");
+  std::istringstream lines(after);
+  std::string line;
+  while (std::getline(lines, line))
+    if (std::regex_search(line, m, in_row) && m[2].str() == std::to_string(own_minor))
+      listed += money(m[1].str());
+  EXPECT_EQ(cryptonote::print_money(held), cryptonote::print_money(listed)) << after;
 }
 
 }  // namespace simplewallet_listings_test

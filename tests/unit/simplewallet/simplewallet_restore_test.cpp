@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_rig.h"
+#include "daemon_links.h"
 #include "crypto/crypto-ops.h"
 #include "cryptonote_basic/account.h"
 #include "cryptonote_basic/cryptonote_basic_impl.h"
@@ -715,6 +716,89 @@ TEST(simplewallet_restore, wallet_from_a_json_file)
       EXPECT_EQ(c.refresh_height, w->get_refresh_from_block_height()) << c.what;
     }
     ++i;
+  }
+}
+
+namespace
+{
+  constexpr uint64_t coin = 1000000000000ull;
+
+  // One transaction of `payer` paying 2 to each of `to`, subaddresses of
+  // `payee`; its id.
+  crypto::hash pay_subaddresses(tools::wallet2 &payer, const tools::wallet2 &payee,
+                                const std::vector<cryptonote::subaddress_index> &to)
+  {
+    std::vector<cryptonote::tx_destination_entry> dsts;
+    for (const cryptonote::subaddress_index &index : to)
+    {
+      cryptonote::tx_destination_entry d;
+      d.amount = 2 * coin;
+      d.addr = payee.get_subaddress(index);
+      d.is_subaddress = true;
+      dsts.push_back(d);
+    }
+    std::vector<tools::wallet2::pending_tx> ptxs = payer.create_transactions_2(dsts, 15, 0, {}, 0, {});
+    payer.commit_tx(ptxs);
+    return cryptonote::get_transaction_hash(ptxs.at(0).tx);
+  }
+}
+
+// With the default lookahead of 200 subaddresses, (0,300) lies beyond the
+// window of a fresh restore until the payment to (0,150) moves the window
+// on; that payment and the one to (0,300) come in the same batch of blocks
+// of the restore's first refresh, and in the same transaction too.
+TEST(simplewallet_restore, a_restore_finds_the_payments_that_an_earlier_one_brings_into_the_lookahead)
+{
+  wallet_node_test::fixture_node node;
+  const cryptonote::subaddress_index near{0, 150}, far{0, 300};
+  std::unique_ptr<tools::wallet2> alice = wallet_node_test::synced_fixture_wallet(node.node, "alice");
+  const std::unique_ptr<tools::wallet2> bob = wallet_node_test::restored_wallet(wallet_node_test::fixture_spend_key("bob"));
+  const std::unique_ptr<tools::wallet2> carol =
+      wallet_node_test::restored_wallet(wallet_node_test::fixture_spend_key("carol"));
+  const std::string miner = address_of(wallet_node_test::random_address());
+  const crypto::hash to_bob_near = pay_subaddresses(*alice, *bob, {near});
+  const crypto::hash to_carol_both = pay_subaddresses(*alice, *carol, {near, far});
+  node.client.mine(1, miner);
+  alice->refresh(true);
+  const crypto::hash to_bob_far = pay_subaddresses(*alice, *bob, {far});
+  node.client.mine(1, miner);
+
+  struct case_t
+  {
+    const char *what;
+    const char *name;
+    std::vector<std::pair<crypto::hash, cryptonote::subaddress_index>> paid;
+  } cases[] = {
+      {"(0,150), then (0,300) in the next block", "bob", {{to_bob_near, near}, {to_bob_far, far}}},
+      {"(0,150) and (0,300) in one transaction", "carol", {{to_carol_both, near}, {to_carol_both, far}}},
+  };
+  scratch tmp;
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    // What a wallet finds whose window reaches (0,300) from the start.
+    std::unique_ptr<tools::wallet2> wide = wallet_node_test::restored_wallet(wallet_node_test::fixture_spend_key(c.name));
+    wide->set_subaddress_lookahead(2, 400);
+    wide->m_allow_mismatched_daemon_version = true;
+    ASSERT_TRUE(wide->set_daemon("127.0.0.1:" + node.node.port_text(), boost::none, true,
+                                 larch::net_utils::ssl_support_t::disabled));
+    wide->refresh(true);
+    for (const auto &p : c.paid)
+    {
+      bool found = false;
+      for (const tools::wallet2::transfer_details &td : wide->m_transfers)
+        found = found || (td.m_txid == p.first && td.m_subaddr_index == p.second);
+      ASSERT_TRUE(found) << p.second.minor;
+    }
+
+    // Restored from height 0; its first opening refreshes from there.
+    const std::string file = tmp / c.name;
+    restore_fixture_wallet(node_options(node.node), c.name, file);
+    settle_first_opening(file);
+    const outcome o = run_cli(joined(node_options(node.node), {"--wallet-file=" + file, "--password=pw"}), "balance\n");
+    EXPECT_EQ(0, o.rc) << o.out << o.err;
+    EXPECT_TRUE(contains(o.out, "Balance: " + cryptonote::print_money(wide->balance(0, false)) + ", "))
+        << cryptonote::print_money(wide->balance(0, false)) << "\n" << o.out;
   }
 }
 

@@ -165,17 +165,26 @@ TEST(wallet2_payments_in, pool_payments_are_keyed_by_transaction_and_subaddress)
 }
 
 // Money back to the account that paid is change and no payment; money to
-// another account of the wallet is.
+// another account of the wallet is. Of a mined transfer whose record knows
+// its change (one this wallet sent), only that change is: a payment to one
+// of the account's own addresses is a payment, or the listings would count
+// it as sent and never as received.
 TEST(wallet2_payments_in, change_to_the_spending_account_is_no_payment)
 {
   struct case_t
   {
     const char *name;
     std::vector<std::pair<index_t, uint64_t>> paid;
+    boost::optional<uint64_t> record_change; // the change of the transfer's record; none: no record
     std::vector<std::pair<index_t, uint64_t>> recorded;
   } cases[] = {
-    {"change and a payment to another account", {{{0, 1}, 1000000}, {{1, 2}, 2000000}}, {{{1, 2}, 2000000}}},
-    {"change only", {{{0, 0}, 1000000}}, {}},
+    {"change and a payment to another account", {{{0, 1}, 1000000}, {{1, 2}, 2000000}}, boost::none,
+     {{{1, 2}, 2000000}}},
+    {"change only", {{{0, 0}, 1000000}}, boost::none, {}},
+    {"a sent transfer's change and its payment to a subaddress of the account",
+     {{{0, 0}, 1000000}, {{0, 1}, 2000000}}, 1000000, {{{0, 1}, 2000000}}},
+    {"a sent transfer's change and its payment to the account's first address",
+     {{{0, 0}, 1000000}, {{0, 0}, 2000000}}, 1000000, {{{0, 0}, 2000000}}},
   };
   for (const case_t &c : cases)
   {
@@ -183,20 +192,32 @@ TEST(wallet2_payments_in, change_to_the_spending_account_is_no_payment)
     payments_fixture f;
     notify_runs runs(f.w);
     const cryptonote::transaction tx = f.pay(c.paid);
+    if (c.record_change)
+      f.w.m_confirmed_txs[cryptonote::get_transaction_hash(tx)].m_change = *c.record_change;
     tools::wallet2::process_tx_state state = f.scanned(tx);
     state.subaddr_account = 0;
     state.spent_total = 5000000;
     f.run(tx, state, 90, false);
 
-    std::vector<std::pair<index_t, uint64_t>> recorded;
+    std::vector<std::pair<index_t, uint64_t>> recorded, recorded_in_account_0;
     for (const auto &p : f.w.m_payments)
     {
       EXPECT_EQ(crypto::null_hash, p.first);
       EXPECT_EQ(f.txid, p.second.m_tx_hash);
+      uint64_t outputs = 0;
+      for (const uint64_t amount : p.second.m_amounts)
+        outputs += amount;
+      EXPECT_EQ(p.second.m_amount, outputs);
       recorded.emplace_back(p.second.m_subaddr_index, p.second.m_amount);
+      if (p.second.m_subaddr_index.major == 0)
+        recorded_in_account_0.emplace_back(p.second.m_subaddr_index, p.second.m_amount);
     }
     EXPECT_EQ(c.recorded, recorded);
-    EXPECT_EQ(0u, state.tx_money_got_in_outs.count({0, 0}) + state.tx_money_got_in_outs.count({0, 1}));
+    std::vector<std::pair<index_t, uint64_t>> left_in_account_0;
+    for (const auto &left : state.tx_money_got_in_outs)
+      if (left.first.major == 0)
+        left_in_account_0.emplace_back(left.first, left.second);
+    EXPECT_EQ(recorded_in_account_0, left_in_account_0);
     // Something was credited, change or not: tx-notify runs.
     EXPECT_EQ((std::vector<std::vector<std::string>>{{recorder, hex(f.txid)}}), runs.wait_for(1));
   }

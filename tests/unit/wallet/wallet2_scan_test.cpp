@@ -4,9 +4,11 @@
 // output, key image and mask is known before the scan runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/log_records.h"
@@ -894,59 +896,101 @@ namespace
     EXPECT_EQ(runs[0], runs[2]);
   }
 
-  // Blocks are applied while the rest of their batch is still being matched:
-  // a payment that widens the subaddress table early in a batch must not
-  // change what the later blocks of the same batch are matched against.
-  TEST(wallet2_scan, a_batch_is_matched_against_the_subaddresses_it_began_with)
+  // Blocks are applied while the rest of their batch is still being matched
+  // against the subaddresses the batch began with. A payment that widens the
+  // table early in a batch brings subaddresses in that later outputs of the
+  // same batch, or of the same transaction, pay: those are found too, the
+  // same at any concurrency, and a later batch starts from the wider table.
+  TEST(wallet2_scan, a_batch_finds_payments_to_the_subaddresses_its_own_receipts_bring_in)
   {
     const crypto::secret_key spend = random_spend_key();
     auto reference = make_wallet(spend);
-    // (0,5) is in the table from the start; a payment to it widens minor
-    // indices to 5 + 8, which brings (0,12) in.
-    const cryptonote::account_public_address inside = reference->get_subaddress({0, 5});
-    const cryptonote::account_public_address widened = reference->get_subaddress({0, 12});
-    ASSERT_EQ(reference->m_subaddresses.count(widened.m_spend_public_key), 0u);
+    // (0,5) is in the table from the start (minors below 8); a payment to it
+    // widens the table to minors below 5 + 8, which brings (0,12) in, and a
+    // payment to (0,12) brings (0,19) in.
+    const cryptonote::subaddress_index inside{0, 5}, widened{0, 12}, widened_again{0, 19};
+    ASSERT_EQ(reference->m_subaddresses.count(reference->get_subaddress(widened).m_spend_public_key), 0u);
+    ASSERT_EQ(reference->m_subaddresses.count(reference->get_subaddress(widened_again).m_spend_public_key), 0u);
 
-    batch b(*reference);
-    for (uint64_t h = 1; h <= 72; ++h)
+    struct payment_t
     {
-      std::vector<cryptonote::transaction> txes;
-      if (h == 3)
-        txes.push_back(transfer_to({tx_test::destination(1001, inside, true)}));
-      if (h == 60)
-        txes.push_back(transfer_to({tx_test::destination(1002, widened, true)}));
-      if (h == 71)
-        txes.push_back(transfer_to({tx_test::destination(1003, widened, true)}));
-      b.add_empty_block(txes);
-    }
-
-    std::vector<std::vector<transfer_view>> runs;
-    for (const unsigned threads : {1u, 2u, 8u})
+      uint64_t height;
+      uint64_t amount;
+      cryptonote::subaddress_index to;
+    };
+    struct case_t
     {
-      pool_size size(threads);
-      auto w = make_wallet(spend);
-      wallet_log log;
-      uint64_t added = 0;
-      const std::vector<cryptonote::block_complete_entry> blocks(b.blocks.begin(), b.blocks.begin() + 71);
-      const std::vector<wallet2::parsed_block> parsed(b.parsed.begin(), b.parsed.begin() + 71);
-      w->process_parsed_blocks(0, blocks, parsed, added);
-      EXPECT_EQ(added, 70u) << threads;
-      ASSERT_EQ(w->m_transfers.size(), 1u) << threads;
-      EXPECT_EQ(w->m_transfers[0].m_amount, 1001u) << threads;
-      EXPECT_EQ(w->m_subaddresses.count(widened.m_spend_public_key), 1u) << threads;
+      const char *name;
+      std::vector<std::vector<payment_t>> txes; // each a transaction, its outputs in order
+    } cases[] = {
+        {"the next block", {{{3, 1001, inside}}, {{4, 1002, widened}}}},
+        {"far into the batch", {{{3, 1001, inside}}, {{60, 1002, widened}}}},
+        {"one transaction", {{{3, 1001, inside}, {3, 1002, widened}}}},
+        {"one transaction, widened twice", {{{3, 1001, inside}, {3, 1002, widened}, {3, 1003, widened_again}}}},
+        {"widened twice over three blocks", {{{3, 1001, inside}}, {{4, 1002, widened}}, {{5, 1003, widened_again}}}},
+    };
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      batch b(*reference);
+      std::vector<payment_t> paid;
+      for (uint64_t h = 1; h <= 72; ++h)
+      {
+        std::vector<cryptonote::transaction> txes;
+        for (const std::vector<payment_t> &tx : c.txes)
+        {
+          if (tx.front().height != h)
+            continue;
+          std::vector<cryptonote::tx_destination_entry> dsts;
+          for (const payment_t &p : tx)
+          {
+            dsts.push_back(tx_test::destination(p.amount, reference->get_subaddress(p.to), true));
+            paid.push_back(p);
+          }
+          txes.push_back(transfer_to(dsts));
+        }
+        // The next batch pays the widened subaddress again.
+        if (h == 71)
+        {
+          txes.push_back(transfer_to({tx_test::destination(2001, reference->get_subaddress(widened), true)}));
+          paid.push_back({71, 2001, widened});
+        }
+        b.add_empty_block(txes);
+      }
 
-      // The next batch begins with the widened table.
-      process(*w, b, 70, added);
-      EXPECT_EQ(added, 2u) << threads;
-      ASSERT_EQ(w->m_transfers.size(), 2u) << threads;
-      EXPECT_EQ(w->m_transfers[1].m_amount, 1003u) << threads;
-      EXPECT_EQ(w->m_transfers[1].m_subaddr_index.minor, 12u) << threads;
-      // The pool's jobs are over before the batch is.
-      EXPECT_FALSE(log.saw("wait should have been called")) << threads;
-      runs.push_back(view_of(*w));
+      std::vector<std::vector<transfer_view>> runs;
+      for (const unsigned threads : {1u, 2u, 8u})
+      {
+        pool_size size(threads);
+        auto w = make_wallet(spend);
+        wallet_log log;
+        uint64_t added = 0;
+        const std::vector<cryptonote::block_complete_entry> blocks(b.blocks.begin(), b.blocks.begin() + 71);
+        const std::vector<wallet2::parsed_block> parsed(b.parsed.begin(), b.parsed.begin() + 71);
+        w->process_parsed_blocks(0, blocks, parsed, added);
+        EXPECT_EQ(added, 70u) << threads;
+        process(*w, b, 70, added);
+        EXPECT_EQ(added, 2u) << threads;
+
+        std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> expected, got;
+        for (const payment_t &p : paid)
+          expected.emplace_back(p.amount, p.to.major, p.to.minor);
+        for (const wallet2::transfer_details &td : w->m_transfers)
+          got.emplace_back(td.m_amount, td.m_subaddr_index.major, td.m_subaddr_index.minor);
+        std::sort(expected.begin(), expected.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(expected, got) << threads;
+        uint64_t total = 0;
+        for (const payment_t &p : paid)
+          total += p.amount;
+        EXPECT_EQ(w->balance(0, false), total) << threads;
+        // The pool's jobs are over before the batch is.
+        EXPECT_FALSE(log.saw("wait should have been called")) << threads;
+        runs.push_back(view_of(*w));
+      }
+      EXPECT_EQ(runs[0], runs[1]);
+      EXPECT_EQ(runs[0], runs[2]);
     }
-    EXPECT_EQ(runs[0], runs[1]);
-    EXPECT_EQ(runs[0], runs[2]);
   }
 
   // A transaction that looks like a coinbase but is not a block's first has
