@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include <boost/any.hpp>
@@ -242,6 +243,28 @@ namespace wallet_args
     return find_secret_option(name) != nullptr;
   }
 
+  std::string option_error_text(po::error_with_option_name &e)
+  {
+    // The library fills its message by replacing each "%name%" placeholder
+    // until none is left: a name or value typed as "%value%" would bring its
+    // own placeholder back each time, and the start would never end. The
+    // placeholders' values are reachable only from a derived class.
+    struct placeholders : po::error_with_option_name
+    {
+      static std::map<std::string, std::string> &of(po::error_with_option_name &e)
+      {
+        return e.*(&placeholders::m_substitutions);
+      }
+    };
+    for (auto &placeholder : placeholders::of(e))
+    {
+      std::string &value = placeholder.second;
+      for (std::size_t at = value.find('%'); at != std::string::npos; at = value.find('%', at + 3))
+        value.replace(at, 1, "%25");
+    }
+    return e.what();
+  }
+
   void parse_config(std::istream &in, const std::string &name, const po::options_description &desc,
                     po::variables_map &vm)
   {
@@ -370,6 +393,12 @@ namespace wallet_args
         if (parsed_ok)
           po::notify(vm);
       }
+    }
+    catch (po::error_with_option_name &e)
+    {
+      std::cerr << "Failed to parse arguments: " << option_error_text(e) << std::endl;
+      std::cerr << desc_all << std::endl;
+      parsed_ok = false;
     }
     catch (const std::exception &e)
     {

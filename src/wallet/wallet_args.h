@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/optional/optional.hpp>
+#include <boost/program_options/errors.hpp>
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/positional_options.hpp>
 #include <boost/program_options/variables_map.hpp>
@@ -46,6 +47,10 @@ namespace wallet_args
   // setting and on a name `desc` lacks. `in` must be seekable.
   void parse_config(std::istream &in, const std::string &name, const boost::program_options::options_description &desc,
                     boost::program_options::variables_map &vm);
+
+  // The text of one of the option library's refusals, with every "%" of what
+  // the user typed shown as "%25".
+  std::string option_error_text(boost::program_options::error_with_option_name &e);
 
   // Wipes the secret values a parsed map holds; run when they have been read.
   void wipe_secret_values(boost::program_options::variables_map &vm);

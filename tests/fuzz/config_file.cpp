@@ -80,11 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   {
     wallet_args::parse_config(in, name, wallet_options(), vm);
   }
-  catch (const po::error_with_option_name &)
+  catch (po::error_with_option_name &e)
   {
-    // The option library's own refusals. Their message is not asked for: the
-    // library fills its placeholders until none is left, and never ends on
-    // a name or value that itself reads "%value%".
+    // The option library's own refusals, told as the start-up tells them.
+    require(!wallet_args::option_error_text(e).empty());
   }
   catch (const std::exception &e)
   {

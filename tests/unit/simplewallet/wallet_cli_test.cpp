@@ -75,6 +75,7 @@ TEST(wallet_cli, parse_failures)
   const std::string bare_password = tmp.write("bare.conf", "kdf-rounds=1\n\npassword topsecret\nlog-level=1\n");
   const std::string bare_login =
       tmp.write("login.conf", "# a comment = no setting\n \t\nkdf-rounds=1\ndaemon-login u:topsecret # mine\n");
+  const std::string placeholder = tmp.write("placeholder.conf", "kdf-rounds=%value%\n");
   const std::string folder = (tmp.path() / "conf.d").string();
   fs::create_directories(folder);
   struct case_t
@@ -91,6 +92,14 @@ TEST(wallet_cli, parse_failures)
      "Failed to parse arguments: line 3 of config file " + bare_password + " is not a name=value setting\n", true},
     {{"--config-file=" + bare_login}, 1,
      "Failed to parse arguments: line 4 of config file " + bare_login + " is not a name=value setting\n", true},
+    // The option library's message, whose placeholders a typed "%value%"
+    // would bring back for ever.
+    {{"--kdf-rounds=%value%"}, 1,
+     "Failed to parse arguments: the argument ('%25value%25') for option '--kdf-rounds' is invalid\n", true},
+    {{"--%canonical_option%"}, 1, "Failed to parse arguments: unrecognised option '--%25canonical_option%25'\n",
+     true},
+    {{"--config-file=" + placeholder}, 1,
+     "Failed to parse arguments: the argument ('%25value%25') for option 'kdf-rounds' is invalid\n", true},
     // A folder opens as a stream that reads as empty.
     {{"--config-file=" + folder}, 1, "Failed to parse arguments: config file " + folder + " is not a regular file\n",
      true},
