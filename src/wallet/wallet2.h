@@ -1618,6 +1618,10 @@ namespace tools
     // (wallet2_rescan.cpp).
     void set_aside_freezes(size_t first);
     void keep_sent_as_pending(const crypto::hash &txid, const confirmed_transfer_details &ctd);
+    // A confirmed transfer as a pending one again, with all the sender knew
+    // of it and `change` as its change.
+    void pend_confirmed_transfer(const crypto::hash &txid, const cryptonote::transaction &tx,
+                                 const confirmed_transfer_details &ctd, uint64_t change);
     std::unordered_set<crypto::key_image> key_images_spent_by_pending() const;
     void hold_pending_spends(size_t first);
     void restore_set_aside_marks(size_t idx);

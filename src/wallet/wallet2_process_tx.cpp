@@ -235,6 +235,23 @@ namespace tools
           tx_amounts_individual_outs[tx_scan_info[i].received->index].push_back(tx_scan_info[i].money_transfered);
       };
 
+      // Every output not yet attributed, with the batch's answers where
+      // they stand (none: each tested against the whole table).
+      const auto scan_unattributed = [&](const is_out_data *answers) {
+        for (size_t i = 0; i < tx.vout.size(); ++i)
+        {
+          check_acc_out_precomp(tx.vout[i], derivation, additional_derivations, i, answers, tx_scan_info[i],
+                                state.output_found[i]);
+          WALLET_THROW_IF(tx_scan_info[i].error, error::acc_outs_lookup_error, tx, tx_pub_key, keys);
+          if (tx_scan_info[i].received)
+          {
+            std::lock_guard<hw::device> lock(hwdev);
+            hwdev.set_mode(hw::device::NONE);
+            scan_owned(i, miner_tx);
+          }
+        }
+      };
+
       if (miner_tx && m_refresh_type == RefreshNoCoinbase)
       {
         // The coinbase is not scanned at all.
@@ -263,18 +280,7 @@ namespace tools
       }
       else
       {
-        for (size_t i = 0; i < tx.vout.size(); ++i)
-        {
-          check_acc_out_precomp(tx.vout[i], derivation, additional_derivations, i, cached, tx_scan_info[i],
-                                state.output_found[i]);
-          WALLET_THROW_IF(tx_scan_info[i].error, error::acc_outs_lookup_error, tx, tx_pub_key, keys);
-          if (tx_scan_info[i].received)
-          {
-            std::lock_guard<hw::device> lock(hwdev);
-            hwdev.set_mode(hw::device::NONE);
-            scan_owned(i, miner_tx);
-          }
-        }
+        scan_unattributed(cached);
       }
 
       if (!state.outs.empty() && state.num_vouts_received > 0)
@@ -290,19 +296,7 @@ namespace tools
         tested_against = m_subaddresses.size();
         state.num_vouts_received = 0;
         state.outs.clear();
-        for (size_t i = 0; i < tx.vout.size(); ++i)
-        {
-          if (state.output_found[i])
-            continue;
-          check_acc_out_precomp(tx.vout[i], derivation, additional_derivations, i, tx_scan_info[i]);
-          WALLET_THROW_IF(tx_scan_info[i].error, error::acc_outs_lookup_error, tx, tx_pub_key, keys);
-          if (!tx_scan_info[i].received)
-            continue;
-          state.output_found[i] = true;
-          std::lock_guard<hw::device> lock(hwdev);
-          hwdev.set_mode(hw::device::NONE);
-          scan_owned(i, miner_tx);
-        }
+        scan_unattributed(nullptr);
         if (!state.outs.empty() && state.num_vouts_received > 0)
           process_received_outputs(args, state);
       }
@@ -484,9 +478,7 @@ namespace tools
       const confirmed_transfer_details &ctd = confirmed->second;
       // A record that could not learn its change says so with all ones.
       const uint64_t change = ctd.m_change != std::numeric_limits<uint64_t>::max() ? ctd.m_change : self_received;
-      add_unconfirmed_tx(args.txid, tx, ctd.m_amount_in, ctd.m_dests, ctd.m_payment_id, change,
-                         ctd.m_subaddr_account, ctd.m_subaddr_indices);
-      m_unconfirmed_txs[args.txid].m_amount_out = ctd.m_amount_out;
+      pend_confirmed_transfer(args.txid, tx, ctd, change);
       return;
     }
 

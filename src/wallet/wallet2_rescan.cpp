@@ -206,7 +206,13 @@ namespace tools
       return;
     cryptonote::transaction tx;
     static_cast<cryptonote::transaction_prefix &>(tx) = ctd.m_tx;
-    add_unconfirmed_tx(txid, tx, ctd.m_amount_in, ctd.m_dests, ctd.m_payment_id, ctd.m_change, ctd.m_subaddr_account,
+    pend_confirmed_transfer(txid, tx, ctd, ctd.m_change);
+  }
+
+  void wallet2::pend_confirmed_transfer(const crypto::hash &txid, const cryptonote::transaction &tx,
+                                        const confirmed_transfer_details &ctd, uint64_t change)
+  {
+    add_unconfirmed_tx(txid, tx, ctd.m_amount_in, ctd.m_dests, ctd.m_payment_id, change, ctd.m_subaddr_account,
                        ctd.m_subaddr_indices);
     m_unconfirmed_txs[txid].m_amount_out = ctd.m_amount_out;
   }
