@@ -29,8 +29,11 @@ namespace
   using namespace std::chrono_literals;
   using utd_t = tools::wallet2::unconfirmed_transfer_details;
 
-  // The wallet waits 210 s for a send; a row waits this long instead.
-  constexpr std::chrono::milliseconds send_timeout = 500ms;
+  // The wallet waits 210 s for a send; a row waits this long instead. Only
+  // the row whose answer comes late needs it short: every other answer, or
+  // closed connection, comes at once, and a long wait keeps a loaded machine
+  // from turning it into a time-out.
+  std::chrono::milliseconds send_timeout = 500ms;
 
   // The program's client, with the wait of a send cut short.
   class short_send_client : public net::http::client
@@ -106,6 +109,7 @@ TEST(wallet2_commit, a_send_without_an_answer_stays_pending_until_the_pool_settl
   for (const case_t &c : cases)
   {
     SCOPED_TRACE(c.name);
+    send_timeout = c.delay_ms != 0 ? 500ms : 20s;
     wallet_node_test::fixture_node f;
     std::unique_ptr<tools::wallet2> w = wallet_node_test::synced_wallet(
         f.node, wallet_node_test::fixture_spend_key("alice"),

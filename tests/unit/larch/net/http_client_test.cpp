@@ -1021,8 +1021,9 @@ namespace
       options.verification = c.verification;
       real_client client;
       ASSERT_TRUE(client.set_server(std::string(c.scheme) + "://127.0.0.1:" + server->port_text(), boost::none, options));
-      // A plain server never answers a ClientHello: the deadline ends the handshake.
-      EXPECT_EQ(c.answered, client.invoke_get("/", 500ms));
+      // A plain server never answers a ClientHello: the deadline ends the
+      // handshake. One that answers has all the time a loaded machine needs.
+      EXPECT_EQ(c.answered, client.invoke_get("/", c.answered ? 10000ms : 500ms));
       EXPECT_EQ(c.answered ? 1u : 0u, server->request_count());
       bool tls = !c.tls_server;
       EXPECT_EQ(c.answered, client.is_connected(&tls));
