@@ -25,6 +25,7 @@ namespace chain_rig_test
     mutable size_t prunable_hash_reads = 0;
     std::function<void(const std::string &id)> before_owner_write;
     std::set<std::string> throwing_records; // NFT ids whose record read throws
+    uint64_t added_height = 0;              // reported on top of the blocks stored
 
     MDB_env *environment() const { return m_environment; }
 
@@ -46,6 +47,8 @@ namespace chain_rig_test
         before_owner_write(id);
       return BlockchainLMDB::store_tvk_nft_owner(id, owner);
     }
+
+    uint64_t height() const override { return BlockchainLMDB::height() + added_height; }
 
     bool get_tvk_nft_record(const std::string &id, std::string &record) override
     {
