@@ -1,7 +1,7 @@
 // The LMDB store with hooks, under the block maker's chain: a callback after
 // every stored block (to plant records between two steps of the chain), and
-// reads of chosen transactions that answer other than the store would (an
-// absent part, a blob that does not parse, a throwing store).
+// reads of chosen transactions and NFT records that answer other than the
+// store would (an absent part, a blob that does not parse, a throwing store).
 #pragma once
 
 #include <functional>
@@ -24,6 +24,8 @@ namespace chain_rig_test
     std::set<crypto::hash> no_pruned_blob, no_prunable_hash, throwing;
     mutable size_t prunable_hash_reads = 0;
     std::function<void(const std::string &id)> before_owner_write;
+    std::set<std::string> throwing_records; // NFT ids whose record read throws
+    uint64_t added_height = 0;              // reported on top of the blocks stored
 
     MDB_env *environment() const { return m_environment; }
 
@@ -44,6 +46,15 @@ namespace chain_rig_test
       if (before_owner_write)
         before_owner_write(id);
       return BlockchainLMDB::store_tvk_nft_owner(id, owner);
+    }
+
+    uint64_t height() const override { return BlockchainLMDB::height() + added_height; }
+
+    bool get_tvk_nft_record(const std::string &id, std::string &record) override
+    {
+      if (throwing_records.count(id))
+        throw cryptonote::DB_ERROR("hooked store: NFT record read refused");
+      return BlockchainLMDB::get_tvk_nft_record(id, record);
     }
 
     bool get_tx_blob(const crypto::hash &h, cryptonote::blobdata &tx) const override

@@ -8,6 +8,7 @@
 #include "../cryptonote_core/founder_purchase_support.h"
 #include "chain_rig.h"
 #include "cryptonote_core/blockchain_markers.h"
+#include "hooked_store.h"
 #include "hex.h"
 #include "nft/awards.h"
 #include "nft/founder_claims.h"
@@ -259,6 +260,38 @@ namespace
     v = check({crown}, 100001);
     EXPECT_TRUE(v.ok);
     EXPECT_EQ(v.purchased, std::vector<std::string>{"FOUNDER_CROWN_001"});
+  }
+
+  // Admission, the template and the backlog judge a pool transaction as one
+  // of the next block, at that block's height: the chain's height, one above
+  // its top. A proven purchase of Elite II is good from its mint height on.
+  TEST_F(nft_apply, a_pool_transaction_is_judged_at_the_height_of_the_next_block)
+  {
+    chain_rig_test::hooked_store &store = chain_rig_test::attach_hooked_chain(*this, {{1, 0, 0}},
+                                                                              (root / "hooked").string());
+    mint(300000);
+    const proven_purchase elite("FOUNDER_ELITE_002");
+    const uint64_t stored = store.BlockchainLMDB::height();
+    struct case_t
+    {
+      uint64_t chain_height; // the next block's height
+      bool fits;
+    } cases[] = {{299999, false}, {300000, true}, {300001, true}};
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.chain_height);
+      store.added_height = c.chain_height - stored;
+      cryptonote::tvk_nft_block_ids taken;
+      std::string why;
+      chain().lock();
+      const bool fits = chain().check_tvk_nft_markers_for_next_block(elite.tx, taken, why);
+      chain().unlock();
+      EXPECT_EQ(c.fits, fits);
+      EXPECT_EQ(c.fits, taken.purchased.count("FOUNDER_ELITE_002") == 1);
+      // As the block check judges it at that height.
+      EXPECT_EQ(c.fits, check({elite.tx}, c.chain_height, cryptonote::FAKECHAIN).ok);
+    }
+    store.added_height = 0;
   }
 
   TEST_F(nft_apply, accepted_markers_leave_their_owner_records_byte_for_byte)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "alt_rig.h"
+#include "hooked_store.h"
 #include "nft_blocks.h"
 
 namespace
@@ -46,6 +47,15 @@ namespace
       nft_blocks::mint_test_nfts(db());
     }
 
+    // The same over a store whose reads the row can make fail.
+    chain_rig_test::hooked_store &fresh_hooked_chain(const std::string &folder)
+    {
+      chain_rig_test::hooked_store &store = chain_rig_test::attach_hooked_chain(*this, forks, (root / folder).string());
+      EXPECT_TRUE(pool().init());
+      nft_blocks::mint_test_nfts(db());
+      return store;
+    }
+
     // A spendable transaction carrying one purchase or one award, paying
     // the fee a peer's transaction must pay.
     static constexpr uint64_t paying_input = 100000000000;
@@ -62,8 +72,12 @@ namespace
     // of a block that left the main chain.
     bool admit(transaction tx, cryptonote::relay_method how)
     {
-      const cryptonote::blobdata blob = cryptonote::tx_to_blob(tx);
       cryptonote::tx_verification_context tvc{};
+      return admit(tx, how, tvc);
+    }
+    bool admit(transaction tx, cryptonote::relay_method how, cryptonote::tx_verification_context &tvc)
+    {
+      const cryptonote::blobdata blob = cryptonote::tx_to_blob(tx);
       const bool kept = how == cryptonote::relay_method::block;
       return pool().add_tx(tx, id_of(tx), blob, cryptonote::get_transaction_weight(tx, blob.size()), tvc, how, true,
                            1, kept ? 1 : 0) &&
@@ -103,6 +117,20 @@ namespace
       const crypto::hash id = cryptonote::get_block_hash_value(b);
       known[id] = parent_of(id);
       return true;
+    }
+
+    // The pool's records in the order its store walks them, which the
+    // backlog follows.
+    std::vector<crypto::hash> store_order()
+    {
+      std::vector<crypto::hash> ids;
+      db().for_all_txpool_txes(
+        [&](const crypto::hash &id, const cryptonote::txpool_tx_meta_t &, const cryptonote::blobdata_ref *) {
+          ids.push_back(id);
+          return true;
+        },
+        false, cryptonote::relay_category::all);
+      return ids;
     }
 
     std::vector<crypto::hash> backlog_ids()
@@ -196,6 +224,73 @@ namespace
       EXPECT_TRUE(mine_template(held));
       EXPECT_TRUE(held.empty());
     }
+  }
+
+  // The check of a relayed transaction's markers reads the store; a read
+  // that fails is no verdict, and the transaction stays out until one is.
+  TEST_F(nft_template, a_relayed_transaction_whose_marker_check_fails_to_read_is_refused)
+  {
+    chain_rig_test::hooked_store &store = fresh_hooked_chain("hooked");
+    const transaction tx = buying(founder_purchase("FOUNDER_CROWN_001", fakechain_address()));
+    store.throwing_records.insert("FOUNDER_CROWN_001");
+    cryptonote::tx_verification_context tvc{};
+    EXPECT_FALSE(admit(tx, cryptonote::relay_method::fluff, tvc));
+    EXPECT_TRUE(tvc.m_verification_failed);
+    EXPECT_TRUE(tvc.m_invalid_input);
+    EXPECT_FALSE(tvc.m_added_to_pool);
+    EXPECT_FALSE(in_pool(tx));
+    EXPECT_TRUE(store_order().empty()) << "nothing stored";
+    EXPECT_EQ(cryptonote::relay_method::none, tvc.m_relay) << "nothing to pass on";
+    EXPECT_TRUE(backlog_ids().empty());
+
+    // Once the record reads again, the same transaction goes in.
+    store.throwing_records.clear();
+    EXPECT_TRUE(admit(tx, cryptonote::relay_method::fluff));
+    EXPECT_TRUE(in_pool(tx));
+  }
+
+  // A transaction the template leaves out takes no id with it: its
+  // purchase passed, its award did not, and another purchase of that id
+  // goes into the block in its place.
+  TEST_F(nft_template, a_transaction_left_out_frees_the_id_its_purchase_named)
+  {
+    fresh_chain("lmdb");
+    const award_marker carols = genesis_award("GENESIS_0001", fakechain_address(), 5, 9);
+    const transaction on_chain = awarding(carols);
+    ASSERT_TRUE(offer_with(make_block_on_top({on_chain}), {on_chain}).bvc.m_added_to_main_chain);
+
+    // Brought back by a block: the pool keeps it, the next block may not
+    // hold it. It pays four times the fee, so the template weighs it first.
+    const transaction kept = nft_blocks::legacy_tx(chain(), 1, rng, {founder_purchase("FOUNDER_CROWN_001",
+                                                                                      fakechain_address())},
+                                                   {carols}, 4 * paying_input);
+    ASSERT_TRUE(admit(kept, cryptonote::relay_method::block));
+    // The backlog walks the store's order: a relayed purchase of the same id
+    // that the walk reaches after the kept one.
+    transaction relayed;
+    for (int attempt = 0;; ++attempt)
+    {
+      ASSERT_LT(attempt, 16);
+      relayed = buying(founder_purchase("FOUNDER_CROWN_001", fakechain_address()));
+      ASSERT_TRUE(admit(relayed, cryptonote::relay_method::fluff));
+      const std::vector<crypto::hash> order = store_order();
+      ASSERT_EQ(2u, order.size());
+      if (order[0] == id_of(kept))
+        break;
+      transaction taken;
+      cryptonote::blobdata blob;
+      size_t weight = 0;
+      uint64_t fee = 0;
+      bool was_relayed = false, do_not_relay = false, double_spend_seen = false, pruned = false;
+      ASSERT_TRUE(pool().take_tx(id_of(relayed), taken, blob, weight, fee, was_relayed, do_not_relay,
+                                 double_spend_seen, pruned));
+    }
+
+    EXPECT_EQ(backlog_ids(), std::vector<crypto::hash>{id_of(relayed)});
+    std::vector<crypto::hash> held;
+    ASSERT_TRUE(mine_template(held));
+    EXPECT_EQ(held, std::vector<crypto::hash>{id_of(relayed)});
+    EXPECT_TRUE(in_pool(kept));
   }
 
   // A block buys an NFT on one branch, a competing block buys it on another;

@@ -142,10 +142,17 @@ TEST(blob_parsing, a_v1_base_parse_reads_only_the_prefix)
   std::mt19937_64 rng(106);
   const cryptonote::transaction sample = tx_samples::random_v1(rng, 1, 2, 2);
   const std::string blob = cryptonote::tx_to_blob(sample);
+  // The object last held a signed two-input transaction: its signatures
+  // belong to other inputs and must not survive the parse.
+  const std::string earlier = cryptonote::tx_to_blob(tx_samples::random_v1(rng, 2, 2, 3));
   cryptonote::transaction tx;
+  ASSERT_TRUE(cryptonote::parse_and_validate_tx_from_blob(as_ref(earlier), tx));
+  ASSERT_EQ(2u, tx.signatures.size());
   ASSERT_TRUE(cryptonote::parse_and_validate_tx_base_from_blob(as_ref(blob), tx));
   EXPECT_TRUE(tx.pruned);
-  EXPECT_TRUE(tx.signatures.empty());
+  EXPECT_EQ(1u, tx.vin.size());
+  EXPECT_EQ(0u, tx.signatures.size());
+  EXPECT_FALSE(cryptonote::obj_to_json_str(tx).empty()) << "the parsed object writes again";
   EXPECT_FALSE(cryptonote::parse_and_validate_tx_base_from_blob(as_ref(blob), tx, true, true));
 }
 

@@ -299,6 +299,40 @@ TEST(hardfork, popping_blocks_restores_stored_versions_at_the_front_of_the_windo
   EXPECT_TRUE(db.add_block(hf, 1, 1));
 }
 
+TEST(hardfork, popping_into_an_empty_window_leaves_the_stored_version_of_the_new_top)
+{
+  memory_db db;
+  HardFork hf(db, 1, 0, 100, 50, 4, 0);
+  ASSERT_TRUE(hf.add_fork(1, 0, 0, 0));
+  ASSERT_TRUE(hf.add_fork(2, 2, 0, 1));
+  hf.init();
+  // Blocks stored before the fork object was given to the store: its window
+  // is empty when they are popped.
+  for (uint8_t v : {1, 1, 2, 2})
+  {
+    cryptonote::block b;
+    b.major_version = v;
+    b.minor_version = v;
+    db.versions[db.blocks.size()] = v;
+    db.blocks.push_back(b);
+  }
+  uint32_t window = 0, votes = 0, threshold = 0;
+  uint64_t earliest = 0;
+  uint8_t voting = 0;
+  hf.get_voting_info(1, window, votes, threshold, earliest, voting);
+  ASSERT_EQ(0u, window);
+  db.pop_blocks(hf, 3);
+  // Only the first pop finds nothing to give up; each later one gives up the
+  // vote the one before put in. What stays is the version stored at the new
+  // top, height 1, and the counts describe exactly that.
+  hf.get_voting_info(1, window, votes, threshold, earliest, voting);
+  EXPECT_EQ(1u, window);
+  EXPECT_EQ(1u, votes);
+  hf.get_voting_info(2, window, votes, threshold, earliest, voting);
+  EXPECT_EQ(0u, votes);
+  EXPECT_EQ(1, hf.get_current_version());
+}
+
 TEST(hardfork, rescan_and_reorganisation_rebuild_the_state_from_the_chain)
 {
   memory_db db;

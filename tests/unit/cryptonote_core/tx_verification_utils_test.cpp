@@ -168,27 +168,85 @@ TEST(mixed_rct_semantics, walk_rules)
   }
 }
 
-TEST(tx_outputs, rules_by_hard_fork)
+  // The signed transaction carrying another RingCT type; the range-proof
+  // lists of other types go, and the outputs are tagged or plain.
+  cryptonote::transaction of_type(uint8_t type, bool tagged)
+  {
+    cryptonote::transaction t = shared_tx().tx;
+    t.rct_signatures.type = type;
+    if (type != rct::rct_type_bulletproof_plus)
+      t.rct_signatures.p.bulletproofs_plus.clear();
+    if (!tagged)
+      for (cryptonote::tx_out &o : t.vout)
+      {
+        cryptonote::txout_to_key plain;
+        plain.key = boost::get<cryptonote::txout_to_tagged_key>(o.target).key;
+        o.target = plain;
+      }
+    t.invalidate_hashes();
+    return t;
+  }
+
+TEST(tx_outputs, rules_by_hard_fork_and_their_refusals)
 {
-  cryptonote::transaction tx = shared_tx().tx; // type 6, tagged outputs
+  cryptonote::transaction bp_list_at_2 = of_type(rct::rct_type_simple, false);
+  bp_list_at_2.rct_signatures.p.bulletproofs.resize(1);
+  cryptonote::transaction bpp_list_at_5 = of_type(rct::rct_type_clsag, false);
+  bpp_list_at_5.rct_signatures.p.bulletproofs_plus.resize(1);
+  // Amounts in the clear, as version 2 transactions carried them at first.
+  cryptonote::transaction paying_v2 = of_type(rct::rct_type_full, false);
+  paying_v2.vout[0].amount = 7000000;
+  paying_v2.vout[1].amount = 2000000;
+  paying_v2.invalidate_hashes();
+
   struct case_t
   {
-    uint8_t type;
+    const char *name;
+    cryptonote::transaction tx;
     uint8_t hf;
-    bool expected;
-  } cases[] = {
-    {6, 16, true}, {6, 14, false}, {5, 13, false}, {5, 16, false}, {4, 9, false}, {3, 11, false}, {2, 9, false},
+    bool accepted;
+    std::string refusal; // the "verify" line; empty: none is logged
+  };
+  const case_t cases[] = {
+    {"plain amounts at 2", paying_v2, 2, true, ""},
+    {"plain amounts at 3", paying_v2, 3, false, ""},
+    {"type 3 at 7", of_type(3, false), 7, false, "Bulletproofs are not allowed before v8"},
+    {"type 2 with a bulletproof at 7", bp_list_at_2, 7, false, "Bulletproofs are not allowed before v8"},
+    {"type 1 at 8", of_type(1, false), 8, true, ""},
+    {"type 2 at 8", of_type(2, false), 8, true, ""},
+    {"type 3 at 8", of_type(3, false), 8, true, ""},
+    {"type 1 at 9", of_type(1, false), 9, false, "Borromean range proofs are not allowed after v8"},
+    {"type 2 at 9", of_type(2, false), 9, false, "Borromean range proofs are not allowed after v8"},
+    {"type 4 at 9", of_type(4, false), 9, false, "Ringct type 4 is not allowed before v10"},
+    {"type 4 at 10", of_type(4, false), 10, true, ""},
+    {"type 3 at 10", of_type(3, false), 10, true, ""},
+    {"type 3 at 11", of_type(3, false), 11, false, "Ringct type 3 is not allowed from v11"},
+    {"type 5 at 12", of_type(5, false), 12, false, "Ringct type 5 is not allowed before v13"},
+    {"type 5 at 13", of_type(5, false), 13, true, ""},
+    {"type 6 at 13", of_type(6, false), 13, false, "Bulletproofs plus are not allowed before v15"},
+    {"type 5 at 14", of_type(5, false), 14, true, ""},
+    {"type 4 at 14", of_type(4, false), 14, false, "Ringct type 4 is not allowed from v14"},
+    {"type 6 at 14", of_type(6, false), 14, false, "Bulletproofs plus are not allowed before v15"},
+    {"type 5 with a bulletproof+ at 14", bpp_list_at_5, 14, false, "Bulletproofs plus are not allowed before v15"},
+    {"type 5 at 15", of_type(5, true), 15, true, ""},
+    {"type 6 at 15", of_type(6, false), 15, true, ""},
+    {"type 5 at 16", of_type(5, true), 16, false, "Bulletproof range proofs are not allowed after v15"},
+    {"type 6 at 16", of_type(6, true), 16, true, ""},
+    {"plain outputs at 16", of_type(6, false), 16, false, ""},
+    {"tagged outputs at 14", of_type(5, true), 14, false, ""},
   };
   for (const case_t &c : cases)
   {
-    cryptonote::transaction t = tx;
-    t.rct_signatures.type = c.type;
-    if (c.type != 6)
-      t.rct_signatures.p.bulletproofs_plus.clear();
+    SCOPED_TRACE(c.name);
     cryptonote::tx_verification_context tvc{};
     log_catch log;
-    EXPECT_EQ(c.expected, cryptonote::Blockchain::check_tx_outputs(t, tvc, c.hf)) << int(c.type) << "@" << int(c.hf);
-    EXPECT_EQ(!c.expected, tvc.m_invalid_output);
+    EXPECT_EQ(c.accepted, cryptonote::Blockchain::check_tx_outputs(c.tx, tvc, c.hf));
+    EXPECT_EQ(!c.accepted, tvc.m_invalid_output);
+    EXPECT_FALSE(tvc.m_verification_failed || tvc.m_invalid_input || tvc.m_overspend);
+    if (c.refusal.empty())
+      EXPECT_FALSE(log.saw("verify", ""));
+    else
+      EXPECT_TRUE(log.saw("verify", c.refusal)) << c.refusal;
   }
 }
 
@@ -210,18 +268,130 @@ TEST(tx_outputs, a_transaction_that_cannot_be_hashed_is_refused_without_a_throw)
   }
 }
 
-TEST(expand_transaction_2, fills_message_ring_and_images)
-{
-  cryptonote::transaction tx = shared_tx().tx;
-  const crypto::hash prefix = cryptonote::get_transaction_prefix_hash(tx);
-  ASSERT_TRUE(cryptonote::Blockchain::expand_transaction_2(tx, prefix, shared_tx().mix_ring()));
-  EXPECT_EQ(rct::hash2rct(prefix), tx.rct_signatures.message);
-  EXPECT_EQ(2u, tx.rct_signatures.mixRing.size());
-  EXPECT_EQ(rct::ki2rct(boost::get<cryptonote::txin_to_key>(tx.vin[1]).k_image), tx.rct_signatures.p.CLSAGs[1].I);
+  rct::ctkeyM random_rings(std::vector<size_t> sizes)
+  {
+    rct::ctkeyM rings;
+    for (size_t n : sizes)
+    {
+      rings.emplace_back(n);
+      for (rct::ctkey &k : rings.back())
+        rct::genRandomRingMember(k);
+    }
+    return rings;
+  }
 
-  tx.version = 3;
+TEST(expand_transaction_2, fills_message_ring_and_images_by_type)
+{
+  const crypto::hash prefix = cryptonote::get_transaction_prefix_hash(shared_tx().tx);
+  const rct::ctkeyM two_of_11 = random_rings({11, 11});
+  const rct::ctkeyM second_longer = random_rings({11, 12});
+  const rct::ctkeyM second_shorter = random_rings({11, 10});
+  const rct::ctkeyM first_empty = random_rings({0, 11});
+  struct case_t
+  {
+    const char *name;
+    uint8_t type;
+    bool pruned;
+    size_t mgs, clsags; // signature list lengths before the expansion
+    const rct::ctkeyM *ring;
+    std::string refusal; // empty: expanded
+  };
+  const rct::ctkeyM none;
+  const case_t cases[] = {
+    {"full, no signature yet", rct::rct_type_full, false, 0, 0, &two_of_11, ""},
+    {"full, three signatures", rct::rct_type_full, false, 3, 0, &two_of_11, ""},
+    {"full, a shorter second ring", rct::rct_type_full, false, 1, 0, &second_shorter, ""},
+    {"full, a longer second ring", rct::rct_type_full, false, 1, 0, &second_longer, "More inputs that first ring"},
+    {"simple", rct::rct_type_simple, false, 2, 0, &two_of_11, ""},
+    {"bulletproof2", rct::rct_type_bulletproof2, false, 2, 0, &second_longer, ""},
+    {"simple, one MLSAG short", rct::rct_type_simple, false, 1, 0, &two_of_11, "Bad MGs size"},
+    {"bulletproof, one MLSAG over", rct::rct_type_bulletproof, false, 3, 0, &two_of_11, "Bad MGs size"},
+    {"clsag", rct::rct_type_clsag, false, 0, 2, &two_of_11, ""},
+    {"clsag, one CLSAG short", rct::rct_type_clsag, false, 0, 1, &two_of_11, "Bad CLSAGs size"},
+    {"bulletproof+, one CLSAG over", rct::rct_type_bulletproof_plus, false, 0, 3, &two_of_11, "Bad CLSAGs size"},
+    {"pruned clsag without CLSAGs", rct::rct_type_clsag, true, 0, 0, &two_of_11, ""},
+    {"pruned full without MGs", rct::rct_type_full, true, 0, 0, &two_of_11, ""},
+    {"no rings", rct::rct_type_clsag, false, 0, 2, &none, "empty pubkeys"},
+    {"an empty first ring", rct::rct_type_full, false, 1, 0, &first_empty, "empty pubkeys"},
+    {"type 0", rct::rct_type_null, false, 0, 0, &two_of_11, "Unsupported rct tx type: 0"},
+    {"type 7", 7, false, 0, 2, &two_of_11, "Unsupported rct tx type: 7"},
+  };
+  // One case per call: a fatal check ends its own case only.
+  const auto expand = [&](const case_t &c) {
+    cryptonote::transaction tx = shared_tx().tx;
+    rct::rctSig &rv = tx.rct_signatures;
+    rv.type = c.type;
+    tx.pruned = c.pruned;
+    rv.p.MGs.assign(c.mgs, {});
+    rv.p.CLSAGs.assign(c.clsags, {});
+    rv.mixRing = random_rings({3}); // from an earlier expansion
+    log_catch log;
+    const bool expanded = cryptonote::Blockchain::expand_transaction_2(tx, prefix, *c.ring);
+    EXPECT_EQ(c.refusal.empty(), expanded);
+    if (!c.refusal.empty())
+    {
+      EXPECT_TRUE(log.saw("blockchain", c.refusal)) << c.refusal;
+      return;
+    }
+    EXPECT_EQ(rct::hash2rct(prefix), rv.message);
+    const rct::ctkeyM &P = *c.ring;
+    if (c.type == rct::rct_type_full)
+    {
+      // One row per ring position, one entry per input.
+      ASSERT_EQ(P[0].size(), rv.mixRing.size());
+      for (size_t m = 0; m < P[0].size(); ++m)
+      {
+        ASSERT_EQ(m < P[1].size() ? 2u : 1u, rv.mixRing[m].size()) << m;
+        for (size_t n = 0; n < rv.mixRing[m].size(); ++n)
+          EXPECT_TRUE(P[n][m].dest == rv.mixRing[m][n].dest && P[n][m].mask == rv.mixRing[m][n].mask) << m;
+      }
+    }
+    else
+    {
+      ASSERT_EQ(P.size(), rv.mixRing.size());
+      for (size_t n = 0; n < P.size(); ++n)
+      {
+        ASSERT_EQ(P[n].size(), rv.mixRing[n].size());
+        for (size_t m = 0; m < P[n].size(); ++m)
+          EXPECT_TRUE(P[n][m].dest == rv.mixRing[n][m].dest && P[n][m].mask == rv.mixRing[n][m].mask);
+      }
+    }
+    if (c.pruned)
+    {
+      // The prunable part was never loaded: nothing is written into it.
+      EXPECT_EQ(c.mgs, rv.p.MGs.size());
+      EXPECT_EQ(c.clsags, rv.p.CLSAGs.size());
+      return;
+    }
+    const rct::key images[] = {rct::ki2rct(boost::get<cryptonote::txin_to_key>(tx.vin[0]).k_image),
+                               rct::ki2rct(boost::get<cryptonote::txin_to_key>(tx.vin[1]).k_image)};
+    if (c.type == rct::rct_type_full)
+    {
+      ASSERT_EQ(1u, rv.p.MGs.size());
+      ASSERT_EQ(2u, rv.p.MGs[0].II.size());
+      EXPECT_EQ(images[0], rv.p.MGs[0].II[0]);
+      EXPECT_EQ(images[1], rv.p.MGs[0].II[1]);
+    }
+    else if (c.type <= rct::rct_type_bulletproof2)
+      for (size_t n = 0; n < 2; ++n)
+      {
+        ASSERT_EQ(1u, rv.p.MGs[n].II.size());
+        EXPECT_EQ(images[n], rv.p.MGs[n].II[0]);
+      }
+    else
+      for (size_t n = 0; n < 2; ++n)
+        EXPECT_EQ(images[n], rv.p.CLSAGs[n].I);
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    expand(c);
+  }
+
+  cryptonote::transaction v3 = shared_tx().tx;
+  v3.version = 3;
   log_catch log;
-  EXPECT_FALSE(cryptonote::Blockchain::expand_transaction_2(tx, prefix, shared_tx().mix_ring()));
+  EXPECT_FALSE(cryptonote::Blockchain::expand_transaction_2(v3, prefix, shared_tx().mix_ring()));
   EXPECT_TRUE(log.saw("blockchain", "Transaction version is not 2"));
 }
 
@@ -266,6 +436,35 @@ TEST(expand_transaction_2, fills_message_ring_and_images)
     EXPECT_TRUE(cryptonote::get_transaction_hash(tx, id)) << message;
     return message + "<" + larch::to_hex::string(larch::as_byte_span(id)) + ">";
   }
+
+TEST(tx_outputs, a_version_1_transaction_is_judged_only_by_its_amounts_and_targets)
+{
+  // Plain targets until the view-tag fork, tagged ones after it.
+  const cryptonote::transaction plain = v1_transfer({3000000, 200000}, {3000000, 100000});
+  cryptonote::transaction tagged = plain;
+  for (cryptonote::tx_out &o : tagged.vout)
+    o.target = cryptonote::txout_to_tagged_key{boost::get<cryptonote::txout_to_key>(o.target).key, {}};
+  tagged.invalidate_hashes();
+  for (uint8_t hf = 1; hf <= 16; ++hf)
+  {
+    SCOPED_TRACE(int(hf));
+    const cryptonote::transaction &tx = hf < 15 ? plain : tagged;
+    cryptonote::tx_verification_context tvc{};
+    log_catch log;
+    // Type 0 and amounts in the clear: each rule for version 2 would refuse it.
+    EXPECT_TRUE(cryptonote::Blockchain::check_tx_outputs(tx, tvc, hf));
+    EXPECT_FALSE(tvc.m_invalid_output);
+    EXPECT_FALSE(log.saw("verify", ""));
+    // An amount that is no digit times a power of ten is refused from 2.
+    cryptonote::transaction odd = tx;
+    odd.vout[1].amount = 123;
+    odd.invalidate_hashes();
+    cryptonote::tx_verification_context odd_tvc{};
+    EXPECT_EQ(hf < 2, cryptonote::Blockchain::check_tx_outputs(odd, odd_tvc, hf));
+    EXPECT_EQ(hf >= 2, odd_tvc.m_invalid_output);
+    EXPECT_FALSE(log.saw("verify", ""));
+  }
+}
 
 TEST(tx_semantic, rules_set_their_flags)
 {
