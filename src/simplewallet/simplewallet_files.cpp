@@ -14,8 +14,10 @@ namespace cryptonote
 {
   bool open_for_reading(const std::string &path, std::ifstream &in)
   {
+    // Only a regular file, checked before the open: a FIFO's open would wait
+    // for a writer that may never come, and hold the console with it.
     boost::system::error_code ignored;
-    if (boost::filesystem::is_directory(path, ignored))
+    if (!boost::filesystem::is_regular_file(path, ignored))
       return false;
     in.open(path, std::ios::binary);
     return static_cast<bool>(in);

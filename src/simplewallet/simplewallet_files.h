@@ -16,8 +16,9 @@
 
 namespace cryptonote
 {
-  // Opens a file of lines for reading. A directory opens on some systems but
-  // reads as nothing: it cannot be opened here either.
+  // Opens a file of lines for reading; only a regular file. A directory opens
+  // on some systems but reads as nothing, and a FIFO's open waits for a
+  // writer: neither can be opened here.
   bool open_for_reading(const std::string &path, std::ifstream &in);
 
   // The next line of a text file as fgets with a buffer of `max_length` + 1

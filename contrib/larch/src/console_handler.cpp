@@ -9,6 +9,7 @@
 #include "misc_log_ex.h"
 #include "platform/console.h"
 #include "platform/line_editor.h"
+#include "platform/terminal.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "console_handler"
@@ -170,6 +171,11 @@ namespace larch
     // The waiter, not a closed fd 0, ends a pending wait: standard input stays
     // usable for whatever the program does after the loop.
     m_waiter->wake();
+    // A question reads the terminal itself while this thread idles, and a
+    // stop that left that read waiting would still take the next answer typed
+    // (a yes to a spend) after the user asked to stop. It ends as the end of
+    // input would end it, which refuses a spend or a hard rescan.
+    platform::end_terminal_reads();
     m_request_cv.notify_one();
     m_reader.join();
   }

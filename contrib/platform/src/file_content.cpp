@@ -50,11 +50,17 @@ namespace platform
 
   bool file_reader::open(const std::string &path, std::size_t max_size)
   {
-    descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK the open of a FIFO waits for a writer, which may
+    // never come, before the check below could refuse it; the flag is taken
+    // off again for the reads once the file is known to be a regular one.
+    descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0)
       return false;
     struct stat status{};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0)
+      return false;
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
       return false;
     const auto size = static_cast<unsigned long long>(status.st_size);
     if (size > max_size)

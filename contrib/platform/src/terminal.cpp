@@ -1,10 +1,13 @@
 #include "platform/terminal.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -55,6 +58,51 @@ namespace platform
     tcflush(STDIN_FILENO, TCIFLUSH);
   }
 
+  namespace
+  {
+    // Signalled once and never taken back: like a closed standard input, an
+    // ended console gives no answer again, so a question asked after the end
+    // returns at once too.
+    int terminal_reads_ended_fd()
+    {
+      static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      return fd;
+    }
+
+    // Waits until a line can be read from the terminal `fd`; false once the
+    // terminal reads are ended (or the wait fails), with nothing read.
+    bool wait_for_terminal_line(int fd)
+    {
+      // Without the event descriptor poll skips the negative entry and the
+      // read waits as a plain read would.
+      pollfd fds[2] = {{fd, POLLIN, 0}, {terminal_reads_ended_fd(), POLLIN, 0}};
+      for (;;)
+      {
+        const int r = poll(fds, 2, -1);
+        if (r < 0 && errno == EINTR)
+          continue;
+        if (r < 0 || (fds[1].revents & POLLIN))
+          return false;
+        // A hung-up terminal counts as ready: the read then sees the end.
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
+          return true;
+      }
+    }
+  }
+
+  void end_terminal_reads()
+  {
+    const int fd = terminal_reads_ended_fd();
+    if (fd < 0)
+      return;
+    const std::uint64_t one = 1;
+    ssize_t r;
+    do
+      r = write(fd, &one, sizeof(one));
+    while (r < 0 && errno == EINTR);
+    (void)r;
+  }
+
   std::string read_terminal_line(std::size_t max_bytes)
   {
     const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -70,10 +118,24 @@ namespace platform
       tcsetattr(fd, TCSANOW, &mode);
     }
     std::string line(max_bytes, '\0');
-    ssize_t n;
-    do
-      n = read(fd, &line[0], line.size());
-    while (n < 0 && errno == EINTR);
+    ssize_t n = 0;
+    if (wait_for_terminal_line(fd))
+    {
+      do
+        n = read(fd, &line[0], line.size());
+      while (n < 0 && errno == EINTR);
+    }
+    else
+    {
+      // The question's line is closed on screen as Enter would close it, so
+      // what the program writes next does not run on after the "^C".
+      const char end = '\n';
+      ssize_t w;
+      do
+        w = write(fd, &end, 1);
+      while (w < 0 && errno == EINTR);
+      (void)w;
+    }
     line.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     if (have_mode)
       tcsetattr(fd, TCSANOW, &saved);

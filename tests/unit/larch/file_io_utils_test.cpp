@@ -1,6 +1,13 @@
 #include "file_io_utils.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -79,6 +86,44 @@ TEST_F(file_io, failures_are_reported_as_false)
   EXPECT_FALSE(fio::load_file_to_string(dir_.string(), out));
   EXPECT_FALSE(fio::save_string_to_file(path("no/such/folder/file"), "x"));
   EXPECT_FALSE(fio::save_string_to_file(dir_.string(), "x"));
+}
+
+// Opening a FIFO for reading waits until something opens it for writing,
+// which may be never: both readers must refuse it at once instead.
+TEST_F(file_io, readers_refuse_a_fifo_without_waiting_for_a_writer)
+{
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  struct case_t
+  {
+    const char *what;
+    std::function<bool()> read;
+  } cases[] = {
+      {"load_file_to_string",
+       [&fifo] {
+         std::string out;
+         return fio::load_file_to_string(fifo, out);
+       }},
+      {"open_file_to_read",
+       [&fifo] {
+         platform::file_reader file;
+         return fio::open_file_to_read(fifo, file);
+       }},
+  };
+  for (const case_t &c : cases)
+  {
+    std::future<bool> read = std::async(std::launch::async, c.read);
+    const bool returned = read.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!returned)
+    {
+      // A writer's open lets a waiting open go on, so that the test ends.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0)
+        ::close(writer);
+    }
+    EXPECT_TRUE(returned) << c.what << " waited for a writer";
+    EXPECT_FALSE(read.get()) << c.what;
+  }
 }
 
 TEST_F(file_io, file_exists_sees_files_and_folders)

@@ -570,6 +570,40 @@ TEST(loop_tmux, ctrl_c_during_a_refresh_stops_only_the_refresh)
   EXPECT_EQ(0, s.wait_exit()) << s.capture();
 }
 
+// A question reads the terminal itself, beside the console's reader: Ctrl-C
+// there must end it as it ends the prompt, refusing what was asked, and not
+// leave it waiting for an answer that would still send.
+TEST(loop_tmux, ctrl_c_at_a_question_refuses_it_and_ends_the_program)
+{
+  wallet_node_test::fixture_node node;
+  cli_test::scratch dir;
+  const std::string file = unsynced_alice(dir);
+  struct case_t
+  {
+    std::string command;
+    const char *question;
+    const char *gone_on;  // what the command shows when it goes ahead
+  } cases[] = {
+      {"transfer " + fixture_address("bob") + " 10", "Is this okay?  (Y/Yes/N/No): ",
+       "Transaction successfully submitted"},
+      {"rescan_bc hard", "Rescan anyway?  (Y/Yes/N/No): ", "Refresh done"},
+  };
+  for (const case_t &c : cases)
+  {
+    cli_test::tmux_session s(cli_test::cli(), open_args(node.node, file));
+    ASSERT_TRUE(s.wait_for("Background refresh thread started")) << s.capture();
+    ASSERT_TRUE(s.wait_for("]: ")) << s.capture();
+    node.client.clear_log();
+    s.send_line(c.command);
+    ASSERT_TRUE(s.wait_for(c.question)) << c.command << "\n" << s.capture();
+    s.send_key("C-c");
+    EXPECT_EQ(0, s.wait_exit(std::chrono::milliseconds(10000))) << c.command << "\n" << s.capture();
+    const std::string screen = s.capture();
+    EXPECT_FALSE(contains(screen.substr(screen.find(c.question)), c.gone_on)) << c.command << "\n" << screen;
+    EXPECT_EQ(0u, node.client.calls_to("/sendrawtransaction")) << c.command;
+  }
+}
+
 namespace
 {
   // Types at the session: "<Name>" is a tmux key name, anything else text.

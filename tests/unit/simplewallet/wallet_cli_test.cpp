@@ -1,4 +1,6 @@
 // The wallet program as users start it, and the shell's console on a pipe.
+#include <sys/stat.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -289,6 +291,39 @@ TEST(shell_console, confirmations_on_a_pipe)
   for (std::sregex_iterator it(o.out.begin(), o.out.end(), answers), end; it != end; ++it)
     got.push_back((*it)[1]);
   EXPECT_EQ((std::vector<std::string>{"yes", "no", "no", "no"}), got) << o.out;
+}
+
+// A FIFO named to a command that reads a file is refused at once: opened for
+// reading it would wait for a writer, holding the console where no Ctrl-C
+// reaches.
+TEST(shell_console, a_fifo_named_for_a_file_is_refused_without_waiting)
+{
+  scratch t;
+  const std::string file = t / "w";
+  const outcome made = generate_wallet(offline_options(), file);
+  ASSERT_EQ(0, made.rc) << made.out << made.err;
+  std::smatch address;
+  ASSERT_TRUE(std::regex_search(made.out, address, std::regex("Generated new wallet: ([0-9A-Za-z]+)"))) << made.out;
+  settle_first_opening(file);
+  const std::string fifo = t / "fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  struct case_t
+  {
+    std::string command;
+    std::string refusal;
+  } cases[] = {
+      {"sign " + fifo, "Error: failed to read file " + fifo},
+      {"verify " + fifo + " " + address[1].str() + " SigV2", "Error: failed to read file " + fifo},
+      {"set_ring " + fifo, "Error: Failed to open file"},
+      {"mark_output_spent " + fifo, "Error: Failed to open file"},
+  };
+  for (const case_t &c : cases)
+  {
+    const outcome o = run_program(cli(), joined(offline_options(), {"--wallet-file=" + file, "--password=pw"}),
+                                  c.command + "\nexit\n", "*:FATAL", -1, std::chrono::seconds(10));
+    EXPECT_EQ(0, o.rc) << c.command << "\n" << o.out << o.err;
+    EXPECT_TRUE(contains(o.out, c.refusal)) << c.command << "\n" << o.out;
+  }
 }
 
 // A command given on the command line decides the exit status: a script

@@ -33,8 +33,14 @@ namespace platform
   void discard_pending_input();
 
   // Reads one line typed at the controlling terminal, with echo, whatever
-  // standard input is; keeps the line end. Empty when there is no terminal.
+  // standard input is; keeps the line end. Empty when there is no terminal
+  // or the terminal reads were ended.
   std::string read_terminal_line(std::size_t max_bytes);
+
+  // Ends the read_terminal_line waiting now, from any thread, and every later
+  // one, as the end of input would: for a console that stops while a
+  // question reads the terminal beside its reader.
+  void end_terminal_reads();
 
   // A program running with a pseudo-terminal as its standard input, output
   // and error and as its controlling terminal; `master` is our end.
