@@ -8,6 +8,7 @@
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "crypto/rx-slow-hash.h"
 #include "cryptonote_basic/block_utils.h"
@@ -370,6 +371,27 @@ namespace cryptonote
     MGINFO_BLUE("----- BLOCK ADDED AS ALTERNATIVE ON HEIGHT " << bei.height << "\nid:\t" << id << "\nPoW:\t"
                                                               << proof_of_work << "\ndifficulty:\t" << current_diff);
     return true;
+  }
+
+  void Blockchain::drop_alt_blocks_from(uint64_t height)
+  {
+    // A branch that forked at the new top, or at a block the cut took off,
+    // connects no more: its stored blocks would be refused as known and the
+    // next one as not joining the main chain, while on the new top the same
+    // blocks pass main-chain acceptance. The node would stay below a
+    // checkpoint the branch carries. Gone from the store, they are judged
+    // afresh when peers send them again; so are the upper blocks of the
+    // branches that fork lower.
+    std::vector<crypto::hash> dropped;
+    m_db->for_all_alt_blocks(
+        [&dropped, height](const crypto::hash &id, const alt_block_data_t &data, const blobdata_ref *) {
+          if (data.height >= height)
+            dropped.push_back(id);
+          return true;
+        },
+        false);
+    for (const crypto::hash &id : dropped)
+      m_db->remove_alt_block(id);
   }
 
   void Blockchain::remember_main_chain_pow(const main_chain_pow &worked_out)

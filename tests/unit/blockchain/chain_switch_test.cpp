@@ -3,6 +3,7 @@
 // in each case the store ends as one that received the same blocks afresh.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "../cryptonote_core/tx_checks_chain.h"
 #include "alt_rig.h"
@@ -362,6 +363,80 @@ namespace
       notified.clear();
       c.run(*this);
       EXPECT_EQ(digests_of(db()), replayed_digests());
+    }
+  }
+
+  // A cut-back of the chain (a failing checkpoint, from a checkpoint file or
+  // the chain's set, or popped blocks) to where a held lighter branch forks,
+  // at the new top or at the block after it: sent again, the branch joins the
+  // main chain block by block and reaches the checkpoint it carries.
+  TEST_F(chain_switch, a_branch_held_across_a_cut_back_to_its_fork_becomes_the_chain)
+  {
+    enum class cut
+    {
+      checkpoint_file,
+      checkpoint_set,
+      popped_blocks,
+    };
+    struct case_t
+    {
+      const char *name;
+      cut how;
+      size_t fork_parent; // the main-chain block the branch grows on
+    };
+    // The checkpoint at 5 cuts the chain back to height 3, as do the six
+    // pops off height 9: the new top is the block at 2.
+    const case_t cases[] = {
+        {"a checkpoint file, the branch forking at the new top", cut::checkpoint_file, 2},
+        {"the chain's checkpoints, the branch forking at the block after the new top", cut::checkpoint_set, 3},
+        {"popped blocks, the branch forking at the new top", cut::popped_blocks, 2},
+    };
+    const uint64_t checkpoint_height = 5;
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      main_chain(8);
+      const std::vector<made_block> side = branch(main[c.fork_parent].id, checkpoint_height - c.fork_parent);
+      // All but the checkpointed block held as a lighter branch.
+      for (size_t i = 0; i + 1 < side.size(); ++i)
+      {
+        const verdict v = offer(side[i].b);
+        ASSERT_TRUE(v.ok && !v.bvc.m_added_to_main_chain) << i;
+      }
+      const std::string demanded = hex(side.back().id);
+      switch (c.how)
+      {
+      case cut::checkpoint_file:
+      {
+        const std::string path = file("checkpoints.json");
+        std::ofstream(path) << "{\"hashlines\": [{\"height\": " << checkpoint_height << ", \"hash\": \"" << demanded
+                            << "\"}]}";
+        ASSERT_TRUE(chain().update_checkpoints(path, false));
+        break;
+      }
+      case cut::checkpoint_set:
+        ASSERT_TRUE(access::points(chain()).add_checkpoint(checkpoint_height, demanded));
+        chain().check_against_checkpoints(access::points(chain()), true);
+        break;
+      case cut::popped_blocks:
+        ASSERT_TRUE(access::points(chain()).add_checkpoint(checkpoint_height, demanded));
+        chain().pop_blocks(6);
+        break;
+      }
+      ASSERT_EQ(3u, db().height());
+
+      std::vector<made_block> again(main.begin() + 3, main.begin() + 1 + c.fork_parent);
+      again.insert(again.end(), side.begin(), side.end());
+      for (const made_block &m : again)
+      {
+        const verdict v = offer(m.b);
+        EXPECT_TRUE(v.ok) << m.height;
+        EXPECT_TRUE(v.bvc.m_added_to_main_chain) << m.height;
+        EXPECT_FALSE(v.bvc.m_already_exists) << m.height;
+      }
+      EXPECT_EQ(checkpoint_height + 1, db().height());
+      EXPECT_EQ(side.back().id, chain().get_tail_id());
+      node.reset();
     }
   }
 
