@@ -299,6 +299,15 @@ namespace cryptonote
     extra_block_txs.txs_by_txid.clear();
     extra_block_txs.nic_verified_hf_version = 0;
 
+    // The block's transactions that the pool holds as ordinary entries would
+    // be the first a full pool lets go: once the branch outweighs the main
+    // chain, the switch's pops give the old blocks' transactions back to the
+    // pool, whose prune, or any arrival before it, would take them, and the
+    // branch could not join. Held as kept by a block, as the supplement's are.
+    for (const crypto::hash &txid : b.tx_hashes)
+      if (m_tx_pool.have_tx(txid, relay_category::broadcasted_or_none))
+        m_tx_pool.keep_for_block(txid);
+
     bei.cumulative_weight = compute_transaction_weight(b.miner_tx);
     for (const crypto::hash &txid : b.tx_hashes)
     {

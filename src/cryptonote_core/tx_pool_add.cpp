@@ -338,6 +338,32 @@ namespace cryptonote
     return true;
   }
 
+  bool tx_memory_pool::keep_for_block(const crypto::hash &id)
+  {
+    // Not through admission: a broadcast entry's key images already list it,
+    // and the index refuses to list it again. Only the hold changes; the
+    // transaction, its indices and its times stay.
+    pool_and_chain_lock locks(m_pool_lock, m_chain);
+    try
+    {
+      LockedTXN txn(m_chain.get_db());
+      txpool_tx_meta_t meta;
+      if (!m_chain.get_txpool_tx_meta(id, meta))
+        return false;
+      if (!meta.upgrade_relay_method(relay_method::block))
+        return true;
+      m_chain.update_txpool_tx(id, meta);
+      txn.commit();
+    }
+    catch (const std::exception &e)
+    {
+      MERROR("Failed to keep transaction " << id << " for a block: " << e.what());
+      return false;
+    }
+    ++m_change_cookie;
+    return true;
+  }
+
   bool tx_memory_pool::add_tx(transaction &tx, tx_verification_context &tvc, relay_method tx_relay, bool relayed,
                               uint8_t version, uint8_t checked_version)
   {
