@@ -51,6 +51,7 @@ namespace cryptonote
                               uint8_t checked_version)
   {
     const bool kept_by_block = (tx_relay == relay_method::block);
+    const relay_method caller_relay = tvc.m_relay;
     larch::critical_region_t<larch::critical_section> pool_lock(m_pool_lock);
     PERF_TIMER(add_tx);
 
@@ -335,6 +336,18 @@ namespace cryptonote
     MINFO("Transaction added to pool: txid " << id << " weight: " << tx_weight << " fee/byte: " << fee_per_byte(arrived)
                                              << ", count: " << m_added_txs.size());
     prune(m_max_total_weight);
+    // A pool full of better payers lets this one go at once: it is neither
+    // held nor relayed, so its sender hears that its fee was too low for
+    // this pool, not that it went in.
+    if (!kept_by_block && !have_tx(id, relay_category::all))
+    {
+      tvc.m_verification_failed = true;
+      tvc.m_soft_reject = true;
+      tvc.m_fee_too_low = true;
+      tvc.m_added_to_pool = false;
+      tvc.m_relay = caller_relay;
+      return false;
+    }
     return true;
   }
 
