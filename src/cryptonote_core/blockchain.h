@@ -576,6 +576,9 @@ namespace cryptonote
                          std::vector<uint64_t> &timestamps, block_verification_context &bvc) const;
     bool switch_to_alternative_blockchain(std::list<block_extended_info> &alt_chain, bool discard);
     bool rollback_blockchain_switching(std::list<block> &original_chain, uint64_t rollback_height);
+    // After the chain was cut back to `height`: the alternative records at
+    // that height and above leave the store.
+    void drop_alt_blocks_from(uint64_t height);
     // A proof-of-work hash main-chain acceptance worked out itself: of the
     // block `id` at `height`, under the RandomX `seed` (all zero before
     // RandomX). Hashing is a function of these alone, so the hash holds

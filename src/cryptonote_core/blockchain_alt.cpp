@@ -8,6 +8,7 @@
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "crypto/rx-slow-hash.h"
 #include "cryptonote_basic/block_utils.h"
@@ -298,6 +299,15 @@ namespace cryptonote
     extra_block_txs.txs_by_txid.clear();
     extra_block_txs.nic_verified_hf_version = 0;
 
+    // The block's transactions that the pool holds as ordinary entries would
+    // be the first a full pool lets go: once the branch outweighs the main
+    // chain, the switch's pops give the old blocks' transactions back to the
+    // pool, whose prune, or any arrival before it, would take them, and the
+    // branch could not join. Held as kept by a block, as the supplement's are.
+    for (const crypto::hash &txid : b.tx_hashes)
+      if (m_tx_pool.have_tx(txid, relay_category::broadcasted_or_none))
+        m_tx_pool.keep_for_block(txid);
+
     bei.cumulative_weight = compute_transaction_weight(b.miner_tx);
     for (const crypto::hash &txid : b.tx_hashes)
     {
@@ -370,6 +380,27 @@ namespace cryptonote
     MGINFO_BLUE("----- BLOCK ADDED AS ALTERNATIVE ON HEIGHT " << bei.height << "\nid:\t" << id << "\nPoW:\t"
                                                               << proof_of_work << "\ndifficulty:\t" << current_diff);
     return true;
+  }
+
+  void Blockchain::drop_alt_blocks_from(uint64_t height)
+  {
+    // A branch that forked at the new top, or at a block the cut took off,
+    // connects no more: its stored blocks would be refused as known and the
+    // next one as not joining the main chain, while on the new top the same
+    // blocks pass main-chain acceptance. The node would stay below a
+    // checkpoint the branch carries. Gone from the store, they are judged
+    // afresh when peers send them again; so are the upper blocks of the
+    // branches that fork lower.
+    std::vector<crypto::hash> dropped;
+    m_db->for_all_alt_blocks(
+        [&dropped, height](const crypto::hash &id, const alt_block_data_t &data, const blobdata_ref *) {
+          if (data.height >= height)
+            dropped.push_back(id);
+          return true;
+        },
+        false);
+    for (const crypto::hash &id : dropped)
+      m_db->remove_alt_block(id);
   }
 
   void Blockchain::remember_main_chain_pow(const main_chain_pow &worked_out)

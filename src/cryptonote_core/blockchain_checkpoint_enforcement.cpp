@@ -39,6 +39,8 @@ namespace cryptonote
           // rollback leaves it alone.
           std::list<block> nothing_to_restore;
           rollback_blockchain_switching(nothing_to_restore, point.first - 2);
+          if (m_db->height() < height)
+            drop_alt_blocks_from(m_db->height());
           height = m_db->height();
         }
         else

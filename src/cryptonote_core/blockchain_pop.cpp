@@ -213,6 +213,8 @@ namespace cryptonote
 
     try
     {
+      if (popped)
+        drop_alt_blocks_from(m_db->height());
       if (!update_next_cumulative_weight_limit())
         ASSERT_MES_AND_THROW("Error updating next cumulative weight limit");
       if (started_batch)

@@ -122,6 +122,9 @@ namespace cryptonote
     // Serialises the transaction and computes its id and weight first.
     bool add_tx(transaction &tx, tx_verification_context &tvc, relay_method tx_relay, bool relayed, uint8_t version,
                 uint8_t checked_version = 0);
+    // The entry `id` held from now on as kept by a block, which no prune
+    // takes; false when the pool does not hold it.
+    bool keep_for_block(const crypto::hash &id);
 
     // --- start-up, revalidation and removal --------------------------------
 

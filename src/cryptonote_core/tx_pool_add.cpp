@@ -51,6 +51,7 @@ namespace cryptonote
                               uint8_t checked_version)
   {
     const bool kept_by_block = (tx_relay == relay_method::block);
+    const relay_method caller_relay = tvc.m_relay;
     larch::critical_region_t<larch::critical_section> pool_lock(m_pool_lock);
     PERF_TIMER(add_tx);
 
@@ -335,6 +336,44 @@ namespace cryptonote
     MINFO("Transaction added to pool: txid " << id << " weight: " << tx_weight << " fee/byte: " << fee_per_byte(arrived)
                                              << ", count: " << m_added_txs.size());
     prune(m_max_total_weight);
+    // A pool full of better payers lets this one go at once: it is neither
+    // held nor relayed, so its sender hears that its fee was too low for
+    // this pool, not that it went in.
+    if (!kept_by_block && !have_tx(id, relay_category::all))
+    {
+      tvc.m_verification_failed = true;
+      tvc.m_soft_reject = true;
+      tvc.m_fee_too_low = true;
+      tvc.m_added_to_pool = false;
+      tvc.m_relay = caller_relay;
+      return false;
+    }
+    return true;
+  }
+
+  bool tx_memory_pool::keep_for_block(const crypto::hash &id)
+  {
+    // Not through admission: a broadcast entry's key images already list it,
+    // and the index refuses to list it again. Only the hold changes; the
+    // transaction, its indices and its times stay.
+    pool_and_chain_lock locks(m_pool_lock, m_chain);
+    try
+    {
+      LockedTXN txn(m_chain.get_db());
+      txpool_tx_meta_t meta;
+      if (!m_chain.get_txpool_tx_meta(id, meta))
+        return false;
+      if (!meta.upgrade_relay_method(relay_method::block))
+        return true;
+      m_chain.update_txpool_tx(id, meta);
+      txn.commit();
+    }
+    catch (const std::exception &e)
+    {
+      MERROR("Failed to keep transaction " << id << " for a block: " << e.what());
+      return false;
+    }
+    ++m_change_cookie;
     return true;
   }
 

@@ -3,6 +3,7 @@
 // in each case the store ends as one that received the same blocks afresh.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "../cryptonote_core/tx_checks_chain.h"
 #include "alt_rig.h"
@@ -87,6 +88,17 @@ namespace
     }
 
     void attach(std::vector<chain_test::fork_row> forks) { attach_chain(forks); }
+
+    // A version-16 transaction over outputs of 2 * `amount` and `amount`
+    // that the store now holds; its fee is a quarter of its inputs.
+    cryptonote::transaction modern_tx(uint64_t amount = 2000000000000)
+    {
+      tx_checks_chain::built_tx b;
+      tx_checks_chain::build_over_store(db(), 16, rng, b, {2 * amount, amount}, 16, {2, 4}, true);
+      if (!chain().update_next_cumulative_weight_limit())
+        throw std::runtime_error("the weight limit");
+      return b.tx;
+    }
     std::string file(const char *name) const { return (root / name).string(); }
 
     std::vector<made_block> main;
@@ -365,6 +377,80 @@ namespace
     }
   }
 
+  // A cut-back of the chain (a failing checkpoint, from a checkpoint file or
+  // the chain's set, or popped blocks) to where a held lighter branch forks,
+  // at the new top or at the block after it: sent again, the branch joins the
+  // main chain block by block and reaches the checkpoint it carries.
+  TEST_F(chain_switch, a_branch_held_across_a_cut_back_to_its_fork_becomes_the_chain)
+  {
+    enum class cut
+    {
+      checkpoint_file,
+      checkpoint_set,
+      popped_blocks,
+    };
+    struct case_t
+    {
+      const char *name;
+      cut how;
+      size_t fork_parent; // the main-chain block the branch grows on
+    };
+    // The checkpoint at 5 cuts the chain back to height 3, as do the six
+    // pops off height 9: the new top is the block at 2.
+    const case_t cases[] = {
+        {"a checkpoint file, the branch forking at the new top", cut::checkpoint_file, 2},
+        {"the chain's checkpoints, the branch forking at the block after the new top", cut::checkpoint_set, 3},
+        {"popped blocks, the branch forking at the new top", cut::popped_blocks, 2},
+    };
+    const uint64_t checkpoint_height = 5;
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      main_chain(8);
+      const std::vector<made_block> side = branch(main[c.fork_parent].id, checkpoint_height - c.fork_parent);
+      // All but the checkpointed block held as a lighter branch.
+      for (size_t i = 0; i + 1 < side.size(); ++i)
+      {
+        const verdict v = offer(side[i].b);
+        ASSERT_TRUE(v.ok && !v.bvc.m_added_to_main_chain) << i;
+      }
+      const std::string demanded = hex(side.back().id);
+      switch (c.how)
+      {
+      case cut::checkpoint_file:
+      {
+        const std::string path = file("checkpoints.json");
+        std::ofstream(path) << "{\"hashlines\": [{\"height\": " << checkpoint_height << ", \"hash\": \"" << demanded
+                            << "\"}]}";
+        ASSERT_TRUE(chain().update_checkpoints(path, false));
+        break;
+      }
+      case cut::checkpoint_set:
+        ASSERT_TRUE(access::points(chain()).add_checkpoint(checkpoint_height, demanded));
+        chain().check_against_checkpoints(access::points(chain()), true);
+        break;
+      case cut::popped_blocks:
+        ASSERT_TRUE(access::points(chain()).add_checkpoint(checkpoint_height, demanded));
+        chain().pop_blocks(6);
+        break;
+      }
+      ASSERT_EQ(3u, db().height());
+
+      std::vector<made_block> again(main.begin() + 3, main.begin() + 1 + c.fork_parent);
+      again.insert(again.end(), side.begin(), side.end());
+      for (const made_block &m : again)
+      {
+        const verdict v = offer(m.b);
+        EXPECT_TRUE(v.ok) << m.height;
+        EXPECT_TRUE(v.bvc.m_added_to_main_chain) << m.height;
+        EXPECT_FALSE(v.bvc.m_already_exists) << m.height;
+      }
+      EXPECT_EQ(checkpoint_height + 1, db().height());
+      EXPECT_EQ(side.back().id, chain().get_tail_id());
+      node.reset();
+    }
+  }
+
   // The RandomX seed epochs are read from the environment once per process:
   // the seed case runs in a child started afresh with small ones.
   const char *const seed_child_flag = "CORVAN_ALT_SEED_CHILD";
@@ -465,13 +551,6 @@ namespace
     // on every network.
     attach({{1, 0, 0}, {16, 1, 0}});
     ASSERT_TRUE(pool().init());
-    const auto modern_tx = [this] {
-      tx_checks_chain::built_tx b;
-      tx_checks_chain::build_over_store(db(), 16, rng, b, {4000000000000, 2000000000000}, 16, {2, 4}, true);
-      if (!chain().update_next_cumulative_weight_limit())
-        throw std::runtime_error("the weight limit");
-      return b.tx;
-    };
     const cryptonote::transaction old_tx = modern_tx();
     const cryptonote::transaction new_tx = modern_tx();
     const cryptonote::transaction beside = modern_tx();
@@ -539,6 +618,70 @@ namespace
     EXPECT_TRUE(pool().have_tx(beside_id, cryptonote::relay_category::all));
     EXPECT_TRUE(in_alt_store(m1.id));
     EXPECT_TRUE(in_alt_store(m2.id));
+  }
+
+  // A branch whose transaction the pool held before the branch came, in a
+  // pool with room for two transactions: neither the prune after the
+  // switch's pops give the old block's better paying transaction back, nor
+  // that of a better paying arrival before the switch, may take it, or the
+  // heavier branch could not join.
+  TEST_F(chain_switch, a_full_pool_keeps_the_transactions_of_a_heavier_branch)
+  {
+    struct case_t
+    {
+      const char *name;
+      bool arrival_before_switch;
+    };
+    const case_t cases[] = {
+        {"pruned as the switch's pops fill the pool", false},
+        {"pruned as a better paying transaction arrives", true},
+    };
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      attach({{1, 0, 0}, {16, 1, 0}});
+      ASSERT_TRUE(pool().init());
+      const cryptonote::transaction old_tx = modern_tx(4000000000000);
+      const cryptonote::transaction arriving = modern_tx(4000000000000);
+      const cryptonote::transaction branch_tx = modern_tx(2000000000000);
+      const auto weight_of = [](const cryptonote::transaction &tx) {
+        return cryptonote::get_transaction_weight(tx, cryptonote::tx_to_blob(tx).size());
+      };
+      const auto admit = [this](cryptonote::transaction tx) {
+        cryptonote::tx_verification_context tvc{};
+        return pool().add_tx(tx, tvc, cryptonote::relay_method::fluff, true, 16) && tvc.m_added_to_pool;
+      };
+
+      const crypto::hash fork = chain().get_tail_id();
+      const made_block m1 = make_block_on_top({old_tx});
+      cryptonote::pool_supplement s1;
+      s1.txs_by_txid.emplace(cryptonote::get_transaction_hash(old_tx),
+                             std::make_pair(old_tx, cryptonote::tx_to_blob(old_tx)));
+      ASSERT_TRUE(offer(m1.b, &s1).bvc.m_added_to_main_chain);
+      const made_block m2 = grow(m1.id);
+
+      pool().set_max_total_weight(weight_of(branch_tx) + std::min(weight_of(old_tx), weight_of(arriving)) - 1);
+      ASSERT_TRUE(admit(branch_tx));
+      const made_block b1 = make_block(fork, {branch_tx}, parent_of(fork).b.timestamp + 121);
+      verdict v = offer(b1.b);
+      ASSERT_TRUE(v.ok && !v.bvc.m_added_to_main_chain);
+      if (c.arrival_before_switch)
+      {
+        ASSERT_TRUE(admit(arriving));
+      }
+      const made_block b2 = make_block(b1.id);
+      v = offer(b2.b);
+      ASSERT_TRUE(v.ok && !v.bvc.m_added_to_main_chain);
+
+      v = offer(make_block(b2.id).b);
+      EXPECT_TRUE(v.ok);
+      EXPECT_TRUE(v.bvc.m_added_to_main_chain);
+      EXPECT_FALSE(v.bvc.m_verification_failed);
+      EXPECT_EQ(b1.id, db().get_block_hash_from_height(b1.height));
+      EXPECT_TRUE(db().tx_exists(cryptonote::get_transaction_hash(branch_tx)));
+      EXPECT_EQ(b1.height + 3, db().height());
+      node.reset();
+    }
   }
 }
 }  // namespace chain_switch_test

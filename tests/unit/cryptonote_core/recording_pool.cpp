@@ -80,6 +80,13 @@ namespace cryptonote
     return std::find(held.begin(), held.end(), id) != held.end();
   }
 
+  bool tx_memory_pool::keep_for_block(const crypto::hash &id)
+  {
+    chain_test::recorded_pool().calls.push_back("keep_for_block " + larch::to_hex::string(larch::as_byte_span(id)));
+    const std::vector<crypto::hash> &held = chain_test::recorded_pool().held;
+    return std::find(held.begin(), held.end(), id) != held.end();
+  }
+
   size_t tx_memory_pool::validate(uint8_t version)
   {
     chain_test::recorded_pool().calls.push_back("validate v" + std::to_string(version));

@@ -427,6 +427,15 @@ namespace
          el::Level::Error, "verify", "Transaction verification impossible: "},
         {"a key image off the curve", off_curve_key_image, relay_method::fluff, "", false, false, el::Level::Error,
          "cn", "Exception at [core::handle_incoming_tx()], what="},
+        // The prune that ends its admission takes it again at once: the
+        // pool is full of better payers.
+        {"paying least in a full pool",
+         [this](transaction &) {
+           const offered_tx best = offers::offer(core_txin_test::build_tx(core(), rng, 16000000000000, 8000000000000));
+           admit(best, relay_method::fluff);
+           pool().set_max_total_weight(best.weight);
+         },
+         relay_method::fluff, "failed soft fee_too_low", false, false, el::Level::Error, "verify", ""},
     };
     for (const row &r : rows)
     {
@@ -435,6 +444,7 @@ namespace
       r.change(o.tx);
       o = offers::offer(o.tx);
       logs.take();
+      events.take();
       tx_verification_context tvc = all_flags_set();
       EXPECT_FALSE(incoming(o, r.method, tvc));
       EXPECT_EQ(r.flags, flags_of(tvc));

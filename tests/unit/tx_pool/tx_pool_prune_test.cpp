@@ -152,6 +152,44 @@ namespace
     EXPECT_TRUE(in_pool(best.id));
   }
 
+  // The prune that ends an admission takes the arriving transaction itself
+  // when the pool is full of better payers: it is not held, so it is
+  // refused as paying too little, not reported as added.
+  TEST_F(tx_pool_prune, a_transaction_its_own_admission_prunes_is_refused_as_paying_too_little)
+  {
+    struct case_t
+    {
+      const char *name;
+      relay_method held; // how the pool held it before; none: not at all
+      relay_method arriving;
+    };
+    const case_t cases[] = {
+        {"a newcomer", relay_method::none, relay_method::fluff},
+        {"a local transaction coming back public", relay_method::local, relay_method::fluff},
+    };
+    for (const case_t &c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      make_pool();
+      const offered_tx best = admitted(relay_method::fluff, 16000000000000, 8000000000000);
+      const offered_tx poor = make_tx();
+      if (c.held != relay_method::none)
+        admit(poor, c.held);
+      // Full: the best payer alone fits.
+      pool().set_max_total_weight(best.weight);
+
+      cryptonote::transaction tx = poor.tx;
+      cryptonote::tx_verification_context tvc{};
+      EXPECT_FALSE(pool().add_tx(tx, poor.id, poor.blob, poor.weight, tvc, c.arriving, true, version));
+      EXPECT_EQ("failed soft fee_too_low", pool_test::flags_of(tvc));
+      EXPECT_EQ(relay_method::none, tvc.m_relay) << "nothing to relay";
+      EXPECT_FALSE(stored(poor.id));
+      EXPECT_TRUE(in_pool(best.id));
+      EXPECT_EQ(best.weight, pool().get_total_weight());
+      EXPECT_TRUE(invariants_hold());
+    }
+  }
+
   TEST_F(tx_pool_prune, a_pool_of_one_is_never_pruned_and_an_empty_one_leaves_the_chain_alone)
   {
     // Another thread holds the chain: pruning an empty pool must not wait

@@ -216,8 +216,6 @@ namespace
     EXPECT_EQ(2u, pool().get_pool_tx_count());
     EXPECT_EQ(two, pool().get_total_weight());
 
-    ASSERT_TRUE(admit(txs[2]));
-    EXPECT_TRUE(invariants_hold());
     // Only the first in the fee order, which pruning never takes, is left;
     // the three were received in the same second and may pay alike.
     const cryptonote::txCompare before;
@@ -228,6 +226,12 @@ namespace
     for (const pool_test::offered_tx &o : txs)
       if (before(entry(o), entry(*best)))
         best = &o;
+    // Taken by the prune of its own admission unless it is that first one,
+    // and then refused.
+    tx_verification_context tvc{};
+    EXPECT_EQ(best == &txs[2],
+              pool().add_tx(txs[2].tx, txs[2].id, txs[2].blob, txs[2].weight, tvc, relay_method::fluff, false, version));
+    EXPECT_TRUE(invariants_hold());
     EXPECT_EQ(1u, pool().get_pool_tx_count());
     EXPECT_EQ(best->weight, pool().get_total_weight());
     EXPECT_TRUE(pool().have_tx(best->id, cryptonote::relay_category::all));

@@ -40,6 +40,9 @@ namespace
     std::shared_future<void> started = go.get_future().share();
     std::atomic<size_t> admitting{admitters};
     std::atomic<size_t> refused{0};
+    // One slot per transaction, each written by its own thread: refused as
+    // paying too little, when the prune of its own admission took it.
+    std::vector<char> pruned_at_once(txs.size(), 0);
     std::vector<std::thread> threads;
     for (size_t t = 0; t < admitters; ++t)
       threads.emplace_back([&, t]() {
@@ -50,7 +53,11 @@ namespace
           cryptonote::transaction tx = o.tx;
           cryptonote::tx_verification_context tvc{};
           const relay_method method = i % 2 ? relay_method::stem : relay_method::fluff;
-          if (!pool().add_tx(tx, o.id, o.blob, o.weight, tvc, method, false, version))
+          if (pool().add_tx(tx, o.id, o.blob, o.weight, tvc, method, false, version))
+            continue;
+          if (tvc.m_fee_too_low)
+            pruned_at_once[t * per_thread + i] = 1;
+          else
             ++refused;
         }
         --admitting;
@@ -98,12 +105,17 @@ namespace
     EXPECT_LE(pool().get_total_weight(), bound);
     // Every transaction either is in the pool or was recorded as removed.
     const auto removed = relay_access::removed(pool());
-    for (const offered_tx &o : txs)
+    for (size_t i = 0; i < txs.size(); ++i)
     {
+      const offered_tx &o = txs[i];
       bool gone = false;
       for (const auto &r : removed)
         gone = gone || std::get<1>(r) == o.id;
       EXPECT_NE(stored(o.id), gone) << o.id;
+      if (pruned_at_once[i])
+      {
+        EXPECT_TRUE(gone) << o.id;
+      }
     }
   }
 }
