@@ -284,6 +284,57 @@ TEST(transfer_listing, outgoing_destinations_and_the_no_change_marker)
   EXPECT_EQ("0102030405060708", rows[0].payment_id);
 }
 
+TEST(transfer_listing, an_outgoing_amount_is_what_left_less_the_change_and_never_wraps)
+{
+  struct case_t
+  {
+    const char *name;
+    bool confirmed;
+    uint64_t amount_in;
+    uint64_t amount_out;
+    uint64_t change;
+    uint64_t amount; // listed
+    uint64_t fee;    // listed
+  } cases[] = {
+    {"sent with change", true, 1000, 990, 300, 690, 10},
+    {"pending with change", false, 1000, 990, 300, 690, 10},
+    // Spent from outputs the wallet owns only partly: it counts 0.5 in and
+    // 0.49 out, while 3.0 came back to it. The difference stands for nothing.
+    {"confirmed, inputs owned partly", true, 500000000000, 490000000000, 3000000000000, 0, 10000000000},
+    {"pending, inputs owned partly", false, 500000000000, 490000000000, 3000000000000, 0, 10000000000},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    shell_with_wallet s(bare_wallet(500));
+    tools::wallet2 &w = *s.wallet;
+    if (c.confirmed)
+    {
+      tools::wallet2::confirmed_transfer_details out;
+      out.m_block_height = 300;
+      out.m_amount_in = c.amount_in;
+      out.m_amount_out = c.amount_out;
+      out.m_change = c.change;
+      out.m_subaddr_account = 0;
+      w.m_confirmed_txs[hash_of(7)] = out;
+    }
+    else
+    {
+      tools::wallet2::unconfirmed_transfer_details out;
+      out.m_amount_in = c.amount_in;
+      out.m_amount_out = c.amount_out;
+      out.m_change = c.change;
+      out.m_subaddr_account = 0;
+      w.m_unconfirmed_txs[hash_of(7)] = out;
+    }
+    const std::vector<simple_wallet::transfer_view> rows = s.rows({"out"});
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(c.confirmed ? "out" : "pending", rows[0].type);
+    EXPECT_EQ(c.amount, rows[0].amount);
+    EXPECT_EQ(c.fee, rows[0].fee);
+  }
+}
+
 TEST(transfer_listing, rows_sort_confirmed_by_height_then_unconfirmed_by_word_and_time)
 {
   shell_with_wallet s(bare_wallet(1000));
