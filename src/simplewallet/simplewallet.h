@@ -886,6 +886,9 @@ namespace cryptonote
   // How the listings and show_transfer print a payment id: 16 digits when the
   // rest is zero, else all 64.
   std::string listed_payment_id(const crypto::hash &payment_id);
+  // What the listings and show_transfer give as a sent transfer's amount:
+  // what left the wallet less the change, 0 when the change is the larger.
+  uint64_t listed_amount_out(uint64_t amount_out, uint64_t change);
   // A destination of an outgoing transfer as the user entered it, else as an
   // integrated address with the transfer's short id, else as its address.
   std::string destination_text(const tools::wallet2 &w, const cryptonote::tx_destination_entry &d,

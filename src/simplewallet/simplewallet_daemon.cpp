@@ -69,13 +69,17 @@ namespace cryptonote
       return static_cast<uint32_t>(scaled);
     }
 
-    // The whole seconds of a mining estimate, modulo 2^32. Nothing when the
-    // target is never reached (a price of nothing) or the numbers make no time.
+    // The whole seconds of a mining estimate. Nothing when the target is never
+    // reached (a price of nothing) or the numbers make no time. The estimate
+    // is kept in 32 bits, and one that reaches 2^32 seconds (a difficulty no
+    // miner gets through) is left out rather than wrapped: taken modulo 2^32
+    // it would promise a short wait, even none, for a target that is out of
+    // reach.
     boost::optional<uint32_t> estimate_seconds(float seconds)
     {
-      if (!std::isfinite(seconds) || seconds < 0)
+      if (!std::isfinite(seconds) || seconds < 0 || seconds >= 4294967296.0f)
         return boost::none;
-      return static_cast<uint32_t>(std::fmod(static_cast<double>(seconds), 4294967296.0));
+      return static_cast<uint32_t>(seconds);
     }
 
     // A daemon call the shell makes itself: a reply value refused on loading

@@ -140,6 +140,16 @@ namespace cryptonote
     return hex;
   }
 
+  // A wallet that owns only some of a spend's inputs (after a reorganisation,
+  // or when another copy of the wallet with a longer subaddress lookahead
+  // sent it) counts as sent only what it put in less the fee, and may see
+  // more than that come back to it as change. Such a difference stands for
+  // nothing, as it does where the record is made: 0, not a wrapped amount.
+  uint64_t listed_amount_out(uint64_t amount_out, uint64_t change)
+  {
+    return amount_out > change ? amount_out - change : 0;
+  }
+
   std::string destination_text(const tools::wallet2 &w, const cryptonote::tx_destination_entry &d,
                                 const crypto::hash &payment_id)
   {
@@ -1003,7 +1013,7 @@ namespace cryptonote
         row.block = pd.m_block_height;
         row.timestamp = pd.m_timestamp;
         row.confirmed = true;
-        row.amount = pd.m_amount_in - change - fee;
+        row.amount = listed_amount_out(pd.m_amount_out, change);
         row.hash = entry.first;
         row.payment_id = listed_payment_id(pd.m_payment_id);
         row.fee = fee;
@@ -1070,7 +1080,7 @@ namespace cryptonote
         row.block = kind;
         row.timestamp = pd.m_timestamp;
         row.direction = "out";
-        row.amount = pd.m_amount_in - pd.m_change - fee;
+        row.amount = listed_amount_out(pd.m_amount_out, pd.m_change);
         row.hash = entry.first;
         row.payment_id = listed_payment_id(pd.m_payment_id);
         row.fee = fee;

@@ -150,7 +150,7 @@ namespace cryptonote
       tools::success_msg_writer(false) << "txid: " << txid;
       tools::success_msg_writer(false) << "Height: " << pd.m_block_height;
       tools::success_msg_writer(false) << "Timestamp: " << tools::get_human_readable_timestamp(pd.m_timestamp);
-      tools::success_msg_writer(false) << "Amount: " << print_money(pd.m_amount_out - change);
+      tools::success_msg_writer(false) << "Amount: " << print_money(listed_amount_out(pd.m_amount_out, change));
       tools::success_msg_writer(false) << "Payment ID: " << listed_payment_id(pd.m_payment_id);
       tools::success_msg_writer(false) << "Change: " << print_money(change);
       tools::success_msg_writer(false) << "Fee: " << print_money(fee);
@@ -201,7 +201,7 @@ namespace cryptonote
       tools::success_msg_writer(false) << (failed ? "Failed" : "Pending") << " outgoing transaction found";
       tools::success_msg_writer(false) << "txid: " << txid;
       tools::success_msg_writer(false) << "Timestamp: " << tools::get_human_readable_timestamp(pd.m_timestamp);
-      tools::success_msg_writer(false) << "Amount: " << print_money(pd.m_amount_out - pd.m_change);
+      tools::success_msg_writer(false) << "Amount: " << print_money(listed_amount_out(pd.m_amount_out, pd.m_change));
       tools::success_msg_writer(false) << "Payment ID: " << listed_payment_id(pd.m_payment_id);
       tools::success_msg_writer(false) << "Change: " << print_money(pd.m_change);
       tools::success_msg_writer(false) << "Fee: " << print_money(fee);

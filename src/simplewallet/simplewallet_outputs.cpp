@@ -79,9 +79,34 @@ namespace cryptonote
     const char *const csv_header_format =
         "%8.8s,%9.9s,%8.8s,%25.25s,%20.20s,%20.20s,%64.64s,%16.16s,%14.14s,%106.106s,%20.20s,%s,%s,%s";
     // Without the last column, the transaction key: that goes to the file
-    // straight from wiped memory.
+    // straight from wiped memory. The destination and the note come as
+    // finished cells (csv_cell).
     const char *const csv_row_format =
-        "%8.8llu,%9.9s,%8.8s,%25.25s,%20.20s,%20.20s,%64.64s,%16.16s,%14.14s,%106.106s,%20.20s,\"%s\",%s,";
+        "%8.8llu,%9.9s,%8.8s,%25.25s,%20.20s,%20.20s,%64.64s,%16.16s,%14.14s,%s,%20.20s,\"%s\",%s,";
+
+    // A column the user's own text fills: the note, and a destination kept
+    // as it was typed (a payment URI may hold any of these). Raw, a comma
+    // there adds a field and a line break starts a forged row. Such a cell
+    // goes between double quotes with each double quote doubled, as RFC 4180
+    // has it; any other cell stays byte for byte as it was.
+    std::string csv_cell(const std::string &text)
+    {
+      if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+      std::string quoted = "\"";
+      for (const char c : text)
+      {
+        if (c == '"')
+          quoted += '"';
+        quoted += c;
+      }
+      return quoted + '"';
+    }
+
+    std::string destination_cell(const std::string &destination)
+    {
+      return csv_cell((boost::format("%106.106s") % destination).str());
+    }
 
     std::string csv_line(const simple_wallet::transfer_view &row, uint64_t running_balance)
     {
@@ -89,9 +114,9 @@ namespace cryptonote
       return (boost::format(csv_row_format) % row.block % row.direction % row.unlocked %
               tools::get_human_readable_timestamp(row.timestamp) % cryptonote::print_money(row.amount) %
               cryptonote::print_money(running_balance) % hex_of(row.hash) % row.payment_id %
-              cryptonote::print_money(row.fee) % (has_output ? row.outputs[0].first : std::string("-")) %
+              cryptonote::print_money(row.fee) % destination_cell(has_output ? row.outputs[0].first : "-") %
               (has_output ? cryptonote::print_money(row.outputs[0].second) : std::string()) %
-              format_subaddress_indices(row.index) % row.note)
+              format_subaddress_indices(row.index) % csv_cell(row.note))
           .str();
     }
 
@@ -99,7 +124,7 @@ namespace cryptonote
     {
       const std::string none;
       return (boost::format(csv_row_format) % none % none % none % none % none % none % none % none % none %
-              output.first % cryptonote::print_money(output.second) % none % none)
+              destination_cell(output.first) % cryptonote::print_money(output.second) % none % none)
                  .str() +
              "\n";
     }

@@ -117,18 +117,20 @@ namespace tools
     }
 
     const crypto::hash txid = get_transaction_hash(ptx.tx);
-    crypto::hash payment_id = crypto::null_hash;
-    std::vector<tx_destination_entry> dests;
+    // Without store-tx-info the record keeps no payment id, destinations or
+    // key, but it still holds what went in and what went out (the sum of
+    // the destinations' amounts, never their addresses): the amount and fee
+    // of every listing are taken from those two sums, and a record without
+    // them would show amount 0 and a fee wrapped below zero, where a restore
+    // from the chain shows both right.
     uint64_t amount_in = 0;
-    if (store_tx_info())
-    {
-      payment_id = get_payment_id(ptx);
-      dests = ptx.dests;
-      for (size_t idx : ptx.selected_transfers)
-        amount_in += m_transfers[idx].amount();
-    }
-    add_unconfirmed_tx(txid, ptx.tx, amount_in, dests, payment_id, ptx.change_dts.amount,
-                       ptx.construction_data.subaddr_account, ptx.construction_data.subaddr_indices);
+    for (size_t idx : ptx.selected_transfers)
+      amount_in += m_transfers[idx].amount();
+    add_unconfirmed_tx(txid, ptx.tx, amount_in, ptx.dests, store_tx_info() ? get_payment_id(ptx) : crypto::null_hash,
+                       ptx.change_dts.amount, ptx.construction_data.subaddr_account,
+                       ptx.construction_data.subaddr_indices);
+    if (!store_tx_info())
+      m_unconfirmed_txs[txid].m_dests.clear();
     if (store_tx_info() && is_real_tx_key(ptx.tx_key))
     {
       m_tx_keys[txid] = ptx.tx_key;

@@ -284,6 +284,57 @@ TEST(transfer_listing, outgoing_destinations_and_the_no_change_marker)
   EXPECT_EQ("0102030405060708", rows[0].payment_id);
 }
 
+TEST(transfer_listing, an_outgoing_amount_is_what_left_less_the_change_and_never_wraps)
+{
+  struct case_t
+  {
+    const char *name;
+    bool confirmed;
+    uint64_t amount_in;
+    uint64_t amount_out;
+    uint64_t change;
+    uint64_t amount; // listed
+    uint64_t fee;    // listed
+  } cases[] = {
+    {"sent with change", true, 1000, 990, 300, 690, 10},
+    {"pending with change", false, 1000, 990, 300, 690, 10},
+    // Spent from outputs the wallet owns only partly: it counts 0.5 in and
+    // 0.49 out, while 3.0 came back to it. The difference stands for nothing.
+    {"confirmed, inputs owned partly", true, 500000000000, 490000000000, 3000000000000, 0, 10000000000},
+    {"pending, inputs owned partly", false, 500000000000, 490000000000, 3000000000000, 0, 10000000000},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    shell_with_wallet s(bare_wallet(500));
+    tools::wallet2 &w = *s.wallet;
+    if (c.confirmed)
+    {
+      tools::wallet2::confirmed_transfer_details out;
+      out.m_block_height = 300;
+      out.m_amount_in = c.amount_in;
+      out.m_amount_out = c.amount_out;
+      out.m_change = c.change;
+      out.m_subaddr_account = 0;
+      w.m_confirmed_txs[hash_of(7)] = out;
+    }
+    else
+    {
+      tools::wallet2::unconfirmed_transfer_details out;
+      out.m_amount_in = c.amount_in;
+      out.m_amount_out = c.amount_out;
+      out.m_change = c.change;
+      out.m_subaddr_account = 0;
+      w.m_unconfirmed_txs[hash_of(7)] = out;
+    }
+    const std::vector<simple_wallet::transfer_view> rows = s.rows({"out"});
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(c.confirmed ? "out" : "pending", rows[0].type);
+    EXPECT_EQ(c.amount, rows[0].amount);
+    EXPECT_EQ(c.fee, rows[0].fee);
+  }
+}
+
 TEST(transfer_listing, rows_sort_confirmed_by_height_then_unconfirmed_by_word_and_time)
 {
   shell_with_wallet s(bare_wallet(1000));
@@ -760,28 +811,49 @@ namespace
   }
 }
 
+namespace
+{
+  // The fixture wallet bob, restored into a folder of its own, run by the
+  // wallet program against a node whose pool is mined first: the fixture's
+  // pooled transfers are confirmed rows then.
+  struct bob_program
+  {
+    bob_program()
+    {
+      node.client.mine(1, miner);
+      cli_test::restore_fixture_wallet(options, "bob", file);
+      cli_test::settle_first_opening(file);
+    }
+
+    // The program's output for `input` on its standard input.
+    std::string run(const std::string &input)
+    {
+      const cli_test::outcome o =
+          cli_test::run_cli(cli_test::joined(options, {"--wallet-file=" + file, "--password=pw"}), input);
+      EXPECT_EQ(0, o.rc) << o.out << o.err;
+      return o.out;
+    }
+
+    wallet_node_test::fixture_node node;
+    const std::vector<std::string> options = cli_test::node_options(node.node);
+    const std::string miner = cryptonote::get_account_address_as_str(wallet_node_test::node_nettype, false,
+                                                                      wallet_node_test::random_address());
+    cli_test::scratch dir;
+    const std::string file = dir / "w";
+  };
+}
+
 // A transfer to one of the sender's own subaddresses in the account it pays
 // from: what came back is counted once, so the export's running balance
 // ends at the balance, and show_transfers lists at that subaddress what
 // "balance detail" holds there.
 TEST(wallet_program, a_transfer_to_an_own_subaddress_is_counted_as_the_balance_counts_it)
 {
-  wallet_node_test::fixture_node node;
-  const std::vector<std::string> options = cli_test::node_options(node.node);
-  const std::string miner = cryptonote::get_account_address_as_str(wallet_node_test::node_nettype, false,
-                                                                    wallet_node_test::random_address());
-  // The pool mined first: every row of the export is then confirmed.
-  node.client.mine(1, miner);
-  cli_test::scratch dir;
-  const std::string file = dir / "w";
-  cli_test::restore_fixture_wallet(options, "bob", file);
-  cli_test::settle_first_opening(file);
-  const auto run = [&](const std::string &input) {
-    const cli_test::outcome o =
-        cli_test::run_cli(cli_test::joined(options, {"--wallet-file=" + file, "--password=pw"}), input);
-    EXPECT_EQ(0, o.rc) << o.out << o.err;
-    return o.out;
-  };
+  bob_program program;
+  wallet_node_test::fixture_node &node = program.node;
+  const std::string &miner = program.miner;
+  cli_test::scratch &dir = program.dir;
+  const auto run = [&](const std::string &input) { return program.run(input); };
   const auto balance_of = [](const std::string &out) {
     std::smatch m;
     EXPECT_TRUE(std::regex_search(out, m, std::regex("Balance: ([0-9.]+), unlocked balance: "))) << out;
@@ -817,6 +889,50 @@ TEST(wallet_program, a_transfer_to_an_own_subaddress_is_counted_as_the_balance_c
     if (std::regex_search(line, m, in_row) && m[2].str() == std::to_string(own_minor))
       listed += money(m[1].str());
   EXPECT_EQ(cryptonote::print_money(held), cryptonote::print_money(listed)) << after;
+}
+
+// Sent with store-tx-info 0, a transfer keeps no destinations, payment id or
+// key, yet the listings show what it paid and its fee, pending and mined, as
+// a restore from the chain would.
+TEST(wallet_program, a_transfer_sent_without_its_details_lists_its_amount_and_fee)
+{
+  bob_program program;
+  const auto run = [&](const std::string &input) { return program.run(input); };
+  // block, amount, txid, fee of the "out" rows of show_transfers
+  const std::regex out_row("(?:^|\\n)[^\\n]*?(pending|[0-9]+) +out +- +[^\\n]+? ([0-9]+\\.[0-9]{12}) ([0-9a-f]{64}) "
+                           "[0-9a-f]+ +([0-9]+\\.[0-9]+) - ");
+  const auto rows_of = [&](const std::string &out, const std::string &block) {
+    std::vector<std::smatch> rows;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), out_row); it != std::sregex_iterator(); ++it)
+      if ((*it)[1].str() == block || (block.empty() && (*it)[1].str() != "pending"))
+        rows.push_back(*it);
+    return rows;
+  };
+
+  const std::unique_ptr<tools::wallet2> to = wallet_node_test::restored_wallet(wallet_node_test::fixture_spend_key("alice"));
+  const std::string sent =
+      run("set store-tx-info 0\npw\ntransfer " + to->get_address_as_str() + " 3\ny\nshow_transfers out\n");
+  ASSERT_TRUE(cli_test::contains(sent, "Transaction successfully submitted")) << sent;
+  const std::vector<std::smatch> pending = rows_of(sent, "pending");
+  ASSERT_EQ(1u, pending.size()) << sent;
+  EXPECT_EQ("3.000000000000", pending[0][2].str()) << sent;
+  const std::string txid = pending[0][3].str();
+  const uint64_t fee = money(pending[0][4].str());
+  EXPECT_GT(fee, 0u) << sent;
+  EXPECT_LT(fee, money("0.1")) << sent;
+
+  program.node.client.mine(1, program.miner);
+  const std::string mined = run("show_transfers out\n");
+  bool found = false;
+  for (const std::smatch &row : rows_of(mined, ""))
+  {
+    if (row[3].str() != txid)
+      continue;
+    found = true;
+    EXPECT_EQ("3.000000000000", row[2].str()) << mined;
+    EXPECT_EQ(fee, money(row[4].str())) << mined;
+  }
+  EXPECT_TRUE(found) << mined;
 }
 
 }  // namespace simplewallet_listings_test

@@ -560,6 +560,102 @@ TEST(export_transfers, writes_fixed_width_csv_with_a_running_balance)
     EXPECT_EQ(c.printed, s.run(c.words)) << c.words.back();
 }
 
+namespace
+{
+  // The records of a CSV text as RFC 4180 reads them: a field between
+  // double quotes may hold commas, line breaks and doubled double quotes.
+  std::vector<std::vector<std::string>> csv_records(const std::string &text)
+  {
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::string> record;
+    std::string field;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+      const char c = text[i];
+      if (quoted)
+      {
+        if (c != '"')
+          field += c;
+        else if (i + 1 < text.size() && text[i + 1] == '"')
+          field += text[++i];
+        else
+          quoted = false;
+      }
+      else if (c == '"')
+        quoted = true;
+      else if (c == ',')
+        record.push_back(std::move(field)), field.clear();
+      else if (c == '\n')
+      {
+        record.push_back(std::move(field)), field.clear();
+        records.push_back(std::move(record)), record.clear();
+      }
+      else
+        field += c;
+    }
+    return records;
+  }
+}
+
+TEST(export_transfers, a_note_or_typed_destination_with_a_comma_quote_or_line_break_is_one_quoted_field)
+{
+  cli_test::scratch dir;
+  shell_with_wallet s(bare_wallet(1000));
+  tools::wallet2 &w = *s.wallet;
+  const std::string path = dir / "t.csv";
+  const std::string uri = "corvan:9x?tx_amount=0.1&tx_description=rent,june";
+
+  struct case_t
+  {
+    std::string note;
+    std::string destination; // typed by the user; empty: none
+    std::string cells;       // the destination's or the note's cell as the file holds it
+  } cases[] = {
+    // Plain text stays as it was.
+    {"rent", "", ",\"0\",rent,\n"},
+    {"paid, thanks", "", ",\"0\",\"paid, thanks\",\n"},
+    {"say \"hi\"", "", ",\"0\",\"say \"\"hi\"\"\",\n"},
+    // A line break, bare or with a carriage return, forges no row.
+    {"a\r\n     999,      out", "", ",\"0\",\"a\r\n     999,      out\",\n"},
+    {"two\nlines", "", ",\"0\",\"two\nlines\",\n"},
+    {"", uri, ",\"" + right(uri, 106) + "\","},
+  };
+  uint64_t height = 100;
+  unsigned char id = 1;
+  for (const case_t &c : cases)
+  {
+    tools::wallet2::confirmed_transfer_details d = sent(height++, 100, 90, 10);
+    if (!c.destination.empty())
+    {
+      cryptonote::tx_destination_entry dest;
+      dest.amount = 80;
+      dest.original = c.destination;
+      d.m_dests.push_back(dest);
+    }
+    w.m_confirmed_txs[hash_of(id)] = d;
+    if (!c.note.empty())
+      w.m_tx_notes[hash_of(id)] = c.note;
+    ++id;
+  }
+
+  EXPECT_EQ("CSV exported to " + path + "\n", s.run({"export_transfers", "out", "output=" + path}));
+  const std::string csv = cli_test::read_file(path);
+  for (const case_t &c : cases)
+    EXPECT_NE(std::string::npos, csv.find(c.cells)) << c.cells;
+  const std::vector<std::vector<std::string>> records = csv_records(csv);
+  ASSERT_EQ(1 + sizeof(cases) / sizeof(cases[0]), records.size()) << csv;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    EXPECT_EQ(14u, records[i].size()) << i << "\n" << csv;
+  for (std::size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
+  {
+    const case_t &c = cases[i];
+    SCOPED_TRACE(c.note + c.destination);
+    EXPECT_EQ(c.note, records[i + 1].at(12));
+    EXPECT_EQ(right(c.destination.empty() ? "-" : c.destination, 106), records[i + 1].at(9));
+  }
+}
+
 TEST(export_transfers, keys_are_refused_on_a_hardware_device_other_than_a_cold_signer)
 {
   cli_test::scratch dir;

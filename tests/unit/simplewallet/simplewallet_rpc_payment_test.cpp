@@ -222,9 +222,12 @@ TEST(simplewallet_rpc_payment, payment_info_estimate_takes_any_daemon_price)
       // Nothing per hash: the target is never reached.
       {100, 0, nullptr},
       {1, 1000000, "0 seconds"},
-      // 20000 * 2^62 seconds, past any integer the time is kept in; its
-      // whole seconds modulo 2^32 are 0.
-      {4611686018427387904ull, 1, "0 seconds"},
+      // 20000 * 214748 = 4294960000 s, just short of 2^32.
+      {214748, 1, "a long time"},
+      // From 2^32 s on there is no estimate: 20000 * 214749 s would wrap to
+      // about 12704 s, and 20000 * 2^62 s to 0 s.
+      {214749, 1, nullptr},
+      {4611686018427387904ull, 1, nullptr},
   };
   for (const case_t &c : cases)
   {

@@ -714,6 +714,27 @@ TEST(show_transfer, finds_the_first_record_in_order_and_prints_its_lock_state)
             s.run({"show_transfer", hex(hash_of(3))}));
   EXPECT_EQ(pool_failure + "Error: Transaction ID not found\n", s.run({"show_transfer", hex(hash_of(4))}));
   EXPECT_EQ("Error: failed to parse txid\n", s.run({"show_transfer", hex(hash_of(4)).substr(1)}));
+  // Spent from outputs the wallet owns only partly: it counts 0.5 in and
+  // 0.49 out, while 3.0 came back as change. The amount is 0, not a wrap.
+  out.m_amount_in = coin / 2;
+  out.m_amount_out = 49 * coin / 100;
+  out.m_change = 3 * coin;
+  out.m_dests.clear();
+  s.wallet->m_confirmed_txs[hash_of(5)] = out;
+  pending.m_amount_in = coin / 2;
+  pending.m_amount_out = 49 * coin / 100;
+  pending.m_change = 3 * coin;
+  pending.m_state = wallet2::unconfirmed_transfer_details::pending;
+  s.wallet->m_unconfirmed_txs[hash_of(6)] = pending;
+  EXPECT_EQ("Outgoing transaction found\ntxid: " + bracketed(hash_of(5)) + "\nHeight: 1010\nTimestamp: " + when +
+                "\nAmount: 0.000000000000\nPayment ID: 0000000000000000\nChange: 3.000000000000\nFee: "
+                "0.010000000000\nDestinations: \nNote: \n",
+            s.run({"show_transfer", hex(hash_of(5))}));
+  EXPECT_EQ(pool_failure + "Pending outgoing transaction found\ntxid: " + bracketed(hash_of(6)) +
+                "\nTimestamp: " + when + "\nAmount: 0.000000000000\nPayment ID: 0000000000000000\nChange: "
+                "3.000000000000\nFee: 0.010000000000\nNote: \n",
+            s.run({"show_transfer", hex(hash_of(6))}));
+
   EXPECT_EQ("Error: failed to parse txid\n", s.run({"show_transfer", std::string(63, 'a') + "g"}));
   EXPECT_EQ("Error: usage: show_transfer <txid>\n", s.run({"show_transfer", "a", "b"}));
   EXPECT_EQ("Error: usage: show_transfer <txid>\n", s.run({"show_transfer"}));

@@ -199,4 +199,63 @@ TEST(wallet2_commit, a_send_without_an_answer_stays_pending_until_the_pool_settl
   }
 }
 
+// Whether or not it keeps destinations, payment id and key, the record of a
+// sent transfer holds what went in and what went out: the listings take its
+// amount and fee from those, pending and once mined.
+TEST(wallet2_commit, the_record_holds_the_amounts_with_or_without_the_transfer_details)
+{
+  const uint64_t sent = 1000000000000ull;
+  struct case_t
+  {
+    bool store_tx_info;
+    bool store_when_mined; // the setting when the block comes
+    size_t dests;          // destinations kept
+    size_t keys;           // transaction keys kept
+  } cases[] = {
+    {true, true, 1, 1},
+    {false, false, 0, 0},
+    // Turned back on before the block: the mined record is the sent one.
+    {false, true, 0, 0},
+  };
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(std::string("store-tx-info ") + (c.store_tx_info ? "1" : "0") + ", then " +
+                 (c.store_when_mined ? "1" : "0"));
+    wallet_node_test::fixture_node f;
+    std::unique_ptr<tools::wallet2> w =
+        wallet_node_test::synced_wallet(f.node, wallet_node_test::fixture_spend_key("alice"));
+    w->store_tx_info(c.store_tx_info);
+    std::vector<tools::wallet2::pending_tx> ptxs =
+        w->create_transactions_2({wallet_node_test::dest(sent, wallet_node_test::random_address())}, 15, 0, {}, 0, {});
+    ASSERT_EQ(1u, ptxs.size());
+    const tools::wallet2::pending_tx &ptx = ptxs[0];
+    uint64_t in = 0;
+    for (size_t idx : ptx.selected_transfers)
+      in += w->m_transfers[idx].amount();
+    const crypto::hash txid = cryptonote::get_transaction_hash(ptx.tx);
+    w->commit_tx(ptxs);
+
+    ASSERT_EQ(1u, w->m_unconfirmed_txs.count(txid));
+    const utd_t &pending = w->m_unconfirmed_txs.at(txid);
+    EXPECT_EQ(in, pending.m_amount_in);
+    EXPECT_EQ(ptx.fee, pending.m_amount_in - pending.m_amount_out);
+    EXPECT_EQ(sent, pending.m_amount_out - pending.m_change);
+    EXPECT_EQ(c.dests, pending.m_dests.size());
+    EXPECT_EQ(c.keys, w->m_tx_keys.count(txid));
+    if (!c.store_tx_info)
+    {
+      EXPECT_EQ(crypto::null_hash, pending.m_payment_id);
+    }
+
+    w->store_tx_info(c.store_when_mined);
+    f.client.mine(1, wallet_node_test::address_text(wallet_node_test::random_address()));
+    w->refresh(true);
+    ASSERT_EQ(1u, w->m_confirmed_txs.count(txid));
+    const tools::wallet2::confirmed_transfer_details &mined = w->m_confirmed_txs.at(txid);
+    EXPECT_EQ(in, mined.m_amount_in);
+    EXPECT_EQ(ptx.fee, mined.m_amount_in - mined.m_amount_out);
+    EXPECT_EQ(sent, mined.m_amount_out - mined.m_change);
+    EXPECT_EQ(c.dests, mined.m_dests.size());
+  }
+}
 }  // namespace wallet2_commit_test
