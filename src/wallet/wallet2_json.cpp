@@ -163,21 +163,6 @@ namespace tools
         return pub;
       }
 
-      // The decoder throws on words that are not UTF-8 (the JSON reader lets
-      // any bytes through in strings); that is a seed that fails like any
-      // other, not a different kind of error.
-      bool seed_words_to_key(const larch::wipeable_string &seed, crypto::secret_key &key, std::string &language)
-      {
-        try
-        {
-          return crypto::ElectrumWords::words_to_bytes(seed, key, language);
-        }
-        catch (const std::exception &)
-        {
-          return false;
-        }
-      }
-
       // The file text, moved into wiped memory before anything else reads it.
       larch::wipeable_string load_wallet_file_text(const std::string &path)
       {
@@ -314,7 +299,7 @@ namespace tools
       if (field)
       {
         seed = wiped_string_of(*field);
-        WALLET_THROW_IF(!seed_words_to_key(seed, fields.recovery_key, fields.seed_language), error::wallet_internal_error,
+        WALLET_THROW_IF(!crypto::ElectrumWords::seed_to_key(seed, fields.recovery_key, fields.seed_language), error::wallet_internal_error,
                         wallet2::tr("Electrum-style word list failed verification"));
         if (!find_field(json, "seed_passphrase", json_type::String, false, field))
           return false;
