@@ -269,6 +269,10 @@ namespace tools
       if (!find_field(json, "filename", json_type::String, true, field))
         return false;
       fields.filename = string_of(*field);
+      // No file name makes a wallet that lives in memory only: its stores
+      // write nothing, and the keys file it looks for is ".keys" in the
+      // working folder, which may be another wallet's.
+      WALLET_THROW_IF(fields.filename.empty(), error::wallet_internal_error, wallet2::tr("filename may not be empty"));
 
       if (!find_field(json, "scan_from_height", json_type::Uint64, false, field))
         return false;

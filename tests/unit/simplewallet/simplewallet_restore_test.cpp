@@ -706,6 +706,8 @@ TEST(simplewallet_restore, wallet_from_a_json_file)
      "Restore from specific blockchain height (optional, default 0): ",
      3},
     {"not JSON", "{", {}, "", 1, "Error: Failed to parse JSON", 0},
+    {"no file name", "{\"version\":1,\"filename\":\"\",\"password\":\"pw\",\"spendkey\":\"" + a.spend() + "\"}", {}, "",
+     1, "Error: filename may not be empty", 0},
   };
   int i = 0;
   for (const auto &c : cases)
