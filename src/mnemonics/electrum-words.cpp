@@ -300,6 +300,19 @@ namespace crypto
       return true;
     }
 
+    bool seed_to_key(const larch::wipeable_string &words, crypto::secret_key &dst, std::string &language_name)
+    {
+      try
+      {
+        return words_to_bytes(words, dst, language_name);
+      }
+      catch (const std::exception &e)
+      {
+        MERROR("Invalid seed: " << e.what());
+        return false;
+      }
+    }
+
     bool is_old_style_seed(const larch::wipeable_string &seed)
     {
       std::vector<larch::wipeable_string> words;

@@ -33,6 +33,10 @@ namespace crypto
     bool words_to_bytes(const larch::wipeable_string &words, larch::wipeable_string &dst, std::size_t len,
                         bool duplicate, std::string &language_name);
     bool words_to_bytes(const larch::wipeable_string &words, crypto::secret_key &dst, std::string &language_name);
+    // The same for a seed from outside (typed, pasted, given as an option or
+    // read from a file): words that are not UTF-8 are a seed that fails like
+    // any other, where the decoder above throws.
+    bool seed_to_key(const larch::wipeable_string &words, crypto::secret_key &dst, std::string &language_name);
 
     // True unless the seed has exactly 25 words.
     bool is_old_style_seed(const larch::wipeable_string &seed);

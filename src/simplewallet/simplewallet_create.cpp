@@ -713,7 +713,7 @@ namespace cryptonote
       }
       multisig_keys = std::move(*blob);
     }
-    else if (!crypto::ElectrumWords::words_to_bytes(m_electrum_seed, m_recovery_key, old_language))
+    else if (!crypto::ElectrumWords::seed_to_key(m_electrum_seed, m_recovery_key, old_language))
     {
       tools::fail_msg_writer() << tr("Electrum-style word list failed verification");
       return false;

@@ -369,9 +369,9 @@ namespace cryptonote
             return boost::none;
           unlock_password = *verified;
         }
+        const boost::optional<tools::password_container> unlock_with{tools::password_container(unlock_password)};
         bool deterministic;
         {
-          const boost::optional<tools::password_container> unlock_with{tools::password_container(unlock_password)};
           tools::wallet_keys_unlocker unlocker(*m_wallet, unlock_with);
           deterministic = m_wallet->is_deterministic();
         }
@@ -385,8 +385,14 @@ namespace cryptonote
             return boost::none;
           m_wallet->set_seed_language(language);
           m_wallet->rewrite(m_wallet_file, password);
+          // The words are made from the spend key, which the wallet keeps
+          // encrypted between actions: read on the locked key, the wallet
+          // would call itself not deterministic and show no words.
           larch::wipeable_string seed;
-          m_wallet->get_seed(seed, larch::wipeable_string());
+          {
+            tools::wallet_keys_unlocker unlocker(*m_wallet, unlock_with);
+            m_wallet->get_seed(seed, larch::wipeable_string());
+          }
           display_seed_words(seed);
         }
         else

@@ -163,21 +163,6 @@ namespace tools
         return pub;
       }
 
-      // The decoder throws on words that are not UTF-8 (the JSON reader lets
-      // any bytes through in strings); that is a seed that fails like any
-      // other, not a different kind of error.
-      bool seed_words_to_key(const larch::wipeable_string &seed, crypto::secret_key &key, std::string &language)
-      {
-        try
-        {
-          return crypto::ElectrumWords::words_to_bytes(seed, key, language);
-        }
-        catch (const std::exception &)
-        {
-          return false;
-        }
-      }
-
       // The file text, moved into wiped memory before anything else reads it.
       larch::wipeable_string load_wallet_file_text(const std::string &path)
       {
@@ -284,6 +269,10 @@ namespace tools
       if (!find_field(json, "filename", json_type::String, true, field))
         return false;
       fields.filename = string_of(*field);
+      // No file name makes a wallet that lives in memory only: its stores
+      // write nothing, and the keys file it looks for is ".keys" in the
+      // working folder, which may be another wallet's.
+      WALLET_THROW_IF(fields.filename.empty(), error::wallet_internal_error, wallet2::tr("filename may not be empty"));
 
       if (!find_field(json, "scan_from_height", json_type::Uint64, false, field))
         return false;
@@ -314,7 +303,7 @@ namespace tools
       if (field)
       {
         seed = wiped_string_of(*field);
-        WALLET_THROW_IF(!seed_words_to_key(seed, fields.recovery_key, fields.seed_language), error::wallet_internal_error,
+        WALLET_THROW_IF(!crypto::ElectrumWords::seed_to_key(seed, fields.recovery_key, fields.seed_language), error::wallet_internal_error,
                         wallet2::tr("Electrum-style word list failed verification"));
         if (!find_field(json, "seed_passphrase", json_type::String, false, field))
           return false;

@@ -33,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (!accepted)
     return 0;
 
-  // Exactly one source of keys, and every key a valid scalar.
+  // A wallet file to create, and exactly one source of keys, every key a
+  // valid scalar.
+  if (fields.filename.empty())
+    std::abort();
   if (fields.has_seed == (fields.has_viewkey || fields.has_spendkey))
     std::abort();
   crypto::public_key pub;

@@ -19,6 +19,7 @@
 #include "cli_rig.h"
 #include "crypto/chacha.h"
 #include "crypto/random.h"
+#include "mnemonics/electrum-words.h"
 #include "serialization/keyvalue_serialization_overloads.h"
 #include "storages/portable_storage.h"
 #include "wallet/wallet2.h"
@@ -348,14 +349,14 @@ TEST(shell_open, old_keys_file_is_upgraded_on_opening)
   {
     bool deterministic;
     std::string input;  // the password check, then the seed language
-    std::vector<std::string> present;
+    std::vector<std::string> present;  // "$" stands for the account's English seed as shown
     std::vector<std::string> absent;
   } cases[] = {
       {true, "pw\n1\n",
        {"You had been using a deprecated version of the wallet. Please proceed to upgrade your wallet.\n",
         "List of available languages for your wallet's seed:", "1 : English",
-        "NOTE: the following 25 words can be used to recover access to your wallet."},
-       {"is being upgraded now"}},
+        "NOTE: the following 25 words can be used to recover access to your wallet.", "$"},
+       {"is being upgraded now", "This is not a deterministic wallet"}},
       {false, "pw\n",
        {"You had been using a deprecated version of the wallet. Your wallet file format is being upgraded now.\n"},
        {"List of available languages", "Please proceed to upgrade"}},
@@ -371,6 +372,14 @@ TEST(shell_open, old_keys_file_is_upgraded_on_opening)
     account.generate(crypto::secret_key(), false, !c.deterministic);
     const std::string address = account.get_public_address_str(wallet_node_test::node_nettype);
     t.write("old.keys", old_format_keys_file(account, larch::wipeable_string("pw")));
+    // Shown 8, 8 and 9 words to a line.
+    larch::wipeable_string words;
+    ASSERT_TRUE(crypto::ElectrumWords::bytes_to_words(account.get_keys().m_spend_secret_key, words, "English"));
+    std::string seed(words.data(), words.size());
+    std::size_t spaces = 0;
+    for (char &ch : seed)
+      if (ch == ' ')
+        ch = ++spaces == 8 || spaces == 16 ? '\n' : ' ';
 
     const outcome o =
         run_cli(joined(offline_options(), {"--wallet-file=" + file, "--password=pw", "version"}), c.input);
@@ -378,7 +387,8 @@ TEST(shell_open, old_keys_file_is_upgraded_on_opening)
     EXPECT_EQ(opens ? 0 : 1, o.rc) << all_of(o);
     EXPECT_TRUE(contains(o.out, "Opened wallet: " + address + "\n")) << o.out;
     for (const std::string &p : c.present)
-      EXPECT_TRUE(contains(o.out, p)) << c.input << ": no \"" << p << "\" in\n" << o.out;
+      EXPECT_TRUE(contains(o.out, p == "$" ? "\n\n" + seed + "\n" : p)) << c.input << ": no \"" << p << "\" in\n"
+                                                                     << o.out;
     for (const std::string &a : c.absent)
       EXPECT_FALSE(contains(o.out, a)) << c.input << ": \"" << a << "\" in\n" << o.out;
     if (!opens)

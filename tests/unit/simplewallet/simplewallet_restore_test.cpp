@@ -175,6 +175,12 @@ TEST(simplewallet_restore, seed_refusals)
     }
   ASSERT_NE(words[24], bad_checksum[24]);
   const std::string wrong_checksum = join(bad_checksum, 0, 25);
+  // A word that ends in an accented letter typed on a terminal that is not
+  // UTF-8 (one Latin-1 byte) inside the part of the word that is looked up:
+  // the lookup ignores case, which needs UTF-8.
+  std::vector<std::string> latin1 = words;
+  latin1[0] = words[0].substr(0, 2) + "\xe9";
+  const std::string not_utf8 = join(latin1, 0, 25);
 
   struct case_t
   {
@@ -192,6 +198,11 @@ TEST(simplewallet_restore, seed_refusals)
      "",
      "Error: --restore-deterministic-wallet uses --generate-new-wallet, not --wallet-file"},
     {"a wrong checksum word", {"--restore-deterministic-wallet", "--generate-new-wallet=" + tmp / "b"}, wrong_checksum + "\n",
+     "Error: Electrum-style word list failed verification"},
+    {"a word that is not UTF-8, typed", {"--restore-deterministic-wallet", "--generate-new-wallet=" + tmp / "b8"},
+     not_utf8 + "\n", "Error: Electrum-style word list failed verification"},
+    {"a word that is not UTF-8, as the option",
+     {"--restore-deterministic-wallet", "--generate-new-wallet=" + tmp / "b9", "--electrum-seed=" + not_utf8}, "",
      "Error: Electrum-style word list failed verification"},
     {"no words", {"--restore-deterministic-wallet", "--generate-new-wallet=" + tmp / "c"}, "\n",
      "Error: specify a recovery parameter with the --electrum-seed=\"words list here\""},
@@ -695,6 +706,8 @@ TEST(simplewallet_restore, wallet_from_a_json_file)
      "Restore from specific blockchain height (optional, default 0): ",
      3},
     {"not JSON", "{", {}, "", 1, "Error: Failed to parse JSON", 0},
+    {"no file name", "{\"version\":1,\"filename\":\"\",\"password\":\"pw\",\"spendkey\":\"" + a.spend() + "\"}", {}, "",
+     1, "Error: filename may not be empty", 0},
   };
   int i = 0;
   for (const auto &c : cases)

@@ -213,6 +213,8 @@ TEST_F(wallet2_json, refusals_throw_in_the_order_of_checking)
     {"// note\n{\"version\": 1}", "Failed to parse JSON"},
     {"{\"version\": 2}", "Version 2 too new, we can only grok up to 1"},
     {"{\"version\": 4294967295, \"filename\": 1}", "Version 4294967295 too new, we can only grok up to 1"},
+    {"{\"version\": 1, \"filename\": \"\", \"spendkey\": " + q(hex_of(spend)) + "}", "filename may not be empty"},
+    {"{\"version\": 1, \"filename\": \"\", \"viewkey\": " + q(zeros) + "}", "filename may not be empty"},
     {"{" + head() + ", \"viewkey\": " + q(hex_of(view).substr(0, 62)) + "}", "failed to parse view key secret key"},
     {"{" + head() + ", \"viewkey\": " + q(hex_of(view).substr(0, 63) + "g") + "}",
      "failed to parse view key secret key"},

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -394,14 +395,18 @@ TEST(wallet2_process_tx, a_foreign_pool_spend_takes_its_unencrypted_payment_id_f
 // back, yet the pending record must count them: once the block is detached,
 // the pending record and the pool payments are all that show the transfer,
 // and the balance is what it is on a wallet that only saw the pool. The
-// record the wallet has of the mined spend gives the pending one its data.
+// record the wallet has of the mined spend gives the pending one its data;
+// its change is what the sender knew, which the outputs that came back only
+// match when none of them paid the sending account on purpose. The pool
+// sight is told to tx-notify like any other.
 TEST(wallet2_process_tx, a_spend_back_in_the_pool_from_a_held_block_counts_the_outputs_it_returned)
 {
   enum class record_t
   {
-    sent,          // this wallet sent it: destinations and payment id known
-    mined,         // another copy of the wallet sent it
-    learnt_after,  // its key image came after the block: no outgoing record
+    sent,            // this wallet sent it: destinations and payment id known
+    mined,           // another copy of the wallet sent it
+    change_unknown,  // its record never learnt the change, as a key-image import leaves it
+    learnt_after,    // its key image came after the block: no outgoing record
   };
   crypto::hash short_id = crypto::null_hash;
   short_id.data[0] = 0x42;
@@ -409,50 +414,98 @@ TEST(wallet2_process_tx, a_spend_back_in_the_pool_from_a_held_block_counts_the_o
   {
     const char *what;
     record_t record;
+    bool to_own_subaddress;  // 500000 more to (0, 2), a destination of the sender's account
     size_t dests;
     crypto::hash payment_id;
-  } cases[] = {{"sent by this wallet", record_t::sent, 2, short_id},
-               {"sent by another copy of the wallet", record_t::mined, 0, crypto::null_hash},
-               {"key image learnt after the block", record_t::learnt_after, 0, crypto::null_hash}};
+    uint64_t amount_out, change, balance_0;
+  } cases[] = {
+      {"sent by this wallet", record_t::sent, false, 2, short_id, 6000000, 2000000, 2000000},
+      {"sent by this wallet, also to its own subaddress", record_t::sent, true, 3, short_id, 6500000, 2000000,
+       2500000},
+      {"sent by another copy of the wallet", record_t::mined, false, 0, crypto::null_hash, 6000000, 2000000, 2000000},
+      {"change unknown to the record", record_t::change_unknown, false, 0, crypto::null_hash, 6000000, 2000000,
+       2000000},
+      {"key image learnt after the block", record_t::learnt_after, false, 0, crypto::null_hash, 6000000, 2000000,
+       2000000},
+  };
   for (const case_t &c : cases)
   {
     SCOPED_TRACE(c.what);
     chain_fixture f;
     f.mine(f.pay({{{0, 0}, 9000000}}), 10);
-    // 3000000 to a stranger, 2000000 back to account 0, 1000000 to account
-    // 1, and a fee of 3000000.
-    const cryptonote::transaction spend = f.spend({0}, 3000000, {{{0, 1}, 2000000}, {{1, 1}, 1000000}});
+    // 3000000 to a stranger, 2000000 back to account 0 as change, 1000000
+    // to account 1, maybe 500000 to (0, 2), and the rest as the fee.
+    std::vector<std::pair<index_t, uint64_t>> back = {{{0, 1}, 2000000}, {{1, 1}, 1000000}};
+    std::vector<cryptonote::tx_destination_entry> dests = {tx_test::destination(3000000, f.stranger.address()),
+                                                           tx_test::destination(1000000, f.address({1, 1}), true)};
+    if (c.to_own_subaddress)
+    {
+      back.push_back({{0, 2}, 500000});
+      dests.push_back(tx_test::destination(500000, f.address({0, 2}), true));
+    }
+    const cryptonote::transaction spend = f.spend({0}, 3000000, back);
     const crypto::hash txid = cryptonote::get_transaction_hash(spend);
     if (c.record == record_t::sent)
-      f.w.add_unconfirmed_tx(txid, spend, 9000000,
-                             {tx_test::destination(3000000, f.stranger.address()),
-                              tx_test::destination(1000000, f.address({1, 1}), true)},
-                             short_id, 2000000, 0, {0});
+      f.w.add_unconfirmed_tx(txid, spend, 9000000, dests, short_id, 2000000, 0, {0});
     const crypto::key_image spent_image = f.w.m_transfers[0].m_key_image;
     if (c.record == record_t::learnt_after)
       f.w.m_key_images.erase(spent_image);
     f.mine(spend, 11);
     if (c.record == record_t::learnt_after)
       f.w.m_key_images[spent_image] = 0;
+    if (c.record == record_t::change_unknown)
+      f.w.m_confirmed_txs.at(txid).m_change = std::numeric_limits<uint64_t>::max();
     ASSERT_EQ(c.record == record_t::learnt_after ? 0u : 1u, f.w.m_confirmed_txs.count(txid));
-    ASSERT_EQ(3u, f.w.m_transfers.size());
+    ASSERT_EQ(back.size() + 1, f.w.m_transfers.size());
 
+    notify_runs runs(f.w);
     f.pool(spend);
     ASSERT_EQ(1u, f.w.m_unconfirmed_txs.count(txid));
     const tools::wallet2::unconfirmed_transfer_details &u = f.w.m_unconfirmed_txs[txid];
     EXPECT_EQ(9000000u, u.m_amount_in);
-    EXPECT_EQ(6000000u, u.m_amount_out);
-    EXPECT_EQ(2000000u, u.m_change);
+    EXPECT_EQ(c.amount_out, u.m_amount_out);
+    EXPECT_EQ(c.change, u.m_change);
     EXPECT_EQ(c.dests, u.m_dests.size());
     EXPECT_EQ(c.payment_id, u.m_payment_id);
     EXPECT_EQ(0u, u.m_subaddr_account);
+    if (c.record != record_t::learnt_after)
+    {
+      const tools::wallet2::confirmed_transfer_details &mined = f.w.m_confirmed_txs.at(txid);
+      EXPECT_EQ(mined.m_amount_in, u.m_amount_in);
+      EXPECT_EQ(mined.m_amount_out, u.m_amount_out);
+    }
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{recorder, hex(txid)}}), runs.settle(1));
 
     f.w.detach_blockchain(11);
     ASSERT_EQ(1u, f.w.m_transfers.size());
     EXPECT_TRUE(f.w.is_spent(0, false));
-    EXPECT_EQ(2000000u, f.w.balance(0, false));
+    EXPECT_EQ(c.balance_0, f.w.balance(0, false));
     EXPECT_EQ(1000000u, f.w.balance(1, false));
   }
+}
+
+// A payment to the wallet, mined in a block the wallet still holds, back in
+// the pool: it spends nothing of the wallet's, so its outputs are simply
+// known already. Nothing of it is money waiting in the pool (the entries of
+// its subaddresses stay, at 0, as for any output seen twice), and the
+// balance counts it once.
+TEST(wallet2_process_tx, a_payment_back_in_the_pool_from_a_held_block_is_not_counted_again)
+{
+  chain_fixture f;
+  const cryptonote::transaction pay = f.pay({{{0, 2}, 2500000}, {{1, 0}, 700000}});
+  f.mine(pay, 10);
+  ASSERT_EQ(2u, f.w.m_transfers.size());
+  f.calls = calls_t();
+  f.pool(pay);
+  uint64_t pooled = 0;
+  for (const auto &entry : f.w.m_unconfirmed_payments)
+    pooled += entry.second.m_pd.m_amount;
+  EXPECT_EQ(0u, pooled);
+  EXPECT_EQ(std::vector<uint64_t>(f.calls.unconfirmed.size(), 0), f.calls.unconfirmed);
+  EXPECT_TRUE(f.w.m_unconfirmed_txs.empty());
+  EXPECT_EQ(2u, f.w.m_transfers.size());
+  EXPECT_EQ(2500000u, f.w.balance(0, false));
+  EXPECT_EQ(700000u, f.w.balance(1, false));
 }
 
 // A mined transaction processed a second time: its outputs are known and the
