@@ -154,6 +154,10 @@ namespace tools
     // any other one have left the pool.
     std::vector<crypto::hash> pool_txs;
     uint64_t wallet_total_sent = 0;
+    // A server that lists a transaction twice in one reply would have its
+    // payment recorded twice or its send taken off twice: the first listing
+    // stands.
+    std::unordered_set<crypto::hash> handled;
     // A view-only or multisig wallet holds no spend key that makes its key
     // images: every test would say "not ours", take the wallet's own spends
     // off what it sent and show the server's total received as its balance.
@@ -191,6 +195,8 @@ namespace tools
                       "Invalid payment_id field");
       WALLET_THROW_IF(!light_wallet_rpc::parse_hex32(t.hash, tx_hash), error::wallet_internal_error,
                       "Invalid hash field");
+      if (!handled.insert(tx_hash).second)
+        continue;
 
       if (t.mempool)
         pool_txs.push_back(tx_hash);

@@ -306,6 +306,29 @@ TEST(wallet2_light_sync, a_wallet_without_its_spend_key_keeps_the_servers_total_
   }
 }
 
+TEST(wallet2_light_sync, a_transaction_listed_twice_in_one_reply_is_recorded_once)
+{
+  light_wallet_rig rig;
+  const crypto::public_key r = random_point();
+  const address_txs::transaction in = tx_row("in", 1000, 0, 100, false);
+  const address_txs::transaction pool_in = tx_row("pool in", 500, 0, 0, true);
+  const address_txs::transaction out =
+      tx_row("out", 0, 300, 101, false, {spend(300, own_key_image(rig.keys(), r, 0), r, 0)});
+  const address_txs::transaction pool_out =
+      tx_row("pool out", 0, 50, 0, true, {spend(50, own_key_image(rig.keys(), r, 1), r, 1)});
+  rig.replies.txs.total_received = 1500;
+  rig.replies.txs.transactions = {in, pool_in, out, pool_out, in, pool_in, out, pool_out};
+
+  rig.w->light_wallet_get_address_txs();
+
+  EXPECT_EQ(rig.w->m_payments.size(), 1u);
+  EXPECT_EQ(rig.w->m_unconfirmed_payments.size(), 1u);
+  EXPECT_EQ(rig.w->m_light_wallet_balance, 1500u - 350u);
+  EXPECT_EQ(rig.cb.events, (std::vector<lw_event>{{"received", 100, txid_of("in"), 1000},
+                                                  {"unconfirmed", 0, txid_of("pool in"), 500},
+                                                  {"spent", 101, txid_of("out"), 300}}));
+}
+
 TEST(wallet2_light_sync, an_empty_transaction_list_keeps_the_balances)
 {
   light_wallet_rig rig;
