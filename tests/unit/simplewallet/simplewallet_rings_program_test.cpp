@@ -62,4 +62,24 @@ TEST(ring_commands_program, unset_ring_of_a_txid_removes_the_rings_of_its_key_im
   EXPECT_FALSE(contains(o.out, "failed to unset ring")) << o.out;
 }
 
+// A mark made in one session is not shown as missing in a session whose ring
+// database does not open.
+TEST(mark_commands_program, is_output_spent_without_a_ring_database_says_it_cannot_tell)
+{
+  rings_program_rig r;
+  const cli_test::outcome marked =
+      r.run(r.dir / "ringdb", "mark_output_spent 0/7\nis_output_spent 0/7\nexit\n");
+  EXPECT_EQ(0, marked.rc) << marked.out << marked.err;
+  EXPECT_TRUE(contains(marked.out, "Spent: 0/7\n")) << marked.out;
+
+  const std::string not_a_folder = r.dir.write("not-a-folder", "x");
+  const cli_test::outcome o =
+      r.run(not_a_folder, "is_output_spent 0/7\nmark_output_spent 0/7\nexit\n");
+  EXPECT_EQ(0, o.rc) << o.out << o.err;
+  std::size_t at = cli_test::text_after(o.out, "Error: Failed to check whether output is spent\n");
+  at = cli_test::text_after(o.out, "Error: Failed to mark output spent\n", at);
+  EXPECT_NE(std::string::npos, at) << o.out;
+  EXPECT_FALSE(contains(o.out, "Not spent: 0/7")) << o.out;
+}
+
 }  // namespace simplewallet_rings_program_test
