@@ -181,7 +181,14 @@ namespace cryptonote
     {
       // The same database the refresh writes, one thread at a time.
       idle_lock_scope guard(*this);
-      const bool spent = m_wallet->is_output_blackballed(output);
+      // Without an answer from the ring database "Not spent" would pass an
+      // output marked in an earlier session for unmarked.
+      bool spent = false;
+      if (!m_wallet->is_output_blackballed(output, spent))
+      {
+        tools::fail_msg_writer() << tr("Failed to check whether output is spent");
+        return true;
+      }
       message_writer() << (spent ? tr("Spent: ") : tr("Not spent: ")) << output.first << "/" << output.second;
     }
     catch (const std::exception &e)

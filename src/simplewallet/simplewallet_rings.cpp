@@ -241,8 +241,13 @@ namespace cryptonote
     memcpy(txid.data, key_images.front().data, sizeof(txid.data));
     // The refresh writes to the same database and asks the same daemon.
     idle_lock_scope guard(*this);
+    // Removing a key image that has no ring succeeds, so trying the key
+    // image first would never reach a txid: one argument with no ring of its
+    // own is taken as a txid.
+    std::vector<uint64_t> own_ring;
+    const bool txid_only = key_images.size() == 1 && !m_wallet->get_ring(key_images.front(), own_ring);
     // The txid form asks the daemon; its failures go to the console loop.
-    if (!m_wallet->unset_ring(key_images) && !m_wallet->unset_ring(txid))
+    if ((txid_only || !m_wallet->unset_ring(key_images)) && !m_wallet->unset_ring(txid))
       tools::fail_msg_writer() << tr("failed to unset ring");
     return true;
   }

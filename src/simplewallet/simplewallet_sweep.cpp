@@ -155,6 +155,14 @@ namespace cryptonote
         print_usage(usage);
         return;
       }
+      // Nothing else may follow the address. A short payment id swept
+      // without would leave the receiver unable to tell whose payment it is
+      // (it belongs in an integrated address), and an amount would be read
+      // as nothing while everything goes: refused as the transfer refuses a
+      // trailing argument it cannot place.
+      tools::fail_msg_writer() << tr("Invalid last argument: ") << args.back();
+      print_usage(usage);
+      return;
     }
     if (args.empty())
     {

@@ -1329,6 +1329,9 @@ namespace tools
     bool set_blackballed_outputs(const std::vector<std::pair<uint64_t, uint64_t>> &outputs, bool add = false);
     bool unblackball_output(const std::pair<uint64_t, uint64_t> &output);
     bool is_output_blackballed(const std::pair<uint64_t, uint64_t> &output) const;
+    // False when the ring database could not be asked (none open, or an
+    // error); `blackballed` then keeps its value.
+    bool is_output_blackballed(const std::pair<uint64_t, uint64_t> &output, bool &blackballed) const;
 
     void freeze(size_t idx);
     void thaw(size_t idx);

@@ -154,6 +154,15 @@ namespace tools
     // any other one have left the pool.
     std::vector<crypto::hash> pool_txs;
     uint64_t wallet_total_sent = 0;
+    // A server that lists a transaction twice in one reply would have its
+    // payment recorded twice or its send taken off twice: the first listing
+    // stands.
+    std::unordered_set<crypto::hash> handled;
+    // A view-only or multisig wallet holds no spend key that makes its key
+    // images: every test would say "not ours", take the wallet's own spends
+    // off what it sent and show the server's total received as its balance.
+    // The server's total sent stands for such a wallet.
+    const bool can_make_key_images = !m_watch_only && !m_multisig;
 
     for (const COMMAND_RPC_GET_ADDRESS_TXS::transaction &t : response.transactions)
     {
@@ -169,7 +178,7 @@ namespace tools
                         "Invalid tx_pub_key field");
         WALLET_THROW_IF(!light_wallet_rpc::parse_hex32(so.key_image, key_image), error::wallet_internal_error,
                         "Invalid key_image field");
-        if (!light_wallet_key_image_is_ours(key_image, tx_public_key, so.out_index))
+        if (can_make_key_images && !light_wallet_key_image_is_ours(key_image, tx_public_key, so.out_index))
         {
           WALLET_THROW_IF(so.amount > total_sent, error::wallet_internal_error,
                           "Lightwallet: total sent is negative!");
@@ -186,6 +195,8 @@ namespace tools
                       "Invalid payment_id field");
       WALLET_THROW_IF(!light_wallet_rpc::parse_hex32(t.hash, tx_hash), error::wallet_internal_error,
                       "Invalid hash field");
+      if (!handled.insert(tx_hash).second)
+        continue;
 
       if (t.mempool)
         pool_txs.push_back(tx_hash);

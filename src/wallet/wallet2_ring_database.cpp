@@ -151,6 +151,16 @@ namespace tools
 
   bool wallet2::is_output_blackballed(const std::pair<uint64_t, uint64_t> &output) const
   {
-    return with_ringdb(m_ringdb, [&](ringdb &db) { return db.is_output_blackballed(output); });
+    // A mark that cannot be read counts as none: the output stays a decoy.
+    bool blackballed = false;
+    return is_output_blackballed(output, blackballed) && blackballed;
+  }
+
+  bool wallet2::is_output_blackballed(const std::pair<uint64_t, uint64_t> &output, bool &blackballed) const
+  {
+    return with_ringdb(m_ringdb, [&](ringdb &db) {
+      blackballed = db.is_output_blackballed(output);
+      return true;
+    });
   }
 }

@@ -109,6 +109,25 @@ namespace
     return w;
   }
 
+  // 0: the full wallet; 1: its view-only form; 2: a multisig member, whose
+  // spend key is only a share of the account's.
+  void make_kind(wallet2 &w, unsigned kind)
+  {
+    const cryptonote::account_keys keys = w.m_account.get_keys();
+    if (kind == 1)
+    {
+      w.m_account.create_from_viewkey(keys.m_account_address, keys.m_view_secret_key);
+      w.m_watch_only = true;
+    }
+    else if (kind == 2)
+    {
+      crypto::secret_key share = keys.m_spend_secret_key;
+      reinterpret_cast<unsigned char *>(&share)[0] ^= 1;
+      w.m_account.create_from_keys(keys.m_account_address, share, keys.m_view_secret_key);
+      w.m_multisig = true;
+    }
+  }
+
   // The owned outputs and both indexes agree: each index entry names an
   // output that has that key or key image, and only a known image is indexed.
   void check_owned_outputs(const wallet2 &w)
@@ -223,8 +242,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       break;
     }
     case 3:
-      // Twice: the second pass over the same reply must add nothing.
+      // As a full, a view-only or a multisig wallet (which makes no key
+      // images of its own); twice: the second pass over the same reply must
+      // add nothing.
+      make_kind(*w, (data[0] / 6) % 3);
       w->light_wallet_get_address_txs();
+      // A transaction is recorded once, however often the reply lists it.
+      for (const auto &p : w->m_payments)
+        if (w->m_payments.count(p.first) != 1)
+          abort();
       {
         // (A pool transfer that the same reply also lists as mined may come
         // and go again, so the pending transfers are not compared.)

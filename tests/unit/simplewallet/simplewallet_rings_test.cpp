@@ -223,7 +223,8 @@ TEST(mark_commands, a_refused_mark_says_so)
   EXPECT_EQ("Error: Failed to mark output spent\n", r.s.run({"mark_output_spent", "0/7"}));
   EXPECT_EQ("Error: Failed to mark output spent\n", r.s.run({"mark_output_spent", r.write("m.txt", "@0\n7\n")}));
   EXPECT_EQ("Error: Failed to mark output unspent\n", r.s.run({"mark_output_unspent", "0/7"}));
-  EXPECT_EQ("Not spent: 0/7\n", r.s.run({"is_output_spent", "0/7"}));
+  // "Not spent" would pass a mark the database holds for none.
+  EXPECT_EQ("Error: Failed to check whether output is spent\n", r.s.run({"is_output_spent", "0/7"}));
 }
 
 // ---- frozen outputs

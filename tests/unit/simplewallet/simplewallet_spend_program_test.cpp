@@ -193,6 +193,17 @@ TEST(spend_commands_program, sweep_all_delivers_all_but_the_fee_and_the_treasury
 {
   spend_program_rig r("carol");
   const uint64_t payee_before = r.payee->balance_all(false);
+
+  // A word after the address is refused before anything is built: a short
+  // payment id would be swept without, an amount would sweep everything.
+  const cli_test::outcome refused = r.run("sweep_all " + r.payee_address + " 0123456789abcdef\ny\n" + "sweep_all " +
+                                          r.payee_address + " 0.5\ny\nexit\n");
+  EXPECT_EQ(0, refused.rc) << refused.out << refused.err;
+  EXPECT_TRUE(contains(refused.out, "Error: Invalid last argument: 0123456789abcdef\n")) << refused.out;
+  EXPECT_TRUE(contains(refused.out, "Error: Invalid last argument: 0.5\n")) << refused.out;
+  EXPECT_FALSE(contains(refused.out, "Sweeping ")) << refused.out;
+  EXPECT_TRUE(relayed_extras(r.client).empty());
+
   const cli_test::outcome o = r.run("sweep_all " + r.payee_address + "\ny\nexit\n");
   EXPECT_EQ(0, o.rc) << o.out << o.err;
   std::smatch m;

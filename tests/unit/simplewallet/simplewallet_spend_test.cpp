@@ -748,6 +748,15 @@ TEST(spend_commands, sweeps_refuse_bad_arguments_and_without_an_address_never_ca
       {{"sweep_all", b, "extra", "0123"},
        "Error: payment id has invalid format, expected 16 or 64 character hex string: 0123\n" + usage_all},
       {{"sweep_all", b, std::string(64, 'a')}, long_lines},
+      // Nothing may follow the address but a long payment id: a short one
+      // would be swept without, an amount would sweep everything.
+      {{"sweep_all", b, "0123456789abcdef"}, "Error: Invalid last argument: 0123456789abcdef\n" + usage_all},
+      {{"sweep_all", b, "0.5"}, "Error: Invalid last argument: 0.5\n" + usage_all},
+      {{"sweep_all", "outputs=2", b, "extra"}, "Error: Invalid last argument: extra\n" + usage_all},
+      {{"sweep_all", b, "one", "two", "three"}, "Error: Invalid last argument: three\n" + usage_all},
+      {{"sweep_account", "1", b, "0123456789abcdef"},
+       "Error: Invalid last argument: 0123456789abcdef\n" + usage_account},
+      {{"sweep_below", "1", b, "0123456789abcdef"}, "Error: Invalid last argument: 0123456789abcdef\n" + usage_below},
       {{"sweep_all", "nobody"}, "Error: failed to parse address\n" + usage_all},
       {{"sweep_account", "1", "nobody"}, "Error: failed to parse address\n" + usage_account},
       {{"sweep_single", std::string(63, 'a'), b}, "Error: failed to parse key image\n"},
@@ -780,11 +789,6 @@ TEST(spend_commands, sweeps_refuse_bad_arguments_and_without_an_address_never_ca
       << single_out;
   EXPECT_TRUE(has(single_out, "Error: transaction cancelled.\n")) << single_out;
 
-  // One argument past the address that is no payment id is ignored: the
-  // sweep goes on to its question.
-  const std::string asked = s.run({"sweep_all", b, "extra"}, "n\n");
-  EXPECT_TRUE(has(asked, "Sweeping ")) << asked;
-  EXPECT_TRUE(has(asked, "Error: transaction cancelled.\n")) << asked;
   EXPECT_TRUE(wallet_node_test::sent_txs(s.client).empty());
 }
 

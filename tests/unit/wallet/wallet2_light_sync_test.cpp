@@ -256,6 +256,79 @@ TEST(wallet2_light_sync, transaction_list_fills_payments_transfers_and_balances)
   EXPECT_EQ(w.m_light_wallet_balance, 10000u - 560u);
 }
 
+// A wallet that cannot make its own key images (view-only: no spend key;
+// multisig: one share of it) cannot tell which of the server's spent outputs
+// are its own: the server's total sent is taken as it is.
+TEST(wallet2_light_sync, a_wallet_without_its_spend_key_keeps_the_servers_total_sent)
+{
+  struct case_t
+  {
+    const char *kind;
+    std::function<void(tools::wallet2 &)> make;
+  };
+  const case_t cases[] = {
+      {"full", [](tools::wallet2 &) {}},
+      {"view-only",
+       [](tools::wallet2 &w) {
+         const cryptonote::account_keys keys = w.m_account.get_keys();
+         w.m_account.create_from_viewkey(keys.m_account_address, keys.m_view_secret_key);
+         w.m_watch_only = true;
+       }},
+      {"multisig",
+       [](tools::wallet2 &w) {
+         const cryptonote::account_keys keys = w.m_account.get_keys();
+         crypto::public_key unused;
+         crypto::secret_key share;
+         crypto::generate_keys(unused, share);
+         w.m_account.create_from_keys(keys.m_account_address, share, keys.m_view_secret_key);
+         w.m_multisig = true;
+       }},
+  };
+  for (const case_t &c : cases)
+  {
+    light_wallet_rig rig;
+    const crypto::public_key r = random_point();
+    // The server's rows, made with the whole account's key images.
+    rig.replies.txs.total_received = 1000;
+    rig.replies.txs.transactions = {tx_row("in", 1000, 0, 100, false),
+                                    tx_row("out", 0, 300, 101, false, {spend(300, own_key_image(rig.keys(), r, 0), r, 0)})};
+    c.make(*rig.w);
+
+    rig.w->light_wallet_get_address_txs();
+
+    EXPECT_EQ(rig.w->m_light_wallet_balance, 700u) << c.kind;
+    EXPECT_EQ(rig.w->m_light_wallet_unlocked_balance, 700u) << c.kind;
+    const auto out = rig.w->m_confirmed_txs.find(txid_of("out"));
+    EXPECT_TRUE(out != rig.w->m_confirmed_txs.end() && out->second.m_amount_in == 300u) << c.kind;
+    EXPECT_EQ(rig.cb.events, (std::vector<lw_event>{{"received", 100, txid_of("in"), 1000},
+                                                    {"spent", 101, txid_of("out"), 300}}))
+        << c.kind;
+  }
+}
+
+TEST(wallet2_light_sync, a_transaction_listed_twice_in_one_reply_is_recorded_once)
+{
+  light_wallet_rig rig;
+  const crypto::public_key r = random_point();
+  const address_txs::transaction in = tx_row("in", 1000, 0, 100, false);
+  const address_txs::transaction pool_in = tx_row("pool in", 500, 0, 0, true);
+  const address_txs::transaction out =
+      tx_row("out", 0, 300, 101, false, {spend(300, own_key_image(rig.keys(), r, 0), r, 0)});
+  const address_txs::transaction pool_out =
+      tx_row("pool out", 0, 50, 0, true, {spend(50, own_key_image(rig.keys(), r, 1), r, 1)});
+  rig.replies.txs.total_received = 1500;
+  rig.replies.txs.transactions = {in, pool_in, out, pool_out, in, pool_in, out, pool_out};
+
+  rig.w->light_wallet_get_address_txs();
+
+  EXPECT_EQ(rig.w->m_payments.size(), 1u);
+  EXPECT_EQ(rig.w->m_unconfirmed_payments.size(), 1u);
+  EXPECT_EQ(rig.w->m_light_wallet_balance, 1500u - 350u);
+  EXPECT_EQ(rig.cb.events, (std::vector<lw_event>{{"received", 100, txid_of("in"), 1000},
+                                                  {"unconfirmed", 0, txid_of("pool in"), 500},
+                                                  {"spent", 101, txid_of("out"), 300}}));
+}
+
 TEST(wallet2_light_sync, an_empty_transaction_list_keeps_the_balances)
 {
   light_wallet_rig rig;

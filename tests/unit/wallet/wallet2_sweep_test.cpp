@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -349,6 +350,43 @@ TEST(wallet2_sweep, picks_alternate_to_dust_and_a_transaction_must_pay_for_itsel
 
   // Nothing to sweep builds nothing.
   EXPECT_TRUE(dave.create_transactions_from(to, false, 1, {}, {}, fake_outs, 0, {}).empty());
+}
+
+// Two draws for one input would show the real output where their candidates
+// overlap: every build of a sweep, trial, final and real, takes the ring
+// first drawn for each input, and each input is drawn once.
+TEST(wallet2_sweep, every_build_of_a_sweep_keeps_the_rings_first_drawn)
+{
+  sweep_rig s;
+  tools::wallet2 &dave = *s.dave;
+  const std::vector<uint64_t> amounts{coin / 10, coin / 10 + 1, coin / 10 + 2, coin / 10 + 3};
+  s.r.client.clear_log();
+  common_test::log_records logs("*:FATAL,wallet.wallet2:DEBUG", {"wallet.wallet2"});
+  const auto ptxs = dave.create_transactions_all(0, s.alice->get_address(), false, 1, fake_outs, 0, {}, 0, {0, 3});
+  ASSERT_EQ(1u, ptxs.size());
+  ASSERT_EQ(amounts.size(), ptxs[0].selected_transfers.size());
+
+  // Each build logs every input's amount and ring members.
+  std::map<std::string, std::vector<std::string>> rings_by_amount;
+  size_t draws = 0;
+  for (const auto &rec : logs.take())
+  {
+    if (rec.message.rfind("Looking for ", 0) == 0)
+      ++draws;
+    const size_t at = rec.message.find(", indexes: ");
+    if (rec.message.rfind("amount=", 0) == 0 && at != std::string::npos)
+      rings_by_amount[rec.message.substr(7, at - 7)].push_back(rec.message.substr(at + 11));
+  }
+  EXPECT_EQ(1u, s.r.client.calls_to("/get_outs.bin"));
+  EXPECT_EQ(amounts.size(), draws);
+  ASSERT_EQ(amounts.size(), rings_by_amount.size());
+  for (const uint64_t amount : amounts)
+  {
+    const std::vector<std::string> &rings = rings_by_amount[cryptonote::print_money(amount)];
+    ASSERT_GE(rings.size(), 3u) << amount;
+    for (const std::string &ring : rings)
+      EXPECT_EQ(rings.front(), ring) << amount;
+  }
 }
 
 TEST(wallet2_sweep, entry_points_choose_the_outputs_as_the_rules_say)
