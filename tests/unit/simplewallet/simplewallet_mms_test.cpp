@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/log_records.h"
 #include "bitmessage_standin_rig.h"
 #include "common/i18n.h"
 #include "common/qm_builder.h"
@@ -238,9 +239,13 @@ TEST(simplewallet_mms, a_multisig_wallet_without_its_original_keys_has_no_mms)
   w.m_original_keys_available = false;
   for (const char *sub : {"init", "info", "help"})
   {
+    common_test::log_records log("wallet.wallet2:ERROR", {"wallet.wallet2"});
     bool handled = false;
     EXPECT_EQ("Error: MMS not available in this wallet\n", one.s.run({"mms", sub}, "", &handled)) << sub;
     EXPECT_TRUE(handled);
+    EXPECT_EQ(log.messages("wallet.wallet2"),
+              (std::vector<std::string>{"!w.m_original_keys_available. THROW EXCEPTION: error::wallet_internal_error"}))
+        << sub;
   }
   bool handled = false;
   EXPECT_EQ("Error: MMS not available in this wallet\n", one.s.run({"mms"}, "", &handled));
