@@ -68,13 +68,6 @@ namespace cryptonote
       return a + static_cast<uint64_t>(product >> 64);
     }
 
-    bool is_payment_id_nonce(const std::string &nonce)
-    {
-      crypto::hash pid;
-      crypto::hash8 pid8;
-      return get_payment_id_from_tx_extra_nonce(nonce, pid) || get_encrypted_payment_id_from_tx_extra_nonce(nonce, pid8);
-    }
-
     bool is_fee_proof_nonce(const std::string &nonce)
     {
       return !nonce.empty() && static_cast<uint8_t>(nonce[0]) == tx_extra_nonce_tvk_fee_proof;
@@ -89,8 +82,9 @@ namespace cryptonote
       return nonces;
     }
 
-    // The encrypted id goes first among the nonces, where receivers and the
-    // node look for it; other nonces (a fee proof) keep their order behind it.
+    // The encrypted id takes the place of every nonce but the fee proof, which
+    // the node refuses a transfer without; the proof goes behind the id, which
+    // receivers and the node look for first.
     bool replace_payment_id_nonces(std::vector<uint8_t> &extra, const std::vector<std::string> &nonces,
                                    const crypto::hash8 &encrypted_id)
     {
@@ -104,7 +98,7 @@ namespace cryptonote
       if (!removed)
         return true;
       for (const std::string &nonce : nonces)
-        if (!is_payment_id_nonce(nonce) && !add_extra_nonce_to_tx_extra(extra, nonce))
+        if (is_fee_proof_nonce(nonce) && !add_extra_nonce_to_tx_extra(extra, nonce))
           return false;
       return true;
     }

@@ -173,7 +173,8 @@ namespace cryptonote
     // Without the command guard: each subcommand takes it once its words
     // are checked, so that a usage error leaves the idle thread's work
     // alone. The probe therefore reads nothing the idle thread's refresh
-    // writes, as building the state would (it counts the transfers).
+    // writes, as building the state would (it counts the transfers); its
+    // refusal is logged all the same.
     if (!m_wallet->multisig_wallet_state_available())
     {
       tools::fail_msg_writer() << tr("MMS not available in this wallet");

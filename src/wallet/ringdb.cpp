@@ -170,6 +170,19 @@ namespace
     }
   }
 
+  // Log form of a ring: the values in decimal, one space apart.
+  std::string ring_to_string(const std::vector<uint64_t> &ring)
+  {
+    std::string text;
+    for (uint64_t value : ring)
+    {
+      if (!text.empty())
+        text += ' ';
+      text += std::to_string(value);
+    }
+    return text;
+  }
+
   // Scope guard of one write transaction: aborts it on every way out while it
   // is still open. A failed commit has ended the transaction already, so the
   // caller clears `active` after any commit.
@@ -943,7 +956,6 @@ namespace tools
                     std::string("Failed to create LMDB transaction: ") + mdb_strerror(dbr));
     t.arm();
 
-    size_t removed = 0;
     for (const crypto::key_image &key_image : key_images)
     {
       char key[table_key_size];
@@ -952,15 +964,15 @@ namespace tools
       if (!find_ring(t.txn, rings_table, key, data))
         continue;
 
+      // A key image is no secret of the debug log: the transfer lines name
+      // every one the wallet owns, and a ring is public beside its key image
+      // once the transaction is out.
+      MDEBUG("Removing ring data for key image " << key_image);
       MDB_val k{sizeof(key), key};
       dbr = mdb_del(t.txn, rings_table, &k, nullptr);
       WALLET_THROW_IF(dbr, tools::error::wallet_internal_error,
                       std::string("Failed to remove ring to database: ") + mdb_strerror(dbr));
-      ++removed;
     }
-    // The encrypted keys hide which key images this wallet spent: the log
-    // keeps them hidden too.
-    MDEBUG("Removing ring data for " << removed << " of " << key_images.size() << " key images");
 
     dbr = mdb_txn_commit(t.txn);
     t.active = false;
@@ -1033,12 +1045,13 @@ namespace tools
         decode_ring(plaintext, 0, nullptr, ring);
       }
 
-      // The encrypted keys hide which key images this wallet spent and with
-      // which rings: the log keeps them hidden too.
-      MDEBUG("Found a ring of " << ring.size() << " members");
+      // As in removing, the debug log names the key image, and here its ring.
+      MDEBUG("Found ring for key image " << key_images[i] << ":");
+      MDEBUG("Relative: " << ring_to_string(ring));
       // Running sums, modulo 2^64, give the absolute indexes.
       for (size_t i = 1; i < ring.size(); ++i)
         ring[i] += ring[i - 1];
+      MDEBUG("Absolute: " << ring_to_string(ring));
       ++done;
     }
 

@@ -1280,6 +1280,7 @@ namespace tools
     mms::multisig_wallet_state get_multisig_wallet_state() const;
     // Whether get_multisig_wallet_state gives a state, told without reading
     // the transfers, which the idle thread's refresh may be appending to.
+    // A refusal is logged as get_multisig_wallet_state logs it.
     bool multisig_wallet_state_available() const;
 
     // ------------------------------------------------- key images, outputs

@@ -9,7 +9,33 @@
 
 namespace tools
 {
-  bool wallet2::multisig_wallet_state_available() const { return !multisig() || m_original_keys_available; }
+  namespace
+  {
+    // The group knows a multisig signer by the address it had before the
+    // conversion, and the state file is encrypted under that view key.
+    void require_original_keys(const wallet2 &w)
+    {
+      WALLET_THROW_IF(!w.m_original_keys_available, error::wallet_internal_error,
+                      "MMS use not possible because own original TessaldoVarnick address not available");
+    }
+  }
+
+  bool wallet2::multisig_wallet_state_available() const
+  {
+    if (!multisig())
+      return true;
+    // Through the refusal itself, so that the log holds the same record as
+    // when building the state is refused.
+    try
+    {
+      require_original_keys(*this);
+      return true;
+    }
+    catch (const error::wallet_internal_error &)
+    {
+      return false;
+    }
+  }
 
   mms::multisig_wallet_state wallet2::get_multisig_wallet_state() const
   {
@@ -22,10 +48,7 @@ namespace tools
     {
       for (const transfer_details &td : m_transfers)
         state.has_partial_key_images = state.has_partial_key_images || td.m_key_image_partial;
-      // The group knows this signer by the address it had before the
-      // conversion, and the state file is encrypted under that view key.
-      WALLET_THROW_IF(!m_original_keys_available, error::wallet_internal_error,
-                      "MMS use not possible because own original TessaldoVarnick address not available");
+      require_original_keys(*this);
       state.address = m_original_address;
       state.view_secret_key = m_original_view_secret_key;
     }

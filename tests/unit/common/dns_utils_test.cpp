@@ -188,7 +188,8 @@ TEST(dns_utils, openalias_record_yields_an_address_of_the_four_lengths)
     // The key is looked for only after the tag.
     {"recipient_address=" + address(95) + "; oa1:cvn", ""},
     {"recipient_address=" + address(95) + ";", ""},
-    {"oa1:xmr recipient_address=" + address(95) + ";", ""},
+    // Another tag, and the coin's own in capitals.
+    {"oa1:qzv recipient_address=" + address(95) + ";", ""},
     {"oa1:CVN recipient_address=" + address(95) + ";", ""},
     // The first key after the tag is the one read.
     {"oa1:cvn recipient_address=short; recipient_address=" + address(95) + ";", ""},

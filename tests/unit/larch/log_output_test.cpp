@@ -485,13 +485,17 @@ TEST_F(rotation_test, the_log_file_and_its_rolled_copies_are_owner_only)
   {
     const char *name;
     bool left_readable; // an earlier run left the file readable by all
-  } cases[] = {{"a new file", false}, {"a file left readable by all", true}};
+    bool folder_made;   // the log's folder is there before logging starts
+  } cases[] = {{"a new file", false, true},
+               {"a file left readable by all", true, true},
+               {"a folder not made yet", false, false}};
   const mode_t saved_umask = ::umask(022);
   for (const case_t &c : cases)
   {
     SCOPED_TRACE(c.name);
-    const fs::path folder = dir / c.name;
-    fs::create_directories(folder);
+    const fs::path folder = dir / c.name / "logs";
+    if (c.folder_made)
+      fs::create_directories(folder);
     const std::string base = (folder / "w.log").string();
     if (c.left_readable)
     {

@@ -324,7 +324,7 @@ TEST(multisig_tx_builder, payment_id_stays_beside_the_fee_proof)
   } cases[] = {
     {"id_then_proof", {pid, fee}, false, true, {fee}},
     {"proof_then_id", {fee, pid}, false, true, {fee}},
-    {"other_nonce_keeps_its_place", {fee, pid, other_nonce}, false, true, {fee, other_nonce}},
+    {"other_nonce_goes", {fee, pid, other_nonce}, false, true, {fee}},
     {"every_id_replaced", {pid, plain_id, fee}, false, true, {fee}},
     {"two_recipients", {pid, fee}, true, false, {}},
   };

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/log_records.h"
 #include "bitmessage_standin_rig.h"
 #include "common/i18n.h"
 #include "common/qm_builder.h"
@@ -49,17 +50,43 @@ namespace
 
   mms::message_store &store_of(msig_shell &s) { return s.wallet->get_message_store(); }
 
-  // The first line that `run` prints while the shell's catalogue turns `text`
-  // into `translation`. The catalogue stays loaded for the process, so the
+  // The made-up translation of a shell text.
+  std::string translated(const std::string &text) { return "x" + text; }
+
+  // While it lives, the shell's catalogue turns each of `texts` into its
+  // made-up translation. The catalogue stays loaded for the process, so each
   // text goes back to itself afterwards.
-  std::string first_line_translated(const char *text, const char *translation,
-                                    const std::function<std::string()> &run)
+  class translated_texts
   {
-    using common_test::utf16be;
-    const char *const context = "cryptonote::simple_wallet";
-    EXPECT_EQ(0, i18n_load_catalogue(common_test::qm_catalogue({{context, text, utf16be(translation)}})));
-    const std::string out = run();
-    EXPECT_EQ(0, i18n_load_catalogue(common_test::qm_catalogue({{context, text, utf16be(text)}})));
+  public:
+    explicit translated_texts(std::vector<std::string> texts) : m_texts(std::move(texts)) { load(translated); }
+    ~translated_texts()
+    {
+      load([](const std::string &text) { return text; });
+    }
+    translated_texts(const translated_texts &) = delete;
+    translated_texts &operator=(const translated_texts &) = delete;
+
+  private:
+    void load(const std::function<std::string(const std::string &)> &translation)
+    {
+      std::vector<common_test::qm_message> messages;
+      for (const std::string &text : m_texts)
+        messages.push_back({"cryptonote::simple_wallet", text, common_test::utf16be(translation(text))});
+      EXPECT_EQ(0, i18n_load_catalogue(common_test::qm_catalogue(messages)));
+    }
+    std::vector<std::string> m_texts;
+  };
+
+  // The first line that `run` prints while the shell's catalogue translates
+  // `text`.
+  std::string first_line_translated(const char *text, const std::function<std::string()> &run)
+  {
+    std::string out;
+    {
+      const translated_texts catalogue({text});
+      out = run();
+    }
     const std::vector<std::string> lines = lines_of(out);
     return lines.empty() ? out : lines[0];
   }
@@ -150,6 +177,21 @@ namespace
     shell_test::scratch_dir dir;
     msig_shell alice, bob;
   };
+
+  // Makes the pair's wallets one group by themselves, without messages of
+  // the stores.
+  void make_group(mms_pair &p)
+  {
+    const larch::wipeable_string &pw = multisig_wallet_test::password();
+    const std::string first[] = {p.alice.wallet->get_multisig_first_kex_msg(), p.bob.wallet->get_multisig_first_kex_msg()};
+    std::string next[] = {p.alice.wallet->make_multisig(pw, {first[1]}, 2), p.bob.wallet->make_multisig(pw, {first[0]}, 2)};
+    while (!multisig_ready(*p.alice.wallet) || !multisig_ready(*p.bob.wallet))
+    {
+      const std::string alice_next = p.alice.wallet->exchange_multisig_keys(pw, {next[1]});
+      next[1] = p.bob.wallet->exchange_multisig_keys(pw, {next[0]});
+      next[0] = alice_next;
+    }
+  }
 }
 
 TEST(simplewallet_mms, parse_number_in_range_reads_sign_digits_and_32_bits)
@@ -238,9 +280,13 @@ TEST(simplewallet_mms, a_multisig_wallet_without_its_original_keys_has_no_mms)
   w.m_original_keys_available = false;
   for (const char *sub : {"init", "info", "help"})
   {
+    common_test::log_records log("wallet.wallet2:ERROR", {"wallet.wallet2"});
     bool handled = false;
     EXPECT_EQ("Error: MMS not available in this wallet\n", one.s.run({"mms", sub}, "", &handled)) << sub;
     EXPECT_TRUE(handled);
+    EXPECT_EQ(log.messages("wallet.wallet2"),
+              (std::vector<std::string>{"!w.m_original_keys_available. THROW EXCEPTION: error::wallet_internal_error"}))
+        << sub;
   }
   bool handled = false;
   EXPECT_EQ("Error: MMS not available in this wallet\n", one.s.run({"mms"}, "", &handled));
@@ -372,7 +418,8 @@ TEST(simplewallet_mms, sync_names_its_worker_in_the_users_language)
 {
   mms_single one;
   ASSERT_EQ("", one.s.run({"mms", "init", "2/2", "me", "BM-me"}));
-  EXPECT_EQ("xport", first_line_translated("export_multisig_info", "xport", [&] { return one.s.run({"mms", "sync"}); }));
+  EXPECT_EQ("xexport_multisig_info",
+            first_line_translated("export_multisig_info", [&] { return one.s.run({"mms", "sync"}); }));
 }
 
 // So are the lines of `mms next` that name the worker it runs.
@@ -381,8 +428,8 @@ TEST(simplewallet_mms, next_names_its_worker_in_the_users_language)
   mms_single one;
   ASSERT_EQ("", one.s.run({"mms", "init", "2/2", "me", "BM-me"}));
   ASSERT_EQ("", one.s.run({"mms", "signer", "2", "you", "BM-you", mms_address_of(*one.s.wallet)}));
-  EXPECT_EQ("xprepare",
-            first_line_translated("prepare_multisig", "xprepare", [&] { return one.s.run({"mms", "next"}, "n\n"); }));
+  EXPECT_EQ("xprepare_multisig",
+            first_line_translated("prepare_multisig", [&] { return one.s.run({"mms", "next"}, "n\n"); }));
 }
 
 TEST(simplewallet_mms, message_commands_keep_their_word_rules)
@@ -667,18 +714,20 @@ TEST(simplewallet_mms, next_runs_the_set_up_and_the_key_exchange_holds_the_idle_
   mms_pair p;
   const std::string password = std::string(multisig_wallet_test::password().data(),
                                            multisig_wallet_test::password().size()) + "\n";
+  // The workers' names reach the user in the user's language.
+  const translated_texts names({"prepare_multisig", "make_multisig", "exchange_multisig_keys"});
   for (msig_shell *s : {&p.alice, &p.bob})
   {
     s->run({"mms", "set", "auto-send", "1"});
     const std::string out = s->run({"mms", "next"});
-    EXPECT_EQ(0u, out.find("prepare_multisig\nMultisigxV2R")) << out;
+    EXPECT_EQ(0u, out.find(translated("prepare_multisig\nMultisigxV2R"))) << out;
     EXPECT_NE(std::string::npos, out.find("Queued for sending.\n")) << out;
   }
   for (msig_shell *s : {&p.alice, &p.bob})
   {
     s->run({"mms", "receive"});
     const std::string out = s->run({"mms", "next"}, password);
-    EXPECT_EQ(0u, out.find("make_multisig\n")) << out;
+    EXPECT_EQ(0u, out.find(translated("make_multisig\n"))) << out;
     EXPECT_NE(std::string::npos, out.find("Another step is needed\n")) << out;
     EXPECT_NE(std::string::npos, out.find("Queued for sending.\n")) << out;
   }
@@ -699,7 +748,7 @@ TEST(simplewallet_mms, next_runs_the_set_up_and_the_key_exchange_holds_the_idle_
     EXPECT_TRUE(held);
     out = watch.text();
   }
-  EXPECT_EQ(0u, out.find("exchange_multisig_keys\n")) << out;
+  EXPECT_EQ(0u, out.find(translated("exchange_multisig_keys\n"))) << out;
   EXPECT_NE(std::string::npos, out.find(multisig_cli_test::created + std::string("2/2\n"))) << out;
   bool ready = false;
   EXPECT_TRUE(p.alice.wallet->multisig(&ready));
@@ -717,28 +766,17 @@ TEST(simplewallet_mms, next_runs_the_set_up_and_the_key_exchange_holds_the_idle_
 TEST(simplewallet_mms, one_sync_round_takes_the_newest_data_and_retires_the_older)
 {
   mms_pair p;
-  // The group is made by the wallets themselves: the messages of interest
-  // are the sync data, not the key sets.
-  {
-    const larch::wipeable_string &pw = multisig_wallet_test::password();
-    const std::string first[] = {p.alice.wallet->get_multisig_first_kex_msg(),
-                                 p.bob.wallet->get_multisig_first_kex_msg()};
-    std::string next[] = {p.alice.wallet->make_multisig(pw, {first[1]}, 2),
-                          p.bob.wallet->make_multisig(pw, {first[0]}, 2)};
-    while (!multisig_ready(*p.alice.wallet) || !multisig_ready(*p.bob.wallet))
-    {
-      const std::string alice_next = p.alice.wallet->exchange_multisig_keys(pw, {next[1]});
-      next[1] = p.bob.wallet->exchange_multisig_keys(pw, {next[0]});
-      next[0] = alice_next;
-    }
-  }
+  // The messages of interest are the sync data, not the key sets.
+  make_group(p);
   for (msig_shell *s : {&p.alice, &p.bob})
     s->run({"mms", "set", "auto-send", "1"});
+  // The workers' names reach the user in the user's language.
+  const translated_texts names({"export_multisig_info", "import_multisig_info"});
 
   std::string out = p.alice.run({"mms", "next", "sync"});
-  EXPECT_EQ(0u, out.find("export_multisig_info\n")) << out;
+  EXPECT_EQ(0u, out.find(translated("export_multisig_info\n"))) << out;
   out = p.alice.run({"mms", "sync"});
-  EXPECT_EQ(0u, out.find("export_multisig_info\n")) << out;
+  EXPECT_EQ(0u, out.find(translated("export_multisig_info\n"))) << out;
 
   // Without outputs the spent status is asked of nobody: the import counts
   // as done only on a trusted daemon.
@@ -750,13 +788,31 @@ TEST(simplewallet_mms, one_sync_round_takes_the_newest_data_and_retires_the_olde
       from_alice.push_back(m.id);
   ASSERT_EQ(2u, from_alice.size());
   out = p.bob.run({"mms", "next", "sync"});
-  EXPECT_EQ(0u, out.find("export_multisig_info\n")) << out;
+  EXPECT_EQ(0u, out.find(translated("export_multisig_info\n"))) << out;
   out = p.bob.run({"mms", "next", "sync"});
-  EXPECT_EQ(0u, out.find("import_multisig_info\n")) << out;
+  EXPECT_EQ(0u, out.find(translated("import_multisig_info\n"))) << out;
   for (const uint32_t id : from_alice)
     EXPECT_EQ(mms::message_state::processed, store_of(p.bob).get_message_by_id(id).state) << id;
   out = p.bob.run({"mms", "next", "sync"});
   EXPECT_EQ(std::string::npos, out.find("import_multisig_info\n")) << out;
+}
+
+// The workers that sign and submit a transfer are named in the user's
+// language too, before they look at what they are given.
+TEST(simplewallet_mms, next_names_the_signing_workers_in_the_users_language)
+{
+  mms_pair p;
+  make_group(p);
+  const translated_texts names({"sign_multisig", "submit_multisig"});
+  store_of(p.bob).add_message(p.bob.wallet->get_multisig_wallet_state(), 1, mms::message_type::partially_signed_tx,
+                              mms::message_direction::in, "not a transaction set");
+  std::string out = p.bob.run({"mms", "next"});
+  EXPECT_EQ(0u, out.find(translated("sign_multisig\n"))) << out;
+  // A fully signed set offers to submit it or to send it on: the first.
+  store_of(p.alice).add_message(p.alice.wallet->get_multisig_wallet_state(), 1, mms::message_type::fully_signed_tx,
+                                mms::message_direction::in, "not a transaction set");
+  out = p.alice.run({"mms", "next"}, "1\n");
+  EXPECT_NE(std::string::npos, out.find("Choice: : " + translated("submit_multisig\n"))) << out;
 }
 
 }  // namespace simplewallet_mms_test

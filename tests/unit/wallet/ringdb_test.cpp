@@ -798,23 +798,20 @@ TEST_F(ringdb_test, transactions_record_and_forget_the_rings_of_their_key_inputs
   EXPECT_TRUE(raw.entries(rings).empty());
 }
 
-TEST_F(ringdb_test, debug_lines_count_rings_without_naming_key_images_or_members)
+TEST_F(ringdb_test, debug_lines_name_the_key_image_and_both_forms_of_its_ring)
 {
   const crypto::key_image ki = make_key_image(5);
-  ASSERT_TRUE(db->set_ring(key, ki, {123456, 234567, 345678}, false));
+  ASSERT_TRUE(db->set_ring(key, ki, {5, 3, 10}, true));
   common_test::log_records log("wallet.ringdb:DEBUG", {"wallet.ringdb"});
   ring_t ring;
   ASSERT_TRUE(db->get_ring(key, ki, ring));
-  ASSERT_TRUE(db->remove_rings(key, {ki, make_key_image(6)}));
-  const auto messages = log.messages("wallet.ringdb");
-  EXPECT_EQ(messages, (std::vector<std::string>{"Found a ring of 3 members", "Removing ring data for 1 of 2 key images"}));
-  const std::string ki_hex = larch::to_hex::string({ki.data, sizeof(ki.data)});
-  for (const std::string &m : messages)
-  {
-    EXPECT_EQ(m.find(ki_hex), std::string::npos) << m;
-    EXPECT_EQ(m.find("123456"), std::string::npos) << m;
-    EXPECT_EQ(m.find("111111"), std::string::npos) << m;
-  }
+  EXPECT_EQ(ring, (ring_t{5, 8, 18}));
+  // Only a key image found is named when removing.
+  ASSERT_TRUE(db->remove_rings(key, {make_key_image(6), ki}));
+  const std::string ki_text = "<" + larch::to_hex::string({ki.data, sizeof(ki.data)}) + ">";
+  EXPECT_EQ(log.messages("wallet.ringdb"),
+            (std::vector<std::string>{"Found ring for key image " + ki_text + ":", "Relative: 5 3 10",
+                                      "Absolute: 5 8 18", "Removing ring data for key image " + ki_text}));
 }
 
 TEST(ringdb_map, resize_grows_only_when_less_than_the_headroom_is_free)
