@@ -478,7 +478,9 @@ namespace tools
     // The keys file's rename is the point of no return. A failure before it
     // removes the ".new" cache and is thrown, with the old files in place;
     // after it the wallet opens under the new password whatever follows, so
-    // a cache that cannot take its name is only logged.
+    // a cache under a new key that cannot take its name is only logged.
+    // Under an unchanged key the old cache still reads, and opening never
+    // looks past it to the ".new" one: the store did not happen, and says so.
     void replace_keys_and_cache(wallet2 &w, const std::string &record, wallet2::keys_file_data &keys_data)
     {
       const std::string cache_file = w.get_wallet_file();
@@ -498,9 +500,11 @@ namespace tools
         WALLET_THROW(error::file_save_error, w.get_keys_file_name());
       }
       const std::error_code e = tools::replace_file(cache_tmp, cache_file);
-      if (e)
-        MERROR("The keys file is rewritten but the cache kept its old name, " << cache_tmp
-                                                                             << " is read instead: " << e.message());
+      if (!e)
+        return;
+      WALLET_THROW_IF(!w.m_store_changes_cache_key, error::file_save_error, cache_file, e);
+      MERROR("The keys file is rewritten but the cache kept its old name, " << cache_tmp
+                                                                           << " is read instead: " << e.message());
     }
 
     // An old file of a moved wallet. A name that nothing answers to is only
