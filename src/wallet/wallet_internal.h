@@ -68,4 +68,8 @@ namespace mms
 {
   //! The message store's texts, in their translation context.
   const char *tr(const char *str);
+
+  //! Throws when the state file's name is the cache of another wallet
+  //! ("w.mms" beside "w.mms.keys"): the store is never kept there.
+  void refuse_another_wallets_file(const std::string &filename);
 }
