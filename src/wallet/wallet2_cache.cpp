@@ -895,8 +895,10 @@ namespace tools
       m_message_store.write_to_file(get_multisig_wallet_state(), m_mms_file);
 
     // The old message store goes only once the moved wallet has one of its
-    // own: it may be the only copy of the multisig messages.
-    if (moving && file_present(old_mms_file) && file_present(m_mms_file))
+    // own: it may be the only copy of the multisig messages. A name that is
+    // another wallet's cache is neither the old store nor the new one.
+    if (moving && file_present(old_mms_file) && !names_another_wallet(old_mms_file) && file_present(m_mms_file) &&
+        !names_another_wallet(m_mms_file))
       remove_old_file(old_mms_file);
 
     if (m_background_sync_type == BackgroundSyncCustomPassword && !m_background_syncing && !m_is_background_wallet)

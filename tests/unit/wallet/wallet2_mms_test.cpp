@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -138,6 +139,51 @@ TEST(wallet2_mms, the_cache_of_a_wallet_named_like_the_state_file_is_never_the_s
 
   EXPECT_TRUE(common_test::temp_folder::read(other) == other_cache) << "the other wallet's cache changed";
   EXPECT_NO_THROW(cache_test::open_wallet(other, larch::wipeable_string("other password")));
+}
+
+// A move takes the old state file away once the new one is written. When
+// the new name is another wallet's cache no state file is written there,
+// and when the old name is one it never was this wallet's: either way the
+// file under the old name stays.
+TEST(wallet2_mms, a_move_beside_another_wallets_cache_keeps_the_old_state_file)
+{
+  common_test::temp_folder dir;
+  common_test::log_records quiet("wallet.wallet2:FATAL,wallet.mms:FATAL", {"wallet.wallet2", "wallet.mms"});
+  struct case_t
+  {
+    const char *name;
+    bool old_is_a_wallet; // else a state file of w's that does not read
+  };
+  const case_t cases[] = {
+      {"the old name is this wallet's", false},
+      {"the old name is another wallet's", true},
+  };
+  int round = 0;
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir.path("round" + std::to_string(round++));
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/w";
+    {
+      std::unique_ptr<tools::wallet2> w = wallet_test::make_full_wallet(path, password);
+      w->create_keys_file(path, false, password, false);
+      w->store();
+    }
+    if (c.old_is_a_wallet)
+      cache_test::created_wallet(path + ".mms", larch::wipeable_string("other password"));
+    else
+      std::ofstream(path + ".mms") << "MMS but not a state file";
+    cache_test::created_wallet(folder + "/v.mms", larch::wipeable_string("third password"));
+    const std::string old_state = common_test::temp_folder::read(path + ".mms");
+    const std::string new_state = common_test::temp_folder::read(folder + "/v.mms");
+
+    std::unique_ptr<tools::wallet2> w = open(path);
+    ASSERT_FALSE(w->get_message_store().get_active());
+    w->store_to(folder + "/v", password);
+    EXPECT_TRUE(common_test::temp_folder::read(path + ".mms") == old_state) << "the old name's file changed";
+    EXPECT_TRUE(common_test::temp_folder::read(folder + "/v.mms") == new_state) << "the new name's file changed";
+  }
 }
 
 TEST(wallet2_mms, a_store_killed_at_any_step_leaves_the_old_or_the_new_state_file)
