@@ -158,6 +158,8 @@ namespace mms
                            const std::string &own_transport_address, const uint32_t num_authorized_signers,
                            const uint32_t num_required_signers)
   {
+    // Before anything changes: a store made here could never be saved.
+    refuse_another_wallets_file(state.store_file_path);
     m_num_authorized_signers = num_authorized_signers;
     m_num_required_signers = num_required_signers;
     m_signers.clear();

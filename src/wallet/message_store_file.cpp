@@ -27,6 +27,7 @@
 #include "serialization/legacy/portable_binary_iarchive.h"
 #include "wallet/message_store.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_internal.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.mms"
@@ -676,8 +677,19 @@ namespace mms
     return read_legacy_store_body(bytes.data(), bytes.size(), b, error);
   }
 
+  // The state file is named after the wallet, and a wallet of that name
+  // may sit beside it; its cache would be written over by the store, and
+  // read as a damaged store.
+  void refuse_another_wallets_file(const std::string &filename)
+  {
+    WALLET_THROW_IF(tools::names_another_wallet(filename), tools::error::wallet_internal_error,
+                    "The message store file " + filename + " is the cache of another wallet (" + filename +
+                        ".keys is beside it): the MMS cannot be kept under this name");
+  }
+
   void message_store::write_to_file(const multisig_wallet_state &state, const std::string &filename)
   {
+    refuse_another_wallets_file(filename);
     crypto::chacha_key key;
     crypto::generate_chacha_key(state.view_secret_key.data, sizeof(state.view_secret_key.data), key, 1);
     crypto::chacha_iv iv;
@@ -818,6 +830,11 @@ namespace mms
     if (!std::filesystem::exists(filename, ec))
     {
       MINFO("No message store file found: " << filename);
+      return;
+    }
+    if (tools::names_another_wallet(filename))
+    {
+      MWARNING("Not reading " << filename << " as the message store: it is the cache of another wallet");
       return;
     }
     crypto::chacha_key key;

@@ -1904,6 +1904,10 @@ namespace tools
     crypto::secret_key m_original_view_secret_key;
 
     crypto::chacha_key m_cache_key;
+    // Set while change_password stores under a cache key that differs from
+    // the one of the files it replaces: only then does opening read a cache
+    // left under its temporary name in place of the main one.
+    bool m_store_changes_cache_key = false;
     boost::optional<crypto::chacha_key> m_custom_background_key;
     std::shared_ptr<wallet_keys_unlocker> m_encrypt_keys_after_refresh;
     std::shared_ptr<wallet_keys_unlocker> m_scan_keys_unlocker;

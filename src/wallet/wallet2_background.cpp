@@ -21,6 +21,7 @@
 #include "serialization/binary_archive.h"
 #include "wallet/wallet2.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_internal.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
@@ -110,16 +111,17 @@ namespace tools
     if (background_sync_type == m_background_sync_type && background_sync_type != BackgroundSyncCustomPassword)
       return;
 
-    if (!m_wallet_file.empty())
+    // Only a wallet in custom mode made background files. Under any other
+    // mode, files of those names are someone else's: "w.background" may be
+    // a wallet of its own. They are neither removed nor written over, so a
+    // mode that could write there is refused while one is in the way, and
+    // turning the mode off leaves them alone.
+    const bool own_background_files = m_background_sync_type == BackgroundSyncCustomPassword;
+    if (!m_wallet_file.empty() && (own_background_files || background_sync_type != BackgroundSyncOff))
     {
       const std::string old_background_wallet_file = make_background_wallet_file_name(m_wallet_file);
       const std::string old_background_keys_file = make_background_keys_file_name(m_wallet_file);
       const std::string old_background_address_file = old_background_wallet_file + ".address.txt";
-
-      // Held while the files go, so that no background wallet program has
-      // them open meanwhile; on Linux a locked file can still be removed.
-      WALLET_THROW_IF(!lock_background_keys_file(old_background_keys_file), error::background_wallet_already_open,
-                      old_background_wallet_file);
 
       const struct
       {
@@ -130,6 +132,15 @@ namespace tools
           {old_background_keys_file, "Error deleting background keys file: "},
           {old_background_address_file, "Error deleting background address file: "},
       };
+      if (!own_background_files)
+        for (const auto &file : old_files)
+          WALLET_THROW_IF(file_present(file.name), error::file_exists, file.name);
+
+      // Held while the files go, so that no background wallet program has
+      // them open meanwhile; on Linux a locked file can still be removed.
+      WALLET_THROW_IF(!lock_background_keys_file(old_background_keys_file), error::background_wallet_already_open,
+                      old_background_wallet_file);
+
       for (const auto &file : old_files)
       {
         if (std::filesystem::exists(file.name) && !std::filesystem::remove(file.name))

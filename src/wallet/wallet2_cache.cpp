@@ -74,6 +74,18 @@ namespace tools
       out.push_back(static_cast<char>(n));
     }
 
+    // The name a cache is written under before it takes its own. The usual
+    // "<cache>.new" is the cache of a wallet of that name where its keys file
+    // sits beside it; a numbered name is taken then, the first that is no
+    // wallet's. Writers and the reader of a cut-off store agree on it.
+    std::string cache_temp_name(const std::string &cache_file)
+    {
+      std::string name = cache_file + ".new";
+      for (unsigned n = 1; names_another_wallet(name); ++n)
+        name = cache_file + ".new" + std::to_string(n);
+      return name;
+    }
+
     // The body encrypted under the cache key, appended to `out` (which may
     // already hold a prefix). The body is measured first and then written
     // straight into its final place and encrypted there: one buffer of the
@@ -383,7 +395,7 @@ namespace tools
     // another key never reads.
     bool read_whole_new_cache(wallet2 &w, const std::string &cache_file)
     {
-      const std::string tmp = cache_file + ".new";
+      const std::string tmp = cache_temp_name(cache_file);
       loaded_file file;
       if (!file_present(tmp) || !file.load(tmp) || file.size() == 0)
         return false;
@@ -424,12 +436,12 @@ namespace tools
       return plaintext;
     }
 
-    // Writes `bytes` under `name` + ".new" and moves that over `name`, so
+    // Writes `bytes` under its temporary name and moves that over `name`, so
     // that `name` is either the old or the complete new file at every moment
     // and, once this returns, on disk for good.
     void write_durably(const wallet2 &w, const std::string &name, const std::string &bytes, bool printable)
     {
-      const std::string tmp = name + ".new";
+      const std::string tmp = cache_temp_name(name);
       WALLET_THROW_IF(!w.save_to_file(tmp, bytes, printable), error::file_save_error, tmp);
       const std::error_code e = tools::replace_file(tmp, name);
       WALLET_THROW_IF(e, error::file_save_error, name, e);
@@ -440,7 +452,7 @@ namespace tools
     // record that could not be built.
     void stream_durably(wallet2 &w, const std::string &name)
     {
-      const std::string tmp = name + ".new";
+      const std::string tmp = cache_temp_name(name);
       // The streamed record goes back to write its length, which only a
       // regular file allows: anything else already under the temporary name
       // (a pipe, a device) takes the whole record, written front to back.
@@ -478,11 +490,13 @@ namespace tools
     // The keys file's rename is the point of no return. A failure before it
     // removes the ".new" cache and is thrown, with the old files in place;
     // after it the wallet opens under the new password whatever follows, so
-    // a cache that cannot take its name is only logged.
+    // a cache under a new key that cannot take its name is only logged.
+    // Under an unchanged key the old cache still reads, and opening never
+    // looks past it to the ".new" one: the store did not happen, and says so.
     void replace_keys_and_cache(wallet2 &w, const std::string &record, wallet2::keys_file_data &keys_data)
     {
       const std::string cache_file = w.get_wallet_file();
-      const std::string cache_tmp = cache_file + ".new";
+      const std::string cache_tmp = cache_temp_name(cache_file);
       const auto drop_cache_tmp = [&] {
         std::error_code ec;
         std::filesystem::remove(cache_tmp, ec);
@@ -498,9 +512,11 @@ namespace tools
         WALLET_THROW(error::file_save_error, w.get_keys_file_name());
       }
       const std::error_code e = tools::replace_file(cache_tmp, cache_file);
-      if (e)
-        MERROR("The keys file is rewritten but the cache kept its old name, " << cache_tmp
-                                                                             << " is read instead: " << e.message());
+      if (!e)
+        return;
+      WALLET_THROW_IF(!w.m_store_changes_cache_key, error::file_save_error, cache_file, e);
+      MERROR("The keys file is rewritten but the cache kept its old name, " << cache_tmp
+                                                                           << " is read instead: " << e.message());
     }
 
     // An old file of a moved wallet. A name that nothing answers to is only
@@ -570,7 +586,7 @@ namespace tools
       made.new_lock.reset(new tools::file_locker(keys_tmp));
       WALLET_THROW_IF(!made.new_lock->locked(), error::file_save_error, to.keys_file);
 
-      const std::string cache_tmp = to.wallet_file + ".new";
+      const std::string cache_tmp = cache_temp_name(to.wallet_file);
       made.names.push_back(cache_tmp);
       WALLET_THROW_IF(!w.save_to_file(cache_tmp, record, false), error::file_save_error, cache_tmp);
 
@@ -613,6 +629,13 @@ namespace tools
     void keep_unportable_copy(const std::string &wallet_file)
     {
       const std::string copy = wallet_file + ".unportable";
+      // The copy is only a keepsake of a file about to be read by the last
+      // reader; another wallet's cache under its name is worth more.
+      if (names_another_wallet(copy))
+      {
+        MWARNING("Not copying " << wallet_file << " to " << copy << ": that is the cache of another wallet");
+        return;
+      }
       std::string bytes;
       if (!larch::file_io_utils::load_file_to_string(wallet_file, bytes, std::numeric_limits<size_t>::max()))
         throw std::filesystem::filesystem_error("cannot read the cache file", wallet_file, copy,
@@ -872,8 +895,10 @@ namespace tools
       m_message_store.write_to_file(get_multisig_wallet_state(), m_mms_file);
 
     // The old message store goes only once the moved wallet has one of its
-    // own: it may be the only copy of the multisig messages.
-    if (moving && file_present(old_mms_file) && file_present(m_mms_file))
+    // own: it may be the only copy of the multisig messages. A name that is
+    // another wallet's cache is neither the old store nor the new one.
+    if (moving && file_present(old_mms_file) && !names_another_wallet(old_mms_file) && file_present(m_mms_file) &&
+        !names_another_wallet(m_mms_file))
       remove_old_file(old_mms_file);
 
     if (m_background_sync_type == BackgroundSyncCustomPassword && !m_background_syncing && !m_is_background_wallet)
@@ -1011,9 +1036,10 @@ namespace tools
     // store cut off in turn would leave no cache that this password reads.
     if (from_new)
     {
-      const std::error_code e = tools::replace_file(m_wallet_file + ".new", m_wallet_file);
+      const std::string tmp = cache_temp_name(m_wallet_file);
+      const std::error_code e = tools::replace_file(tmp, m_wallet_file);
       if (e)
-        MERROR("Failed to rename " << m_wallet_file << ".new to " << m_wallet_file << ": " << e.message());
+        MERROR("Failed to rename " << tmp << " to " << m_wallet_file << ": " << e.message());
     }
   }
 

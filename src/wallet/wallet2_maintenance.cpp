@@ -3,6 +3,7 @@
 // height at which a new wallet starts scanning.
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <filesystem>
@@ -77,12 +78,15 @@ namespace tools
     // wallet be: with the new cache key it would write a cache beside the
     // old keys file at its next store, and neither password would open them.
     const tools::file_locker *const old_lock = m_keys_file_locker.get();
+    m_store_changes_cache_key = memcmp(old_cache_key.data(), m_cache_key.data(), m_cache_key.size()) != 0;
     try
     {
       store_to(filename, new_password, true);
+      m_store_changes_cache_key = false;
     }
     catch (...)
     {
+      m_store_changes_cache_key = false;
       if (m_keys_file_locker.get() == old_lock)
       {
         if (protected_keys)

@@ -25,6 +25,16 @@ namespace tools
   //! later, when the file is written, rather than on a guess.
   bool file_present(const std::string &name);
 
+  //! Whether `name` is the cache file of a wallet of its own: its keys file
+  //! sits beside it. The side files of a wallet ("w.new", "w.unportable",
+  //! "w.mms") are named by appending to the wallet's name, so another wallet
+  //! may be called so, and its files are never written, moved or read as
+  //! this wallet's.
+  inline bool names_another_wallet(const std::string &name)
+  {
+    return !name.empty() && file_present(name + ".keys");
+  }
+
   //! A wallet file read whole, as wallet2::load_from_file reads it (armour
   //! removed), into memory of its own that the reader may change in place.
   //! A large file goes straight into freshly mapped pages: no zeroed string
@@ -58,4 +68,8 @@ namespace mms
 {
   //! The message store's texts, in their translation context.
   const char *tr(const char *str);
+
+  //! Throws when the state file's name is the cache of another wallet
+  //! ("w.mms" beside "w.mms.keys"): the store is never kept there.
+  void refuse_another_wallets_file(const std::string &filename);
 }

@@ -266,6 +266,54 @@ TEST(shell_open, password_command_changes_the_password)
   EXPECT_TRUE(contains(o.out, "failed to load wallet: ")) << o.out;
 }
 
+// A wallet may be named like a side file of another: "X.new" (the name X's
+// cache is written under before it takes its own), "X.background" (X's
+// background wallet), "X.mms" (X's message store). Whatever X's user does,
+// that wallet's files stay as they were and open as before.
+TEST(shell_open, a_wallet_named_after_a_side_file_of_the_open_one_keeps_its_files)
+{
+  scratch t;
+  struct case_t
+  {
+    const char *suffix;
+    std::vector<std::string> command; // after the options
+    std::string input;                // an interactive run first answers the question of a first opening
+    // The refusal is the line head + the other wallet's name + tail; none
+    // when head is empty.
+    std::string head, tail;
+  } cases[] = {
+      {".new", {}, "n\nsave\nexit\n", "", ""},
+      {".new", {"password"}, "pw\nnew pw\n", "", ""},
+      {".background", {}, "n\nset background-sync custom-background-password\npw\nbackground secret\nexit\n",
+       "Error: Error setting background sync type: file already exists \"", "\"\n"},
+      {".mms", {}, "n\nset enable-multisig-experimental 1\npw\nmms init 2/2 me BM-me\nexit\n",
+       "Error: Error in MMS command: The message store file ", " is the cache of another wallet ("},
+  };
+  int round = 0;
+  for (const case_t &c : cases)
+  {
+    const std::string folder = t / ("round" + std::to_string(round++));
+    fs::create_directories(folder);
+    const std::string file = folder + "/X";
+    const std::string other = file + c.suffix;
+    SCOPED_TRACE(other);
+    make_wallet(file);
+    make_wallet(other);
+    const std::string other_cache = read_file(other);
+    const std::string other_keys = read_file(other + ".keys");
+
+    const outcome o = run_cli(joined(joined(offline_options(), {"--wallet-file=" + file, "--password=pw"}), c.command),
+                              c.input);
+    EXPECT_EQ(0, o.rc) << all_of(o);
+    if (!c.head.empty())
+    {
+      EXPECT_TRUE(contains(o.out, c.head + other + c.tail)) << o.out;
+    }
+    EXPECT_TRUE(read_file(other) == other_cache) << "the other wallet's cache changed";
+    EXPECT_TRUE(read_file(other + ".keys") == other_keys) << "its keys file changed";
+  }
+}
+
 // The keys file stays locked until the wallet's files are written: the store
 // is held on a FIFO in place of the new cache file while another process
 // tries the lock.

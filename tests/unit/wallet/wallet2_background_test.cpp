@@ -307,6 +307,63 @@ TEST(wallet2_background, setup_refuses_before_touching_any_file)
   }
 }
 
+// Background files are this wallet's only while its mode is the custom
+// password. Any other time, files of those names are someone else's (here a
+// wallet called "w.background"): a mode that would remove or write them is
+// refused, naming the file, and turning the mode off leaves them be.
+TEST(wallet2_background, files_of_the_background_names_this_wallet_did_not_make_stay)
+{
+  common_test::temp_folder dir;
+  common_test::log_records quiet("wallet.wallet2:FATAL", {"wallet.wallet2"});
+  struct case_t
+  {
+    const char *what;
+    wallet2::BackgroundSyncType from, to;
+    boost::optional<larch::wipeable_string> background;
+    bool refused;
+  };
+  const case_t cases[] = {
+      {"off to reuse", wallet2::BackgroundSyncOff, wallet2::BackgroundSyncReusePassword, boost::none, true},
+      {"off to custom", wallet2::BackgroundSyncOff, wallet2::BackgroundSyncCustomPassword, background_password, true},
+      {"reuse to custom", wallet2::BackgroundSyncReusePassword, wallet2::BackgroundSyncCustomPassword,
+       background_password, true},
+      {"reuse to off", wallet2::BackgroundSyncReusePassword, wallet2::BackgroundSyncOff, boost::none, false},
+  };
+  int round = 0;
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.path("w" + std::to_string(round++));
+    std::unique_ptr<wallet2> w(new wallet2(cryptonote::TESTNET, 1, false));
+    w->generate(path, password);
+    if (c.from != wallet2::BackgroundSyncOff)
+      w->setup_background_sync(c.from, password, boost::none);
+    const std::string other = path + ".background";
+    {
+      std::unique_ptr<wallet2> o(new wallet2(cryptonote::TESTNET, 1, false));
+      o->generate(other, larch::wipeable_string("the other wallet's password"));
+    }
+    const std::string other_cache = read_file(other);
+    const std::string other_keys = read_file(other + ".keys");
+    ASSERT_FALSE(other_keys.empty());
+
+    const std::string thrown = thrown_text([&] { w->setup_background_sync(c.to, password, c.background); });
+    if (c.refused)
+    {
+      EXPECT_EQ(thrown, "file already exists \"" + other + "\"");
+      EXPECT_EQ(w->background_sync_type(), c.from);
+      EXPECT_FALSE(w->is_background_keys_file_locked());
+    }
+    else
+    {
+      EXPECT_EQ(thrown, "");
+      EXPECT_EQ(w->background_sync_type(), c.to);
+    }
+    EXPECT_TRUE(read_file(other) == other_cache) << "the other wallet's cache changed";
+    EXPECT_TRUE(read_file(other + ".keys") == other_keys) << "its keys file changed";
+  }
+}
+
 TEST(wallet2_background, custom_setup_writes_the_background_wallet_under_its_own_password)
 {
   common_test::temp_folder dir;

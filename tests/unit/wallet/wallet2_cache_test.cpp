@@ -1067,6 +1067,129 @@ TEST(wallet2_load_cache, a_whole_new_cache_under_the_key_is_taken_where_the_main
   }
 }
 
+// A wallet may be named after a side file of another: "X.new" is the
+// temporary name of X's cache, "X.unportable" the copy kept before its last
+// reader. Whatever X does, that wallet's files stay as they are and X never
+// reads them. Both wallets have the same password, so that a cache of the
+// one reads under the other's key.
+TEST(wallet2_store, a_wallet_named_after_a_side_file_keeps_its_files)
+{
+  common_test::temp_folder dir;
+  common_test::log_records records("wallet.wallet2:WARNING", {"wallet.wallet2"});
+  const larch::wipeable_string other_password("other password");
+  std::unique_ptr<tools::wallet2> stranger = wallet_test::make_full_wallet("", other_password);
+  stranger->store_to(dir.path("stranger"), other_password);
+
+  struct case_t
+  {
+    const char *name;
+    const char *other; // the other wallet's name, after X's
+    // Does it to X, whose files are made already unless `make_x` is false,
+    // and checks what X itself then holds.
+    std::function<void(const std::string &x, tools::wallet2 &w)> act;
+    bool make_x;
+  };
+  const auto opens_with_note = [&](const std::string &x, const larch::wipeable_string &pw) {
+    std::unique_ptr<tools::wallet2> opened;
+    EXPECT_NO_THROW(opened = cache_test::open_wallet(x, pw));
+    if (opened)
+    {
+      EXPECT_EQ(note_of(*opened), "X's own");
+    }
+  };
+  const case_t cases[] = {
+      {"creation and store", ".new",
+       [&](const std::string &x, tools::wallet2 &w) {
+         w.store();
+         opens_with_note(x, password);
+       },
+       true},
+      {"armoured store", ".new",
+       [&](const std::string &x, tools::wallet2 &w) {
+         w.m_export_format = tools::wallet2::Ascii;
+         w.store();
+         opens_with_note(x, password);
+       },
+       true},
+      {"password change", ".new",
+       [&](const std::string &x, tools::wallet2 &w) {
+         w.change_password(x, password, other_password);
+         opens_with_note(x, other_password);
+       },
+       true},
+      {"move onto the name", ".new",
+       [&](const std::string &x, tools::wallet2 &w) {
+         w.store_to(x, password);
+         opens_with_note(x, password);
+       },
+       false},
+      {"open without a cache", ".new",
+       [&](const std::string &x, tools::wallet2 &) {
+         std::filesystem::remove(x);
+         std::unique_ptr<tools::wallet2> opened;
+         EXPECT_NO_THROW(opened = cache_test::open_wallet(x, password));
+         if (opened)
+         {
+           EXPECT_EQ(note_of(*opened), "");
+         }
+       },
+       true},
+      {"open of a cache no form reads", ".unportable",
+       [&](const std::string &x, tools::wallet2 &) {
+         std::filesystem::copy_file(dir.path("stranger"), x, std::filesystem::copy_options::overwrite_existing);
+         records.take();
+         EXPECT_ANY_THROW(cache_test::open_wallet(x, password));
+         const std::vector<std::string> messages = records.messages("wallet.wallet2");
+         EXPECT_NE(std::find(messages.begin(), messages.end(),
+                             "Not copying " + x + " to " + x + ".unportable: that is the cache of another wallet"),
+                   messages.end());
+       },
+       true},
+  };
+  int round = 0;
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir.path("round" + std::to_string(round++));
+    std::filesystem::create_directories(folder);
+    const std::string x = folder + "/X";
+    const std::string other = x + c.other;
+    {
+      std::unique_ptr<tools::wallet2> o = cache_test::created_wallet(other, password);
+      cache_test::fill(*o);
+      o->m_tx_notes[crypto::null_hash] = "the other wallet's";
+      o->store();
+    }
+    const std::string other_cache = common_test::temp_folder::read(other);
+    const std::string other_keys = common_test::temp_folder::read(other + ".keys");
+
+    std::unique_ptr<tools::wallet2> w =
+        c.make_x ? cache_test::created_wallet(x, password) : cache_test::created_wallet(folder + "/Y", password);
+    w->m_tx_notes[crypto::null_hash] = "X's own";
+    if (c.make_x)
+      w->store();
+    c.act(x, *w);
+    w.reset();
+
+    EXPECT_TRUE(common_test::temp_folder::read(other) == other_cache) << "the other wallet's cache changed";
+    EXPECT_TRUE(common_test::temp_folder::read(other + ".keys") == other_keys) << "its keys file changed";
+    std::unique_ptr<tools::wallet2> opened;
+    EXPECT_NO_THROW(opened = cache_test::open_wallet(other, password));
+    if (opened)
+    {
+      EXPECT_EQ(note_of(*opened), "the other wallet's");
+    }
+    // No temporary name is left over beside either wallet.
+    for (const auto &e : std::filesystem::directory_iterator(folder))
+    {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "X" || name == "X.keys" || name == "Y" || name == "Y.keys" || name.rfind("X" + std::string(c.other), 0) == 0)
+          << name;
+      EXPECT_NE(name, "X.new1");
+    }
+  }
+}
+
 // ---- the index maps and the hash chain ------------------------------------------------
 
 TEST(wallet2_trim_transfer_index_maps, drops_entries_at_or_past_the_count)

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -312,6 +313,9 @@ TEST(wallet2_change_password, a_change_the_folder_refuses_leaves_the_wallet_unde
       std::signal(SIGXFSZ, old_handler);
     }
     EXPECT_TRUE(common_test::temp_folder::read(path + ".keys") == keys_before) << "the keys file was replaced";
+    // A cache under the new password left beside the old files is one that
+    // a later open would take over the main cache.
+    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
 
     // The folder takes writes again: the next store is under the old
     // password, beside the keys file that still is.
@@ -325,6 +329,69 @@ TEST(wallet2_change_password, a_change_the_folder_refuses_leaves_the_wallet_unde
       cache_test::expect_same_cache_state(*w, *opened);
     }
     EXPECT_TRUE(keys_under(*w, password, spend_key));
+  }
+}
+
+// The keys file took its name, the cache could not: a new password opens
+// the wallet with the cache left under ".new", an unchanged one would open
+// the old cache and never see it, so that change is refused.
+TEST(wallet2_change_password, a_cache_that_keeps_its_old_name_is_read_only_under_a_new_key)
+{
+  common_test::temp_folder dir;
+  common_test::log_records records("wallet.wallet2:ERROR", {"wallet.wallet2"});
+  struct case_t
+  {
+    const char *name;
+    const larch::wipeable_string &to;
+    bool changed;
+  };
+  const case_t cases[] = {
+      {"new password", new_password, true},
+      {"same password", password, false},
+  };
+  int round = 0;
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path("w" + std::to_string(round++));
+    std::unique_ptr<tools::wallet2> w = cache_test::created_wallet(path, password);
+    cache_test::fill(*w, 5);
+    w->store();
+    const std::string cache_before = common_test::temp_folder::read(path);
+    w->m_tx_notes[crypto::null_hash] = "written by the change";
+
+    // A folder with something in it takes the cache's name: no rename can
+    // replace it.
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path);
+    std::ofstream(path + "/x") << "x";
+    records.take();
+    if (c.changed)
+      EXPECT_NO_THROW(w->change_password(path, password, c.to));
+    else
+      EXPECT_THROW(w->change_password(path, password, c.to), tools::error::file_save_error);
+    const std::vector<std::string> errors = records.messages("wallet.wallet2");
+    const bool logged = std::any_of(errors.begin(), errors.end(), [&](const std::string &m) {
+      return m.find("the cache kept its old name, " + path + ".new is read instead") != std::string::npos;
+    });
+    EXPECT_EQ(logged, c.changed);
+
+    // The old cache comes back where the folder stood.
+    std::filesystem::remove_all(path);
+    std::ofstream(path, std::ios::binary) << cache_before;
+    std::unique_ptr<tools::wallet2> opened;
+    EXPECT_NO_THROW(opened = cache_test::open_wallet(path, c.to));
+    if (!opened)
+      continue;
+    if (c.changed)
+    {
+      EXPECT_EQ(opened->m_tx_notes[crypto::null_hash], "written by the change");
+      cache_test::expect_same_cache_state(*w, *opened);
+    }
+    else
+    {
+      EXPECT_EQ(opened->m_tx_notes.count(crypto::null_hash), 0u);
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 // usable and its file untouched.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -13,6 +15,7 @@
 #include "test_paths.h"
 #include "wallet2_cache_test_support.h"
 #include "wallet/wallet2.h"
+#include "wallet/wallet_errors.h"
 
 namespace wallet2_mms_test
 {
@@ -73,6 +76,114 @@ TEST(wallet2_mms, a_damaged_store_is_logged_left_inactive_and_kept_by_the_next_s
   EXPECT_FALSE(w->get_message_store().get_active());
   w->store();
   EXPECT_EQ(common_test::temp_folder::read(path + ".mms"), damaged);
+}
+
+// "w.mms" may be a wallet of its own beside "w": its cache is never read as
+// w's message store, a store there is refused before anything changes, and
+// one already active is not saved over it.
+TEST(wallet2_mms, the_cache_of_a_wallet_named_like_the_state_file_is_never_the_store)
+{
+  common_test::temp_folder dir;
+  common_test::log_records logs("wallet.wallet2:WARNING,wallet.mms:WARNING", {"wallet.wallet2", "wallet.mms"});
+  const std::string path = write_wallet(dir);
+  const std::string other = path + ".mms";
+  const auto make_other = [&] {
+    std::unique_ptr<tools::wallet2> o = cache_test::created_wallet(other, larch::wipeable_string("other password"));
+    cache_test::fill(*o);
+    o->store();
+  };
+  const std::string refusal = "The message store file " + other + " is the cache of another wallet (" + other +
+                              ".keys is beside it): the MMS cannot be kept under this name";
+
+  // A store active before the other wallet came is not saved over it.
+  {
+    std::unique_ptr<tools::wallet2> active = open(path);
+    active->get_message_store().init(active->get_multisig_wallet_state(), "me", "BM-me", 2, 2);
+    std::filesystem::remove(other);
+    make_other();
+    try
+    {
+      active->store();
+      ADD_FAILURE() << "the active store was saved";
+    }
+    catch (const tools::error::wallet_internal_error &e)
+    {
+      EXPECT_EQ(std::string(e.what()), refusal);
+    }
+  }
+  const std::string other_cache = common_test::temp_folder::read(other);
+
+  logs.take();
+  std::unique_ptr<tools::wallet2> w = open(path);
+  bool read_as_store = false, skipped = false;
+  for (const auto &r : logs.take())
+  {
+    read_as_store = read_as_store || r.message.find("Failed to initialize MMS") != std::string::npos;
+    skipped = skipped || r.message == "Not reading " + other + " as the message store: it is the cache of another wallet";
+  }
+  EXPECT_FALSE(read_as_store);
+  EXPECT_TRUE(skipped);
+
+  try
+  {
+    w->get_message_store().init(w->get_multisig_wallet_state(), "me", "BM-me", 2, 2);
+    ADD_FAILURE() << "the store was made";
+  }
+  catch (const tools::error::wallet_internal_error &e)
+  {
+    EXPECT_EQ(std::string(e.what()), refusal);
+  }
+  EXPECT_FALSE(w->get_message_store().get_active());
+  w->store();
+  w.reset();
+
+  EXPECT_TRUE(common_test::temp_folder::read(other) == other_cache) << "the other wallet's cache changed";
+  EXPECT_NO_THROW(cache_test::open_wallet(other, larch::wipeable_string("other password")));
+}
+
+// A move takes the old state file away once the new one is written. When
+// the new name is another wallet's cache no state file is written there,
+// and when the old name is one it never was this wallet's: either way the
+// file under the old name stays.
+TEST(wallet2_mms, a_move_beside_another_wallets_cache_keeps_the_old_state_file)
+{
+  common_test::temp_folder dir;
+  common_test::log_records quiet("wallet.wallet2:FATAL,wallet.mms:FATAL", {"wallet.wallet2", "wallet.mms"});
+  struct case_t
+  {
+    const char *name;
+    bool old_is_a_wallet; // else a state file of w's that does not read
+  };
+  const case_t cases[] = {
+      {"the old name is this wallet's", false},
+      {"the old name is another wallet's", true},
+  };
+  int round = 0;
+  for (const case_t &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir.path("round" + std::to_string(round++));
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/w";
+    {
+      std::unique_ptr<tools::wallet2> w = wallet_test::make_full_wallet(path, password);
+      w->create_keys_file(path, false, password, false);
+      w->store();
+    }
+    if (c.old_is_a_wallet)
+      cache_test::created_wallet(path + ".mms", larch::wipeable_string("other password"));
+    else
+      std::ofstream(path + ".mms") << "MMS but not a state file";
+    cache_test::created_wallet(folder + "/v.mms", larch::wipeable_string("third password"));
+    const std::string old_state = common_test::temp_folder::read(path + ".mms");
+    const std::string new_state = common_test::temp_folder::read(folder + "/v.mms");
+
+    std::unique_ptr<tools::wallet2> w = open(path);
+    ASSERT_FALSE(w->get_message_store().get_active());
+    w->store_to(folder + "/v", password);
+    EXPECT_TRUE(common_test::temp_folder::read(path + ".mms") == old_state) << "the old name's file changed";
+    EXPECT_TRUE(common_test::temp_folder::read(folder + "/v.mms") == new_state) << "the new name's file changed";
+  }
 }
 
 TEST(wallet2_mms, a_store_killed_at_any_step_leaves_the_old_or_the_new_state_file)
