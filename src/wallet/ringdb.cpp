@@ -20,6 +20,7 @@
 #include "crypto/keccak.h"
 #include "cryptonote_basic/cryptonote_config.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_internal.h"
 
 #include "memwipe.h"
 #include "misc_language.h"
@@ -168,19 +169,6 @@ namespace
       first = false;
       ring.push_back(value);
     }
-  }
-
-  // Log form of a ring: the values in decimal, one space apart.
-  std::string ring_to_string(const std::vector<uint64_t> &ring)
-  {
-    std::string text;
-    for (uint64_t value : ring)
-    {
-      if (!text.empty())
-        text += ' ';
-      text += std::to_string(value);
-    }
-    return text;
   }
 
   // Scope guard of one write transaction: aborts it on every way out while it
@@ -1047,11 +1035,11 @@ namespace tools
 
       // As in removing, the debug log names the key image, and here its ring.
       MDEBUG("Found ring for key image " << key_images[i] << ":");
-      MDEBUG("Relative: " << ring_to_string(ring));
+      MDEBUG("Relative: " << space_separated(ring));
       // Running sums, modulo 2^64, give the absolute indexes.
       for (size_t i = 1; i < ring.size(); ++i)
         ring[i] += ring[i - 1];
-      MDEBUG("Absolute: " << ring_to_string(ring));
+      MDEBUG("Absolute: " << space_separated(ring));
       ++done;
     }
 

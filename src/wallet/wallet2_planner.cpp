@@ -21,6 +21,7 @@
 #include "wallet/wallet2_estimates.h"
 #include "wallet/wallet2_planned_tx.h"
 #include "wallet/wallet_errors.h"
+#include "wallet/wallet_internal.h"
 
 #undef CORVAN_DEFAULT_LOG_CATEGORY
 #define CORVAN_DEFAULT_LOG_CATEGORY "wallet.wallet2"
@@ -46,14 +47,6 @@ namespace tools
       const auto it = std::find(vec.begin(), vec.end(), value);
       if (it != vec.end())
         detail::pop_index(vec, static_cast<size_t>(it - vec.begin()));
-    }
-
-    std::string join_indices(const std::vector<size_t> &indices)
-    {
-      std::string text;
-      for (size_t i : indices)
-        text += (text.empty() ? "" : " ") + std::to_string(i);
-      return text;
     }
 
     std::string weight_text(uint64_t weight) { return std::to_string(weight) + " weight"; }
@@ -644,8 +637,8 @@ namespace tools
       planned_tx &tx = txes.back();
       MDEBUG("Start of loop with " << unused_transfers_indices->size() << " " << unused_dust_indices->size()
                                    << ", tx.dsts.size() " << tx.dsts.size());
-      MDEBUG("unused_transfers_indices: " << join_indices(*unused_transfers_indices));
-      MDEBUG("unused_dust_indices: " << join_indices(*unused_dust_indices));
+      MDEBUG("unused_transfers_indices: " << space_separated(*unused_transfers_indices));
+      MDEBUG("unused_dust_indices: " << space_separated(*unused_dust_indices));
       MDEBUG("dsts size " << dsts.size() << ", first "
                           << (dsts.empty() ? std::string("-") : cryptonote::print_money(dsts[0].d.amount)));
       MDEBUG("adding_fee " << (adding_fee ? 1 : 0) << ", use_rct " << (use_rct ? 1 : 0));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "crypto/hash.h"
 
@@ -20,6 +21,15 @@ namespace tools
   //! The unencrypted payment id in the extra of `tx`, else the null hash.
   //! An encrypted id is not read: its key is the recipient's.
   crypto::hash unencrypted_payment_id(const cryptonote::transaction_prefix &tx);
+
+  //! Numbers in decimal, one space apart: the log form of indexes and rings.
+  template <class Number> std::string space_separated(const std::vector<Number> &numbers)
+  {
+    std::string text;
+    for (const Number n : numbers)
+      text += (text.empty() ? "" : " ") + std::to_string(n);
+    return text;
+  }
 
   //! A status query that fails counts as "no file": whoever goes on then fails
   //! later, when the file is written, rather than on a guess.
