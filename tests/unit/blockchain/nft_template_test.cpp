@@ -261,29 +261,34 @@ namespace
 
     // Brought back by a block: the pool keeps it, the next block may not
     // hold it. It pays four times the fee, so the template weighs it first.
-    const transaction kept = nft_blocks::legacy_tx(chain(), 1, rng, {founder_purchase("FOUNDER_CROWN_001",
-                                                                                      fakechain_address())},
-                                                   {carols}, 4 * paying_input);
-    ASSERT_TRUE(admit(kept, cryptonote::relay_method::block));
-    // The backlog walks the store's order: a relayed purchase of the same id
-    // that the walk reaches after the kept one.
-    transaction relayed;
+    // The backlog walks the store's order, by id: a relayed purchase of the
+    // same id that the walk reaches after the kept one. Ids are random, and
+    // a kept one drawn high would leave almost no relayed one above it, so
+    // both are drawn again until the pair falls in that order.
+    const auto take_out = [this](const transaction &tx) {
+      transaction taken;
+      cryptonote::blobdata blob;
+      size_t weight = 0;
+      uint64_t fee = 0;
+      bool was_relayed = false, do_not_relay = false, double_spend_seen = false, pruned = false;
+      return pool().take_tx(id_of(tx), taken, blob, weight, fee, was_relayed, do_not_relay, double_spend_seen,
+                            pruned);
+    };
+    transaction kept, relayed;
     for (int attempt = 0;; ++attempt)
     {
-      ASSERT_LT(attempt, 16);
+      ASSERT_LT(attempt, 40);
+      kept = nft_blocks::legacy_tx(chain(), 1, rng, {founder_purchase("FOUNDER_CROWN_001", fakechain_address())},
+                                   {carols}, 4 * paying_input);
+      ASSERT_TRUE(admit(kept, cryptonote::relay_method::block));
       relayed = buying(founder_purchase("FOUNDER_CROWN_001", fakechain_address()));
       ASSERT_TRUE(admit(relayed, cryptonote::relay_method::fluff));
       const std::vector<crypto::hash> order = store_order();
       ASSERT_EQ(2u, order.size());
       if (order[0] == id_of(kept))
         break;
-      transaction taken;
-      cryptonote::blobdata blob;
-      size_t weight = 0;
-      uint64_t fee = 0;
-      bool was_relayed = false, do_not_relay = false, double_spend_seen = false, pruned = false;
-      ASSERT_TRUE(pool().take_tx(id_of(relayed), taken, blob, weight, fee, was_relayed, do_not_relay,
-                                 double_spend_seen, pruned));
+      ASSERT_TRUE(take_out(kept));
+      ASSERT_TRUE(take_out(relayed));
     }
 
     EXPECT_EQ(backlog_ids(), std::vector<crypto::hash>{id_of(relayed)});
